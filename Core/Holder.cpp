@@ -1,0 +1,64 @@
+#include "Core/Holder.h"
+
+#include <array>
+
+namespace quorvel {
+
+std::vector<OpenFile> LsofProcess::writeFiles() const {
+    std::vector<OpenFile> out;
+    for (const auto& f : files)
+        if (!f.isPresenceOnly() && f.isWrite())
+            out.push_back(f);
+    return out;
+}
+
+std::vector<OpenFile> LsofProcess::readFiles() const {
+    std::vector<OpenFile> out;
+    for (const auto& f : files)
+        if (!f.isPresenceOnly() && !f.isWrite())
+            out.push_back(f);
+    return out;
+}
+
+std::optional<std::string> LsofProcess::cwd() const {
+    for (const auto& f : files)
+        if (f.isPresenceOnly())
+            return f.path;
+    return std::nullopt;
+}
+
+namespace {
+constexpr std::array<std::string_view, 5> categoryRaw = {"safe", "ask", "wait", "block", "self"};
+constexpr std::array<std::string_view, 7> actionRaw = {
+    "hup", "term", "quit", "wexel-stop", "wait", "none", "spotlight-off"};
+constexpr std::array<std::string_view, 7> actionCase = {
+    "hup", "term", "quit", "wexelStop", "wait", "none", "spotlightOff"};
+} // namespace
+
+std::string_view rawText(HolderCategory c) { return categoryRaw[static_cast<size_t>(c)]; }
+std::string_view rawText(HolderAction a) { return actionRaw[static_cast<size_t>(a)]; }
+std::string_view caseName(HolderAction a) { return actionCase[static_cast<size_t>(a)]; }
+
+std::optional<HolderCategory> holderCategoryFromRaw(std::string_view raw) {
+    for (size_t i = 0; i < categoryRaw.size(); ++i)
+        if (categoryRaw[i] == raw)
+            return static_cast<HolderCategory>(i);
+    return std::nullopt;
+}
+
+std::optional<HolderAction> holderActionFromRaw(std::string_view raw) {
+    for (size_t i = 0; i < actionRaw.size(); ++i)
+        if (actionRaw[i] == raw)
+            return static_cast<HolderAction>(i);
+    return std::nullopt;
+}
+
+bool Assessment::isClosable() const {
+    const bool mayAct = isOwnedByUser || helperMayEnd;
+    const bool category_ok = category == HolderCategory::safe || category == HolderCategory::ask;
+    const bool action_ok = action == HolderAction::hup || action == HolderAction::term ||
+                           action == HolderAction::quit || action == HolderAction::wexelStop;
+    return mayAct && category_ok && action_ok;
+}
+
+} // namespace quorvel

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel {
+
+// One open file of a process, as lsof reports it.
+struct OpenFile {
+    std::string fd;
+    std::optional<char> access; // 'r', 'w' or 'u'; absent when lsof gave none
+    std::string type;
+    std::string path;
+
+    OpenFile() = default;
+    OpenFile(std::string fd, std::optional<char> access, std::string type, std::string path)
+        : fd(std::move(fd)), access(access), type(std::move(type)), path(std::move(path)) {}
+    OpenFile(std::string fd, std::string type, std::string path)
+        : OpenFile(std::move(fd), std::nullopt, std::move(type), std::move(path)) {}
+
+    // Working directory, root directory or program file: the process sits on the drive.
+    bool isPresenceOnly() const { return fd == "cwd" || fd == "rtd" || fd == "txt"; }
+    bool isWrite() const { return access && (*access == 'w' || *access == 'u'); }
+
+    bool operator==(const OpenFile&) const = default;
+};
+
+// One process record of lsof field output.
+struct LsofProcess {
+    int32_t pid = 0;
+    std::string command;
+    std::optional<uint32_t> uid;
+    std::optional<int32_t> ppid;
+    std::vector<OpenFile> files;
+
+    LsofProcess() = default;
+    LsofProcess(int32_t pid, std::string command, std::optional<uint32_t> uid,
+                std::optional<int32_t> ppid = std::nullopt, std::vector<OpenFile> files = {})
+        : pid(pid), command(std::move(command)), uid(uid), ppid(ppid), files(std::move(files)) {}
+
+    std::vector<OpenFile> writeFiles() const;
+    std::vector<OpenFile> readFiles() const;
+    std::optional<std::string> cwd() const;
+
+    bool operator==(const LsofProcess&) const = default;
+};
+
+// Facts of a live process (or, for one already gone, what its lsof record told).
+struct ProcessDetails {
+    int32_t pid = 0;
+    std::string name;
+    std::optional<std::string> path;
+    int32_t ppid = 0;
+    uint32_t uid = 0;
+    uint64_t startTime = 0; // seconds since 1970 * 1,000,000 + microseconds
+    std::vector<std::string> childNames;
+    std::vector<std::string> args;
+    std::optional<std::string> appName;
+    std::optional<std::string> bundleID;
+
+    const std::string& displayName() const { return appName ? *appName : name; }
+
+    bool operator==(const ProcessDetails&) const = default;
+};
+
+// A process that holds files open on a drive.
+struct Holder {
+    LsofProcess process;
+    ProcessDetails details;
+    bool namedByMacOSOnly = false; // known only because the system named it as the dissenter
+
+    int32_t id() const { return process.pid; }
+
+    bool operator==(const Holder&) const = default;
+};
+
+enum class HolderCategory { safe, ask, wait, block, self };
+enum class HolderAction { hup, term, quit, wexelStop, wait, none, spotlightOff };
+
+inline constexpr HolderCategory allHolderCategories[] = {
+    HolderCategory::safe, HolderCategory::ask, HolderCategory::wait, HolderCategory::block,
+    HolderCategory::self};
+
+std::string_view rawText(HolderCategory c);
+std::string_view rawText(HolderAction a);
+// Case name as the command line prints it ("wexelStop"); equals the raw text for categories.
+std::string_view caseName(HolderAction a);
+std::optional<HolderCategory> holderCategoryFromRaw(std::string_view raw);
+std::optional<HolderAction> holderActionFromRaw(std::string_view raw);
+
+// A classified holder; made only by the classifier.
+struct Assessment {
+    Holder holder;
+    std::string rowID;
+    HolderCategory category = HolderCategory::ask;
+    std::string title;
+    std::string sentence;
+    HolderAction action = HolderAction::none;
+    bool isOwnedByUser = false;
+    bool helperMayEnd = false;
+
+    int32_t id() const { return holder.process.pid; }
+    bool isClosable() const;
+
+    bool operator==(const Assessment&) const = default;
+};
+
+} // namespace quorvel

@@ -1,0 +1,188 @@
+#include "Core/Subprocess.h"
+
+#include "Core/Utf8.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace quorvel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto pollInterval = std::chrono::milliseconds(20);
+
+std::chrono::nanoseconds seconds(double s) {
+    if (!(s > 0))
+        return std::chrono::nanoseconds(0);
+    if (s > 1e9)
+        s = 1e9;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
+}
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    bool open() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return false;
+        read = fds[0];
+        write = fds[1];
+        return true;
+    }
+    void closeRead() {
+        if (read >= 0)
+            ::close(read);
+        read = -1;
+    }
+    void closeWrite() {
+        if (write >= 0)
+            ::close(write);
+        write = -1;
+    }
+    ~Pipe() {
+        closeRead();
+        closeWrite();
+    }
+};
+
+int32_t statusOf(int waitStatus) {
+    if (WIFEXITED(waitStatus))
+        return WEXITSTATUS(waitStatus);
+    if (WIFSIGNALED(waitStatus))
+        return WTERMSIG(waitStatus);
+    return -1;
+}
+
+} // namespace
+
+Subprocess::Result Subprocess::runBlocking(const std::string& path,
+                                           const std::vector<std::string>& arguments,
+                                           double timeout) {
+    Result result;
+    Pipe out, err;
+    if (!out.open() || !err.open()) {
+        result.stderr = std::strerror(errno);
+        return result;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, "/");
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The child starts with default signal handling and an empty mask, whatever the caller set.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        result.stderr = path + ": " + std::strerror(rc);
+        return result;
+    }
+    out.closeWrite();
+    err.closeWrite();
+
+    std::string outBytes, errBytes;
+    const auto deadline = Clock::now() + seconds(timeout);
+    std::optional<Clock::time_point> termSentAt;
+    std::optional<Clock::time_point> exitedAt;
+    bool killed = false;
+    int waitStatus = 0;
+    char buffer[65536];
+
+    // One loop reads both pipes as they fill and polls the child every 20 ms.
+    for (;;) {
+        if (!exitedAt) {
+            const pid_t w = waitpid(pid, &waitStatus, WNOHANG);
+            if (w == pid || (w < 0 && errno != EINTR))
+                exitedAt = Clock::now();
+        }
+        const auto now = Clock::now();
+        if (!exitedAt) {
+            if (!termSentAt && now > deadline) {
+                ::kill(pid, SIGTERM);
+                termSentAt = now;
+                result.timedOut = true;
+            } else if (termSentAt && !killed && now > *termSentAt + seconds(killGraceSeconds)) {
+                ::kill(pid, SIGKILL);
+                killed = true;
+            }
+        }
+        if (out.read < 0 && err.read < 0) {
+            if (exitedAt)
+                break;
+        } else if (exitedAt && now > *exitedAt + seconds(pipeGraceSeconds)) {
+            break;
+        }
+
+        pollfd fds[2];
+        nfds_t n = 0;
+        for (int fd : {out.read, err.read})
+            if (fd >= 0)
+                fds[n++] = pollfd{fd, POLLIN, 0};
+        if (n == 0) {
+            std::this_thread::sleep_for(pollInterval);
+            continue;
+        }
+        const int ready = ::poll(fds, n, static_cast<int>(pollInterval.count()));
+        if (ready <= 0)
+            continue;
+        for (nfds_t i = 0; i < n; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            Pipe& p = fds[i].fd == out.read ? out : err;
+            std::string& sink = fds[i].fd == out.read ? outBytes : errBytes;
+            const ssize_t got = ::read(p.read, buffer, sizeof buffer);
+            if (got > 0)
+                sink.append(buffer, static_cast<size_t>(got));
+            else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+                p.closeRead();
+        }
+    }
+
+    result.status = statusOf(waitStatus);
+    result.stdout = repairUtf8(outBytes);
+    result.stderr = repairUtf8(errBytes);
+    return result;
+}
+
+std::future<Subprocess::Result> Subprocess::run(std::string path, std::vector<std::string> arguments,
+                                                double timeout) {
+    return std::async(std::launch::async,
+                      [path = std::move(path), arguments = std::move(arguments), timeout] {
+                          return runBlocking(path, arguments, timeout);
+                      });
+}
+
+} // namespace quorvel

@@ -1,0 +1,332 @@
+#include "tests/support/TestSupport.h"
+
+#include "Core/Subprocess.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <poll.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace quorvel::test {
+
+namespace {
+
+bool waitFor(double seconds, const auto& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Mount points as the kernel lists them, with the octal escapes of mountinfo undone.
+std::vector<std::string> mountPoints() {
+    std::vector<std::string> out;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        std::string id, parent, dev, root, mp;
+        s >> id >> parent >> dev >> root >> mp;
+        std::string decoded;
+        for (size_t i = 0; i < mp.size(); ++i) {
+            if (mp[i] == '\\' && i + 3 < mp.size()) {
+                decoded += static_cast<char>(std::stoi(mp.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                decoded += mp[i];
+            }
+        }
+        out.push_back(decoded);
+    }
+    return out;
+}
+
+} // namespace
+
+std::string binDir() {
+    if (const char* d = std::getenv("QUORVEL_BIN_DIR"))
+        return d;
+    return QUORVEL_TEST_BIN_DIR;
+}
+
+std::string holderProgram() { return binDir() + "/quorvel-test-holder"; }
+
+bool isRoot() { return ::geteuid() == 0; }
+
+int run(const std::vector<std::string>& argv, std::string* out, double timeout) {
+    const std::vector<std::string> args(argv.begin() + 1, argv.end());
+    const auto r = Subprocess::runBlocking(argv.front(), args, timeout);
+    if (out)
+        *out = r.stdout;
+    if (r.status != 0) {
+        std::cerr << "[support] " << argv.front();
+        for (const auto& a : args)
+            std::cerr << ' ' << a;
+        std::cerr << " -> " << r.status << ": " << r.combined() << '\n';
+    }
+    return r.status;
+}
+
+bool isMountPointNow(const std::string& path) {
+    for (const auto& mp : mountPoints())
+        if (mp == path)
+            return true;
+    return false;
+}
+
+std::unique_ptr<LoopDrive> LoopDrive::create(const LoopDriveOptions& o, std::string* why) {
+    const auto fail = [&](const std::string& reason) -> std::unique_ptr<LoopDrive> {
+        if (why)
+            *why = reason;
+        return nullptr;
+    };
+    if (o.labels.empty())
+        return fail("no label");
+    std::unique_ptr<LoopDrive> d(new LoopDrive);
+    char tmpl[] = "/tmp/quorvel-drive-XXXXXX";
+    if (!::mkdtemp(tmpl))
+        return fail(std::string("mkdtemp: ") + std::strerror(errno));
+    d->dir_ = tmpl;
+    d->image_ = d->dir_ + "/disk.img";
+    {
+        std::ofstream img(d->image_, std::ios::binary);
+    }
+    fs::resize_file(d->image_, static_cast<uintmax_t>(o.sizeMiB) << 20);
+
+    const bool partitioned = o.partitioned || o.labels.size() > 1;
+    if (partitioned) {
+        std::vector<std::string> cmd = {"/usr/sbin/parted", "-s", d->image_, "mklabel", "msdos"};
+        const int n = static_cast<int>(o.labels.size());
+        const int each = (o.sizeMiB - 1) / n;
+        for (int i = 0; i < n; ++i) {
+            const int from = 1 + i * each, to = i + 1 == n ? o.sizeMiB : 1 + (i + 1) * each;
+            cmd.insert(cmd.end(), {"mkpart", "primary", "ext4", std::to_string(from) + "MiB",
+                                   i + 1 == n ? "100%" : std::to_string(to) + "MiB"});
+        }
+        if (run(cmd) != 0)
+            return fail("parted failed");
+    }
+
+    std::string dev;
+    if (run({"/usr/sbin/losetup", "-f", "--show", d->image_}, &dev) != 0)
+        return fail("losetup failed");
+    while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' '))
+        dev.pop_back();
+    d->device_ = dev;
+
+    if (partitioned) {
+        if (run({"/usr/bin/partx", "-a", dev}) != 0)
+            return fail("partx failed");
+        for (size_t i = 1; i <= o.labels.size(); ++i)
+            d->parts_.push_back(dev + "p" + std::to_string(i));
+        for (const auto& p : d->parts_)
+            if (!waitFor(5, [&] { return fs::exists(p); }))
+                return fail("no device node " + p);
+    } else {
+        d->parts_.push_back(dev);
+    }
+
+    for (size_t i = 0; i < d->parts_.size(); ++i) {
+        if (run({"/usr/sbin/mkfs.ext4", "-q", "-F", "-L", o.labels[i], d->parts_[i]}) != 0)
+            return fail("mkfs failed");
+        if (!o.mount)
+            continue;
+        const std::string mp = o.mountRoot + "/" + o.labels[i];
+        if (isMountPointNow(mp))
+            run({"/usr/bin/umount", "-l", mp}); // a stale mount of an earlier, crashed run
+        std::error_code ec;
+        fs::create_directories(mp, ec);
+        if (run({"/usr/bin/mount", "-t", "ext4", d->parts_[i], mp}) != 0)
+            return fail("mount failed");
+        d->mounts_.push_back(mp);
+        ::chmod(mp.c_str(), 01777); // other users' test processes may write there
+    }
+    return d;
+}
+
+LoopDrive::~LoopDrive() {
+    for (const auto& mp : mounts_) {
+        if (isMountPointNow(mp))
+            run({"/usr/bin/umount", "-l", mp});
+        std::error_code ec;
+        fs::remove(mp, ec);
+    }
+    if (isAttached())
+        run({"/usr/sbin/losetup", "-d", device_});
+    std::error_code ec;
+    if (!dir_.empty())
+        fs::remove_all(dir_, ec);
+}
+
+std::string LoopDrive::kernelName() const { return fs::path(device_).filename().string(); }
+
+bool LoopDrive::isMounted(size_t index) const {
+    return index < mounts_.size() && isMountPointNow(mounts_[index]);
+}
+
+bool LoopDrive::isAttached() const {
+    if (device_.empty())
+        return false;
+    std::ifstream f("/sys/block/" + kernelName() + "/loop/backing_file");
+    std::string backing;
+    std::getline(f, backing);
+    return !backing.empty() && backing.find(image_) == 0;
+}
+
+std::string LoopDrive::makeFile(const std::string& relative, size_t bytes, size_t index) {
+    const std::string path = mounts_.at(index) + "/" + relative;
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream f(path, std::ios::binary);
+    const std::string chunk(4096, 'q');
+    for (size_t left = bytes; left > 0;) {
+        const size_t n = std::min(left, chunk.size());
+        f.write(chunk.data(), static_cast<std::streamsize>(n));
+        left -= n;
+    }
+    f.close();
+    ::chmod(path.c_str(), 0666);
+    return path;
+}
+
+std::unique_ptr<HeldProcess> HeldProcess::spawn(const Options& o, std::string* why) {
+    const std::string program = o.program.empty() ? holderProgram() : o.program;
+    std::vector<std::string> all = {program};
+    all.insert(all.end(), o.args.begin(), o.args.end());
+    std::vector<char*> argv;
+    for (auto& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        if (why)
+            *why = std::strerror(errno);
+        return nullptr;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        if (why)
+            *why = std::strerror(errno);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return nullptr;
+    }
+    if (pid == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        const int devnull = ::open("/dev/null", O_RDONLY);
+        if (devnull >= 0)
+            ::dup2(devnull, STDIN_FILENO);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (o.uid) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(*o.uid, *o.uid, *o.uid) != 0 ||
+                ::setresuid(*o.uid, *o.uid, *o.uid) != 0)
+                ::_exit(126);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::unique_ptr<HeldProcess> p(new HeldProcess);
+    p->pid_ = pid;
+    p->stdoutFd_ = fds[0];
+    if (o.waitForReady) {
+        std::string got;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (got.find("ready\n") == std::string::npos) {
+            pollfd pfd{fds[0], POLLIN, 0};
+            if (std::chrono::steady_clock::now() > end || ::poll(&pfd, 1, 100) < 0) {
+                if (why)
+                    *why = "no ready line from " + program;
+                return nullptr;
+            }
+            if (pfd.revents & (POLLIN | POLLHUP)) {
+                char buf[256];
+                const ssize_t n = ::read(fds[0], buf, sizeof buf);
+                if (n <= 0) {
+                    if (why)
+                        *why = program + " ended before it was ready";
+                    return nullptr;
+                }
+                got.append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    return p;
+}
+
+std::unique_ptr<HeldProcess> HeldProcess::holder(std::vector<std::string> args,
+                                                 std::optional<uid_t> uid) {
+    Options o;
+    o.args = std::move(args);
+    o.uid = uid;
+    std::string why;
+    auto p = spawn(o, &why);
+    if (!p)
+        std::cerr << "[support] holder did not start: " << why << '\n';
+    return p;
+}
+
+bool HeldProcess::alive() {
+    if (reaped_)
+        return false;
+    const pid_t w = ::waitpid(pid_, &status_, WNOHANG);
+    if (w == pid_ || (w < 0 && errno == ECHILD)) {
+        reaped_ = true;
+        return false;
+    }
+    return true;
+}
+
+bool HeldProcess::waitGone(double seconds) {
+    return waitFor(seconds, [&] { return !alive(); });
+}
+
+std::optional<int> HeldProcess::exitSignal() {
+    if (alive() || !WIFSIGNALED(status_))
+        return std::nullopt;
+    return WTERMSIG(status_);
+}
+
+HeldProcess::~HeldProcess() {
+    if (alive()) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status_, 0);
+    }
+    if (stdoutFd_ >= 0)
+        ::close(stdoutFd_);
+}
+
+uid_t otherUid() { return 65534; }
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/quorvel-test-XXXXXX";
+    if (::mkdtemp(tmpl))
+        path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    if (!path_.empty())
+        fs::remove_all(path_, ec);
+}
+
+} // namespace quorvel::test

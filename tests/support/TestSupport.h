@@ -1,0 +1,115 @@
+#pragma once
+
+// Real drives and real processes for the integration tests. Everything made here is cleaned up
+// by its destructor, also when a test fails half-way.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace quorvel::test {
+
+// Folder that holds the built programs (Quorvel, QuorvelHelper, quorvel-test-holder, ...).
+std::string binDir();
+std::string holderProgram(); // quorvel-test-holder
+
+bool isRoot();
+// Runs a command (absolute path, no shell) and returns its exit status; output goes to stderr of
+// the test on failure.
+int run(const std::vector<std::string>& argv, std::string* out = nullptr, double timeout = 60);
+
+// A drive made from an image file on a loop device, its filesystems mounted under a volume root.
+struct LoopDriveOptions {
+    // One label: a whole-disk filesystem. Several: a partition table with one partition each.
+    std::vector<std::string> labels = {"QTEST"};
+    int sizeMiB = 16;
+    std::string mountRoot = "/media"; // mounts are <mountRoot>/<label>
+    bool partitioned = false;         // force a partition table even for one label
+    bool mount = true;
+};
+
+class LoopDrive {
+public:
+    // nullptr (and the reason in *why) when the drive cannot be made.
+    static std::unique_ptr<LoopDrive> create(const LoopDriveOptions& options,
+                                             std::string* why = nullptr);
+    ~LoopDrive();
+    LoopDrive(const LoopDrive&) = delete;
+    LoopDrive& operator=(const LoopDrive&) = delete;
+
+    const std::string& device() const { return device_; }      // /dev/loop3
+    std::string kernelName() const;                            // loop3
+    const std::vector<std::string>& partitionDevices() const { // /dev/loop3p1 ... or {device}
+        return parts_;
+    }
+    const std::vector<std::string>& mountPaths() const { return mounts_; }
+    const std::string& image() const { return image_; }
+
+    // Writes a file of `bytes` bytes at `relative` on volume `index`; returns its full path.
+    std::string makeFile(const std::string& relative, size_t bytes = 4096, size_t index = 0);
+    bool isMounted(size_t index = 0) const;
+    bool isAttached() const; // the loop device still has a backing file
+
+private:
+    LoopDrive() = default;
+    std::string dir_, image_, device_;
+    std::vector<std::string> parts_, mounts_;
+};
+
+bool isMountPointNow(const std::string& path); // listed in /proc/self/mountinfo
+
+// A child process started from a program with arguments, optionally as another user; it is
+// killed and reaped by the destructor.
+class HeldProcess {
+public:
+    struct Options {
+        std::string program;             // default: quorvel-test-holder
+        std::vector<std::string> args;   // after the program name
+        std::optional<uid_t> uid;        // run as this user (and its group)
+        bool waitForReady = true;        // wait for a "ready" line on standard output
+    };
+    static std::unique_ptr<HeldProcess> spawn(const Options& options, std::string* why = nullptr);
+    // Shorthand for quorvel-test-holder with these arguments.
+    static std::unique_ptr<HeldProcess> holder(std::vector<std::string> args,
+                                               std::optional<uid_t> uid = std::nullopt);
+    ~HeldProcess();
+    HeldProcess(const HeldProcess&) = delete;
+    HeldProcess& operator=(const HeldProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool alive();                    // reaps it when it has ended
+    bool waitGone(double seconds);   // polls until it has ended
+    std::optional<int> exitSignal(); // the signal that ended it, once reaped
+
+private:
+    HeldProcess() = default;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool reaped_ = false;
+    int stdoutFd_ = -1;
+};
+
+// An unprivileged user for "another user's process" cases (nobody).
+uid_t otherUid();
+
+// A fresh temporary folder, removed with everything in it by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+} // namespace quorvel::test
+
+// Skips an integration test that needs root.
+#define QUORVEL_REQUIRE_ROOT()                                                                     \
+    do {                                                                                           \
+        if (!::quorvel::test::isRoot())                                                            \
+            GTEST_SKIP() << "needs root (loop devices and mounts)";                                \
+    } while (0)
