@@ -1,0 +1,21 @@
+#pragma once
+
+#include "Core/Holder.h"
+
+#include <string_view>
+#include <vector>
+
+namespace quorvel {
+
+// Turns lsof field output ("-F pcRuftan") into process records. Never fails: what it cannot use it
+// skips.
+class LsofParser {
+public:
+    // The fields asked of lsof: pid, command, parent pid, uid, fd, type, access, name.
+    static constexpr std::string_view fields = "pcRuftan";
+
+    // Records in the order of their `p` lines; a pid seen twice gives two records.
+    static std::vector<LsofProcess> parse(std::string_view text);
+};
+
+} // namespace quorvel
