@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+// A refusal by the system: status 0xC000 + errno, and the system's error text.
+struct Dissent {
+    int32_t status = 0;
+    std::optional<std::string> text;
+
+    static constexpr int32_t errnoBase = 0xC000;
+    static Dissent fromErrno(int error); // 0xC000 + error, strerror(error)
+
+    bool operator==(const Dissent&) const = default;
+};
+
+// The acting side of the disks: unmount and eject by kernel name. Blocking; callable from several
+// threads at once. An absent Dissent means the system agreed.
+class DiskControl {
+public:
+    virtual ~DiskControl() = default;
+
+    // Flushes every file system's buffers.
+    virtual void flushAll() = 0;
+
+    // Kernel names of the mounted block devices that live on `disk`: the disk itself, its
+    // partitions and what is stacked on them (device-mapper, md), in the order they should be
+    // unmounted.
+    virtual std::vector<std::string> mountedDevices(const std::string& disk) = 0;
+
+    // Unmounts every mount of those devices, the most recent mount first. Force detaches the
+    // mounts even while they are in use.
+    virtual std::optional<Dissent> unmountWhole(const std::string& disk, bool force) = 0;
+
+    // Takes the disk off the machine: a loop device is detached, a USB or SCSI disk removed.
+    virtual std::optional<Dissent> eject(const std::string& disk) = 0;
+};
+
+} // namespace quorvel
