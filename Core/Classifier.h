@@ -1,0 +1,59 @@
+#pragma once
+
+#include "Core/Holder.h"
+#include "Core/HolderCatalog.h"
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel {
+
+// Turns the holders of one drive into sorted assessments: picks a catalog row for each, fills its
+// title and sentence, and decides ownership and whether the helper may end it. Pure and immutable
+// once built; usable from any thread.
+class Classifier {
+public:
+    // Placeholders, replaced in this order.
+    static constexpr std::string_view appPlaceholder = "{app}";
+    static constexpr std::string_view processPlaceholder = "{process}"; // same display name
+    static constexpr std::string_view wherePlaceholder = "{where}";
+    static constexpr std::string_view filePlaceholder = "{file}";
+    static constexpr std::string_view childrenPlaceholder = "{children}";
+
+    HolderCatalog catalog;
+    std::vector<std::string> mountPaths; // one trailing "/" removed (but "/" stays)
+    std::set<int32_t> ownAncestry;
+    uint32_t currentUID = 0;
+    bool helperAvailable = false;
+
+    Classifier(HolderCatalog catalog, std::vector<std::string> mountPaths,
+               std::set<int32_t> ownAncestry, uint32_t currentUID, bool helperAvailable);
+    Classifier(HolderCatalog catalog, const std::string& mountPath, std::set<int32_t> ownAncestry,
+               uint32_t currentUID, bool helperAvailable);
+
+    // Folders at the top of a drive that the system writes to on its own.
+    static const std::set<std::string, std::less<>>& housekeepingFolders();
+    // Used when no catalog row applies.
+    static const HolderCatalog::Row& builtInRow();
+
+    // One assessment per holder, sorted: category rank (block, self, safe, ask, wait), then title
+    // by code points of the NFC text, then pid; stable.
+    std::vector<Assessment> assess(const std::vector<Holder>& holders) const;
+    Assessment assess(const Holder& holder) const;
+
+    const HolderCatalog::Row& chooseRow(const Holder& holder) const;
+    std::optional<std::string> mount(std::string_view path) const;
+    std::string relative(std::string_view path) const;
+    std::string whereText(const std::optional<std::string>& path) const;
+    static std::string list(const std::vector<std::string>& words);
+    std::string fill(std::string_view templ, const Holder& holder) const;
+
+private:
+    bool passesHousekeeping(const std::string& path) const;
+};
+
+} // namespace quorvel
