@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace quorvel {
+
+// The user's log of what the program did to processes and drives: one line per entry, "time
+// stamp, two blanks, text". Writing never blocks the caller and never fails visibly; one writer
+// thread keeps the lines in submission order.
+class ActionLog {
+public:
+    // A log that follows $XDG_STATE_HOME (or ~/.local/state) at each write.
+    ActionLog();
+    // A log at a fixed file (tests).
+    explicit ActionLog(std::filesystem::path file);
+    ~ActionLog(); // writes what is still queued
+    ActionLog(const ActionLog&) = delete;
+    ActionLog& operator=(const ActionLog&) = delete;
+
+    // The one log of this process.
+    static ActionLog& shared();
+    // $XDG_STATE_HOME/quorvel/actions.log, else ~/.local/state/quorvel/actions.log.
+    static std::filesystem::path defaultPath();
+    // "2024-05-01T12:00:00Z"
+    static std::string timestamp(std::chrono::system_clock::time_point when);
+
+    std::filesystem::path path() const;
+
+    // Stamps the text now and queues it; returns at once.
+    void write(const std::string& text);
+    // Waits until every line submitted before the call has been written (or dropped).
+    void flush();
+
+private:
+    struct Job {
+        std::string line;
+        std::filesystem::path file;
+    };
+    void writerLoop();
+    static void append(const Job& job);
+
+    std::optional<std::filesystem::path> file_;
+    std::mutex mutex_;
+    std::condition_variable wake_, drained_;
+    std::deque<Job> queue_;
+    bool busy_ = false, stopping_ = false;
+    std::thread writer_;
+};
+
+} // namespace quorvel

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+class Drive;
+
+// The user's stored settings, read from the settings file on every access and written through
+// at once. Nothing is cached, so every window and the app model see the same values.
+class Preferences {
+public:
+    using Date = std::chrono::system_clock::time_point;
+
+    // The settings file: one JSON object, read afresh on every access and replaced atomically
+    // (temporary file in the same folder, fsync, rename) on every write. A missing, unreadable or
+    // malformed file reads as empty and is left alone until a key is written; a write keeps every
+    // other key as it is.
+    class Store {
+    public:
+        explicit Store(std::filesystem::path file);
+
+        const std::filesystem::path& file() const { return file_; }
+        // The value stored under the key; absent when the key or a readable file is missing.
+        std::optional<nlohmann::json> value(const std::string& key) const;
+        // Stores the value (absent: removes the key). False when the file could not be written.
+        bool setValue(const std::string& key, std::optional<nlohmann::json> value);
+        // Reads a key, lets `change` edit it and writes the result, under one lock.
+        bool modify(const std::string& key,
+                    const std::function<void(std::optional<nlohmann::json>&)>& change);
+
+        std::optional<bool> boolValue(const std::string& key) const;
+        bool setBool(const std::string& key, bool value);
+
+    private:
+        nlohmann::json readObject() const; // an object, empty when the file is not one
+        bool writeObject(const nlohmann::json& object) const;
+
+        std::filesystem::path file_;
+        mutable std::mutex mutex_;
+    };
+
+    // Settings under `folder` (file "settings.json").
+    explicit Preferences(const std::filesystem::path& folder);
+    explicit Preferences(std::shared_ptr<Store> store);
+
+    // The one instance over the user's settings folder.
+    static Preferences& shared();
+    // $XDG_CONFIG_HOME/quorvel, else ~/.config/quorvel.
+    static std::filesystem::path defaultFolder();
+
+    Store& store() const { return *d_; }
+
+    bool hotKeyEnabled() const;
+    void setHotKeyEnabled(bool enabled);
+
+    std::set<std::string> skipInEjectAll() const;
+    void setSkipInEjectAll(const std::set<std::string>& names);
+    void modifySkipInEjectAll(const std::function<void(std::set<std::string>&)>& change);
+    bool isSkippedInEjectAll(const Drive& drive) const;
+
+    std::set<std::string> alwaysClose() const;
+    void setAlwaysClose(const std::set<std::string>& rules);
+    void modifyAlwaysClose(const std::function<void(std::set<std::string>&)>& change);
+
+    std::map<std::string, Date> spotlightOff() const;
+    void setSpotlightOff(const std::map<std::string, Date>& drives);
+    void modifySpotlightOff(const std::function<void(std::map<std::string, Date>&)>& change);
+
+    bool onboardingDone() const;
+    void setOnboardingDone(bool done);
+
+    // The name shown for an always-close rule ("row|title" gives "title").
+    static std::string ruleTitle(std::string_view rule);
+
+    // ISO 8601 in UTC ("2024-05-01T12:00:00Z", fractional seconds only when there are any).
+    static std::string formatDate(Date date);
+    static std::optional<Date> parseDate(std::string_view text);
+
+    static constexpr const char* hotKeyEnabledKey = "hotKeyEnabled";
+    static constexpr const char* skipInEjectAllKey = "skipInEjectAll";
+    static constexpr const char* alwaysCloseKey = "alwaysClose";
+    static constexpr const char* spotlightOffKey = "spotlightOffDrives";
+    static constexpr const char* onboardingDoneKey = "onboardingDone";
+
+private:
+    std::set<std::string> readSet(const std::string& key) const;
+    void writeSet(const std::string& key, const std::set<std::string>& values);
+    void modifySet(const std::string& key,
+                   const std::function<void(std::set<std::string>&)>& change);
+
+    std::shared_ptr<Store> d_;
+};
+
+} // namespace quorvel

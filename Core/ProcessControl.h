@@ -1,0 +1,48 @@
+#pragma once
+
+#include "Core/ProcessControlling.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+class ProcessInspecting;
+class WindowClosing;
+
+// Process control for one drive being freed. Holds no mutable state; usable from any thread.
+class ProcessControl final : public ProcessControlling {
+public:
+    // The helper's terminate request: pid, start time of the details given, signal, mount paths.
+    // Answers the helper's flag; false when there is no answer.
+    using TerminateFunction = std::function<bool(int32_t pid, uint64_t startTime, int32_t signal,
+                                                 std::vector<std::string> mountPaths)>;
+
+    static constexpr double wexelStopTimeout = 10.0;
+
+    // An empty `terminate` answers false (no helper link); a null `windows` uses the X11 closer.
+    ProcessControl(std::shared_ptr<const ProcessInspecting> inspector,
+                   std::vector<std::string> mountPaths, TerminateFunction terminate = {},
+                   std::shared_ptr<const WindowClosing> windows = {});
+
+    const std::vector<std::string>& mountPaths() const { return mountPaths_; }
+
+    bool isAlive(const ProcessDetails& details) const override;
+    bool signal(const ProcessDetails& details, int32_t signal) const override;
+    bool quitApp(const ProcessDetails& details) const override;
+    bool stopWexelServer(const ProcessDetails& details) const override;
+
+    // Same pid (above 1, not ours), owned by us, and a fresh reading with the same start time
+    // and owner.
+    bool isSameProcess(const ProcessDetails& details) const;
+
+private:
+    std::shared_ptr<const ProcessInspecting> inspector_;
+    std::vector<std::string> mountPaths_;
+    TerminateFunction terminate_;
+    std::shared_ptr<const WindowClosing> windows_;
+};
+
+} // namespace quorvel
