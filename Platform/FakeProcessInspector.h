@@ -1,0 +1,49 @@
+#pragma once
+
+#include "Core/ProcessInspecting.h"
+
+#include <map>
+#include <mutex>
+
+namespace quorvel {
+
+// Map-backed process facts for unit tests. Thread-safe, so it can stand in where the real
+// inspector is called from worker threads.
+class FakeProcessInspector : public ProcessInspecting {
+public:
+    FakeProcessInspector() = default;
+    explicit FakeProcessInspector(const std::vector<ProcessDetails>& processes) {
+        for (const auto& p : processes)
+            set(p);
+    }
+
+    void set(const ProcessDetails& process) {
+        std::lock_guard lock(mutex_);
+        processes_[process.pid] = process;
+    }
+    void remove(int32_t pid) {
+        std::lock_guard lock(mutex_);
+        processes_.erase(pid);
+    }
+
+    std::optional<ProcessDetails> details(int32_t pid) const override {
+        std::lock_guard lock(mutex_);
+        ++calls_;
+        auto it = processes_.find(pid);
+        if (it == processes_.end())
+            return std::nullopt;
+        return it->second;
+    }
+
+    int calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<int32_t, ProcessDetails> processes_;
+    mutable int calls_ = 0;
+};
+
+} // namespace quorvel

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "Core/ProcessInspecting.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel {
+
+// Reads process facts from /proc. The desktop identity of a program (Flatpak or Snap id, or the
+// desktop entry whose Exec names its executable) comes from an index of the desktop-entry folders
+// that is built on first use and kept for the life of the inspector.
+class ProcessInspector : public ProcessInspecting {
+public:
+    // desktopDirs: folders that hold .desktop files, most important first; absent means the XDG
+    // data dirs' "applications" folders.
+    explicit ProcessInspector(std::string procRoot = "/proc",
+                              std::optional<std::vector<std::string>> desktopDirs = std::nullopt);
+    ~ProcessInspector() override;
+
+    std::optional<ProcessDetails> details(int32_t pid) const override;
+
+    // The outermost application bundle in an executable path: everything up to the first ".app/",
+    // followed by ".app". Absent when the path holds no ".app/".
+    static std::optional<std::string> outermostApp(std::string_view executablePath);
+
+    // $XDG_DATA_HOME/applications, then <dir>/applications for each of $XDG_DATA_DIRS (with the
+    // usual defaults when unset).
+    static std::vector<std::string> defaultDesktopDirs();
+
+    // Children read per process; more are not looked at.
+    static constexpr size_t maxChildren = 512;
+
+private:
+    class DesktopIndex;
+    const DesktopIndex& desktopIndex() const;
+
+    std::string procRoot_;
+    std::vector<std::string> desktopDirs_;
+    std::unique_ptr<DesktopIndex> index_;
+};
+
+} // namespace quorvel

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+// What the app and the root helper agree on: where the helper listens, which programs may talk to
+// each other, what the helper may end, and which paths it accepts as mounted drives.
+namespace HelperPolicy {
+
+// The Unix socket the helper listens on. The environment variable overrides it at both ends.
+inline constexpr std::string_view defaultSocketPath = "/run/quorvel/helper.sock";
+inline constexpr std::string_view socketPathVariable = "QUORVEL_HELPER_SOCKET";
+std::string socketPath();
+
+// systemd units that start the helper on demand (socket activation).
+inline constexpr std::string_view socketUnit = "quorvel-helper.socket";
+inline constexpr std::string_view serviceUnit = "quorvel-helper.service";
+
+// Where the installation puts the two programs.
+std::string installedAppPath();
+std::string installedHelperPath();
+
+// Facts about the program at the other end of a socket.
+struct PeerFacts {
+    int32_t pid = 0;
+    uint32_t uid = 0;
+    std::optional<std::string> exePath;  // target of /proc/<pid>/exe; absent when unreadable
+    std::optional<uint32_t> exeOwnerUid; // owner of the running executable file
+    std::optional<uint32_t> exeMode;     // st_mode of the running executable file
+};
+
+struct Verdict {
+    bool ok = false;
+    std::string reason; // empty when ok
+};
+
+// The helper's demand of every caller: it runs the installed app (expectedAppPath), whose file is
+// a regular file owned by root and writable by nobody else. Any user may be the caller.
+Verdict checkCaller(const PeerFacts& peer, std::string_view expectedAppPath);
+// The app's demand of the helper: uid 0 running the installed helper under the same file rules.
+Verdict checkHelper(const PeerFacts& peer, std::string_view expectedHelperPath);
+
+// Reads the facts of a connected Unix-socket peer (SO_PEERCRED, then /proc/<pid>/exe). None when
+// the socket has no peer credentials.
+std::optional<PeerFacts> peerFacts(int socketFd, const std::string& procRoot = "/proc");
+
+// Process names the helper may signal (exact, case-sensitive): the locate-database builders.
+const std::set<std::string>& rootTerminable();
+// Signals the helper may send: SIGTERM and SIGKILL.
+const std::set<int32_t>& allowedSignals();
+
+// A path that names one removable-media mount: /media/<label>, /media/<user>/<label> or
+// /run/media/<user>/<label>; no empty component, no "." or "..", no trailing "/", no NUL.
+bool isPlausibleMountPath(std::string_view path);
+
+// A plausible path that is itself the root of a mounted, local filesystem other than the root
+// filesystem (lstat: a symbolic link is not followed). mountInfoPath is for tests.
+bool isMountPoint(const std::string& path,
+                  const std::string& mountInfoPath = "/proc/self/mountinfo");
+
+// A filesystem that lives on this machine: no network filesystem, and FUSE only when it is backed
+// by a block device.
+bool isLocalFilesystem(std::string_view fsType, std::string_view source);
+
+} // namespace HelperPolicy
+
+} // namespace quorvel
