@@ -1,0 +1,79 @@
+#pragma once
+
+#include "Core/DiskSession.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+// The disks of this machine, read from the mount table, sysfs, the udev database and statvfs.
+// Every root is overridable so tests run on fixture trees.
+class LinuxDiskSession final : public DiskSession {
+public:
+    struct Paths {
+        std::string mountInfo = "/proc/self/mountinfo";
+        std::string sysfsRoot = "/sys";
+        std::string udevDataDir = "/run/udev/data";
+        std::string devRoot = "/dev";
+        // Asked for a label or file-system type udev does not know; empty: never asked.
+        std::string blkidProgram = "/usr/sbin/blkid";
+        // Total capacity of the file system mounted at a path; empty: statvfs.
+        std::function<std::optional<int64_t>(const std::string&)> totalCapacity;
+    };
+
+    // One line of the mount table.
+    struct MountEntry {
+        int mountId = 0;
+        unsigned major = 0, minor = 0;
+        std::string mountPoint; // unescaped
+        std::string options;    // per-mount options
+        std::string fsType;     // "ext4", "fuseblk", ...
+        std::string source;     // "/dev/sdb1"
+        bool operator==(const MountEntry&) const = default;
+    };
+
+    LinuxDiskSession(); // this machine's roots
+    explicit LinuxDiskSession(Paths paths);
+    ~LinuxDiskSession() override;
+
+    std::vector<std::string> mountedVolumePaths() const override;
+    std::optional<VolumeResources> resources(const std::string& mountPath) const override;
+    std::optional<std::string> diskForVolumePath(const std::string& mountPath) const override;
+    std::optional<DiskDescription> describe(const std::string& bsdName) const override;
+    std::optional<std::string> wholeDisk(const std::string& bsdName) const override;
+    std::optional<std::string> physicalWholeDisk(const std::string& bsdName) const override;
+    // Watches the mount table (POLLPRI on the mount-info file) and the kernel's block-device
+    // uevents on a thread of its own.
+    std::unique_ptr<DiskWatch> watch(std::function<void()> onChange) const override;
+
+    // Lines of /proc/<pid>/mountinfo; malformed lines are skipped.
+    static std::vector<MountEntry> parseMountInfo(const std::string& text);
+    // The volume kind of a kernel file-system type: vfat -> msdos, hfsplus -> hfs,
+    // ntfs/ntfs3 -> ntfs; others as they are.
+    static std::string volumeKind(const std::string& fsType);
+    // Display name of a file-system type ("XFS", "MS-DOS (FAT)"); the type itself otherwise.
+    static std::string formatDescription(const std::string& fsType);
+    // Network file systems are not local.
+    static bool isNetworkFileSystem(const std::string& fsType);
+
+    // A kernel uevent of the block subsystem that adds, removes or changes a device.
+    static bool isBlockDeviceEvent(const char* message, size_t length);
+
+private:
+    struct Device;
+    std::vector<MountEntry> readMounts() const;
+    std::optional<std::string> deviceOf(const MountEntry& entry) const;
+    std::optional<Device> physicalFacts(const std::string& bsdName) const;
+    std::optional<std::string> fileSystemType(const MountEntry& entry,
+                                              const std::string& bsdName) const;
+    std::string sysBlock(const std::string& name) const;
+
+    Paths paths_;
+};
+
+} // namespace quorvel
