@@ -29,15 +29,21 @@ std::optional<std::string> LsofProcess::cwd() const {
 
 namespace {
 constexpr std::array<std::string_view, 5> categoryRaw = {"safe", "ask", "wait", "block", "self"};
-constexpr std::array<std::string_view, 7> actionRaw = {
-    "hup", "term", "quit", "wexel-stop", "wait", "none", "spotlight-off"};
-constexpr std::array<std::string_view, 7> actionCase = {
-    "hup", "term", "quit", "wexelStop", "wait", "none", "spotlightOff"};
+constexpr std::array<std::string_view, 7> actionRaw = {"hup",  "term", "quit",         "wexel-stop",
+                                                       "wait", "none", "spotlight-off"};
+constexpr std::array<std::string_view, 7> actionCase = {"hup",  "term", "quit",        "wexelStop",
+                                                        "wait", "none", "spotlightOff"};
 } // namespace
 
-std::string_view rawText(HolderCategory c) { return categoryRaw[static_cast<size_t>(c)]; }
-std::string_view rawText(HolderAction a) { return actionRaw[static_cast<size_t>(a)]; }
-std::string_view caseName(HolderAction a) { return actionCase[static_cast<size_t>(a)]; }
+std::string_view rawText(HolderCategory c) {
+    return categoryRaw[static_cast<size_t>(c)];
+}
+std::string_view rawText(HolderAction a) {
+    return actionRaw[static_cast<size_t>(a)];
+}
+std::string_view caseName(HolderAction a) {
+    return actionCase[static_cast<size_t>(a)];
+}
 
 std::optional<HolderCategory> holderCategoryFromRaw(std::string_view raw) {
     for (size_t i = 0; i < categoryRaw.size(); ++i)
@@ -55,10 +61,19 @@ std::optional<HolderAction> holderActionFromRaw(std::string_view raw) {
 
 bool Assessment::isClosable() const {
     const bool mayAct = isOwnedByUser || helperMayEnd;
-    const bool category_ok = category == HolderCategory::safe || category == HolderCategory::ask;
-    const bool action_ok = action == HolderAction::hup || action == HolderAction::term ||
-                           action == HolderAction::quit || action == HolderAction::wexelStop;
-    return mayAct && category_ok && action_ok;
+    const bool categoryAllows = category == HolderCategory::safe || category == HolderCategory::ask;
+    const bool actionCloses = action == HolderAction::hup || action == HolderAction::term ||
+                              action == HolderAction::quit || action == HolderAction::wexelStop;
+    return mayAct && categoryAllows && actionCloses;
 }
 
 } // namespace quorvel
+
+size_t std::hash<quorvel::OpenFile>::operator()(const quorvel::OpenFile& f) const noexcept {
+    size_t h = std::hash<std::string>()(f.fd);
+    const auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    mix(f.access ? static_cast<unsigned char>(*f.access) + 1u : 0u);
+    mix(std::hash<std::string>()(f.type));
+    mix(std::hash<std::string>()(f.path));
+    return h;
+}

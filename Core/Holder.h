@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvel {
@@ -109,3 +111,7 @@ struct Assessment {
 };
 
 } // namespace quorvel
+
+template <> struct std::hash<quorvel::OpenFile> {
+    size_t operator()(const quorvel::OpenFile& f) const noexcept;
+};

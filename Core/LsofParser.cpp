@@ -1,1 +1,185 @@
-// placeholder
+#include "Core/LsofParser.h"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+namespace quorvel {
+
+namespace {
+
+// Magnitude and sign of a strict decimal: an optional sign, then one or more digits, nothing else.
+// Overlong numbers report a magnitude beyond any 32-bit range.
+struct Decimal {
+    bool negative = false;
+    uint64_t magnitude = 0;
+};
+
+std::optional<Decimal> readDecimal(std::string_view v) {
+    Decimal d;
+    size_t i = 0;
+    if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
+        d.negative = v[0] == '-';
+        i = 1;
+    }
+    if (i == v.size())
+        return std::nullopt;
+    constexpr uint64_t tooLarge = uint64_t(1) << 40;
+    for (; i < v.size(); ++i) {
+        const unsigned digit = static_cast<unsigned char>(v[i]) - '0';
+        if (digit > 9)
+            return std::nullopt;
+        if (d.magnitude < tooLarge)
+            d.magnitude = d.magnitude * 10 + digit;
+    }
+    return d;
+}
+
+std::optional<int32_t> readInt32(std::string_view v) {
+    const auto d = readDecimal(v);
+    if (!d)
+        return std::nullopt;
+    constexpr uint64_t maxPositive = std::numeric_limits<int32_t>::max();
+    if (d->negative) {
+        if (d->magnitude > maxPositive + 1)
+            return std::nullopt;
+        return static_cast<int32_t>(-static_cast<int64_t>(d->magnitude));
+    }
+    if (d->magnitude > maxPositive)
+        return std::nullopt;
+    return static_cast<int32_t>(d->magnitude);
+}
+
+std::optional<uint32_t> readUInt32(std::string_view v) {
+    const auto d = readDecimal(v);
+    if (!d || d->magnitude > std::numeric_limits<uint32_t>::max())
+        return std::nullopt;
+    if (d->negative && d->magnitude != 0)
+        return std::nullopt;
+    return static_cast<uint32_t>(d->magnitude);
+}
+
+// Length of a horizontal blank at the start (`fromEnd` false) or end of `v`, 0 if none: ASCII
+// space and tab, and the Unicode space separators in UTF-8.
+size_t blankLength(std::string_view v, bool fromEnd) {
+    if (v.empty())
+        return 0;
+    const char edge = fromEnd ? v.back() : v.front();
+    if (edge == ' ' || edge == '\t')
+        return 1;
+    static constexpr std::string_view wide[] = {
+        "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
+        "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u202F", "\u205F", "\u3000"};
+    if (static_cast<unsigned char>(edge) < 0x80)
+        return 0;
+    for (std::string_view w : wide)
+        if (fromEnd ? v.ends_with(w) : v.starts_with(w))
+            return w.size();
+    return 0;
+}
+
+std::string_view trimBlanks(std::string_view v) {
+    while (size_t n = blankLength(v, false))
+        v.remove_prefix(n);
+    while (size_t n = blankLength(v, true))
+        v.remove_suffix(n);
+    return v;
+}
+
+// Values stay views into the text until a record is finished, so skipped lines and dropped files
+// cost no allocation.
+struct PendingFile {
+    std::string_view fd;
+    std::optional<char> access;
+    std::string_view type;
+    std::string_view path;
+};
+
+struct PendingProcess {
+    int32_t pid = 0;
+    std::string_view command;
+    std::optional<uint32_t> uid;
+    std::optional<int32_t> ppid;
+    std::vector<OpenFile> files;
+};
+
+} // namespace
+
+std::vector<LsofProcess> LsofParser::parse(std::string_view text) {
+    std::vector<LsofProcess> result;
+    std::optional<PendingProcess> process;
+    std::optional<PendingFile> file;
+
+    const auto finishFile = [&] {
+        if (file && !file->path.empty() && process)
+            process->files.emplace_back(std::string(file->fd), file->access,
+                                        std::string(file->type), std::string(file->path));
+        file.reset();
+    };
+    const auto finishProcess = [&] {
+        finishFile();
+        if (process)
+            result.emplace_back(process->pid, std::string(process->command), process->uid,
+                                process->ppid, std::move(process->files));
+        process.reset();
+    };
+
+    const char* cursor = text.data();
+    const char* const end = cursor + text.size();
+    while (cursor < end) {
+        const auto* lf = static_cast<const char*>(std::memchr(cursor, '\n', end - cursor));
+        const char* lineEnd = lf ? lf : end;
+        const std::string_view line(cursor, static_cast<size_t>(lineEnd - cursor));
+        cursor = lf ? lf + 1 : end;
+        if (line.empty())
+            continue;
+
+        const std::string_view value = line.substr(1);
+        switch (line[0]) {
+        case 'p':
+            finishProcess();
+            if (const auto pid = readInt32(value)) {
+                process.emplace();
+                process->pid = *pid;
+            }
+            break;
+        case 'c':
+            if (process)
+                process->command = value;
+            break;
+        case 'R':
+            if (process)
+                process->ppid = readInt32(value);
+            break;
+        case 'u':
+            if (process)
+                process->uid = readUInt32(value);
+            break;
+        case 'f':
+            finishFile();
+            file = PendingFile{value, std::nullopt, {}, {}};
+            break;
+        case 'a':
+            if (file) {
+                const std::string_view trimmed = trimBlanks(value);
+                file->access = trimmed.empty() ? std::nullopt : std::optional<char>(trimmed[0]);
+            }
+            break;
+        case 't':
+            if (file)
+                file->type = value;
+            break;
+        case 'n':
+            if (file)
+                file->path = value;
+            break;
+        default:
+            break;
+        }
+    }
+    finishProcess();
+    return result;
+}
+
+} // namespace quorvel

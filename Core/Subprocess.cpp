@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -118,6 +119,7 @@ Subprocess::Result Subprocess::runBlocking(const std::string& path,
     std::optional<Clock::time_point> termSentAt;
     std::optional<Clock::time_point> exitedAt;
     bool killed = false;
+    bool reaped = false;
     int waitStatus = 0;
     char buffer[65536];
 
@@ -125,12 +127,16 @@ Subprocess::Result Subprocess::runBlocking(const std::string& path,
     for (;;) {
         if (!exitedAt) {
             const pid_t w = waitpid(pid, &waitStatus, WNOHANG);
-            if (w == pid || (w < 0 && errno != EINTR))
+            if (w == pid) {
+                reaped = true;
                 exitedAt = Clock::now();
+            } else if (w < 0 && errno != EINTR) {
+                exitedAt = Clock::now(); // reaped elsewhere: the status is unknown
+            }
         }
         const auto now = Clock::now();
         if (!exitedAt) {
-            if (!termSentAt && now > deadline) {
+            if (!termSentAt && now >= deadline) {
                 ::kill(pid, SIGTERM);
                 termSentAt = now;
                 result.timedOut = true;
@@ -171,18 +177,27 @@ Subprocess::Result Subprocess::runBlocking(const std::string& path,
         }
     }
 
-    result.status = statusOf(waitStatus);
+    result.status = reaped ? statusOf(waitStatus) : -1;
     result.stdout = repairUtf8(outBytes);
     result.stderr = repairUtf8(errBytes);
     return result;
 }
 
-std::future<Subprocess::Result> Subprocess::run(std::string path, std::vector<std::string> arguments,
-                                                double timeout) {
-    return std::async(std::launch::async,
-                      [path = std::move(path), arguments = std::move(arguments), timeout] {
-                          return runBlocking(path, arguments, timeout);
-                      });
+std::future<Subprocess::Result>
+Subprocess::run(std::string path, std::vector<std::string> arguments, double timeout) {
+    try {
+        return std::async(std::launch::async,
+                          [path = std::move(path), arguments = std::move(arguments), timeout] {
+                              return runBlocking(path, arguments, timeout);
+                          });
+    } catch (const std::system_error& e) {
+        // No thread to run it on: answer as a program that could not be started.
+        std::promise<Result> failed;
+        Result result;
+        result.stderr = e.what();
+        failed.set_value(std::move(result));
+        return failed.get_future();
+    }
 }
 
 } // namespace quorvel

@@ -12,7 +12,9 @@ namespace quorvel {
 class Subprocess {
 public:
     struct Result {
-        int32_t status = -1; // exit code, or the number of the signal that ended it; -1: not started
+        // Exit code, or the number of the signal that ended it; -1: not started (or the status
+        // was lost).
+        int32_t status = -1;
         std::string stdout;
         std::string stderr;
         bool timedOut = false;

@@ -1,12 +1,131 @@
 #include "Core/Subprocess.h"
 
+#include <csignal>
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <string>
+#include <sys/types.h>
 
 using namespace quorvel;
+
+namespace {
+
+// Kills a leftover process when the test ends, however it ends.
+struct KillOnExit {
+    pid_t pid = 0;
+    ~KillOnExit() {
+        if (pid > 0)
+            ::kill(pid, SIGKILL);
+    }
+};
 
 TEST(Subprocess, ExitCodeAndOutput) {
     const auto r = Subprocess::runBlocking("/bin/sh", {"-c", "printf a; printf b >&2; exit 3"}, 5);
     EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.stdout, "a");
+    EXPECT_EQ(r.stderr, "b");
     EXPECT_EQ(r.combined(), "ab");
     EXPECT_FALSE(r.timedOut);
 }
+
+TEST(Subprocess, ArgumentsPassUnchangedWithoutShell) {
+    const auto r = Subprocess::runBlocking(
+        "/usr/bin/printf", {"%s|", "a b", "$HOME", "*", "; echo no", "", "\"q\""}, 5);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.stdout, "a b|$HOME|*|; echo no||\"q\"|");
+}
+
+TEST(Subprocess, RootFolderNullInputAndInheritedEnvironment) {
+    ASSERT_EQ(::setenv("QUORVEL_SUBPROCESS_TEST", "inherited", 1), 0);
+    const auto r = Subprocess::runBlocking(
+        "/bin/sh", {"-c", "pwd; readlink /proc/$$/fd/0; cat; echo \"$QUORVEL_SUBPROCESS_TEST\""},
+        10);
+    ::unsetenv("QUORVEL_SUBPROCESS_TEST");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.stdout, "/\n/dev/null\ninherited\n");
+}
+
+TEST(Subprocess, CannotStart) {
+    for (const char* path : {"/nonexistent/quorvel-no-such-program", "/etc/hostname", "/"}) {
+        const auto r = Subprocess::runBlocking(path, {"x"}, 5);
+        EXPECT_EQ(r.status, -1) << path;
+        EXPECT_EQ(r.stdout, "") << path;
+        EXPECT_FALSE(r.stderr.empty()) << path;
+        EXPECT_FALSE(r.timedOut) << path;
+    }
+}
+
+TEST(Subprocess, TimeOutTerminatesChild) {
+    const auto r = Subprocess::runBlocking("/bin/sh", {"-c", "echo started; exec sleep 60"}, 1);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.status, SIGTERM);
+    EXPECT_EQ(r.stdout, "started\n"); // what it wrote before the deadline is kept
+}
+
+TEST(Subprocess, ZeroTimeOutTerminatesAtFirstPoll) {
+    const auto r = Subprocess::runBlocking("/bin/sleep", {"60"}, 0);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.status, SIGTERM);
+}
+
+TEST(Subprocess, ChildIgnoringTerminationIsKilled) {
+    // sleep keeps the ignored SIGTERM across exec; only the SIGKILL after the grace ends it.
+    const auto r = Subprocess::runBlocking("/bin/sh", {"-c", "trap '' TERM; exec sleep 60"}, 0.5);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.status, SIGKILL);
+}
+
+TEST(Subprocess, DescendantHoldingPipesIsNotWaitedFor) {
+    // The background sleep inherits both pipes and outlives its parent.
+    const auto r = Subprocess::runBlocking("/bin/sh", {"-c", "sleep 60 & echo $!; exit 4"}, 30);
+    KillOnExit descendant{std::atoi(r.stdout.c_str())};
+    EXPECT_EQ(r.status, 4);
+    EXPECT_FALSE(r.timedOut);
+    ASSERT_GT(descendant.pid, 1);
+    // Still alive: the runner returned without waiting for the pipes to close.
+    EXPECT_EQ(::kill(descendant.pid, 0), 0);
+}
+
+TEST(Subprocess, MegabytesOnBothPipesAreReadCompletely) {
+    // Both writers run at once, so either pipe fills while the other is being written.
+    const auto r = Subprocess::runBlocking(
+        "/bin/sh",
+        {"-c", "(yes a | head -c 5000000) & (yes bb | head -c 3000000 >&2) & wait; echo end >&2"},
+        60);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(r.timedOut);
+    ASSERT_EQ(r.stdout.size(), 5000000u);
+    ASSERT_EQ(r.stderr.size(), 3000004u);
+    EXPECT_EQ(r.stdout.find_first_not_of("a\n"), std::string::npos);
+    EXPECT_EQ(r.stderr.find_first_not_of("b\n"), r.stderr.size() - 4);
+    EXPECT_TRUE(r.stderr.ends_with("end\n"));
+}
+
+TEST(Subprocess, InvalidUtf8IsRepaired) {
+    const auto r =
+        Subprocess::runBlocking("/usr/bin/printf", {"ok\\377\\303\\251\\342\\202 end"}, 5);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.stdout, "ok\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD end");
+}
+
+TEST(Subprocess, SignalledChildReportsSignalNumber) {
+    const auto r = Subprocess::runBlocking("/bin/sh", {"-c", "kill -HUP $$"}, 5);
+    EXPECT_EQ(r.status, SIGHUP);
+    EXPECT_FALSE(r.timedOut);
+}
+
+TEST(Subprocess, AsynchronousRunsConcurrently) {
+    std::vector<std::future<Subprocess::Result>> runs;
+    for (int i = 0; i < 8; ++i)
+        runs.push_back(
+            Subprocess::run("/bin/sh", {"-c", "sleep 0.2; echo " + std::to_string(i)}, 30));
+    runs.push_back(Subprocess::run("/nonexistent/quorvel-no-such-program", {}, 5));
+    for (int i = 0; i < 8; ++i) {
+        const auto r = runs[i].get();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.stdout, std::to_string(i) + "\n");
+    }
+    EXPECT_EQ(runs.back().get().status, -1);
+}
+
+} // namespace

@@ -1,0 +1,184 @@
+#include "Core/LsofParser.h"
+
+#include <gtest/gtest.h>
+
+using namespace quorvel;
+
+namespace {
+
+struct ParseCase {
+    const char* name;
+    std::string_view text;
+    std::vector<LsofProcess> expected;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+OpenFile file(std::string fd, std::optional<char> access, std::string type, std::string path) {
+    return OpenFile(std::move(fd), access, std::move(type), std::move(path));
+}
+
+const ParseCase parseCases[] = {
+    {"FullRecord",
+     "p123\ncfoo\nR1\nu501\nf4\nar\ntREG\nn/media/X/a.txt\n",
+     {LsofProcess(123, "foo", 501u, 1, {file("4", 'r', "REG", "/media/X/a.txt")})}},
+    {"NoFinalLineFeed",
+     "p7\nf4\nn/media/X/a",
+     {LsofProcess(7, "", std::nullopt, std::nullopt, {file("4", std::nullopt, "", "/media/X/a")})}},
+    {"EmptyText", "", {}},
+    {"BlankLinesOnly", "\n\n\n", {}},
+    {"EmptyLinesBetweenFieldsAreSkipped",
+     "\np1\n\ncx\n\nf3\n\nn/a\n\n",
+     {LsofProcess(1, "x", std::nullopt, std::nullopt, {file("3", std::nullopt, "", "/a")})}},
+    {"FileWithoutNameIsDropped",
+     "p1\nf3\ntREG\nf4\nn/b\n",
+     {LsofProcess(1, "", std::nullopt, std::nullopt, {file("4", std::nullopt, "", "/b")})}},
+    {"FileWithEmptyNameIsDropped",
+     "p1\nf3\nn\nf4\nn/b\n",
+     {LsofProcess(1, "", std::nullopt, std::nullopt, {file("4", std::nullopt, "", "/b")})}},
+    {"ProcessWithoutFilesIsKept", "p1\ncidle\n", {LsofProcess(1, "idle", std::nullopt)}},
+    {"AccessBlankIsAbsent",
+     "p1\nf3\na \nn/a\n",
+     {LsofProcess(1, "", std::nullopt, std::nullopt, {file("3", std::nullopt, "", "/a")})}},
+    {"AccessTrimmedOfBlanks",
+     "p1\nf3\na w\nn/a\nf4\na\tu\t\nn/b\nf5\na\u00A0r\u3000\nn/c\n",
+     {LsofProcess(1, "", std::nullopt, std::nullopt,
+                  {file("3", 'w', "", "/a"), file("4", 'u', "", "/b"), file("5", 'r', "", "/c")})}},
+    {"InvalidPidEndsProcessUntilNextValid",
+     "p1\ncone\nf3\nn/a\npxyz\nctwo\nR5\nu6\nf4\nn/b\np2\ncthree\nf5\nn/c\n",
+     {LsofProcess(1, "one", std::nullopt, std::nullopt, {file("3", std::nullopt, "", "/a")}),
+      LsofProcess(2, "three", std::nullopt, std::nullopt, {file("5", std::nullopt, "", "/c")})}},
+    {"FilesBeforeAnyProcessAreDropped",
+     "f3\nn/a\np1\nf4\nn/b\n",
+     {LsofProcess(1, "", std::nullopt, std::nullopt, {file("4", std::nullopt, "", "/b")})}},
+    {"FileFieldsBeforeAnyFileAreIgnored",
+     "p1\nar\ntREG\nn/stray\nf4\nn/b\n",
+     {LsofProcess(1, "", std::nullopt, std::nullopt, {file("4", std::nullopt, "", "/b")})}},
+    {"UnknownTagsAreIgnored",
+     "p1\nk3\nl \nPTCP\nf4\nG0x8002\nz\nn/b\nNxyz\n",
+     {LsofProcess(1, "", std::nullopt, std::nullopt, {file("4", std::nullopt, "", "/b")})}},
+    {"TagsAreCaseSensitive",
+     "p1\nCbig\nr9\nU7\nF4\nn/b\n",
+     {LsofProcess(1, "", std::nullopt, std::nullopt)}},
+    {"SamePidTwiceGivesTwoRecords",
+     "p9\ncfirst\np9\ncsecond\n",
+     {LsofProcess(9, "first", std::nullopt), LsofProcess(9, "second", std::nullopt)}},
+    {"ValuesKeptExactly",
+     "p1\nc  sp ace \nfcwd\nt\nn/media/A B/ x \n",
+     {LsofProcess(1, "  sp ace ", std::nullopt, std::nullopt,
+                  {file("cwd", std::nullopt, "", "/media/A B/ x ")})}},
+    {"LaterFieldsReplaceEarlier",
+     "p1\nca\ncb\nR3\nR\nu5\nf4\nar\na\nn/x\nn/y\n",
+     {LsofProcess(1, "b", 5u, std::nullopt, {file("4", std::nullopt, "", "/y")})}},
+    {"CarriageReturnIsPartOfTheValue", "p1\r\ncx\r\n", {}},
+};
+
+class ParseTable : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTable, GivesExpectedRecords) {
+    EXPECT_EQ(LsofParser::parse(GetParam().text), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(LsofParser, ParseTable, testing::ValuesIn(parseCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct NumberCase {
+    std::string_view value;
+    std::optional<int64_t> expected; // absent: not a number for this field
+};
+
+// The pid of a `p` line: a strict signed 32-bit decimal, else no process.
+TEST(LsofParser, PidIsStrictSigned32) {
+    const NumberCase cases[] = {
+        {"0", 0},
+        {"+12", 12},
+        {"-5", -5},
+        {"2147483647", 2147483647},
+        {"-2147483648", -2147483648LL},
+        {"2147483648", {}},
+        {"-2147483649", {}},
+        {"", {}},
+        {"+", {}},
+        {"-", {}},
+        {" 1", {}},
+        {"1 ", {}},
+        {"1x", {}},
+        {"0x10", {}},
+        {"99999999999999999999", {}},
+        {"++1", {}},
+        {"1.0", {}},
+        {"\u0661", {}}, // Arabic-Indic digit one
+    };
+    for (const auto& c : cases) {
+        const auto records = LsofParser::parse("p" + std::string(c.value) + "\ncx\n");
+        if (c.expected) {
+            ASSERT_EQ(records.size(), 1u) << c.value;
+            EXPECT_EQ(records[0].pid, *c.expected) << c.value;
+        } else {
+            EXPECT_TRUE(records.empty()) << c.value;
+        }
+    }
+}
+
+TEST(LsofParser, ParentPidIsStrictSigned32) {
+    const NumberCase cases[] = {
+        {"-1", -1}, {"1", 1},           {"+7", 7},  {"2147483647", 2147483647},
+        {"", {}},   {"2147483648", {}}, {"1 ", {}}, {"abc", {}},
+    };
+    for (const auto& c : cases) {
+        const auto records = LsofParser::parse("p1\nR" + std::string(c.value) + "\n");
+        ASSERT_EQ(records.size(), 1u);
+        if (c.expected)
+            EXPECT_EQ(records[0].ppid, std::optional<int32_t>(int32_t(*c.expected))) << c.value;
+        else
+            EXPECT_EQ(records[0].ppid, std::nullopt) << c.value;
+    }
+}
+
+TEST(LsofParser, UidIsStrictUnsigned32WithMinusOnlyBeforeZero) {
+    const NumberCase cases[] = {
+        {"0", 0},  {"501", 501}, {"+501", 501}, {"4294967295", 4294967295LL},
+        {"-0", 0}, {"-000", 0},  {"-1", {}},    {"4294967296", {}},
+        {"", {}},  {"-", {}},    {"5o1", {}},   {"\t5", {}},
+    };
+    for (const auto& c : cases) {
+        const auto records = LsofParser::parse("p1\nu" + std::string(c.value) + "\n");
+        ASSERT_EQ(records.size(), 1u);
+        if (c.expected)
+            EXPECT_EQ(records[0].uid, std::optional<uint32_t>(uint32_t(*c.expected))) << c.value;
+        else
+            EXPECT_EQ(records[0].uid, std::nullopt) << c.value;
+    }
+}
+
+// The output lsof 4.95 gives for a shell sitting in a drive and a writer holding a file there.
+TEST(LsofParser, RealLsofOutput) {
+    const std::string_view text = "p4242\n"
+                                  "cbash\n"
+                                  "R4100\n"
+                                  "u1000\n"
+                                  "fcwd\n"
+                                  "a \n"
+                                  "tDIR\n"
+                                  "n/media/QT-X\n"
+                                  "p4301\n"
+                                  "cquorvel-test-h\n"
+                                  "R4242\n"
+                                  "u0\n"
+                                  "f3\n"
+                                  "au\n"
+                                  "tREG\n"
+                                  "n/media/QT-X/log file.txt\n";
+    const auto records = LsofParser::parse(text);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].cwd(), "/media/QT-X");
+    EXPECT_TRUE(records[0].writeFiles().empty());
+    EXPECT_EQ(records[1].uid, 0u);
+    EXPECT_EQ(records[1].ppid, 4242);
+    ASSERT_EQ(records[1].writeFiles().size(), 1u);
+    EXPECT_EQ(records[1].writeFiles()[0].path, "/media/QT-X/log file.txt");
+}
+
+} // namespace
