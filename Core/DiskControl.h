@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +14,11 @@ struct Dissent {
     std::optional<std::string> text;
 
     static constexpr int32_t errnoBase = 0xC000;
-    static Dissent fromErrno(int error); // 0xC000 + error, strerror(error)
+    // 0xC000 + error, with the system's text for it.
+    static Dissent fromErrno(int error) {
+        char buffer[256];
+        return Dissent{errnoBase + error, std::string(::strerror_r(error, buffer, sizeof buffer))};
+    }
 
     bool operator==(const Dissent&) const = default;
 };

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "Core/DiskControl.h"
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+// A scriptable DiskControl for unit tests: every request is recorded, and the answers come from
+// the functions set here (by default the system agrees).
+class FakeDiskControl final : public DiskControl {
+public:
+    struct Call {
+        std::string op; // "flush", "unmount", "eject"
+        std::string disk;
+        bool force = false;
+        bool operator==(const Call&) const = default;
+    };
+
+    std::function<std::optional<Dissent>(const std::string& disk, bool force)> onUnmount;
+    std::function<std::optional<Dissent>(const std::string& disk)> onEject;
+    std::map<std::string, std::vector<std::string>> mounted; // disk -> mountedDevices
+
+    void flushAll() override { record({"flush", "", false}); }
+
+    std::vector<std::string> mountedDevices(const std::string& disk) override {
+        std::lock_guard lock(mutex_);
+        const auto it = mounted.find(disk);
+        return it == mounted.end() ? std::vector<std::string>{} : it->second;
+    }
+
+    std::optional<Dissent> unmountWhole(const std::string& disk, bool force) override {
+        record({"unmount", disk, force});
+        return onUnmount ? onUnmount(disk, force) : std::nullopt;
+    }
+
+    std::optional<Dissent> eject(const std::string& disk) override {
+        record({"eject", disk, false});
+        return onEject ? onEject(disk) : std::nullopt;
+    }
+
+    std::vector<Call> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    void record(Call call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<Call> calls_;
+};
+
+} // namespace quorvel

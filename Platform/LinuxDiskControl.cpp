@@ -1,0 +1,213 @@
+#include "Platform/LinuxDiskControl.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <linux/blkpg.h>
+#include <linux/fs.h>
+#include <linux/loop.h>
+#include <map>
+#include <set>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace quorvel {
+
+namespace {
+
+std::string readLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// mountinfo writes blanks, tabs, newlines and backslashes as three-digit octal escapes.
+std::string unescape(const std::string& field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() &&
+            std::all_of(field.begin() + static_cast<long>(i) + 1,
+                        field.begin() + static_cast<long>(i) + 4,
+                        [](char c) { return c >= '0' && c <= '7'; })) {
+            out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+struct MountLine {
+    std::string majorMinor, mountPoint, source;
+};
+
+std::vector<MountLine> readMountinfo(const std::string& path) {
+    std::vector<MountLine> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        std::string id, parent, devno, root, mountPoint, word;
+        if (!(s >> id >> parent >> devno >> root >> mountPoint))
+            continue;
+        // Optional fields end at "-"; then the file system type and the mount source.
+        while (s >> word && word != "-") {
+        }
+        std::string type, source;
+        s >> type >> source;
+        out.push_back({devno, unescape(mountPoint), unescape(source)});
+    }
+    return out;
+}
+
+// A path component from outside (a kernel name) must stay one component.
+bool isPlainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+} // namespace
+
+std::string LinuxDiskControl::classBlock(const std::string& name) const {
+    return paths_.sysfs + "/class/block/" + name;
+}
+
+std::vector<std::string> LinuxDiskControl::devicesOf(const std::string& disk) const {
+    std::vector<std::string> out;
+    if (!isPlainName(disk))
+        return out;
+    std::set<std::string> seen;
+    std::vector<std::string> pending = {disk};
+    std::error_code ec;
+    // Partitions are the disk's subfolders that hold a "partition" file.
+    for (const auto& entry : fs::directory_iterator(classBlock(disk), ec))
+        if (fs::exists(entry.path() / "partition", ec))
+            pending.push_back(entry.path().filename().string());
+    while (!pending.empty()) {
+        const std::string name = pending.front();
+        pending.erase(pending.begin());
+        if (!seen.insert(name).second)
+            continue;
+        out.push_back(name);
+        for (const auto& holder : fs::directory_iterator(classBlock(name) + "/holders", ec))
+            pending.push_back(holder.path().filename().string());
+    }
+    return out;
+}
+
+std::vector<LinuxDiskControl::Mount> LinuxDiskControl::mountsOf(const std::string& disk) const {
+    std::map<std::string, std::string> byNumber; // "8:17" -> sdb1
+    std::set<std::string> names;
+    for (const auto& name : devicesOf(disk)) {
+        names.insert(name);
+        const std::string number = readLine(classBlock(name) + "/dev");
+        if (!number.empty())
+            byNumber[number] = name;
+    }
+    std::vector<Mount> out;
+    const auto lines = readMountinfo(paths_.mountinfo);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (auto found = byNumber.find(it->majorMinor); found != byNumber.end()) {
+            out.push_back({found->second, it->mountPoint});
+            continue;
+        }
+        // Some file systems (btrfs) report an anonymous device number; their source names the
+        // device.
+        const std::string prefix = "/dev/";
+        if (it->source.rfind(prefix, 0) == 0 && names.count(it->source.substr(prefix.size())))
+            out.push_back({it->source.substr(prefix.size()), it->mountPoint});
+    }
+    return out;
+}
+
+std::vector<std::string> LinuxDiskControl::mountedDevices(const std::string& disk) {
+    std::vector<std::string> out;
+    for (const auto& mount : mountsOf(disk))
+        if (std::find(out.begin(), out.end(), mount.device) == out.end())
+            out.push_back(mount.device);
+    return out;
+}
+
+bool LinuxDiskControl::isMountedAt(const std::string& mountPoint) const {
+    const auto lines = readMountinfo(paths_.mountinfo);
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const MountLine& l) { return l.mountPoint == mountPoint; });
+}
+
+void LinuxDiskControl::flushAll() {
+    ::sync();
+}
+
+std::optional<Dissent> LinuxDiskControl::unmountWhole(const std::string& disk, bool force) {
+    for (const auto& mount : mountsOf(disk)) {
+        if (::umount2(mount.mountPoint.c_str(), force ? MNT_DETACH : 0) == 0)
+            continue;
+        const int error = errno;
+        // Someone else unmounted it in the meantime: that is what we wanted.
+        if ((error == EINVAL || error == ENOENT) && !isMountedAt(mount.mountPoint))
+            continue;
+        return Dissent::fromErrno(error);
+    }
+    return std::nullopt;
+}
+
+std::optional<Dissent> LinuxDiskControl::eject(const std::string& disk) {
+    if (!isPlainName(disk))
+        return Dissent::fromErrno(EINVAL);
+    if (fs::exists(classBlock(disk) + "/loop") || disk.rfind("loop", 0) == 0)
+        return detachLoop(disk);
+    return removeDevice(disk);
+}
+
+std::optional<Dissent> LinuxDiskControl::detachLoop(const std::string& disk) {
+    const int fd = ::open((paths_.dev + "/" + disk).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return Dissent::fromErrno(errno);
+    // Partitions made by partx outlive the detach unless they are dropped first; one still in use
+    // stays until its last user lets go.
+    for (const auto& name : devicesOf(disk)) {
+        const std::string number = readLine(classBlock(name) + "/partition");
+        if (name == disk || number.empty())
+            continue;
+        blkpg_partition part{};
+        part.pno = std::atoi(number.c_str());
+        blkpg_ioctl_arg arg{};
+        arg.op = BLKPG_DEL_PARTITION;
+        arg.datalen = sizeof part;
+        arg.data = &part;
+        ::ioctl(fd, BLKPG, &arg);
+    }
+    // While the device is still open elsewhere (a detached mount in use), the kernel defers the
+    // detach until it is closed.
+    const int rc = ::ioctl(fd, LOOP_CLR_FD, 0);
+    const int error = errno;
+    ::close(fd);
+    if (rc == 0 || error == ENXIO) // ENXIO: nothing attached any more
+        return std::nullopt;
+    return Dissent::fromErrno(error);
+}
+
+std::optional<Dissent> LinuxDiskControl::removeDevice(const std::string& disk) {
+    const std::string control = paths_.sysfs + "/block/" + disk + "/device/delete";
+    if (::access(control.c_str(), F_OK) != 0)
+        return Dissent::fromErrno(ENOTSUP); // no way to remove this kind of disk here
+    const int fd = ::open(control.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return Dissent::fromErrno(errno);
+    const ssize_t written = ::write(fd, "1", 1);
+    const int error = errno;
+    ::close(fd);
+    if (written != 1)
+        return Dissent::fromErrno(written < 0 ? error : EIO);
+    return std::nullopt;
+}
+
+} // namespace quorvel

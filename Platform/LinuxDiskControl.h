@@ -1,0 +1,45 @@
+#pragma once
+
+#include "Core/DiskControl.h"
+
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+// Unmounts with umount2 and ejects through the loop driver or sysfs.
+class LinuxDiskControl final : public DiskControl {
+public:
+    struct Paths {
+        std::string mountinfo = "/proc/self/mountinfo";
+        std::string sysfs = "/sys";
+        std::string dev = "/dev";
+    };
+
+    LinuxDiskControl() = default;
+    explicit LinuxDiskControl(Paths paths) : paths_(std::move(paths)) {}
+
+    void flushAll() override;
+    std::vector<std::string> mountedDevices(const std::string& disk) override;
+    std::optional<Dissent> unmountWhole(const std::string& disk, bool force) override;
+    std::optional<Dissent> eject(const std::string& disk) override;
+
+    struct Mount {
+        std::string device;     // kernel name of the mounted block device
+        std::string mountPoint; // escapes undone
+    };
+    // The mounts of the disk's devices, the most recent first.
+    std::vector<Mount> mountsOf(const std::string& disk) const;
+    // The disk, its partitions and the devices stacked on them, each once.
+    std::vector<std::string> devicesOf(const std::string& disk) const;
+
+private:
+    std::string classBlock(const std::string& name) const;
+    bool isMountedAt(const std::string& mountPoint) const;
+    std::optional<Dissent> detachLoop(const std::string& disk);
+    std::optional<Dissent> removeDevice(const std::string& disk);
+
+    Paths paths_;
+};
+
+} // namespace quorvel
