@@ -1,6 +1,7 @@
 #include "Core/LsofParser.h"
 
 #include <gtest/gtest.h>
+#include <random>
 
 using namespace quorvel;
 
@@ -179,6 +180,38 @@ TEST(LsofParser, RealLsofOutput) {
     EXPECT_EQ(records[1].ppid, 4242);
     ASSERT_EQ(records[1].writeFiles().size(), 1u);
     EXPECT_EQ(records[1].writeFiles()[0].path, "/media/QT-X/log file.txt");
+}
+
+// Arbitrary lines in any order: the parser never fails, keeps one record per valid `p` line and
+// never keeps a file without a path.
+TEST(LsofParser, ArbitraryInputKeepsInvariants) {
+    const std::string_view pieces[] = {
+        "p1",       "p-7",   "p",    "px",          "p99999999999",
+        "c",        "cname", "R",    "R2",          "u",
+        "u-0",      "f",     "f3",   "fcwd",        "a",
+        "a ",       "au",    "aw\t", "t",           "tREG",
+        "n",        "n/m/x", "",     "\r",          "x",
+        "\xff\xfe", "n\xc3", "p+2",  "u4294967296", std::string_view("\0p3", 3),
+    };
+    std::mt19937 random(7);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text;
+        int validProcesses = 0;
+        const int lines = static_cast<int>(random() % 40);
+        for (int i = 0; i < lines; ++i) {
+            const auto piece = pieces[random() % std::size(pieces)];
+            validProcesses += piece == "p1" || piece == "p-7" || piece == "p+2";
+            text += piece;
+            if (i + 1 < lines || random() % 2)
+                text += '\n';
+        }
+        const auto records = LsofParser::parse(text);
+        ASSERT_EQ(records.size(), static_cast<size_t>(validProcesses))
+            << testing::PrintToString(text);
+        for (const auto& r : records)
+            for (const auto& f : r.files)
+                EXPECT_FALSE(f.path.empty());
+    }
 }
 
 } // namespace
