@@ -75,9 +75,9 @@ Ejector::Ejector()
     : Ejector(std::make_shared<LinuxDiskSession>(), std::make_shared<LinuxDiskControl>()) {}
 
 Ejector::Ejector(std::shared_ptr<const DiskSession> session, std::shared_ptr<DiskControl> control,
-                 std::string udisksctlPath)
+                 std::string udisksctlPath, PathExists pathExists)
     : session_(std::move(session)), control_(std::move(control)),
-      udisksctl_(std::move(udisksctlPath)) {}
+      udisksctl_(std::move(udisksctlPath)), pathExists_(std::move(pathExists)) {}
 
 Ejector::~Ejector() = default;
 
@@ -107,11 +107,12 @@ std::optional<Ejector::Dissenter> Ejector::parseDissenter(const std::string& tex
     return out;
 }
 
-std::optional<std::string> Ejector::physicalDisk(const Drive& drive, const DiskSession& session) {
+std::optional<std::string> Ejector::physicalDisk(const Drive& drive, const DiskSession& session,
+                                                 const PathExists& pathExists) {
     const std::vector<std::string> mountPaths = drive.mountPaths();
     for (const auto& path : mountPaths) {
         std::error_code ec;
-        if (!std::filesystem::exists(path, ec))
+        if (pathExists ? !pathExists(path) : !std::filesystem::exists(path, ec))
             continue;
         const auto name = session.diskForVolumePath(path);
         if (!name)
@@ -139,7 +140,7 @@ EjectResult Ejector::eject(const Drive& drive, bool force) {
         control_->flushAll();
     if (!session_ || !control_)
         return EjectResult::notMounted();
-    const auto physical = physicalDisk(drive, *session_);
+    const auto physical = physicalDisk(drive, *session_, pathExists_);
     if (!physical)
         return EjectResult::notMounted();
 

@@ -3,6 +3,7 @@
 #include "Core/Drive.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,8 +86,10 @@ public:
     // The real system: a Linux disk session and disk control with their default roots.
     Ejector();
     // `session` absent: the disks cannot be seen, and every eject answers notMounted.
+    // `pathExists` (tests) stands in for the file system's answer whether a mount path exists.
+    using PathExists = std::function<bool(const std::string&)>;
     Ejector(std::shared_ptr<const DiskSession> session, std::shared_ptr<DiskControl> control,
-            std::string udisksctlPath = defaultUdisksctlPath);
+            std::string udisksctlPath = defaultUdisksctlPath, PathExists pathExists = {});
     ~Ejector() override;
 
     EjectResult eject(const Drive& drive, bool force) override;
@@ -94,7 +97,8 @@ public:
     // The kernel name of the drive's physical disk: through its first still-mounted volume, else
     // through its id when that is a whole-disk name still attached and none of the drive's
     // mount paths is mounted from it any more.
-    static std::optional<std::string> physicalDisk(const Drive& drive, const DiskSession& session);
+    static std::optional<std::string> physicalDisk(const Drive& drive, const DiskSession& session,
+                                                   const PathExists& pathExists = {});
 
     // The pid and optional path of "dissented by PID <n> (<path>)" in a tool's text.
     struct Dissenter {
@@ -114,6 +118,7 @@ private:
     std::shared_ptr<const DiskSession> session_;
     std::shared_ptr<DiskControl> control_;
     std::string udisksctl_;
+    PathExists pathExists_;
 };
 
 } // namespace quorvel
