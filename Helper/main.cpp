@@ -1,1 +1,148 @@
-int main() { return 0; }
+// QuorvelHelper: the root helper. systemd starts it on the first connection to its socket
+// (socket activation); tests start it directly on a socket of their own with --listen. It ends
+// by itself, with status 0, once it has been idle long enough.
+#include "Helper/HelperListener.h"
+#include "Helper/HelperLog.h"
+#include "Helper/HelperService.h"
+#include "Helper/IdleClock.h"
+#include "Shared/HelperPolicy.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace quorvel;
+
+struct Options {
+    std::string listen;
+    std::string app;
+    std::string log = HelperLog::defaultPath;
+    std::string indexTool;
+    double idleLimit = IdleClock::defaultLimitSeconds;
+    double idleCheck = IdleClock::defaultCheckSeconds;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+    std::fprintf(stderr,
+                 "QuorvelHelper: %s\n"
+                 "usage: QuorvelHelper [--listen SOCKET] [--app PROGRAM]\n"
+                 "(systemd starts it through quorvel-helper.socket)\n",
+                 problem.c_str());
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                usage("missing value after " + a);
+            return argv[++i];
+        };
+        const auto seconds = [&]() {
+            const std::string text = value();
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !(v > 0))
+                usage("not a number of seconds: " + text);
+            return v;
+        };
+        if (a == "--listen")
+            options.listen = value();
+        else if (a == "--app")
+            options.app = value();
+        // For tests: where to log, which indexing tool to run, and a shorter idle clock.
+        else if (a == "--log")
+            options.log = value();
+        else if (a == "--index-tool")
+            options.indexTool = value();
+        else if (a == "--idle-limit")
+            options.idleLimit = seconds();
+        else if (a == "--idle-check")
+            options.idleCheck = seconds();
+        else
+            usage("unknown option " + a);
+    }
+    return options;
+}
+
+// The socket systemd passed (LISTEN_FDS/LISTEN_PID, first descriptor 3), or -1.
+int activatedSocket() {
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* fds = std::getenv("LISTEN_FDS");
+    if (!pid || !fds || std::atol(pid) != static_cast<long>(::getpid()) || std::atoi(fds) < 1)
+        return -1;
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    constexpr int first = 3;
+    ::fcntl(first, F_SETFD, FD_CLOEXEC); // not handed on to lsof or the indexing tool
+    return first;
+}
+
+int listenOn(const std::string& path) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path)
+        usage("socket path too long: " + path);
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        usage(std::string("socket: ") + std::strerror(errno));
+    // Only a socket left behind by an earlier run is replaced, never another kind of file.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+        ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        usage("cannot listen on " + path + ": " + std::strerror(errno));
+    // Any user may connect; who is served is decided per connection.
+    ::chmod(path.c_str(), 0666);
+    if (::listen(fd, 16) != 0)
+        usage("cannot listen on " + path + ": " + std::strerror(errno));
+    return fd;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+
+    int listenFd = activatedSocket();
+    if (listenFd < 0) {
+        if (options.listen.empty())
+            usage("no socket: start it through systemd or with --listen SOCKET");
+        listenFd = listenOn(options.listen);
+    }
+
+    static HelperLog log(options.log);
+    static IdleClock idle(options.idleLimit, options.idleCheck);
+
+    HelperService::Environment environment;
+    environment.log = [](const std::string& message) { log.write(message); };
+    environment.touch = [] { idle.touch(); };
+    environment.indexToolPath = options.indexTool;
+
+    static HelperListener listener(
+        HelperListener::Config{listenFd, options.app.empty() ? HelperPolicy::installedAppPath()
+                                                             : options.app},
+        environment, idle);
+
+    log.write("started (version " + HelperService::versionString() + ")");
+    std::thread([] { listener.run(); }).detach();
+
+    idle.waitUntilIdle();
+    // Open connections are dropped; nothing is logged.
+    std::_Exit(0);
+}

@@ -1,0 +1,200 @@
+#include "Helper/HelperService.h"
+
+#include "Core/LsofParser.h"
+#include "Shared/HelperPolicy.h"
+#include "Shared/ProcessFacts.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <system_error>
+#include <unistd.h>
+
+#ifndef QUORVEL_VERSION
+#define QUORVEL_VERSION "?"
+#endif
+#ifndef QUORVEL_BUILD
+#define QUORVEL_BUILD "?"
+#endif
+#ifndef QUORVEL_INDEX_TOOL
+#define QUORVEL_INDEX_TOOL "/usr/libexec/quorvel/quorvel-index"
+#endif
+
+namespace quorvel {
+
+namespace {
+
+// The log names the indexing switch by this tool's own name.
+constexpr const char* indexToolName = "quorvel-index";
+
+std::string trim(std::string_view text) {
+    const auto* blanks = " \t\r\n\v\f";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(blanks);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::optional<HelperService::Process> readProcess(int32_t pid) {
+    auto name = ProcessFacts::name(pid);
+    auto start = ProcessFacts::startTime(pid);
+    if (!name || !start)
+        return std::nullopt;
+    return HelperService::Process{std::move(*name), *start};
+}
+
+int sendSignal(int32_t pid, int32_t signal) {
+    return ::kill(pid, signal) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+HelperService::HelperService(Environment environment) : env_(std::move(environment)) {
+    if (!env_.isMountPoint)
+        env_.isMountPoint = [](const std::string& path) {
+            return HelperPolicy::isMountPoint(path);
+        };
+    if (!env_.process)
+        env_.process = readProcess;
+    if (!env_.sendSignal)
+        env_.sendSignal = sendSignal;
+    if (!env_.run)
+        env_.run = Subprocess::runBlocking;
+    if (env_.indexToolPath.empty())
+        env_.indexToolPath = QUORVEL_INDEX_TOOL;
+    if (env_.ownPid == 0)
+        env_.ownPid = static_cast<int32_t>(::getpid());
+}
+
+std::string HelperService::versionString() {
+    return std::string(QUORVEL_VERSION) + " (" + QUORVEL_BUILD + ")";
+}
+
+void HelperService::touch() const {
+    if (env_.touch)
+        env_.touch();
+}
+
+void HelperService::log(const std::string& message) const {
+    if (env_.log)
+        env_.log(message);
+}
+
+bool HelperService::allMountPoints(const std::vector<std::string>& paths) const {
+    if (paths.empty() || paths.size() > maxMountPaths)
+        return false;
+    for (const auto& path : paths)
+        if (!env_.isMountPoint(path))
+            return false;
+    return true;
+}
+
+Subprocess::Result HelperService::runLsof(const std::vector<std::string>& paths) const {
+    std::vector<std::string> arguments = {"-w", "-n", "-P", "-F", std::string(LsofParser::fields),
+                                          "--"};
+    arguments.insert(arguments.end(), paths.begin(), paths.end());
+    return env_.run(env_.lsofPath, arguments, lsofTimeout);
+}
+
+VersionReply HelperService::version() {
+    touch();
+    return VersionReply{versionString()};
+}
+
+ScanReply HelperService::scan(const ScanRequest& request) {
+    touch();
+    ScanReply reply;
+    if (!allMountPoints(request.mountPaths)) {
+        reply.error = notAMountedDrive;
+    } else {
+        // Exit status, standard error and time-out are not looked at: what lsof wrote is the
+        // answer, possibly nothing.
+        reply.output = runLsof(request.mountPaths).stdout;
+    }
+    touch();
+    return reply;
+}
+
+OkReply HelperService::setSpotlight(const SetSpotlightRequest& request) {
+    touch();
+    OkReply reply{false, notAMountedDrive};
+    if (env_.isMountPoint(request.mountPath)) {
+        const char* onOff = request.on ? "on" : "off";
+        const auto result =
+            env_.run(env_.indexToolPath, {"-i", onOff, request.mountPath}, indexTimeout);
+        const std::string text = trim(result.stdout + result.stderr);
+        log(std::string(indexToolName) + " -i " + onOff + " " + request.mountPath + " → " +
+            std::to_string(result.status) + " " + text);
+        reply = OkReply{result.status == 0, text};
+    }
+    touch();
+    return reply;
+}
+
+std::optional<std::string> HelperService::refusal(const TerminateRequest& request,
+                                                  std::string* name) const {
+    if (!allMountPoints(request.mountPaths))
+        return "not a mounted drive";
+    if (request.pid < 2 || request.pid == env_.ownPid)
+        return "bad request";
+    if (!HelperPolicy::allowedSignals().contains(request.signal))
+        return "bad request";
+    const auto process = env_.process(request.pid);
+    if (!process)
+        return "already gone";
+    if (process->startTime != request.startTime)
+        return "a different process now has that number";
+    if (!HelperPolicy::rootTerminable().contains(process->name))
+        return process->name + " is not on the helper's list";
+    const auto records = LsofParser::parse(runLsof(request.mountPaths).stdout);
+    const auto record = std::find_if(records.begin(), records.end(),
+                                     [&](const LsofProcess& r) { return r.pid == request.pid; });
+    if (record == records.end())
+        return "it no longer holds the drive";
+    if (!record->writeFiles().empty())
+        return "it is writing to the drive";
+    *name = process->name;
+    return std::nullopt;
+}
+
+OkReply HelperService::terminate(const TerminateRequest& request) {
+    touch();
+    OkReply reply;
+    const std::string pidSig =
+        " pid " + std::to_string(request.pid) + " sig " + std::to_string(request.signal);
+    std::string name;
+    if (auto reason = refusal(request, &name)) {
+        log("refused terminate" + pidSig + ": " + *reason);
+        reply = OkReply{false, *reason};
+    } else {
+        const int error = env_.sendSignal(request.pid, request.signal);
+        log("terminate " + name + pidSig + " → " +
+            (error == 0 ? std::string("ok") : "errno " + std::to_string(error)));
+        reply =
+            error == 0 ? OkReply{true, ""} : OkReply{false, std::generic_category().message(error)};
+    }
+    touch();
+    return reply;
+}
+
+std::optional<std::string> HelperService::handle(std::string_view requestBody) {
+    auto decoded = HelperProtocol::decodeRequest(requestBody);
+    if (!decoded.ok())
+        return std::nullopt;
+    return std::visit(
+        [this](const auto& request) -> std::string {
+            using T = std::decay_t<decltype(request)>;
+            if constexpr (std::is_same_v<T, VersionRequest>)
+                return HelperProtocol::encodeReply(version());
+            else if constexpr (std::is_same_v<T, ScanRequest>)
+                return HelperProtocol::encodeReply(scan(request));
+            else if constexpr (std::is_same_v<T, SetSpotlightRequest>)
+                return HelperProtocol::encodeReply(setSpotlight(request));
+            else
+                return HelperProtocol::encodeReply(terminate(request));
+        },
+        *decoded.value);
+}
+
+} // namespace quorvel

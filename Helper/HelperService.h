@@ -1,0 +1,71 @@
+#pragma once
+
+#include "Core/Subprocess.h"
+#include "Shared/HelperProtocol.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+// What the root helper does for one connection: report its version, scan drives with lsof as
+// root, switch the desktop indexer for a drive, and signal one of a few listed processes. It
+// trusts nothing it is sent: every path must be a mounted drive, and before it signals a process
+// it checks itself that it is the process the app saw, that it is listed, that it still holds the
+// drive and that it writes nothing there. Switches, signals and refused signals are logged.
+class HelperService {
+public:
+    struct Process {
+        std::string name;
+        uint64_t startTime = 0;
+    };
+    using Runner = std::function<Subprocess::Result(
+        const std::string& path, const std::vector<std::string>& arguments, double timeout)>;
+
+    // Everything that reaches the system, so tests can hand in fakes.
+    struct Environment {
+        std::function<void(const std::string&)> log;
+        std::function<void()> touch;
+        std::function<bool(const std::string&)> isMountPoint;
+        std::function<std::optional<Process>(int32_t pid)> process; // none: gone
+        std::function<int(int32_t pid, int32_t signal)> sendSignal; // 0 or the errno
+        Runner run;
+        std::string lsofPath = "/usr/bin/lsof";
+        std::string indexToolPath;
+        int32_t ownPid = 0;
+    };
+
+    static constexpr double lsofTimeout = 20.0;
+    static constexpr double indexTimeout = 30.0;
+    static constexpr size_t maxMountPaths = 16;
+    static constexpr const char* notAMountedDrive = "That isn't a mounted drive.";
+
+    // Members left empty (or an own pid of 0) are the real system's.
+    explicit HelperService(Environment environment);
+
+    // "0.9.0 (2)": the version and build this program was made with.
+    static std::string versionString();
+
+    VersionReply version();
+    ScanReply scan(const ScanRequest& request);
+    OkReply setSpotlight(const SetSpotlightRequest& request);
+    OkReply terminate(const TerminateRequest& request);
+
+    // Decodes one request and answers its encoded reply; none for a request that is not of the
+    // protocol's shape (the connection is then dropped unanswered).
+    std::optional<std::string> handle(std::string_view requestBody);
+
+private:
+    bool allMountPoints(const std::vector<std::string>& paths) const;
+    Subprocess::Result runLsof(const std::vector<std::string>& paths) const;
+    std::optional<std::string> refusal(const TerminateRequest& request, std::string* name) const;
+    void touch() const;
+    void log(const std::string& message) const;
+
+    Environment env_;
+};
+
+} // namespace quorvel

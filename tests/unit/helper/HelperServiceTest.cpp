@@ -1,0 +1,223 @@
+#include "Helper/HelperService.h"
+
+#include "Helper/HelperLog.h"
+#include "Helper/IdleClock.h"
+#include "Shared/HelperProtocol.h"
+
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <map>
+#include <set>
+
+namespace quorvel {
+namespace {
+
+constexpr int32_t ownPid = 5000;
+
+// The helper's view of the system, all made up: which paths are drives, which processes run,
+// what lsof and the indexing tool print, and which signals were sent.
+class HelperServiceTest : public ::testing::Test {
+protected:
+    std::set<std::string> mounts = {"/media/A", "/media/B"};
+    std::map<int32_t, HelperService::Process> processes = {
+        {42, {"updatedb", 1700000000123456}},
+        {43, {"bash", 1700000000000001}},
+    };
+    std::string lsofOutput = "p42\ncupdatedb\nR1\nu0\nf3\ntREG\nar\nn/media/A/file\n";
+    Subprocess::Result indexResult = {0, "/media/A:\n\tIndexing disabled.\n", "", false};
+    int signalError = 0;
+
+    std::vector<std::pair<std::string, std::vector<std::string>>> runs;
+    std::vector<std::pair<int32_t, int32_t>> signals;
+    std::vector<std::string> logLines;
+    int touches = 0;
+
+    HelperService service() {
+        HelperService::Environment env;
+        env.log = [this](const std::string& line) { logLines.push_back(line); };
+        env.touch = [this] { ++touches; };
+        env.isMountPoint = [this](const std::string& path) { return mounts.contains(path); };
+        env.process = [this](int32_t pid) -> std::optional<HelperService::Process> {
+            auto it = processes.find(pid);
+            if (it == processes.end())
+                return std::nullopt;
+            return it->second;
+        };
+        env.sendSignal = [this](int32_t pid, int32_t signal) {
+            signals.emplace_back(pid, signal);
+            return signalError;
+        };
+        env.run = [this](const std::string& path, const std::vector<std::string>& args, double) {
+            runs.emplace_back(path, args);
+            if (path == "/usr/bin/lsof")
+                return Subprocess::Result{0, lsofOutput, "", false};
+            return indexResult;
+        };
+        env.indexToolPath = "/opt/quorvel-index";
+        env.ownPid = ownPid;
+        return HelperService(env);
+    }
+};
+
+TEST_F(HelperServiceTest, ScanRefusesAnythingButOneToSixteenMountPoints) {
+    const std::vector<std::string> seventeen(17, "/media/A");
+    const std::vector<std::vector<std::string>> refused = {
+        {}, seventeen, {"/"}, {"/media/A", "/"}, {"/media/A/folder"}};
+    for (const auto& paths : refused) {
+        SCOPED_TRACE(paths.size());
+        EXPECT_EQ(service().scan({paths}),
+                  (ScanReply{std::nullopt, "That isn't a mounted drive."}));
+    }
+    EXPECT_TRUE(runs.empty());
+}
+
+TEST_F(HelperServiceTest, ScanAnswersRawLsofOutputOfTheGivenPaths) {
+    lsofOutput = "not parsed here";
+    EXPECT_EQ(service().scan({{"/media/B", "/media/A"}}),
+              (ScanReply{"not parsed here", std::nullopt}));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].first, "/usr/bin/lsof");
+    EXPECT_EQ(runs[0].second, (std::vector<std::string>{"-w", "-n", "-P", "-F", "pcRuftan", "--",
+                                                        "/media/B", "/media/A"}));
+    EXPECT_EQ(touches, 2);
+}
+
+TEST_F(HelperServiceTest, SetSpotlightRunsTheToolAndLogs) {
+    EXPECT_EQ(service().setSpotlight({false, "/media/A"}),
+              (OkReply{true, "/media/A:\n\tIndexing disabled."}));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].first, "/opt/quorvel-index");
+    EXPECT_EQ(runs[0].second, (std::vector<std::string>{"-i", "off", "/media/A"}));
+    EXPECT_EQ(logLines, (std::vector<std::string>{
+                            "quorvel-index -i off /media/A → 0 /media/A:\n\tIndexing disabled."}));
+
+    // A tool that could not start: status -1, whatever text there was, and false.
+    logLines.clear();
+    indexResult = {-1, "", "No such file or directory\n", false};
+    EXPECT_EQ(service().setSpotlight({true, "/media/A"}),
+              (OkReply{false, "No such file or directory"}));
+    EXPECT_EQ(logLines.at(0), "quorvel-index -i on /media/A → -1 No such file or directory");
+}
+
+TEST_F(HelperServiceTest, SetSpotlightOnSomethingElseRefusesWithoutLogging) {
+    EXPECT_EQ(service().setSpotlight({false, "/"}),
+              (OkReply{false, "That isn't a mounted drive."}));
+    EXPECT_TRUE(runs.empty());
+    EXPECT_TRUE(logLines.empty());
+}
+
+// Every refusal, in the order the checks are made: the first failed check answers.
+TEST_F(HelperServiceTest, TerminateRefusesAtTheFirstFailedCheck) {
+    struct Case {
+        const char* name;
+        TerminateRequest request;
+        std::string lsof;
+        std::string reason;
+    };
+    const std::string reading = lsofOutput;
+    const std::string writing = "p42\ncupdatedb\nf4\ntREG\naw\nn/media/A/out\n";
+    const uint64_t start = 1700000000123456;
+    const Case cases[] = {
+        {"no paths", {42, start, 15, {}}, reading, "not a mounted drive"},
+        {"seventeen paths",
+         {42, start, 15, std::vector<std::string>(17, "/media/A")},
+         reading,
+         "not a mounted drive"},
+        {"a folder inside a drive",
+         {42, start, 15, {"/media/A/x"}},
+         reading,
+         "not a mounted drive"},
+        {"bad path before bad pid", {0, start, 15, {"/"}}, reading, "not a mounted drive"},
+        {"pid 1", {1, start, 15, {"/media/A"}}, reading, "bad request"},
+        {"negative pid", {-42, start, 15, {"/media/A"}}, reading, "bad request"},
+        {"own pid", {ownPid, start, 15, {"/media/A"}}, reading, "bad request"},
+        {"signal 2", {42, start, 2, {"/media/A"}}, reading, "bad request"},
+        {"signal 1", {42, start, 1, {"/media/A"}}, reading, "bad request"},
+        {"gone", {77, start, 15, {"/media/A"}}, reading, "already gone"},
+        {"stale start time",
+         {42, start + 1, 15, {"/media/A"}},
+         reading,
+         "a different process now has that number"},
+        {"not listed",
+         {43, 1700000000000001, 9, {"/media/A"}},
+         reading,
+         "bash is not on the helper's list"},
+        {"no longer holds",
+         {42, start, 15, {"/media/A"}},
+         "p99\ncother\n",
+         "it no longer holds the drive"},
+        {"lsof gave nothing", {42, start, 15, {"/media/A"}}, "", "it no longer holds the drive"},
+        {"writing", {42, start, 9, {"/media/A"}}, writing, "it is writing to the drive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lsofOutput = c.lsof;
+        logLines.clear();
+        EXPECT_EQ(service().terminate(c.request), (OkReply{false, c.reason}));
+        EXPECT_EQ(logLines, (std::vector<std::string>{
+                                "refused terminate pid " + std::to_string(c.request.pid) + " sig " +
+                                std::to_string(c.request.signal) + ": " + c.reason}));
+    }
+    EXPECT_TRUE(signals.empty());
+}
+
+TEST_F(HelperServiceTest, TerminateSignalsAListedReaderAndLogs) {
+    EXPECT_EQ(service().terminate({42, 1700000000123456, 15, {"/media/A", "/media/B"}}),
+              (OkReply{true, ""}));
+    EXPECT_EQ(signals, (std::vector<std::pair<int32_t, int32_t>>{{42, 15}}));
+    EXPECT_EQ(logLines, (std::vector<std::string>{"terminate updatedb pid 42 sig 15 → ok"}));
+    // The fresh lsof looked at the same paths, in order.
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(std::vector<std::string>(runs[0].second.end() - 2, runs[0].second.end()),
+              (std::vector<std::string>{"/media/A", "/media/B"}));
+    EXPECT_EQ(touches, 2);
+}
+
+TEST_F(HelperServiceTest, FailedSignalAnswersTheSystemText) {
+    signalError = ESRCH;
+    EXPECT_EQ(service().terminate({42, 1700000000123456, 9, {"/media/A"}}),
+              (OkReply{false, "No such process"}));
+    EXPECT_EQ(logLines.at(0), "terminate updatedb pid 42 sig 9 → errno 3");
+}
+
+TEST_F(HelperServiceTest, HandleDecodesDispatchesAndDropsMalformedRequests) {
+    const auto reply = service().handle(HelperProtocol::encodeRequest(VersionRequest{}));
+    ASSERT_TRUE(reply);
+    auto version = HelperProtocol::decodeVersionReply(*reply);
+    ASSERT_TRUE(version.ok());
+    EXPECT_EQ(version.value->version, HelperService::versionString());
+
+    for (const char* bad :
+         {"", "{}", "{\"method\":\"scan\",\"mountPaths\":[1]}", "{\"method\":\"reboot\"}"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(service().handle(bad), std::nullopt);
+    }
+    EXPECT_TRUE(runs.empty());
+}
+
+TEST(HelperLogTest, LineIsUtcTimeTwoBlanksAndMessage) {
+    const auto time = std::chrono::system_clock::from_time_t(1740838029); // 2025-03-01 14:07:09
+    EXPECT_EQ(HelperLog::line(time, "started (version 0.9.0 (2))"),
+              "2025-03-01T14:07:09Z  started (version 0.9.0 (2))\n");
+}
+
+TEST(IdleClockTest, IdleOnlyAfterTheLimitWithNothingBeingServed) {
+    using namespace std::chrono_literals;
+    IdleClock idle(30, 10);
+    const auto start = IdleClock::Clock::now();
+    // The first check starts the clock.
+    EXPECT_FALSE(idle.isIdle(start));
+    EXPECT_FALSE(idle.isIdle(start + 30s));
+    EXPECT_TRUE(idle.isIdle(start + 31s));
+
+    idle.beginServing();
+    const auto busySince = IdleClock::Clock::now();
+    EXPECT_FALSE(idle.isIdle(busySince + 100s));
+    idle.endServing();
+    EXPECT_TRUE(idle.isIdle(IdleClock::Clock::now() + 31s));
+    idle.touch();
+    EXPECT_FALSE(idle.isIdle(IdleClock::Clock::now() + 29s));
+}
+
+} // namespace
+} // namespace quorvel

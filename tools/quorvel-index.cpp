@@ -1,0 +1,85 @@
+// quorvel-index: switches the desktop indexer (Tracker) for one mounted drive, the way the helper
+// needs it. Tracker skips every folder that holds a file named ".trackerignore", so a marker at
+// the drive's root keeps the whole drive out of the index, and the setting travels with the drive.
+//   quorvel-index -i on|off MOUNT   switch indexing on (remove the marker) or off (create it)
+//   quorvel-index -s MOUNT          print "Indexing enabled." or "Indexing disabled."
+// Only mount points of removable drives are accepted.
+#include "Shared/HelperPolicy.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* marker = ".trackerignore";
+
+int usage() {
+    std::fprintf(stderr, "usage: quorvel-index -i on|off MOUNT\n       quorvel-index -s MOUNT\n");
+    return 2;
+}
+
+int fail(const std::string& mount, const std::string& what) {
+    std::fprintf(stderr, "%s: %s\n", mount.c_str(), what.c_str());
+    return 1;
+}
+
+void report(const std::string& mount, bool enabled) {
+    std::printf("%s:\n\tIndexing %s.\n", mount.c_str(), enabled ? "enabled" : "disabled");
+}
+
+bool markerPresent(int root) {
+    struct stat st {};
+    return ::fstatat(root, marker, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string verb, value, mount;
+    if (argc == 3 && std::strcmp(argv[1], "-s") == 0) {
+        verb = "-s";
+        mount = argv[2];
+    } else if (argc == 4 && std::strcmp(argv[1], "-i") == 0 &&
+               (std::strcmp(argv[2], "on") == 0 || std::strcmp(argv[2], "off") == 0)) {
+        verb = "-i";
+        value = argv[2];
+        mount = argv[3];
+    } else {
+        return usage();
+    }
+
+    if (!quorvel::HelperPolicy::isMountPoint(mount))
+        return fail(mount, "not a mounted drive");
+    // Everything below works relative to the drive's root folder, opened without following a
+    // link, so a link planted on the drive cannot send a write elsewhere.
+    const int root = ::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (root < 0)
+        return fail(mount, std::strerror(errno));
+
+    int status = 0;
+    if (verb == "-s") {
+        report(mount, !markerPresent(root));
+    } else if (value == "off") {
+        const int fd = ::openat(root, marker, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && !(errno == ELOOP && markerPresent(root)))
+            status =
+                fail(mount, std::string("cannot write ") + marker + ": " + std::strerror(errno));
+        else
+            report(mount, false);
+        if (fd >= 0)
+            ::close(fd);
+    } else {
+        if (::unlinkat(root, marker, 0) != 0 && errno != ENOENT)
+            status =
+                fail(mount, std::string("cannot remove ") + marker + ": " + std::strerror(errno));
+        else
+            report(mount, true);
+    }
+    ::close(root);
+    return status;
+}
