@@ -1,6 +1,23 @@
-#include <cstdio>
+#include "App/CLI.h"
+#include "App/ModeChoice.h"
 
-int main() {
-    std::fprintf(stderr, "Quorvel: nothing to run yet\n");
+#include <cstdio>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    using quorvel::ModeChoice;
+    const ModeChoice choice = ModeChoice::choose(std::vector<std::string>(argv, argv + argc));
+    switch (choice.mode) {
+    case ModeChoice::Mode::cli:
+        return quorvel::CLI::run(choice.words);
+    case ModeChoice::Mode::snapshot:
+        std::fprintf(stderr, "Quorvel: the screenshot mode is not part of this build yet\n");
+        return 2;
+    case ModeChoice::Mode::app:
+        break;
+    }
+    std::fprintf(stderr, "Quorvel: the window app is not part of this build yet; "
+                         "use Quorvel --cli (for example Quorvel --cli list)\n");
     return 2;
 }

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "Core/Holder.h"
+#include "Core/HolderScanner.h"
+
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+// The one way a scan becomes assessments: a classifier over the bundled catalog, all mount paths
+// of the drive (also those the scanner dropped), this program's ancestry and user id, and the
+// scan's sawEverything as helperAvailable.
+std::vector<Assessment> classify(const std::vector<std::string>& mountPaths,
+                                 const HolderScanner::Result& scan);
+
+} // namespace quorvel

@@ -1,0 +1,69 @@
+#include "App/CliCommand.h"
+
+#include <algorithm>
+
+namespace quorvel {
+
+namespace {
+
+bool contains(const std::vector<std::string>& words, const std::string& word) {
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+} // namespace
+
+CliCommand CliCommand::parse(const std::vector<std::string>& words) {
+    CliCommand c;
+    if (words.empty())
+        return c;
+    const std::string& command = words.front();
+    const std::vector<std::string> args(words.begin() + 1, words.end());
+
+    if (command == "list") {
+        c.kind = Kind::list;
+    } else if (command == "scan") {
+        if (args.empty())
+            return c;
+        c.kind = Kind::scan;
+        c.mount = args.front();
+        c.files = contains(args, "--files");
+    } else if (command == "eject") {
+        if (args.empty())
+            return c;
+        c.kind = Kind::eject;
+        c.mount = args.front();
+        c.closeSafe = contains(args, "--close-safe");
+        c.closeAsk = contains(args, "--close-ask");
+    } else if (command == "eject-all") {
+        if (args.empty())
+            return c;
+        c.kind = Kind::ejectAll;
+        c.mounts = args;
+    } else if (command == "helper") {
+        const std::string sub = args.empty() ? "status" : args.front();
+        if (sub == "status")
+            c.helper = HelperSub::status;
+        else if (sub == "register")
+            c.helper = HelperSub::registerHelper;
+        else if (sub == "unregister")
+            c.helper = HelperSub::unregisterHelper;
+        else if (sub == "version")
+            c.helper = HelperSub::version;
+        else if (sub == "selftest")
+            c.helper = HelperSub::selftest;
+        else
+            return c;
+        if (c.helper == HelperSub::selftest && args.size() > 1)
+            c.testMount = args[1];
+        c.kind = Kind::helper;
+    } else if (command == "spotlight") {
+        if (args.size() != 2 || (args[0] != "on" && args[0] != "off"))
+            return c;
+        c.kind = Kind::spotlight;
+        c.on = args[0] == "on";
+        c.mount = args[1];
+    }
+    return c;
+}
+
+} // namespace quorvel
