@@ -271,21 +271,23 @@ std::optional<std::string> LinuxDiskSession::deviceOf(const MountEntry& entry) c
                 return name;
         }
     }
-    // Some file systems (btrfs) report an anonymous device number: go by the source instead.
-    const std::string devPrefix = paths_.devRoot + "/";
+    // Some file systems (btrfs) report an anonymous device number: go by the source instead. The
+    // kernel names it by its /dev path; the node itself is looked up under devRoot.
+    const std::string devPrefix = "/dev/";
     if (entry.source.compare(0, devPrefix.size(), devPrefix) != 0)
         return std::nullopt;
-    std::string name = fs::path(entry.source).filename().string();
+    const std::string relative = entry.source.substr(devPrefix.size());
+    std::string name = fs::path(relative).filename().string();
     std::error_code error;
-    auto resolved = fs::canonical(entry.source, error);
+    auto resolved = fs::canonical(paths_.devRoot + "/" + relative, error);
     if (!error)
         name = resolved.filename().string();
     if (isDeviceName(name) && exists(sysBlock(name)))
         return name;
     // /dev/mapper/<name>: the device-mapper device whose dm/name it is.
-    const std::string mapperPrefix = paths_.devRoot + "/mapper/";
-    if (entry.source.compare(0, mapperPrefix.size(), mapperPrefix) == 0) {
-        const auto mapped = entry.source.substr(mapperPrefix.size());
+    const std::string mapperPrefix = "mapper/";
+    if (relative.compare(0, mapperPrefix.size(), mapperPrefix) == 0) {
+        const auto mapped = relative.substr(mapperPrefix.size());
         for (const auto& item : fs::directory_iterator(paths_.sysfsRoot + "/class/block", error)) {
             const auto candidate = item.path().filename().string();
             if (readTrimmed(sysBlock(candidate) + "/dm/name") == mapped)

@@ -1,0 +1,231 @@
+#include "Core/Drive.h"
+#include "Core/MainExecutor.h"
+#include "Core/Volume.h"
+#include "Core/VolumeMonitor.h"
+#include "Platform/LinuxDiskSession.h"
+#include "tests/support/TestSupport.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <sys/statvfs.h>
+#include <thread>
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LoopDrive;
+using test::LoopDriveOptions;
+
+std::unique_ptr<LoopDrive> makeDrive(std::vector<std::string> labels, bool partitioned = false) {
+    LoopDriveOptions options;
+    options.labels = std::move(labels);
+    options.partitioned = partitioned;
+    std::string why;
+    auto drive = LoopDrive::create(options, &why);
+    EXPECT_TRUE(drive) << why;
+    return drive;
+}
+
+const Drive* findDrive(const std::vector<Drive>& drives, const std::string& id) {
+    auto it = std::find_if(drives.begin(), drives.end(),
+                           [&](const Drive& drive) { return drive.id == id; });
+    return it == drives.end() ? nullptr : &*it;
+}
+
+TEST(DrivesOnThisMachine, TwoMountedImagesAreTwoDrives) {
+    QUORVEL_REQUIRE_ROOT();
+    auto a = makeDrive({"QT-DRV-A"});
+    auto b = makeDrive({"QT-DRV-B"});
+    ASSERT_TRUE(a && b);
+
+    LinuxDiskSession session;
+    const auto drives = Drive::group(Volume::mounted(session));
+    for (const auto* loop : {a.get(), b.get()}) {
+        const Drive* drive = findDrive(drives, loop->kernelName());
+        ASSERT_TRUE(drive) << loop->kernelName();
+        ASSERT_EQ(drive->volumes.size(), 1u);
+        const Volume& volume = drive->volumes[0];
+        EXPECT_EQ(volume.name, loop->mountPaths()[0].substr(std::string("/media/").size()));
+        EXPECT_EQ(volume.mountPath, loop->mountPaths()[0]);
+        EXPECT_EQ(volume.bsdName, loop->kernelName());
+        EXPECT_EQ(volume.wholeDiskBSDName, loop->kernelName());
+        EXPECT_TRUE(drive->isDiskImage());
+        EXPECT_EQ(drive->format(), "ext4");
+
+        struct statvfs info {};
+        ASSERT_EQ(::statvfs(volume.mountPath.c_str(), &info), 0);
+        EXPECT_EQ(volume.sizeBytes, int64_t(info.f_blocks) * int64_t(info.f_frsize));
+        EXPECT_GT(volume.sizeBytes, 10'000'000);
+        EXPECT_LE(volume.sizeBytes, 16 << 20);
+        EXPECT_EQ(drive->summary(), formatByteCount(volume.sizeBytes) + " · ext4 disk image");
+    }
+    // Sorted by name: A before B.
+    const auto volumes = Volume::mounted(session);
+    auto position = [&](const std::string& path) {
+        return std::find_if(volumes.begin(), volumes.end(),
+                            [&](const Volume& v) { return v.mountPath == path; });
+    };
+    EXPECT_LT(position(a->mountPaths()[0]), position(b->mountPaths()[0]));
+}
+
+TEST(DrivesOnThisMachine, PartitionedImageIsOneDrive) {
+    QUORVEL_REQUIRE_ROOT();
+    auto loop = makeDrive({"QT-DRV-P1", "QT-DRV-P2"}, true);
+    ASSERT_TRUE(loop);
+
+    LinuxDiskSession session;
+    EXPECT_EQ(session.physicalWholeDisk(loop->kernelName() + "p2"), loop->kernelName());
+    EXPECT_EQ(session.wholeDisk(loop->kernelName() + "p1"), loop->kernelName());
+
+    const auto drives = Drive::group(Volume::mounted(session));
+    const Drive* drive = findDrive(drives, loop->kernelName());
+    ASSERT_TRUE(drive);
+    EXPECT_EQ(drive->name(), "QT-DRV-P1 and QT-DRV-P2");
+    EXPECT_EQ(drive->mountPaths(), loop->mountPaths());
+    EXPECT_EQ(drive->summary(), "2 volumes on one disk · ext4");
+    EXPECT_EQ(drive->volumes[1].bsdName, loop->kernelName() + "p2");
+    EXPECT_EQ(drive->volumes[1].wholeDiskBSDName, loop->kernelName());
+}
+
+// A main thread of its own: runs posted jobs in time order.
+class ThreadExecutor : public MainExecutor {
+public:
+    ThreadExecutor() : thread_([this] { loop(); }) {}
+    ~ThreadExecutor() override {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    void post(std::function<void()> job) override { postAfter(0ms, std::move(job)); }
+    void postAfter(std::chrono::milliseconds delay, std::function<void()> job) override {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.emplace(std::make_pair(std::chrono::steady_clock::now() + delay, seq_++),
+                          std::move(job));
+        }
+        wake_.notify_all();
+    }
+    // Runs `job` on the executor's thread and waits for it.
+    void sync(const std::function<void()>& job) {
+        std::promise<void> done;
+        post([&] {
+            job();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            if (jobs_.empty()) {
+                wake_.wait(lock);
+                continue;
+            }
+            auto first = jobs_.begin();
+            if (first->first.first > std::chrono::steady_clock::now()) {
+                wake_.wait_until(lock, first->first.first);
+                continue;
+            }
+            auto job = std::move(first->second);
+            jobs_.erase(first);
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    long seq_ = 0;
+    std::map<std::pair<std::chrono::steady_clock::time_point, long>, std::function<void()>> jobs_;
+    std::thread thread_;
+};
+
+// Whether the published lists show our drive's volumes, one entry per publication that changed
+// that (other engineers' drives may come and go at the same time).
+class Publications {
+public:
+    explicit Publications(std::string mountPath) : mountPath_(std::move(mountPath)) {}
+    void record(const std::vector<Volume>& volumes) {
+        const bool present = std::any_of(volumes.begin(), volumes.end(), [&](const Volume& v) {
+            return v.mountPath == mountPath_;
+        });
+        std::lock_guard lock(mutex_);
+        if (seen_.empty() || seen_.back() != present)
+            seen_.push_back(present);
+        else
+            ++unrelated_;
+    }
+    std::vector<bool> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    bool waitFor(size_t count, double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (seen().size() >= count)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+private:
+    std::string mountPath_;
+    std::mutex mutex_;
+    std::vector<bool> seen_;
+    int unrelated_ = 0;
+};
+
+TEST(DrivesOnThisMachine, MonitorSeesAMountAndAnUnmountOnceEach) {
+    QUORVEL_REQUIRE_ROOT();
+    auto first = makeDrive({"QT-DRV-M1"});
+    ASSERT_TRUE(first);
+
+    auto executor = std::make_shared<ThreadExecutor>();
+    auto session = std::make_shared<LinuxDiskSession>();
+    const std::string mountPath = "/media/QT-DRV-M2";
+    Publications publications(mountPath);
+    std::shared_ptr<VolumeMonitor> monitor;
+    executor->sync([&] {
+        monitor = VolumeMonitor::create(session, executor);
+        publications.record(monitor->volumes());
+        monitor->addObserver([&](const std::vector<Volume>& v) { publications.record(v); });
+    });
+    EXPECT_EQ(publications.seen(), std::vector<bool>{false});
+
+    auto second = makeDrive({"QT-DRV-M2"});
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(publications.waitFor(2, 60)) << "the mount was not published";
+    // The rest of the burst may still arrive; it must not publish the drive again.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(publications.seen(), (std::vector<bool>{false, true}));
+    executor->sync([&] {
+        const auto drives = Drive::group(monitor->volumes());
+        const Drive* drive = findDrive(drives, second->kernelName());
+        ASSERT_TRUE(drive);
+        EXPECT_EQ(drive->name(), "QT-DRV-M2");
+        EXPECT_TRUE(drive->isDiskImage());
+    });
+
+    ASSERT_EQ(test::run({"/usr/bin/umount", mountPath}), 0);
+    ASSERT_TRUE(publications.waitFor(3, 60)) << "the unmount was not published";
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(publications.seen(), (std::vector<bool>{false, true, false}));
+
+    executor->sync([&] { monitor.reset(); });
+}
+
+} // namespace
+} // namespace quorvel

@@ -1,0 +1,204 @@
+#include "Core/Drive.h"
+#include "Core/Volume.h"
+#include "DiskFixture.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvel {
+namespace {
+
+using test::DiskFixture;
+
+std::vector<Drive> drivesOf(const DiskFixture& fixture) {
+    auto session = fixture.session();
+    return Drive::group(Volume::mounted(*session));
+}
+
+TEST(LinuxDiskSession, UsbStickWithTwoPartitionsIsOneDrive) {
+    DiskFixture f;
+    f.disk("sdb", "8:16", {DiskFixture::usbPath, false, "Cruzer Blade"});
+    f.partition("sdb", "sdb1", "8:17");
+    f.partition("sdb", "sdb2", "8:18");
+    f.udevData("8:17", {"ID_BUS=usb", "ID_FS_LABEL=MY_STICK", "ID_FS_LABEL_ENC=My\\x20Stick"});
+    f.udevData("8:18", {"ID_BUS=usb", "ID_FS_LABEL=DATA"});
+    f.mounts({"8:17 /media/me/My\\040Stick vfat /dev/sdb1", "8:18 /media/me/DATA exfat /dev/sdb2"});
+    f.size("/media/me/My Stick", 16'800'000);
+
+    const auto drives = drivesOf(f);
+    ASSERT_EQ(drives.size(), 1u);
+    const Drive& drive = drives[0];
+    EXPECT_EQ(drive.id, "sdb");
+    EXPECT_EQ(drive.name(), "DATA and My Stick");
+    EXPECT_EQ(drive.summary(), "2 volumes on one disk · ExFAT, FAT32");
+    EXPECT_FALSE(drive.isDiskImage());
+    const Volume& stick = drive.volumes[1];
+    EXPECT_EQ(stick.mountPath, "/media/me/My Stick");
+    EXPECT_EQ(stick.bsdName, "sdb1");
+    EXPECT_EQ(stick.wholeDiskBSDName, "sdb");
+    EXPECT_EQ(stick.physicalDiskBSDName, "sdb");
+    EXPECT_EQ(stick.summary(), "16.8 MB · FAT32");
+
+    auto session = f.session();
+    auto description = session->describe("sdb1");
+    ASSERT_TRUE(description);
+    EXPECT_EQ(description->deviceModel, "Cruzer Blade");
+    EXPECT_EQ(description->deviceInternal, false);
+    EXPECT_EQ(description->volumeKind, "msdos");
+    EXPECT_EQ(description->volumePath, "/media/me/My Stick");
+    auto resources = session->resources("/media/me/My Stick");
+    ASSERT_TRUE(resources);
+    EXPECT_EQ(resources->isInternal, false);
+    EXPECT_EQ(resources->isEjectable, true);
+    EXPECT_EQ(resources->isLocal, true);
+    EXPECT_EQ(session->describe("sdb")->volumePath, std::nullopt); // the disk itself is not mounted
+}
+
+TEST(LinuxDiskSession, LoopDeviceIsADiskImage) {
+    DiskFixture f;
+    f.disk("loop3", "7:3", {});
+    f.mounts({"7:3 /media/QT-IMG ext4 /dev/loop3"});
+    f.size("/media/QT-IMG", 16'800'000);
+
+    const auto drives = drivesOf(f);
+    ASSERT_EQ(drives.size(), 1u);
+    EXPECT_EQ(drives[0].id, "loop3");
+    EXPECT_TRUE(drives[0].isDiskImage());
+    EXPECT_EQ(drives[0].name(), "QT-IMG"); // no label known: the folder's name
+    EXPECT_EQ(drives[0].summary(), "16.8 MB · ext4 disk image");
+    EXPECT_EQ(f.session()->describe("loop3")->deviceModel, "Disk Image");
+}
+
+TEST(LinuxDiskSession, InternalFixedDiskIsLeftOutInternalRemovableCounts) {
+    DiskFixture f;
+    f.disk("sda", "8:0", {DiskFixture::sataPath, false, "Samsung SSD"});
+    f.partition("sda", "sda2", "8:2");
+    f.disk("mmcblk0", "179:0", {DiskFixture::mmcPath, true, ""});
+    f.partition("mmcblk0", "mmcblk0p1", "179:1");
+    f.mounts({"8:2 /media/me/Data ext4 /dev/sda2", "179:1 /media/me/CARD vfat /dev/mmcblk0p1"});
+
+    const auto drives = drivesOf(f);
+    ASSERT_EQ(drives.size(), 1u);
+    EXPECT_EQ(drives[0].id, "mmcblk0");
+    EXPECT_EQ(drives[0].format(), "FAT32");
+
+    auto session = f.session();
+    auto fixed = session->resources("/media/me/Data");
+    ASSERT_TRUE(fixed);
+    EXPECT_EQ(fixed->isInternal, true);
+    EXPECT_EQ(fixed->isRemovable, false);
+    EXPECT_EQ(fixed->isEjectable, false);
+}
+
+TEST(LinuxDiskSession, VolumeWithoutReadableDescriptionGroupsByMountPath) {
+    DiskFixture f;
+    // A device the sysfs tree does not know (it went away between the two reads).
+    f.mounts({"8:33 /media/me/GONE xfs /dev/sdc1"});
+    const auto drives = drivesOf(f);
+    ASSERT_EQ(drives.size(), 1u);
+    EXPECT_EQ(drives[0].id, "/media/me/GONE");
+    EXPECT_EQ(drives[0].format(), "XFS"); // from the file system's own description
+    EXPECT_FALSE(drives[0].volumes[0].bsdName);
+    EXPECT_FALSE(f.session()->describe("sdc1"));
+}
+
+TEST(LinuxDiskSession, DeviceMapperStackWalksToThePhysicalDisk) {
+    DiskFixture f;
+    f.disk("sdc", "8:32", {DiskFixture::usbPath, false, "Extreme"});
+    f.partition("sdc", "sdc1", "8:33");
+    f.stacked("dm-0", "254:0", {"sdc1"}, "luks-1234");
+    f.stacked("dm-1", "254:1", {"dm-0"}, "vg-data");
+    // btrfs reports an anonymous device number: found through /dev/mapper/<name>.
+    f.mounts({"0:45 /media/me/Secret btrfs /dev/mapper/vg-data"});
+
+    auto session = f.session();
+    EXPECT_EQ(session->physicalWholeDisk("dm-1"), "sdc");
+    EXPECT_EQ(session->physicalWholeDisk("sdc1"), "sdc");
+    EXPECT_EQ(session->physicalWholeDisk("sdc"), "sdc");
+    EXPECT_EQ(session->wholeDisk("sdc1"), "sdc");
+    EXPECT_EQ(session->wholeDisk("dm-1"), "dm-1");
+    EXPECT_EQ(session->physicalWholeDisk("nosuch"), std::nullopt);
+    EXPECT_EQ(session->physicalWholeDisk("../../etc"), std::nullopt);
+    EXPECT_EQ(session->describe("/media/me/Secret"), std::nullopt);
+
+    const auto drives = Drive::group(Volume::mounted(*session));
+    ASSERT_EQ(drives.size(), 1u);
+    const Volume& v = drives[0].volumes[0];
+    EXPECT_EQ(v.bsdName, "dm-1");
+    EXPECT_EQ(v.wholeDiskBSDName, "dm-1");
+    EXPECT_EQ(v.physicalDiskBSDName, "sdc");
+    EXPECT_EQ(drives[0].id, "sdc");
+    EXPECT_EQ(v.format, "Btrfs");
+    EXPECT_EQ(session->describe("dm-1")->deviceModel, "Extreme"); // the physical device's
+}
+
+TEST(LinuxDiskSession, WhichMountsAreListed) {
+    DiskFixture f;
+    f.disk("sdb", "8:16", {DiskFixture::usbPath, true, "Reader"});
+    f.partition("sdb", "sdb1", "8:17");
+    f.partition("sdb", "sdb2", "8:18");
+    f.disk("sdd", "8:48", {DiskFixture::usbPath, false, "Portable"});
+    f.udevData("8:18", {"UDISKS_IGNORE=1"});
+    f.udevData("8:48", {"ID_FS_TYPE=ntfs", "ID_FS_LABEL=Backup"});
+    f.mounts({
+        "8:17 /mnt/stick vfat /dev/sdb1",           // outside the volume roots
+        "8:18 /media/me/HIDDEN vfat /dev/sdb2",     // hidden by udisks
+        "0:50 /media/me/share nfs4 server:/export", // a network file system
+        "8:17 /media/me/TWICE vfat /dev/sdb1",
+        "8:17 /media/me/TWICE vfat /dev/sdb1",    // stacked on the same folder: listed once
+        "8:48 /media/me/Backup fuseblk /dev/sdd", // NTFS through FUSE
+    });
+    auto session = f.session();
+    EXPECT_EQ(session->mountedVolumePaths(),
+              (std::vector<std::string>{"/proc", "/", "/mnt/stick", "/media/me/share",
+                                        "/media/me/TWICE", "/media/me/Backup"}));
+    EXPECT_EQ(session->resources("/")->isRootFileSystem, true);
+    EXPECT_EQ(session->resources("/media/me/share")->isLocal, false);
+
+    std::vector<std::string> listed;
+    for (const auto& v : Volume::mounted(*session))
+        listed.push_back(v.name + " " + v.format);
+    EXPECT_EQ(listed, (std::vector<std::string>{"Backup NTFS", "TWICE FAT32"}));
+}
+
+TEST(LinuxDiskSession, MissingMountTableGivesNoVolumes) {
+    DiskFixture f;
+    auto paths = f.paths();
+    paths.mountInfo = paths.sysfsRoot + "/nothing-here";
+    LinuxDiskSession session(paths);
+    EXPECT_TRUE(session.mountedVolumePaths().empty());
+    EXPECT_FALSE(session.resources("/media/x"));
+    EXPECT_FALSE(session.diskForVolumePath("/media/x"));
+}
+
+TEST(LinuxDiskSession, ParsesMountInfoLines) {
+    const auto entries = LinuxDiskSession::parseMountInfo(
+        "36 35 98:0 /mnt1 /mnt/a\\040b\\134c rw,noatime master:1 - ext3 /dev/root rw\n"
+        "37 35 8:17 / /media/x rw - vfat /dev/sdb1 rw,fmask=0022\n"
+        "garbage line\n"
+        "38 35 8:18 / /media/y rw shared:2 master:3 - exfat /dev/sdb2 rw\n");
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].mountPoint, "/mnt/a b\\c");
+    EXPECT_EQ(entries[0].major, 98u);
+    EXPECT_EQ(entries[1].fsType, "vfat");
+    EXPECT_EQ(entries[1].source, "/dev/sdb1");
+    EXPECT_EQ(entries[2].minor, 18u);
+    EXPECT_EQ(entries[2].fsType, "exfat");
+}
+
+TEST(LinuxDiskSession, RecognisesBlockDeviceEvents) {
+    auto event = [](std::string text) {
+        for (auto& c : text)
+            if (c == '|')
+                c = '\0';
+        return LinuxDiskSession::isBlockDeviceEvent(text.data(), text.size());
+    };
+    EXPECT_TRUE(event("add@/devices/virtual/block/loop3|ACTION=add|SUBSYSTEM=block|DEVNAME=loop3"));
+    EXPECT_TRUE(event("remove@/x|ACTION=remove|DEVPATH=/x|SUBSYSTEM=block"));
+    EXPECT_TRUE(event("change@/x|ACTION=change|SUBSYSTEM=block"));
+    EXPECT_FALSE(event("add@/x|ACTION=add|SUBSYSTEM=usb"));
+    EXPECT_FALSE(event("bind@/x|ACTION=bind|SUBSYSTEM=block"));
+    EXPECT_FALSE(event("SUBSYSTEM=blockish|ACTION=add"));
+}
+
+} // namespace
+} // namespace quorvel
