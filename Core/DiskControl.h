@@ -32,6 +32,10 @@ public:
     // Flushes every file system's buffers.
     virtual void flushAll() = 0;
 
+    // Whether the device carries a medium: false for an unbound loop device or an empty card
+    // reader (the kernel lists both with size 0), which count as gone.
+    virtual bool hasMedium(const std::string& disk) = 0;
+
     // Kernel names of the mounted block devices that live on `disk`: the disk itself, its
     // partitions and what is stacked on them (device-mapper, md), in the order they should be
     // unmounted.

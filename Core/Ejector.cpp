@@ -107,12 +107,14 @@ std::optional<Ejector::Dissenter> Ejector::parseDissenter(const std::string& tex
     return out;
 }
 
-std::optional<std::string> Ejector::physicalDisk(const Drive& drive, const DiskSession& session,
-                                                 const PathExists& pathExists) {
+std::optional<std::string> Ejector::physicalDisk(const Drive& drive) const {
+    if (!session_ || !control_)
+        return std::nullopt;
+    const DiskSession& session = *session_;
     const std::vector<std::string> mountPaths = drive.mountPaths();
     for (const auto& path : mountPaths) {
         std::error_code ec;
-        if (pathExists ? !pathExists(path) : !std::filesystem::exists(path, ec))
+        if (pathExists_ ? !pathExists_(path) : !std::filesystem::exists(path, ec))
             continue;
         const auto name = session.diskForVolumePath(path);
         if (!name)
@@ -126,7 +128,7 @@ std::optional<std::string> Ejector::physicalDisk(const Drive& drive, const DiskS
     }
 
     // Every volume is gone; the disk may still be attached.
-    if (!isWholeDiskName(drive.id) || !session.describe(drive.id))
+    if (!isWholeDiskName(drive.id) || !session.describe(drive.id) || !control_->hasMedium(drive.id))
         return std::nullopt;
     for (const auto& volume : Volume::mounted(session))
         if (volume.physicalDiskBSDName == drive.id &&
@@ -140,7 +142,7 @@ EjectResult Ejector::eject(const Drive& drive, bool force) {
         control_->flushAll();
     if (!session_ || !control_)
         return EjectResult::notMounted();
-    const auto physical = physicalDisk(drive, *session_, pathExists_);
+    const auto physical = physicalDisk(drive);
     if (!physical)
         return EjectResult::notMounted();
 

@@ -95,10 +95,9 @@ public:
     EjectResult eject(const Drive& drive, bool force) override;
 
     // The kernel name of the drive's physical disk: through its first still-mounted volume, else
-    // through its id when that is a whole-disk name still attached and none of the drive's
-    // mount paths is mounted from it any more.
-    static std::optional<std::string> physicalDisk(const Drive& drive, const DiskSession& session,
-                                                   const PathExists& pathExists = {});
+    // through its id when that is a whole-disk name still attached (with a medium) and none of
+    // the drive's mount paths is mounted from it any more. Absent without a session.
+    std::optional<std::string> physicalDisk(const Drive& drive) const;
 
     // The pid and optional path of "dissented by PID <n> (<path>)" in a tool's text.
     struct Dissenter {

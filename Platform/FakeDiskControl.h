@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,12 @@ public:
     std::function<std::optional<Dissent>(const std::string& disk, bool force)> onUnmount;
     std::function<std::optional<Dissent>(const std::string& disk)> onEject;
     std::map<std::string, std::vector<std::string>> mounted; // disk -> mountedDevices
+    std::set<std::string> withoutMedium;                     // hasMedium() false
+
+    bool hasMedium(const std::string& disk) override {
+        std::lock_guard lock(mutex_);
+        return withoutMedium.count(disk) == 0;
+    }
 
     void flushAll() override { record({"flush", "", false}); }
 

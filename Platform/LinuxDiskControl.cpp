@@ -146,6 +146,13 @@ void LinuxDiskControl::flushAll() {
     ::sync();
 }
 
+bool LinuxDiskControl::hasMedium(const std::string& disk) {
+    if (!isPlainName(disk))
+        return false;
+    const std::string size = readLine(classBlock(disk) + "/size");
+    return !size.empty() && size != "0";
+}
+
 std::optional<Dissent> LinuxDiskControl::unmountWhole(const std::string& disk, bool force) {
     for (const auto& mount : mountsOf(disk)) {
         if (::umount2(mount.mountPoint.c_str(), force ? MNT_DETACH : 0) == 0)

@@ -20,6 +20,7 @@ public:
     explicit LinuxDiskControl(Paths paths) : paths_(std::move(paths)) {}
 
     void flushAll() override;
+    bool hasMedium(const std::string& disk) override;
     std::vector<std::string> mountedDevices(const std::string& disk) override;
     std::optional<Dissent> unmountWhole(const std::string& disk, bool force) override;
     std::optional<Dissent> eject(const std::string& disk) override;

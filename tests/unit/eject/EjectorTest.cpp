@@ -302,28 +302,28 @@ TEST(Ejector, UnmountedDriveWhoseDiskIsStillAttachedIsEjectedByItsId) {
     m.mount({"A", "sdb1", "sdb", "sdb"});
     const Drive drive = m.drive("sdb", {"A"});
     m.unmountAll();
-    EXPECT_EQ(Ejector::physicalDisk(drive, *m.session, [](const std::string&) { return false; }),
-              "sdb");
+    EXPECT_EQ(m.ejector().physicalDisk(drive), "sdb");
     EXPECT_EQ(m.ejector().eject(drive, false), EjectResult::ejected());
     EXPECT_EQ(m.control->calls().back(), (Call{"eject", "sdb", false}));
+
+    // A device without a medium (an unbound loop device) is as good as gone.
+    m.control->withoutMedium.insert("sdb");
+    EXPECT_EQ(m.ejector().eject(drive, false), EjectResult::notMounted());
 
     // Still mounted from that disk at one of the drive's paths, yet the path is not seen:
     // nothing to go by.
     Machine stale;
     stale.mount({"A", "sdb1", "sdb", "sdb"});
+    const Drive staleDrive = stale.drive("sdb", {"A"});
     stale.existing.clear();
-    EXPECT_EQ(Ejector::physicalDisk(stale.drive("sdb", {"A"}), *stale.session,
-                                    [](const std::string&) { return false; }),
-              std::nullopt);
+    EXPECT_EQ(stale.ejector().physicalDisk(staleDrive), std::nullopt);
 }
 
 TEST(Ejector, PhysicalDiskFallsBackToTheWholeDisk) {
     Machine m;
     m.mount({"A", "sdb1", "sdb", "sdb"});
     m.addDisk("sdb1", "sdb", std::nullopt, mountOf("A")); // no physical disk found
-    EXPECT_EQ(Ejector::physicalDisk(m.drive("sdb", {"A"}), *m.session,
-                                    [](const std::string&) { return true; }),
-              "sdb");
+    EXPECT_EQ(m.ejector().physicalDisk(m.drive("sdb", {"A"})), "sdb");
 }
 
 TEST(Ejector, ConcurrentEjectsOnOneEjectorDoNotWaitForEachOther) {

@@ -25,6 +25,8 @@ protected:
         fs::create_directories(root() + "/class/block/sdb1/holders/dm-0");
         write("class/block/dm-0/dev", "254:0");
         write("class/block/sdc/dev", "8:32");
+        write("class/block/sdc/size", "2048");
+        write("class/block/loop4/size", "0"); // unbound
         write("block/sdb/device/delete", "");
     }
     std::string root() const { return dir_.path() + "/sys"; }
@@ -74,6 +76,14 @@ TEST_F(DiskTree, EjectRemovesADiskThroughSysfsOrSaysItCannot) {
     EXPECT_EQ(c.eject("sdc"), Dissent::fromErrno(ENOTSUP)); // no way to remove it here
     EXPECT_EQ(c.eject("../sdb"), Dissent::fromErrno(EINVAL));
     EXPECT_EQ(c.eject(".."), Dissent::fromErrno(EINVAL));
+}
+
+TEST_F(DiskTree, OnlyADeviceWithSizeHasAMedium) {
+    auto c = control("");
+    EXPECT_TRUE(c.hasMedium("sdc"));
+    EXPECT_FALSE(c.hasMedium("loop4"));
+    EXPECT_FALSE(c.hasMedium("sdz"));
+    EXPECT_FALSE(c.hasMedium(".."));
 }
 
 TEST(Dissent, CarriesTheErrnoInTheKernelEncodingAndTheSystemText) {
