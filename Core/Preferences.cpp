@@ -1,1 +1,399 @@
-// placeholder
+#include "Core/Preferences.h"
+
+#include "Core/Drive.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <pwd.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorvel {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+bool writeAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string homeFolder() {
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return home;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
+        return pw->pw_dir;
+    return "/";
+}
+
+// Parses exactly `count` digits at `pos`.
+std::optional<int> digits(std::string_view text, size_t& pos, size_t count) {
+    if (pos + count > text.size())
+        return std::nullopt;
+    int value = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const char c = text[pos + i];
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    pos += count;
+    return value;
+}
+
+bool expect(std::string_view text, size_t& pos, char c) {
+    if (pos < text.size() && text[pos] == c) {
+        ++pos;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// ---- Store
+
+Preferences::Store::Store(fs::path file) : file_(std::move(file)) {}
+
+json Preferences::Store::readObject() const {
+    std::ifstream in(file_, std::ios::binary);
+    if (!in)
+        return json::object();
+    std::stringstream text;
+    text << in.rdbuf();
+    json parsed = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object())
+        return json::object();
+    return parsed;
+}
+
+bool Preferences::Store::writeObject(const json& object) const {
+    std::error_code ec;
+    const fs::path folder = file_.parent_path();
+    if (!folder.empty())
+        fs::create_directories(folder, ec);
+    std::string temp = (folder / (file_.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+        return false;
+    const std::string bytes = object.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (ok)
+        ok = ::rename(temp.c_str(), file_.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    // Make the rename itself durable.
+    if (const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
+        dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+std::optional<json> Preferences::Store::value(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    json object = readObject();
+    const auto it = object.find(key);
+    if (it == object.end())
+        return std::nullopt;
+    return *it;
+}
+
+bool Preferences::Store::setValue(const std::string& key, std::optional<json> value) {
+    return modify(key, [&](std::optional<json>& stored) { stored = std::move(value); });
+}
+
+bool Preferences::Store::modify(const std::string& key,
+                                const std::function<void(std::optional<json>&)>& change) {
+    std::lock_guard lock(mutex_);
+    json object = readObject();
+    std::optional<json> current;
+    if (const auto it = object.find(key); it != object.end())
+        current = *it;
+    change(current);
+    if (current)
+        object[key] = std::move(*current);
+    else
+        object.erase(key);
+    return writeObject(object);
+}
+
+std::optional<bool> Preferences::Store::boolValue(const std::string& key) const {
+    const auto v = value(key);
+    if (!v || !v->is_boolean())
+        return std::nullopt;
+    return v->get<bool>();
+}
+
+bool Preferences::Store::setBool(const std::string& key, bool v) {
+    return setValue(key, json(v));
+}
+
+// ---- Preferences
+
+Preferences::Preferences(const fs::path& folder)
+    : d_(std::make_shared<Store>(folder / "settings.json")) {}
+
+Preferences::Preferences(std::shared_ptr<Store> store) : d_(std::move(store)) {}
+
+Preferences& Preferences::shared() {
+    static Preferences instance(defaultFolder());
+    return instance;
+}
+
+fs::path Preferences::defaultFolder() {
+    // A relative XDG path is invalid by the XDG rules and is ignored.
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
+        return fs::path(config) / "quorvel";
+    return fs::path(homeFolder()) / ".config" / "quorvel";
+}
+
+bool Preferences::hotKeyEnabled() const {
+    return d_->boolValue(hotKeyEnabledKey).value_or(true);
+}
+
+void Preferences::setHotKeyEnabled(bool enabled) {
+    d_->setBool(hotKeyEnabledKey, enabled);
+}
+
+bool Preferences::onboardingDone() const {
+    return d_->boolValue(onboardingDoneKey).value_or(false);
+}
+
+void Preferences::setOnboardingDone(bool done) {
+    d_->setBool(onboardingDoneKey, done);
+}
+
+namespace {
+
+std::set<std::string> toSet(const std::optional<json>& stored) {
+    std::set<std::string> out;
+    if (!stored || !stored->is_array())
+        return out;
+    for (const auto& item : *stored) {
+        if (!item.is_string())
+            return {};
+        out.insert(item.get<std::string>());
+    }
+    return out;
+}
+
+// Sorted ascending by code point (std::set orders UTF-8 bytes, which is code-point order).
+json toArray(const std::set<std::string>& values) {
+    json array = json::array();
+    for (const auto& v : values)
+        array.push_back(v);
+    return array;
+}
+
+} // namespace
+
+std::set<std::string> Preferences::readSet(const std::string& key) const {
+    return toSet(d_->value(key));
+}
+
+void Preferences::writeSet(const std::string& key, const std::set<std::string>& values) {
+    d_->setValue(key, toArray(values));
+}
+
+void Preferences::modifySet(const std::string& key,
+                            const std::function<void(std::set<std::string>&)>& change) {
+    d_->modify(key, [&](std::optional<json>& stored) {
+        auto values = toSet(stored);
+        change(values);
+        stored = toArray(values);
+    });
+}
+
+std::set<std::string> Preferences::skipInEjectAll() const {
+    return readSet(skipInEjectAllKey);
+}
+
+void Preferences::setSkipInEjectAll(const std::set<std::string>& names) {
+    writeSet(skipInEjectAllKey, names);
+}
+
+void Preferences::modifySkipInEjectAll(const std::function<void(std::set<std::string>&)>& change) {
+    modifySet(skipInEjectAllKey, change);
+}
+
+bool Preferences::isSkippedInEjectAll(const Drive& drive) const {
+    const auto skipped = skipInEjectAll();
+    return std::any_of(drive.volumes.begin(), drive.volumes.end(),
+                       [&](const auto& volume) { return skipped.contains(volume.name); });
+}
+
+std::set<std::string> Preferences::alwaysClose() const {
+    return readSet(alwaysCloseKey);
+}
+
+void Preferences::setAlwaysClose(const std::set<std::string>& rules) {
+    writeSet(alwaysCloseKey, rules);
+}
+
+void Preferences::modifyAlwaysClose(const std::function<void(std::set<std::string>&)>& change) {
+    modifySet(alwaysCloseKey, change);
+}
+
+namespace {
+
+std::map<std::string, Preferences::Date> toDateMap(const std::optional<json>& stored) {
+    std::map<std::string, Preferences::Date> out;
+    if (!stored || !stored->is_object())
+        return out;
+    for (const auto& [name, value] : stored->items()) {
+        if (!value.is_string())
+            return {};
+        const auto date = Preferences::parseDate(value.get<std::string>());
+        if (!date)
+            return {};
+        out.emplace(name, *date);
+    }
+    return out;
+}
+
+json toDateObject(const std::map<std::string, Preferences::Date>& dates) {
+    json object = json::object();
+    for (const auto& [name, date] : dates)
+        object[name] = Preferences::formatDate(date);
+    return object;
+}
+
+} // namespace
+
+std::map<std::string, Preferences::Date> Preferences::spotlightOff() const {
+    return toDateMap(d_->value(spotlightOffKey));
+}
+
+void Preferences::setSpotlightOff(const std::map<std::string, Date>& drives) {
+    d_->setValue(spotlightOffKey, toDateObject(drives));
+}
+
+void Preferences::modifySpotlightOff(
+    const std::function<void(std::map<std::string, Date>&)>& change) {
+    d_->modify(spotlightOffKey, [&](std::optional<json>& stored) {
+        auto dates = toDateMap(stored);
+        change(dates);
+        stored = toDateObject(dates);
+    });
+}
+
+std::string Preferences::ruleTitle(std::string_view rule) {
+    // Split at the first "|" that ends a non-empty piece; leading "|"s end only empty pieces.
+    size_t start = 0;
+    while (start < rule.size() && rule[start] == '|')
+        ++start;
+    const size_t bar = rule.find('|', start);
+    if (start >= rule.size())
+        return std::string(rule); // only "|"s, or empty: no piece at all
+    if (bar == std::string_view::npos)
+        return std::string(rule.substr(start));
+    const std::string_view second = rule.substr(bar + 1);
+    return std::string(second.empty() ? rule.substr(start, bar - start) : second);
+}
+
+std::string Preferences::formatDate(Date date) {
+    using namespace std::chrono;
+    const auto secs = floor<seconds>(date);
+    const auto micros = duration_cast<microseconds>(date - secs).count();
+    const time_t t = system_clock::to_time_t(time_point_cast<system_clock::duration>(secs));
+    tm utc{};
+    ::gmtime_r(&t, &utc);
+    char buffer[40];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::string text = buffer;
+    if (micros) {
+        char frac[16];
+        std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
+        std::string f = frac;
+        while (f.back() == '0')
+            f.pop_back();
+        text += f;
+    }
+    return text + "Z";
+}
+
+std::optional<Preferences::Date> Preferences::parseDate(std::string_view text) {
+    using namespace std::chrono;
+    size_t pos = 0;
+    const auto year = digits(text, pos, 4);
+    if (!year || !expect(text, pos, '-'))
+        return std::nullopt;
+    const auto month = digits(text, pos, 2);
+    if (!month || !expect(text, pos, '-'))
+        return std::nullopt;
+    const auto day = digits(text, pos, 2);
+    if (!day || !(expect(text, pos, 'T') || expect(text, pos, 't')))
+        return std::nullopt;
+    const auto hour = digits(text, pos, 2);
+    if (!hour || !expect(text, pos, ':'))
+        return std::nullopt;
+    const auto minute = digits(text, pos, 2);
+    if (!minute || !expect(text, pos, ':'))
+        return std::nullopt;
+    const auto second = digits(text, pos, 2);
+    if (!second)
+        return std::nullopt;
+    long long micros = 0;
+    if (expect(text, pos, '.')) {
+        int count = 0;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+            if (count < 6)
+                micros = micros * 10 + (text[pos] - '0');
+            ++count;
+            ++pos;
+        }
+        if (count == 0)
+            return std::nullopt;
+        for (int i = count; i < 6; ++i)
+            micros *= 10;
+    }
+    long long offsetSeconds = 0;
+    if (expect(text, pos, 'Z') || expect(text, pos, 'z')) {
+    } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        const int sign = text[pos++] == '-' ? -1 : 1;
+        const auto oh = digits(text, pos, 2);
+        if (!oh)
+            return std::nullopt;
+        expect(text, pos, ':');
+        const auto om = digits(text, pos, 2);
+        if (!om || *oh > 23 || *om > 59)
+            return std::nullopt;
+        offsetSeconds = sign * (*oh * 3600LL + *om * 60LL);
+    } else {
+        return std::nullopt;
+    }
+    if (pos != text.size())
+        return std::nullopt;
+
+    const year_month_day ymd{std::chrono::year(*year), std::chrono::month(unsigned(*month)),
+                             std::chrono::day(unsigned(*day))};
+    if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60)
+        return std::nullopt;
+    const auto at = sys_days(ymd) + hours(*hour) + minutes(*minute) + seconds(*second) +
+                    microseconds(micros) - seconds(offsetSeconds);
+    return time_point_cast<system_clock::duration>(at);
+}
+
+} // namespace quorvel

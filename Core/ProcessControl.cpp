@@ -1,1 +1,90 @@
-// placeholder
+#include "Core/ProcessControl.h"
+
+#include "Core/ProcessInspecting.h"
+#include "Core/Subprocess.h"
+#include "Core/WindowClosing.h"
+#include "Platform/WindowCloser.h"
+#include "Shared/HelperPolicy.h"
+
+#include <cerrno>
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorvel {
+
+ProcessControl::ProcessControl(std::shared_ptr<const ProcessInspecting> inspector,
+                               std::vector<std::string> mountPaths, TerminateFunction terminate,
+                               std::shared_ptr<const WindowClosing> windows)
+    : inspector_(std::move(inspector)), mountPaths_(std::move(mountPaths)),
+      terminate_(std::move(terminate)), windows_(std::move(windows)) {
+    if (!windows_)
+        windows_ = std::make_shared<WindowCloser>();
+}
+
+bool ProcessControl::isSameProcess(const ProcessDetails& details) const {
+    if (details.pid <= 1)
+        return false;
+    if (details.pid == ::getpid())
+        return false;
+    if (details.uid != ::getuid())
+        return false;
+    if (!inspector_)
+        return false;
+    const auto fresh = inspector_->details(details.pid);
+    if (!fresh)
+        return false;
+    return fresh->startTime == details.startTime && fresh->uid == details.uid;
+}
+
+bool ProcessControl::isAlive(const ProcessDetails& details) const {
+    if (::kill(details.pid, 0) != 0 && errno != EPERM)
+        return false;
+    if (!inspector_)
+        return false;
+    const auto fresh = inspector_->details(details.pid);
+    return fresh && fresh->startTime == details.startTime;
+}
+
+bool ProcessControl::signal(const ProcessDetails& details, int32_t signal) const {
+    if (details.uid == ::getuid()) {
+        if (!isSameProcess(details))
+            return false;
+        return ::kill(details.pid, signal) == 0;
+    }
+    // Another user's process (root included): only the helper, and only for what it may end.
+    if (!HelperPolicy::rootTerminable().contains(details.name))
+        return false;
+    if (!HelperPolicy::allowedSignals().contains(signal))
+        return false;
+    if (mountPaths_.empty())
+        return false;
+    std::vector<std::string> existing;
+    for (const auto& path : mountPaths_) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0)
+            existing.push_back(path);
+    }
+    if (!terminate_)
+        return false;
+    return terminate_(details.pid, details.startTime, signal, std::move(existing));
+}
+
+bool ProcessControl::quitApp(const ProcessDetails& details) const {
+    if (!isSameProcess(details))
+        return false;
+    return windows_->closeWindowsOf(details.pid);
+}
+
+bool ProcessControl::stopWexelServer(const ProcessDetails& details) const {
+    if (!isSameProcess(details))
+        return false;
+    static constexpr std::string_view suffix = "/wexel";
+    if (!details.path || !details.path->ends_with(suffix))
+        return false;
+    const auto result =
+        Subprocess::runBlocking(*details.path, {"server", "stop"}, wexelStopTimeout);
+    return result.status == 0;
+}
+
+} // namespace quorvel

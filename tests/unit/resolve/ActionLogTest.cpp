@@ -1,0 +1,135 @@
+#include "Core/ActionLog.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace quorvel;
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> lines(const fs::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+const char* stamped(const char* text) {
+    static thread_local std::string pattern;
+    pattern = std::string("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z  ") + text;
+    return pattern.c_str();
+}
+
+} // namespace
+
+TEST(ActionLogTest, FirstWriteCreatesTheFolderAndTheFile) {
+    test::TempDir home;
+    const fs::path file = fs::path(home.path()) / "state" / "quorvel" / "actions.log";
+    ActionLog log(file);
+    log.write("term less pid 20 [less]");
+    log.flush();
+    EXPECT_THAT(lines(file), ElementsAre(MatchesRegex(stamped("term less pid 20 \\[less\\]"))));
+}
+
+TEST(ActionLogTest, LinesKeepSubmissionOrderAndAppend) {
+    test::TempDir home;
+    const fs::path file = fs::path(home.path()) / "actions.log";
+    {
+        ActionLog log(file);
+        for (int i = 0; i < 50; ++i)
+            log.write("line " + std::to_string(i));
+    } // the destructor writes what is still queued
+    ActionLog again(file);
+    again.write("two\nparts"); // written as it is
+    again.flush();
+    const auto all = lines(file);
+    ASSERT_EQ(all.size(), 52u);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_THAT(all[i], MatchesRegex(stamped(("line " + std::to_string(i)).c_str())));
+    EXPECT_THAT(all[50], MatchesRegex(stamped("two")));
+    EXPECT_EQ(all[51], "parts");
+}
+
+// The stamp is taken when the line is submitted, not when the writer gets to it: the writer is
+// held on a FIFO until both lines are queued a second apart.
+TEST(ActionLogTest, EachLineKeepsTheStampOfItsSubmission) {
+    test::TempDir home;
+    const fs::path file = fs::path(home.path()) / "actions.log";
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    ActionLog log(file);
+    log.write("first");
+    const auto firstSecond = ActionLog::timestamp(std::chrono::system_clock::now());
+    while (ActionLog::timestamp(std::chrono::system_clock::now()) == firstSecond)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log.write("second");
+
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string text;
+    char buffer[256];
+    while (std::count(text.begin(), text.end(), '\n') < 2) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    log.flush();
+
+    const auto nl = text.find('\n');
+    ASSERT_NE(nl, std::string::npos);
+    const std::string first = text.substr(0, nl), second = text.substr(nl + 1);
+    EXPECT_THAT(first, MatchesRegex(stamped("first")));
+    EXPECT_THAT(second, MatchesRegex(stamped("second\n")));
+    EXPECT_LT(first.substr(0, 20), second.substr(0, 20));
+}
+
+TEST(ActionLogTest, UnwritableLocationIsSilentlyLost) {
+    test::TempDir home;
+    const fs::path blocker = fs::path(home.path()) / "file";
+    std::ofstream(blocker) << "x";
+    ActionLog log(blocker / "quorvel" / "actions.log");
+    log.write("lost");
+    log.flush();
+    EXPECT_FALSE(fs::exists(blocker / "quorvel"));
+}
+
+TEST(ActionLogTest, TimestampIsUtcWithoutFractions) {
+    const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1714564800) +
+                                                            std::chrono::milliseconds(999));
+    EXPECT_EQ(ActionLog::timestamp(when), "2024-05-01T12:00:00Z");
+}
+
+TEST(ActionLogTest, DefaultPathFollowsXdgStateHomeElseHome) {
+    const auto saved = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    const auto restore = [](const char* name, const std::optional<std::string>& v) {
+        if (v)
+            ::setenv(name, v->c_str(), 1);
+        else
+            ::unsetenv(name);
+    };
+    const auto state = saved("XDG_STATE_HOME");
+    const auto home = saved("HOME");
+    ::setenv("HOME", "/home/someone", 1);
+    ::setenv("XDG_STATE_HOME", "/tmp/st", 1);
+    EXPECT_EQ(ActionLog::defaultPath(), fs::path("/tmp/st/quorvel/actions.log"));
+    ::unsetenv("XDG_STATE_HOME");
+    EXPECT_EQ(ActionLog::defaultPath(), fs::path("/home/someone/.local/state/quorvel/actions.log"));
+    restore("XDG_STATE_HOME", state);
+    restore("HOME", home);
+}

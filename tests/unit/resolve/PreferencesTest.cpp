@@ -1,0 +1,227 @@
+#include "Core/Preferences.h"
+
+#include "Core/Drive.h"
+#include "tests/support/TestSupport.h"
+
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
+
+using namespace quorvel;
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+json readJson(const fs::path& path) {
+    return json::parse(readText(path));
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+Preferences::Date at(int64_t seconds, int64_t micros = 0) {
+    return Preferences::Date(std::chrono::seconds(seconds) + std::chrono::microseconds(micros));
+}
+
+Volume volume(const std::string& name) {
+    Volume v;
+    v.name = name;
+    v.mountPath = "/media/" + name;
+    return v;
+}
+
+struct PreferencesTest : ::testing::Test {
+    test::TempDir home;
+    fs::path folder = fs::path(home.path()) / "config" / "quorvel";
+    fs::path file = folder / "settings.json";
+    Preferences prefs{folder};
+};
+
+} // namespace
+
+TEST_F(PreferencesTest, FreshStoreReadsTheDefaultsAndWritesNothing) {
+    EXPECT_TRUE(prefs.hotKeyEnabled());
+    EXPECT_THAT(prefs.skipInEjectAll(), IsEmpty());
+    EXPECT_THAT(prefs.alwaysClose(), IsEmpty());
+    EXPECT_THAT(prefs.spotlightOff(), IsEmpty());
+    EXPECT_FALSE(prefs.onboardingDone());
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(PreferencesTest, ValuesAreStoredInTheirFormAndReadBack) {
+    prefs.setHotKeyEnabled(false);
+    prefs.setOnboardingDone(true);
+    prefs.setSkipInEjectAll({"b", "Zed", "a"});
+    prefs.setAlwaysClose({"row2|Two", "row1|One"});
+    prefs.setSpotlightOff({{"Photos", at(1714564800)}, {"Backup", at(1714564800, 250000)}});
+
+    const json stored = readJson(file);
+    EXPECT_EQ(stored["hotKeyEnabled"], false);
+    EXPECT_EQ(stored["onboardingDone"], true);
+    EXPECT_EQ(stored["skipInEjectAll"], json({"Zed", "a", "b"}));
+    EXPECT_EQ(stored["alwaysClose"], json({"row1|One", "row2|Two"}));
+    EXPECT_EQ(stored["spotlightOffDrives"],
+              json({{"Photos", "2024-05-01T12:00:00Z"}, {"Backup", "2024-05-01T12:00:00.25Z"}}));
+
+    // A second instance over the same folder sees everything (nothing is cached).
+    Preferences other(folder);
+    EXPECT_FALSE(other.hotKeyEnabled());
+    EXPECT_TRUE(other.onboardingDone());
+    EXPECT_EQ(other.skipInEjectAll(), (std::set<std::string>{"a", "b", "Zed"}));
+    EXPECT_EQ(other.alwaysClose(), (std::set<std::string>{"row1|One", "row2|Two"}));
+    EXPECT_EQ(other.spotlightOff(),
+              (std::map<std::string, Preferences::Date>{{"Photos", at(1714564800)},
+                                                        {"Backup", at(1714564800, 250000)}}));
+
+    // An empty set is stored as an empty array, not removed.
+    prefs.setSkipInEjectAll({});
+    EXPECT_EQ(readJson(file)["skipInEjectAll"], json::array());
+}
+
+TEST_F(PreferencesTest, InPlaceChangesKeepTheRest) {
+    prefs.setSkipInEjectAll({"m"});
+    prefs.modifySkipInEjectAll([](auto& s) { s.insert("c"); });
+    prefs.modifyAlwaysClose([](auto& s) { s.insert("x|X"); });
+    prefs.modifySpotlightOff([](auto& m) { m["Stick"] = at(0); });
+    EXPECT_EQ(readJson(file)["skipInEjectAll"], json({"c", "m"}));
+    EXPECT_EQ(prefs.alwaysClose(), (std::set<std::string>{"x|X"}));
+    EXPECT_EQ(readJson(file)["spotlightOffDrives"], json({{"Stick", "1970-01-01T00:00:00Z"}}));
+}
+
+TEST_F(PreferencesTest, WrongShapesReadAsDefaults) {
+    struct Case {
+        const char* what;
+        std::string content;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", "{ this is not json"},
+        {"not an object", "[1, 2, 3]"},
+        {"invalid UTF-8", "{\"skipInEjectAll\": [\"\xff\"]}"},
+        {"wrong types",
+         R"({"hotKeyEnabled": "no", "skipInEjectAll": ["a", 3], "alwaysClose": "x|y",
+             "spotlightOffDrives": {"A": "2024-05-01T12:00:00Z", "B": "yesterday"},
+             "onboardingDone": 1})"},
+        {"dates not strings", R"({"spotlightOffDrives": {"A": 1714564800}})"},
+        {"map not an object", R"({"spotlightOffDrives": ["A"]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeText(file, c.content);
+        EXPECT_TRUE(prefs.hotKeyEnabled());
+        EXPECT_THAT(prefs.skipInEjectAll(), IsEmpty());
+        EXPECT_THAT(prefs.alwaysClose(), IsEmpty());
+        EXPECT_THAT(prefs.spotlightOff(), IsEmpty());
+        EXPECT_FALSE(prefs.onboardingDone());
+        EXPECT_EQ(readText(file), c.content); // reading never rewrites the file
+    }
+}
+
+TEST_F(PreferencesTest, BrokenFileIsReplacedOnlyWhenASettingChanges) {
+    writeText(file, "garbage");
+    EXPECT_TRUE(prefs.hotKeyEnabled());
+    EXPECT_EQ(readText(file), "garbage");
+    prefs.setOnboardingDone(true);
+    EXPECT_EQ(readJson(file), json({{"onboardingDone", true}}));
+}
+
+TEST_F(PreferencesTest, WritingOneKeyKeepsOtherKeysAsTheyAre) {
+    writeText(file, R"({"hotKeyEnabled": "no", "welcomeShown": true, "alwaysClose": ["r|t"]})");
+    prefs.setOnboardingDone(true);
+    const json stored = readJson(file);
+    EXPECT_EQ(stored["hotKeyEnabled"], "no"); // wrongly typed, kept, still read as the default
+    EXPECT_EQ(stored["welcomeShown"], true);  // a key of another part of the program
+    EXPECT_EQ(stored["alwaysClose"], json({"r|t"}));
+    EXPECT_TRUE(prefs.hotKeyEnabled());
+    EXPECT_EQ(prefs.store().boolValue("welcomeShown"), true);
+}
+
+TEST_F(PreferencesTest, WritesLeaveNoTemporaryFiles) {
+    for (int i = 0; i < 5; ++i)
+        prefs.setHotKeyEnabled(i % 2 == 0);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    EXPECT_THAT(names, ElementsAre("settings.json"));
+}
+
+TEST_F(PreferencesTest, ConcurrentInPlaceChangesAreNotLost) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i)
+                prefs.modifyAlwaysClose(
+                    [&](auto& s) { s.insert(std::to_string(t) + "|" + std::to_string(i)); });
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(prefs.alwaysClose().size(), 40u);
+}
+
+TEST_F(PreferencesTest, DriveIsSkippedWhenAnyVolumeIsListed) {
+    const Drive three("sdb", {volume("One"), volume("Two"), volume("Three")});
+    EXPECT_FALSE(prefs.isSkippedInEjectAll(three));
+    prefs.setSkipInEjectAll({"Two"});
+    EXPECT_TRUE(prefs.isSkippedInEjectAll(three));
+    EXPECT_FALSE(prefs.isSkippedInEjectAll(Drive("sdc", {volume("Four")})));
+}
+
+TEST(PreferencesRuleTitleTest, Table) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"|", "|"},         {"x|", "x"},  {"|y", "y"},
+        {"x|y|z", "y|z"},   {"", ""},     {"row|Title", "Title"},
+        {"||", "||"},       {"||y", "y"}, {"x||y", "|y"},
+        {"plain", "plain"},
+    };
+    for (const auto& [rule, title] : cases)
+        EXPECT_EQ(Preferences::ruleTitle(rule), title) << rule;
+}
+
+TEST(PreferencesDateTest, ParsesIsoTextsAndRejectsOthers) {
+    EXPECT_EQ(Preferences::parseDate("2024-05-01T12:00:00Z"), at(1714564800));
+    EXPECT_EQ(Preferences::parseDate("2024-05-01T14:00:00+02:00"), at(1714564800));
+    EXPECT_EQ(Preferences::parseDate("2024-05-01T12:00:00.5Z"), at(1714564800, 500000));
+    EXPECT_EQ(Preferences::formatDate(at(1714564800, 123456)), "2024-05-01T12:00:00.123456Z");
+    EXPECT_EQ(Preferences::formatDate(at(-1)), "1969-12-31T23:59:59Z");
+    for (const char* bad :
+         {"", "2024-05-01", "2024-05-01T12:00:00", "2024-13-01T12:00:00Z", "2024-02-30T12:00:00Z",
+          "2024-05-01T12:00:00Zjunk", "yesterday", "2024-05-01T12:00:00.Z"})
+        EXPECT_EQ(Preferences::parseDate(bad), std::nullopt) << bad;
+}
+
+TEST(PreferencesFolderTest, FollowsXdgConfigHomeElseHome) {
+    const auto saved = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    const auto restore = [](const char* name, const std::optional<std::string>& v) {
+        if (v)
+            ::setenv(name, v->c_str(), 1);
+        else
+            ::unsetenv(name);
+    };
+    const auto config = saved("XDG_CONFIG_HOME");
+    const auto home = saved("HOME");
+    ::setenv("HOME", "/home/someone", 1);
+    ::setenv("XDG_CONFIG_HOME", "/tmp/cfg", 1);
+    EXPECT_EQ(Preferences::defaultFolder(), fs::path("/tmp/cfg/quorvel"));
+    ::setenv("XDG_CONFIG_HOME", "relative/cfg", 1); // not absolute: ignored
+    EXPECT_EQ(Preferences::defaultFolder(), fs::path("/home/someone/.config/quorvel"));
+    ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(Preferences::defaultFolder(), fs::path("/home/someone/.config/quorvel"));
+    restore("XDG_CONFIG_HOME", config);
+    restore("HOME", home);
+}

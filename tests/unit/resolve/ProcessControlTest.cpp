@@ -1,0 +1,298 @@
+#include "Core/ProcessControl.h"
+
+#include "Platform/FakeProcessInspector.h"
+#include "Platform/FakeWindowCloser.h"
+#include "Platform/WindowCloser.h"
+#include "Shared/HelperPolicy.h"
+#include "tests/support/TestSupport.h"
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace quorvel;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+ProcessDetails mine(int32_t pid, uint64_t startTime = 777) {
+    ProcessDetails d;
+    d.pid = pid;
+    d.name = "proc";
+    d.uid = ::getuid();
+    d.startTime = startTime;
+    return d;
+}
+
+// A child that waits to be signalled; killed and reaped when the test ends.
+class Child {
+public:
+    Child() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            for (;;)
+                ::pause();
+        }
+    }
+    ~Child() {
+        if (!reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // The signal that ended it, after waiting for it; 0 when it did not end within the limit.
+    int waitSignal() {
+        for (int i = 0; i < 500; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                reaped_ = true;
+                return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+            }
+            ::usleep(10'000);
+        }
+        return 0;
+    }
+    bool running() {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_)
+            reaped_ = true;
+        return !reaped_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+struct Terminations {
+    struct Call {
+        int32_t pid;
+        uint64_t startTime;
+        int32_t signal;
+        std::vector<std::string> paths;
+    };
+    std::vector<Call> calls;
+    bool answer = true;
+    ProcessControl::TerminateFunction function() {
+        return [this](int32_t pid, uint64_t start, int32_t sig, std::vector<std::string> paths) {
+            calls.push_back({pid, start, sig, std::move(paths)});
+            return answer;
+        };
+    }
+};
+
+std::string rootTerminableName() {
+    return *HelperPolicy::rootTerminable().begin();
+}
+
+} // namespace
+
+TEST(ProcessControlTest, SameProcessCheck) {
+    const int32_t own = ::getpid();
+    auto inspector = std::make_shared<FakeProcessInspector>();
+    inspector->set(mine(4242));
+    auto otherStart = mine(4243);
+    otherStart.startTime = 1;
+    inspector->set(otherStart); // the pid now belongs to another run
+    auto otherOwner = mine(4244);
+    otherOwner.uid = ::getuid() + 1;
+    inspector->set(otherOwner); // fresh reading has another owner
+    inspector->set(mine(1));
+    inspector->set(mine(own));
+    ProcessControl control(inspector, {"/media/A"}, {}, std::make_shared<FakeWindowCloser>());
+
+    struct Case {
+        const char* what;
+        ProcessDetails details;
+        bool same;
+    };
+    auto foreign = mine(4242);
+    foreign.uid = ::getuid() + 1;
+    const std::vector<Case> cases = {
+        {"same run", mine(4242), true},
+        {"pid 1", mine(1), false},
+        {"pid 0", mine(0), false},
+        {"negative pid", mine(-4242), false},
+        {"own pid", mine(own), false},
+        {"another user", foreign, false},
+        {"gone", mine(5555), false},
+        {"start time differs", mine(4243), false},
+        {"owner differs", mine(4244), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(control.isSameProcess(c.details), c.same) << c.what;
+}
+
+TEST(ProcessControlTest, SignalsOwnProcessOnlyWhenItIsTheSameRun) {
+    Child replaced;
+    Child same;
+    auto inspector = std::make_shared<FakeProcessInspector>();
+    inspector->set(mine(same.pid(), 100));
+    inspector->set(mine(replaced.pid(), 200));
+    ProcessControl control(inspector, {}, {}, std::make_shared<FakeWindowCloser>());
+
+    EXPECT_FALSE(control.signal(mine(replaced.pid(), 199), SIGTERM));
+    EXPECT_TRUE(control.signal(mine(same.pid(), 100), SIGTERM));
+    EXPECT_EQ(same.waitSignal(), SIGTERM);
+    EXPECT_TRUE(replaced.running());
+}
+
+TEST(ProcessControlTest, IsAliveComparesTheStartTimeOnly) {
+    Child child;
+    auto inspector = std::make_shared<FakeProcessInspector>();
+    inspector->set(mine(child.pid(), 100));
+    auto root = mine(1, 5);
+    root.uid = 0;
+    inspector->set(root);
+    ProcessControl control(inspector, {}, {}, std::make_shared<FakeWindowCloser>());
+
+    EXPECT_TRUE(control.isAlive(mine(child.pid(), 100)));
+    EXPECT_FALSE(control.isAlive(mine(child.pid(), 101)));
+    auto otherOwner = mine(child.pid(), 100);
+    otherOwner.uid = ::getuid() + 7; // the owner is not compared here
+    EXPECT_TRUE(control.isAlive(otherOwner));
+    EXPECT_TRUE(control.isAlive(root)); // no pid guard, another user's process counts
+
+    ::kill(child.pid(), SIGKILL);
+    EXPECT_EQ(child.waitSignal(), SIGKILL);
+    EXPECT_FALSE(control.isAlive(mine(child.pid(), 100))); // the inspector still answers
+}
+
+TEST(ProcessControlTest, OtherUsersProcessesGoOnlyToTheHelper) {
+    test::TempDir dir;
+    const std::string present = dir.path() + "/present";
+    ::mkdir(present.c_str(), 0755);
+    const std::string missing = dir.path() + "/missing";
+
+    auto inspector = std::make_shared<FakeProcessInspector>();
+    ProcessDetails root = mine(31337, 900);
+    root.uid = ::getuid() + 1; // never our own user
+    root.name = rootTerminableName();
+    auto fresh = root;
+    fresh.startTime = 901; // the helper decides on the start time it is given, not a fresh one
+    inspector->set(fresh);
+
+    struct Case {
+        const char* what;
+        std::string name;
+        int32_t signal;
+        std::vector<std::string> mountPaths;
+        bool contacted;
+        std::vector<std::string> sent;
+    };
+    const std::vector<Case> cases = {
+        {"term", root.name, SIGTERM, {missing, present}, true, {present}},
+        {"kill", root.name, SIGKILL, {present}, true, {present}},
+        {"no path exists", root.name, SIGTERM, {missing}, true, {}},
+        {"name not allowed", "bash", SIGTERM, {present}, false, {}},
+        {"name in other case", "Updatedb", SIGTERM, {present}, false, {}},
+        {"hangup not allowed", root.name, SIGHUP, {present}, false, {}},
+        {"interrupt not allowed", root.name, SIGINT, {present}, false, {}},
+        {"no mount paths", root.name, SIGTERM, {}, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Terminations helper;
+        ProcessControl control(inspector, c.mountPaths, helper.function(),
+                               std::make_shared<FakeWindowCloser>());
+        auto details = root;
+        details.name = c.name;
+        EXPECT_EQ(control.signal(details, c.signal), c.contacted);
+        ASSERT_EQ(helper.calls.size(), c.contacted ? 1u : 0u);
+        if (c.contacted) {
+            EXPECT_EQ(helper.calls[0].pid, 31337);
+            EXPECT_EQ(helper.calls[0].startTime, 900u);
+            EXPECT_EQ(helper.calls[0].signal, c.signal);
+            EXPECT_EQ(helper.calls[0].paths, c.sent);
+        }
+    }
+
+    // The helper's answer is the answer; without a helper link the answer is false.
+    Terminations refusing;
+    refusing.answer = false;
+    EXPECT_FALSE(ProcessControl(inspector, {present}, refusing.function(),
+                                std::make_shared<FakeWindowCloser>())
+                     .signal(root, SIGTERM));
+    EXPECT_EQ(refusing.calls.size(), 1u);
+    EXPECT_FALSE(ProcessControl(inspector, {present}, {}, std::make_shared<FakeWindowCloser>())
+                     .signal(root, SIGTERM));
+}
+
+TEST(ProcessControlTest, QuitAsksTheWindowsOnlyOfTheSameRun) {
+    auto inspector = std::make_shared<FakeProcessInspector>();
+    inspector->set(mine(4300, 10));
+    auto windows = std::make_shared<FakeWindowCloser>(true);
+    ProcessControl control(inspector, {}, {}, windows);
+
+    EXPECT_FALSE(control.quitApp(mine(4300, 11)));
+    EXPECT_FALSE(control.quitApp(mine(::getpid(), 10)));
+    EXPECT_TRUE(control.quitApp(mine(4300, 10)));
+    EXPECT_THAT(windows->asked(), ElementsAre(4300));
+
+    auto noWindow = std::make_shared<FakeWindowCloser>(false);
+    EXPECT_FALSE(ProcessControl(inspector, {}, {}, noWindow).quitApp(mine(4300, 10)));
+}
+
+TEST(ProcessControlTest, WindowCloserWithoutADisplayAnswersFalse) {
+    EXPECT_FALSE(WindowCloser(std::string()).closeWindowsOf(::getpid()));
+    // No X server listens on this display.
+    EXPECT_FALSE(WindowCloser(std::string(":4711")).closeWindowsOf(::getpid()));
+}
+
+TEST(ProcessControlTest, StopWexelServerRunsTheHoldersOwnExecutable) {
+    test::TempDir dir;
+    // Each script leaves its arguments in "ran-<name>" ("/" written as "_").
+    const auto marker = [&](std::string name) {
+        std::replace(name.begin(), name.end(), '/', '_');
+        return dir.path() + "/ran-" + name;
+    };
+    const auto script = [&](const std::string& name, int status) {
+        const std::string path = dir.path() + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\necho \"$@\" > " << marker(name)
+                            << "\necho oops >&2\nexit " << status << "\n";
+        ::chmod(path.c_str(), 0755);
+        return path;
+    };
+    const auto ran = [&](const std::string& name) {
+        std::ifstream in(marker(name));
+        std::string args;
+        std::getline(in, args);
+        return in ? std::optional<std::string>(args) : std::nullopt;
+    };
+    ::mkdir((dir.path() + "/ok").c_str(), 0755);
+    ::mkdir((dir.path() + "/bad").c_str(), 0755);
+    const auto okPath = script("ok/wexel", 0);
+    const auto badPath = script("bad/wexel", 3);
+    const auto wexel2 = script("wexel2", 0);
+    const auto upper = script("Wexel", 0);
+
+    auto inspector = std::make_shared<FakeProcessInspector>();
+    inspector->set(mine(4400, 1));
+    ProcessControl control(inspector, {}, {}, std::make_shared<FakeWindowCloser>());
+    const auto details = [&](std::optional<std::string> path, uint64_t start = 1) {
+        auto d = mine(4400, start);
+        d.path = std::move(path);
+        return d;
+    };
+
+    EXPECT_TRUE(control.stopWexelServer(details(okPath))); // exit 0 with an error text
+    EXPECT_EQ(ran("ok/wexel"), "server stop");
+    EXPECT_FALSE(control.stopWexelServer(details(badPath)));
+    EXPECT_EQ(ran("bad/wexel"), "server stop");
+    EXPECT_FALSE(control.stopWexelServer(details(wexel2)));
+    EXPECT_FALSE(control.stopWexelServer(details(upper)));
+    EXPECT_FALSE(control.stopWexelServer(details(std::nullopt)));
+    EXPECT_EQ(ran("wexel2"), std::nullopt);
+    EXPECT_EQ(ran("Wexel"), std::nullopt);
+
+    std::remove(marker("ok/wexel").c_str());
+    EXPECT_FALSE(control.stopWexelServer(details(okPath, 2))); // another run of that pid
+    EXPECT_EQ(ran("ok/wexel"), std::nullopt);
+}
