@@ -1,1 +1,15 @@
-// placeholder
+#include "Platform/PlatformTerms.h"
+
+#include <array>
+
+namespace quorvel::PlatformTerms {
+
+std::span<const PlatformTerm> all() {
+    static constexpr std::array terms = {
+        system, systemHelper, systemHelpers, systemBadge, indexer,         menuBar,
+        hotKey, computer,     dock,          settingsApp, menuBarSettings, applicationsFolder,
+    };
+    return terms;
+}
+
+} // namespace quorvel::PlatformTerms

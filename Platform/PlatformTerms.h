@@ -22,17 +22,16 @@ inline constexpr PlatformTerm systemBadge{"macOS", "System"};
 inline constexpr PlatformTerm indexer{"Spotlight", "Tracker"};
 inline constexpr PlatformTerm menuBar{"menu bar", "system tray"};
 inline constexpr PlatformTerm hotKey{"⌥⌘E", "Ctrl+Alt+E"};
-inline constexpr PlatformTerm hotKeyWords{"Option-Command-E", "Ctrl+Alt+E"};
-inline constexpr PlatformTerm fileManager{"Finder", "Files"};
-inline constexpr PlatformTerm diskUtility{"Disk Utility", "Disks"};
+inline constexpr PlatformTerm computer{"Mac", "computer"};
+inline constexpr PlatformTerm dock{"Dock", "taskbar"};
 inline constexpr PlatformTerm settingsApp{"System Settings", "Settings"};
-// Where the user approves the helper. Here approval happens in the password prompt of the
-// registration itself.
-inline constexpr PlatformTerm loginItemsSettings{"System Settings › General › Login Items",
-                                                 "the password prompt"};
-inline constexpr PlatformTerm applicationsFolder{"Applications folder", "system's program folder"};
+// Instructions that only make sense on a Mac, with the Linux instruction.
+inline constexpr PlatformTerm menuBarSettings{"System Settings → Menu Bar",
+                                              "your desktop's panel settings"};
+inline constexpr PlatformTerm applicationsFolder{"the Applications folder",
+                                                 "a system-wide installation"};
 
-// Every entry above, for views that list them and for checks that none is empty.
+// Every entry above, in this order.
 std::span<const PlatformTerm> all();
 
 } // namespace PlatformTerms

@@ -1,1 +1,420 @@
-// placeholder
+#include "Platform/ProcessInspector.h"
+
+#include "Core/Utf8.h"
+#include "Shared/ProcessFacts.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <tuple>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace fs = std::filesystem;
+
+namespace quorvel {
+
+namespace {
+
+std::optional<std::string> readLink(const std::string& path) {
+    std::error_code ec;
+    auto target = fs::read_symlink(path, ec);
+    if (ec)
+        return std::nullopt;
+    return target.string();
+}
+
+std::optional<int32_t> parsePid(std::string_view text) {
+    int32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::string dropLeadingMinus(std::string name) {
+    if (!name.empty() && name.front() == '-')
+        name.erase(0, 1);
+    return name;
+}
+
+std::string trim(std::string_view text) {
+    const char* blanks = " \t\r\n";
+    size_t start = text.find_first_not_of(blanks);
+    if (start == std::string_view::npos)
+        return {};
+    size_t end = text.find_last_not_of(blanks);
+    return std::string(text.substr(start, end - start + 1));
+}
+
+// key=value pairs of one [group] of an ini-style file (desktop entries, .flatpak-info).
+std::unordered_map<std::string, std::string> iniGroup(const std::string& text,
+                                                      std::string_view group) {
+    std::unordered_map<std::string, std::string> values;
+    std::istringstream in(text);
+    std::string line;
+    bool inGroup = false;
+    while (std::getline(in, line)) {
+        std::string t = trim(line);
+        if (t.empty() || t.front() == '#')
+            continue;
+        if (t.front() == '[') {
+            inGroup = t == "[" + std::string(group) + "]";
+            continue;
+        }
+        if (!inGroup)
+            continue;
+        size_t eq = t.find('=');
+        if (eq == std::string::npos)
+            continue;
+        std::string key = trim(std::string_view(t).substr(0, eq));
+        // The first value of a key counts; localized keys (Name[de]) are other keys.
+        values.emplace(key, trim(std::string_view(t).substr(eq + 1)));
+    }
+    return values;
+}
+
+// Splits an Exec value into arguments: blanks separate, double quotes group, and inside quotes a
+// backslash escapes the next character.
+std::vector<std::string> splitExec(std::string_view exec) {
+    std::vector<std::string> args;
+    std::string current;
+    bool inQuotes = false, any = false;
+    for (size_t i = 0; i < exec.size(); ++i) {
+        char c = exec[i];
+        if (inQuotes) {
+            if (c == '\\' && i + 1 < exec.size()) {
+                current.push_back(exec[++i]);
+            } else if (c == '"') {
+                inQuotes = false;
+            } else {
+                current.push_back(c);
+            }
+        } else if (c == '"') {
+            inQuotes = true;
+            any = true;
+        } else if (c == ' ' || c == '\t') {
+            if (any || !current.empty())
+                args.push_back(std::move(current));
+            current.clear();
+            any = false;
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (any || !current.empty())
+        args.push_back(std::move(current));
+    return args;
+}
+
+bool isFieldCode(const std::string& arg) {
+    return arg.size() == 2 && arg[0] == '%' &&
+           std::string_view("fFuUdDnNickvm").find(arg[1]) != std::string_view::npos;
+}
+
+std::vector<std::string> searchPath() {
+    std::vector<std::string> dirs;
+    const char* path = std::getenv("PATH");
+    std::string value = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::istringstream in(value);
+    for (std::string dir; std::getline(in, dir, ':');)
+        if (!dir.empty() && dir.front() == '/')
+            dirs.push_back(dir);
+    return dirs;
+}
+
+// The bundle identifier an application bundle declares in its Info.plist, read as text.
+std::optional<std::string> bundleIdentifier(const std::string& bundlePath) {
+    auto text = ProcessFacts::readFile(bundlePath + "/Contents/Info.plist");
+    if (!text)
+        return std::nullopt;
+    const std::string key = "<key>CFBundleIdentifier</key>";
+    size_t at = text->find(key);
+    if (at == std::string::npos)
+        return std::nullopt;
+    size_t open = text->find("<string>", at + key.size());
+    if (open == std::string::npos ||
+        trim(std::string_view(*text).substr(at + key.size(), open - at - key.size())) != "")
+        return std::nullopt;
+    open += 8;
+    size_t close = text->find("</string>", open);
+    if (close == std::string::npos)
+        return std::nullopt;
+    return repairUtf8(std::string_view(*text).substr(open, close - open));
+}
+
+} // namespace
+
+// The desktop entries of the configured folders: by file id, and by the executable their Exec
+// line starts (resolved through PATH and symbolic links, as /proc/<pid>/exe reports it).
+class ProcessInspector::DesktopIndex {
+public:
+    struct Entry {
+        std::string id;
+        std::string name;
+    };
+
+    explicit DesktopIndex(std::vector<std::string> dirs) : dirs_(std::move(dirs)) {}
+
+    const Entry* byId(const std::string& id) const {
+        load();
+        auto it = byId_.find(id);
+        return it == byId_.end() ? nullptr : &it->second;
+    }
+    const Entry* byExecutable(const std::string& path) const {
+        load();
+        auto it = byExe_.find(path);
+        return it == byExe_.end() ? nullptr : &it->second.entry;
+    }
+
+private:
+    struct Candidate {
+        Entry entry;
+        size_t extraArgs = 0;
+    };
+
+    void load() const {
+        std::call_once(once_, [this] { build(); });
+    }
+
+    void build() const {
+        std::unordered_map<std::string, bool> seen; // file ids already decided by a folder
+        const auto pathDirs = searchPath();
+        for (const auto& dir : dirs_) {
+            std::error_code ec;
+            fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied,
+                                                ec),
+                end;
+            std::vector<fs::path> files;
+            for (; !ec && it != end; it.increment(ec))
+                if (it->path().extension() == ".desktop")
+                    files.push_back(it->path());
+            std::sort(files.begin(), files.end());
+            for (const auto& file : files) {
+                std::string id = fs::relative(file, dir).replace_extension().string();
+                std::replace(id.begin(), id.end(), '/', '-');
+                if (!seen.emplace(id, true).second)
+                    continue; // an earlier folder overrides this one
+                add(id, file.string(), pathDirs);
+            }
+        }
+    }
+
+    void add(const std::string& id, const std::string& file,
+             const std::vector<std::string>& pathDirs) const {
+        auto text = ProcessFacts::readFile(file);
+        if (!text)
+            return;
+        auto values = iniGroup(*text, "Desktop Entry");
+        if (values["Type"] != "Application" || values["Hidden"] == "true")
+            return;
+        Entry entry{id, repairUtf8(values["Name"])};
+        byId_.emplace(id, entry);
+
+        auto args = splitExec(values["Exec"]);
+        size_t i = 0;
+        // "env VAR=value ... program": the program is what runs.
+        if (i < args.size() && (args[i] == "env" || args[i] == "/usr/bin/env")) {
+            ++i;
+            while (i < args.size() && args[i].find('=') != std::string::npos)
+                ++i;
+        }
+        if (i >= args.size())
+            return;
+        const std::string program = args[i];
+        size_t extra = 0;
+        for (size_t j = i + 1; j < args.size(); ++j) {
+            if (isFieldCode(args[j]))
+                continue;
+            // A non-option argument (a script, a subcommand) means the program runs something
+            // else, so its executable does not identify this entry.
+            if (args[j].empty() || args[j].front() != '-')
+                return;
+            ++extra;
+        }
+        std::vector<std::string> paths;
+        if (program.front() == '/') {
+            paths.push_back(program);
+        } else if (program.find('/') == std::string::npos) {
+            for (const auto& dir : pathDirs) {
+                std::string candidate = dir + "/" + program;
+                if (access(candidate.c_str(), X_OK) == 0) {
+                    paths.push_back(candidate);
+                    break;
+                }
+            }
+        }
+        for (const auto& path : std::vector<std::string>(paths)) {
+            std::error_code ec;
+            auto real = fs::canonical(path, ec);
+            if (!ec && real.string() != path)
+                paths.push_back(real.string());
+        }
+        Candidate candidate{entry, extra};
+        for (const auto& path : paths) {
+            auto [it, inserted] = byExe_.emplace(path, candidate);
+            // Several entries start the same program: the plainest one names it.
+            if (!inserted && rank(candidate) < rank(it->second))
+                it->second = candidate;
+        }
+    }
+
+    static std::tuple<size_t, size_t, std::string> rank(const Candidate& c) {
+        return std::make_tuple(c.extraArgs, c.entry.id.size(), c.entry.id);
+    }
+
+    std::vector<std::string> dirs_;
+    mutable std::once_flag once_;
+    mutable std::unordered_map<std::string, Entry> byId_;
+    mutable std::unordered_map<std::string, Candidate> byExe_;
+};
+
+ProcessInspector::ProcessInspector(std::string procRoot,
+                                   std::optional<std::vector<std::string>> desktopDirs)
+    : procRoot_(std::move(procRoot)),
+      desktopDirs_(desktopDirs ? std::move(*desktopDirs) : defaultDesktopDirs()),
+      index_(std::make_unique<DesktopIndex>(desktopDirs_)) {}
+
+ProcessInspector::~ProcessInspector() = default;
+
+const ProcessInspector::DesktopIndex& ProcessInspector::desktopIndex() const {
+    return *index_;
+}
+
+std::vector<std::string> ProcessInspector::defaultDesktopDirs() {
+    std::vector<std::string> dirs;
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    if (dataHome && *dataHome == '/')
+        dirs.push_back(std::string(dataHome) + "/applications");
+    else if (home && *home == '/')
+        dirs.push_back(std::string(home) + "/.local/share/applications");
+    const char* dataDirs = std::getenv("XDG_DATA_DIRS");
+    std::istringstream in(dataDirs && *dataDirs ? dataDirs : "/usr/local/share:/usr/share");
+    for (std::string dir; std::getline(in, dir, ':');)
+        if (!dir.empty() && dir.front() == '/')
+            dirs.push_back(dir + "/applications");
+    return dirs;
+}
+
+std::optional<std::string> ProcessInspector::outermostApp(std::string_view executablePath) {
+    size_t at = executablePath.find(".app/");
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    return std::string(executablePath.substr(0, at)) + ".app";
+}
+
+std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
+    if (pid < 0)
+        return std::nullopt;
+    const std::string dir = procRoot_ + "/" + std::to_string(pid);
+    auto stat = ProcessFacts::readStat(pid, procRoot_);
+    auto uid = ProcessFacts::effectiveUid(pid, procRoot_);
+    auto boot = ProcessFacts::bootTime(procRoot_);
+    if (!stat || !uid || !boot)
+        return std::nullopt; // gone (or not a process)
+
+    ProcessDetails d;
+    d.pid = pid;
+    d.name = dropLeadingMinus(ProcessFacts::name(pid, procRoot_).value_or(repairUtf8(stat->comm)));
+    if (auto exe = readLink(dir + "/exe"))
+        d.path = repairUtf8(*exe);
+    d.ppid = stat->ppid;
+    d.uid = *uid;
+    d.startTime = ProcessFacts::startTimeFromTicks(*boot, stat->startTicks, sysconf(_SC_CLK_TCK));
+
+    // Children of every thread, main thread first; only the first maxChildren are looked at.
+    std::vector<int32_t> children;
+    {
+        std::vector<int32_t> tids;
+        std::error_code ec;
+        for (fs::directory_iterator it(dir + "/task", ec), end; !ec && it != end; it.increment(ec))
+            if (auto tid = parsePid(it->path().filename().string()))
+                tids.push_back(*tid);
+        std::sort(tids.begin(), tids.end());
+        for (int32_t tid : tids) {
+            auto text = ProcessFacts::readFile(dir + "/task/" + std::to_string(tid) + "/children");
+            if (!text)
+                continue;
+            std::istringstream in(*text);
+            for (std::string word; children.size() < maxChildren && in >> word;)
+                if (auto child = parsePid(word))
+                    children.push_back(*child);
+            if (children.size() >= maxChildren)
+                break;
+        }
+    }
+    for (int32_t child : children) {
+        std::string name = dropLeadingMinus(ProcessFacts::name(child, procRoot_).value_or(""));
+        if (!name.empty())
+            d.childNames.push_back(std::move(name));
+    }
+
+    if (auto cmdline = ProcessFacts::readFile(dir + "/cmdline"); cmdline && !cmdline->empty()) {
+        std::string_view rest(*cmdline);
+        if (rest.back() == '\0')
+            rest.remove_suffix(1);
+        for (;;) {
+            size_t zero = rest.find('\0');
+            d.args.push_back(repairUtf8(rest.substr(0, zero)));
+            if (zero == std::string_view::npos)
+                break;
+            rest.remove_prefix(zero + 1);
+        }
+    }
+
+    // Which application the process belongs to.
+    if (d.path) {
+        if (auto bundle = outermostApp(*d.path)) {
+            d.appName = fs::path(*bundle).stem().string();
+            d.bundleID = bundleIdentifier(*bundle);
+            return d;
+        }
+    }
+    std::optional<std::string> sandboxId;
+    if (auto info = ProcessFacts::readFile(dir + "/root/.flatpak-info")) {
+        auto values = iniGroup(*info, "Application");
+        if (!values["name"].empty())
+            sandboxId = values["name"];
+    } else if (auto env = ProcessFacts::readFile(dir + "/environ")) {
+        std::string_view rest(*env);
+        while (!rest.empty()) {
+            size_t zero = rest.find('\0');
+            std::string_view entry = rest.substr(0, zero);
+            if (entry.starts_with("FLATPAK_ID=") && entry.size() > 11)
+                sandboxId = std::string(entry.substr(11));
+            if (zero == std::string_view::npos)
+                break;
+            rest.remove_prefix(zero + 1);
+        }
+    }
+    const DesktopIndex::Entry* entry = nullptr;
+    if (sandboxId) {
+        entry = desktopIndex().byId(*sandboxId);
+    } else if (d.path && d.path->starts_with("/snap/")) {
+        std::string_view rest = std::string_view(*d.path).substr(6);
+        size_t slash = rest.find('/');
+        if (slash != std::string_view::npos && slash > 0) {
+            sandboxId = std::string(rest.substr(0, slash));
+            // snapd names a snap's entries <snap>_<app>.desktop.
+            entry = desktopIndex().byId(*sandboxId + "_" + *sandboxId);
+            if (!entry)
+                entry = desktopIndex().byId(*sandboxId);
+        }
+    } else if (d.path) {
+        entry = desktopIndex().byExecutable(*d.path);
+    }
+    // A sandboxed app is known by its Flatpak or Snap id, anything else by its entry's file id.
+    if (entry)
+        d.appName = entry->name;
+    if (sandboxId)
+        d.bundleID = repairUtf8(*sandboxId);
+    else if (entry)
+        d.bundleID = entry->id;
+    return d;
+}
+
+} // namespace quorvel

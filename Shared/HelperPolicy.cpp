@@ -1,1 +1,268 @@
-// placeholder
+#include "Shared/HelperPolicy.h"
+
+#include "Shared/ProcessFacts.h"
+
+#include <cstdlib>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef QUORVEL_INSTALLED_APP
+#define QUORVEL_INSTALLED_APP "/usr/local/bin/Quorvel"
+#endif
+#ifndef QUORVEL_INSTALLED_HELPER
+#define QUORVEL_INSTALLED_HELPER "/usr/local/libexec/quorvel/QuorvelHelper"
+#endif
+
+namespace quorvel::HelperPolicy {
+
+namespace {
+
+std::optional<std::string> readLink(const std::string& path) {
+    std::vector<char> buffer(4096);
+    for (;;) {
+        ssize_t n = readlink(path.c_str(), buffer.data(), buffer.size());
+        if (n < 0)
+            return std::nullopt;
+        if (static_cast<size_t>(n) < buffer.size())
+            return std::string(buffer.data(), static_cast<size_t>(n));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// The running program must be the installed file and nobody but root may have replaced it.
+Verdict checkProgram(const PeerFacts& peer, std::string_view expectedPath, std::string_view who) {
+    const std::string role(who);
+    if (expectedPath.empty())
+        return {false, "no installed " + role + " path is known"};
+    if (!peer.exePath)
+        return {false, "cannot read the program of the " + role + " (pid " +
+                           std::to_string(peer.pid) + ")"};
+    if (*peer.exePath != expectedPath)
+        return {false,
+                "the " + role + " runs " + *peer.exePath + ", not " + std::string(expectedPath)};
+    if (!peer.exeOwnerUid || !peer.exeMode)
+        return {false, "cannot inspect " + *peer.exePath};
+    if (!S_ISREG(*peer.exeMode))
+        return {false, *peer.exePath + " is not a regular file"};
+    if (*peer.exeOwnerUid != 0)
+        return {false, *peer.exePath + " is not owned by root"};
+    if ((*peer.exeMode & (S_IWGRP | S_IWOTH)) != 0)
+        return {false, *peer.exePath + " is writable by others"};
+    return {true, {}};
+}
+
+struct MountEntry {
+    unsigned major = 0;
+    unsigned minor = 0;
+    std::string mountPoint;
+    std::string fsType;
+    std::string source;
+};
+
+// Mount points escape blanks, tabs, line feeds and backslashes as \ooo.
+std::string unescapeMountField(std::string_view field) {
+    auto isOctal = [](char c) { return c >= '0' && c <= '7'; };
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && isOctal(field[i + 1]) &&
+            isOctal(field[i + 2]) && isOctal(field[i + 3])) {
+            out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                            (field[i + 3] - '0')));
+            i += 3;
+            continue;
+        }
+        out.push_back(field[i]);
+    }
+    return out;
+}
+
+std::vector<MountEntry> readMountInfo(const std::string& mountInfoPath) {
+    std::vector<MountEntry> entries;
+    auto text = ProcessFacts::readFile(mountInfoPath);
+    if (!text)
+        return entries;
+    std::istringstream in(*text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> parts;
+        for (std::string part; fields >> part;)
+            parts.push_back(part);
+        // id parent major:minor root mountpoint options [optional...] - fstype source superopts
+        size_t dash = 6;
+        while (dash < parts.size() && parts[dash] != "-")
+            ++dash;
+        if (dash + 2 >= parts.size())
+            continue;
+        MountEntry entry;
+        const std::string& device = parts[2];
+        size_t colon = device.find(':');
+        if (colon == std::string::npos)
+            continue;
+        try {
+            entry.major = static_cast<unsigned>(std::stoul(device.substr(0, colon)));
+            entry.minor = static_cast<unsigned>(std::stoul(device.substr(colon + 1)));
+        } catch (...) {
+            continue;
+        }
+        entry.mountPoint = unescapeMountField(parts[4]);
+        entry.fsType = parts[dash + 1];
+        entry.source = unescapeMountField(parts[dash + 2]);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::vector<std::string_view> components(std::string_view rest) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t slash = rest.find('/', start);
+        parts.push_back(
+            rest.substr(start, slash == std::string_view::npos ? slash : slash - start));
+        if (slash == std::string_view::npos)
+            return parts;
+        start = slash + 1;
+    }
+}
+
+} // namespace
+
+std::string socketPath() {
+    const char* overridden = std::getenv(std::string(socketPathVariable).c_str());
+    if (overridden && *overridden)
+        return overridden;
+    return std::string(defaultSocketPath);
+}
+
+std::string installedAppPath() {
+    return QUORVEL_INSTALLED_APP;
+}
+std::string installedHelperPath() {
+    return QUORVEL_INSTALLED_HELPER;
+}
+
+Verdict checkCaller(const PeerFacts& peer, std::string_view expectedAppPath) {
+    return checkProgram(peer, expectedAppPath, "caller");
+}
+
+Verdict checkHelper(const PeerFacts& peer, std::string_view expectedHelperPath) {
+    if (peer.uid != 0)
+        return {false, "the helper runs as uid " + std::to_string(peer.uid) + ", not root"};
+    return checkProgram(peer, expectedHelperPath, "helper");
+}
+
+std::optional<PeerFacts> peerFacts(int socketFd, const std::string& procRoot) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof credentials || credentials.pid <= 0)
+        return std::nullopt;
+    PeerFacts facts;
+    facts.pid = credentials.pid;
+    facts.uid = credentials.uid;
+    const std::string exe = procRoot + "/" + std::to_string(credentials.pid) + "/exe";
+    facts.exePath = readLink(exe);
+    // stat through the link reaches the file the process runs, even if the path was replaced.
+    struct stat info {};
+    if (stat(exe.c_str(), &info) == 0) {
+        facts.exeOwnerUid = info.st_uid;
+        facts.exeMode = info.st_mode;
+    }
+    return facts;
+}
+
+const std::set<std::string>& rootTerminable() {
+    // The kernel keeps at most 15 bytes of a process name, so the two longer builders are seen
+    // as "updatedb.plocat" and "updatedb.mlocat"; both spellings are listed.
+    static const std::set<std::string> names = {
+        "updatedb", "updatedb.plocate", "updatedb.mlocate", "updatedb.plocat", "updatedb.mlocat",
+    };
+    return names;
+}
+
+const std::set<int32_t>& allowedSignals() {
+    static const std::set<int32_t> signals = {15, 9};
+    return signals;
+}
+
+bool isPlausibleMountPath(std::string_view path) {
+    // 1. one of the volume roots
+    std::string_view rest;
+    size_t maxComponents = 0, minComponents = 0;
+    if (path.starts_with("/media/")) {
+        rest = path.substr(7);
+        minComponents = 1;
+        maxComponents = 2;
+    } else if (path.starts_with("/run/media/")) {
+        rest = path.substr(11);
+        minComponents = maxComponents = 2;
+    } else {
+        return false;
+    }
+    // 2. no zero character
+    if (path.find('\0') != std::string_view::npos)
+        return false;
+    // 3. something after the root
+    if (rest.empty())
+        return false;
+    // 4. one or two components as the root allows, none empty (so no trailing "/")
+    auto parts = components(rest);
+    if (parts.size() < minComponents || parts.size() > maxComponents)
+        return false;
+    for (auto part : parts) {
+        if (part.empty())
+            return false;
+        // 5. neither "." nor ".."
+        if (part == "." || part == "..")
+            return false;
+    }
+    return true;
+}
+
+bool isLocalFilesystem(std::string_view fsType, std::string_view source) {
+    static const std::set<std::string_view> network = {
+        "nfs", "nfs4",      "cifs",   "smb3",  "smbfs", "ncpfs", "afs",  "coda",   "ceph",
+        "9p",  "glusterfs", "lustre", "davfs", "sshfs", "ocfs2", "gfs2", "beegfs", "gpfs",
+    };
+    if (network.contains(fsType))
+        return false;
+    if (fsType == "fuseblk")
+        return true;
+    // FUSE filesystems are remote (sshfs, rclone, ...) unless a block device backs them.
+    if (fsType == "fuse" || fsType.starts_with("fuse."))
+        return source.starts_with("/dev/");
+    return true;
+}
+
+bool isMountPoint(const std::string& path, const std::string& mountInfoPath) {
+    if (!isPlausibleMountPath(path))
+        return false;
+    struct stat self {};
+    if (lstat(path.c_str(), &self) != 0 || !S_ISDIR(self.st_mode))
+        return false;
+    // The root of a filesystem sits on a different device than the folder that holds it.
+    const std::string parent = path.substr(0, path.rfind('/'));
+    struct stat above {};
+    if (stat(parent.c_str(), &above) != 0 || above.st_dev == self.st_dev)
+        return false;
+    // ... and the system lists a mount exactly there, of that device (the last one wins when
+    // several are stacked).
+    const MountEntry* found = nullptr;
+    const auto entries = readMountInfo(mountInfoPath);
+    for (const auto& entry : entries)
+        if (entry.mountPoint == path)
+            found = &entry;
+    if (!found || makedev(found->major, found->minor) != self.st_dev)
+        return false;
+    struct stat root {};
+    if (stat("/", &root) != 0 || root.st_dev == self.st_dev)
+        return false;
+    return isLocalFilesystem(found->fsType, found->source);
+}
+
+} // namespace quorvel::HelperPolicy

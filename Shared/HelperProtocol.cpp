@@ -1,1 +1,484 @@
-// placeholder
+#include "Shared/HelperProtocol.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <set>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace quorvel::HelperProtocol {
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// Our messages nest two levels deep; refuse deeper input before the parser builds it.
+constexpr int maxNesting = 4;
+
+std::string dump(const json& value) {
+    // Texts that are not UTF-8 are replaced rather than thrown on.
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool nestingWithin(std::string_view body, int limit) {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : body) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+// Parses a JSON object without throwing; the error names what was wrong.
+std::optional<json> parseObject(std::string_view body, std::string& error) {
+    if (!nestingWithin(body, maxNesting)) {
+        error = "message nested too deeply";
+        return std::nullopt;
+    }
+    json value = json::parse(body.begin(), body.end(), nullptr, false);
+    if (value.is_discarded()) {
+        error = "message is not valid JSON";
+        return std::nullopt;
+    }
+    if (!value.is_object()) {
+        error = "message is not a JSON object";
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Exactly these keys, no others.
+bool hasExactKeys(const json& object, std::initializer_list<std::string_view> keys,
+                  std::string& error) {
+    std::set<std::string_view> wanted(keys);
+    for (auto key : keys)
+        if (!object.contains(std::string(key))) {
+            error = "missing key \"" + std::string(key) + "\"";
+            return false;
+        }
+    for (const auto& [key, value] : object.items())
+        if (!wanted.contains(key)) {
+            error = "unexpected key \"" + key + "\"";
+            return false;
+        }
+    return true;
+}
+
+std::optional<std::string> stringAt(const json& object, const char* key, std::string& error) {
+    const json& value = object.at(key);
+    if (!value.is_string()) {
+        error = std::string("\"") + key + "\" must be a string";
+        return std::nullopt;
+    }
+    return value.get<std::string>();
+}
+
+std::optional<std::optional<std::string>> optionalStringAt(const json& object, const char* key,
+                                                           std::string& error) {
+    const json& value = object.at(key);
+    if (value.is_null())
+        return std::optional<std::string>();
+    if (!value.is_string()) {
+        error = std::string("\"") + key + "\" must be a string or null";
+        return std::nullopt;
+    }
+    return std::optional<std::string>(value.get<std::string>());
+}
+
+std::optional<bool> boolAt(const json& object, const char* key, std::string& error) {
+    const json& value = object.at(key);
+    if (!value.is_boolean()) {
+        error = std::string("\"") + key + "\" must be true or false";
+        return std::nullopt;
+    }
+    return value.get<bool>();
+}
+
+std::optional<std::vector<std::string>> stringListAt(const json& object, const char* key,
+                                                     std::string& error) {
+    const json& value = object.at(key);
+    if (!value.is_array()) {
+        error = std::string("\"") + key + "\" must be an array of strings";
+        return std::nullopt;
+    }
+    std::vector<std::string> list;
+    for (const auto& element : value) {
+        if (!element.is_string()) {
+            error = std::string("\"") + key + "\" must hold only strings";
+            return std::nullopt;
+        }
+        list.push_back(element.get<std::string>());
+    }
+    return list;
+}
+
+// An integer (not a fraction, not a text) within [low, high].
+template <class T>
+std::optional<T> integerAt(const json& object, const char* key, std::string& error) {
+    const json& value = object.at(key);
+    const std::string what = std::string("\"") + key + "\" must be an integer from " +
+                             std::to_string(std::numeric_limits<T>::min()) + " to " +
+                             std::to_string(std::numeric_limits<T>::max());
+    if (value.is_number_unsigned()) {
+        auto n = value.get<uint64_t>();
+        if (n <= static_cast<uint64_t>(std::numeric_limits<T>::max()))
+            return static_cast<T>(n);
+    } else if (value.is_number_integer()) {
+        auto n = value.get<int64_t>();
+        if constexpr (std::is_signed_v<T>) {
+            if (n >= std::numeric_limits<T>::min() && n <= std::numeric_limits<T>::max())
+                return static_cast<T>(n);
+        } else {
+            if (n >= 0 && static_cast<uint64_t>(n) <= std::numeric_limits<T>::max())
+                return static_cast<T>(n);
+        }
+    }
+    error = what;
+    return std::nullopt;
+}
+
+double secondsLeft(Clock::time_point deadline) {
+    return std::chrono::duration<double>(deadline - Clock::now()).count();
+}
+
+int pollMillis(Clock::time_point deadline) {
+    double left = secondsLeft(deadline);
+    if (left <= 0)
+        return 0;
+    double ms = left * 1000.0 + 1.0;
+    return ms > 1e9 ? 1'000'000'000 : static_cast<int>(ms);
+}
+
+// Waits until fd is ready for `events`; false on time-out (timedOut set) or error.
+bool waitFor(int fd, short events, Clock::time_point deadline, bool& timedOut, std::string& error) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, pollMillis(deadline));
+        if (n > 0) {
+            if (p.revents & (events | POLLHUP | POLLERR))
+                return true; // the read or write itself reports what happened
+            if (p.revents & POLLNVAL) {
+                error = "bad descriptor";
+                return false;
+            }
+            continue;
+        }
+        if (n == 0) {
+            if (secondsLeft(deadline) > 0)
+                continue;
+            timedOut = true;
+            error = "timed out";
+            return false;
+        }
+        if (errno == EINTR)
+            continue;
+        error = std::strerror(errno);
+        return false;
+    }
+}
+
+Clock::time_point deadlineAfter(double seconds) {
+    if (!(seconds > 0))
+        seconds = 0;
+    if (seconds > 1e7)
+        seconds = 1e7;
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Reads exactly `size` bytes into out.
+bool readExactly(int fd, char* out, size_t size, Clock::time_point deadline, bool& timedOut,
+                 std::string& error) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::recv(fd, out + done, size - done, MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            error = done == 0 ? "connection closed" : "connection closed mid-frame";
+            return false;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!waitFor(fd, POLLIN, deadline, timedOut, error))
+                return false;
+            continue;
+        }
+        error = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string_view methodName(const HelperRequest& request) {
+    struct Names {
+        std::string_view operator()(const VersionRequest&) const { return "version"; }
+        std::string_view operator()(const ScanRequest&) const { return "scan"; }
+        std::string_view operator()(const SetSpotlightRequest&) const { return "setSpotlight"; }
+        std::string_view operator()(const TerminateRequest&) const { return "terminate"; }
+    };
+    return std::visit(Names{}, request);
+}
+
+std::string encodeRequest(const HelperRequest& request) {
+    json message = {{"method", std::string(methodName(request))}};
+    if (auto* scan = std::get_if<ScanRequest>(&request)) {
+        message["mountPaths"] = scan->mountPaths;
+    } else if (auto* spotlight = std::get_if<SetSpotlightRequest>(&request)) {
+        message["on"] = spotlight->on;
+        message["mountPath"] = spotlight->mountPath;
+    } else if (auto* terminate = std::get_if<TerminateRequest>(&request)) {
+        message["pid"] = terminate->pid;
+        message["startTime"] = terminate->startTime;
+        message["signal"] = terminate->signal;
+        message["mountPaths"] = terminate->mountPaths;
+    }
+    return dump(message);
+}
+
+Decoded<HelperRequest> decodeRequest(std::string_view body) {
+    Decoded<HelperRequest> result;
+    if (body.size() > maxRequestBytes) {
+        result.error = "request larger than " + std::to_string(maxRequestBytes) + " bytes";
+        return result;
+    }
+    auto message = parseObject(body, result.error);
+    if (!message)
+        return result;
+    if (!message->contains("method")) {
+        result.error = "missing key \"method\"";
+        return result;
+    }
+    auto method = stringAt(*message, "method", result.error);
+    if (!method)
+        return result;
+    std::string& error = result.error;
+    if (*method == "version") {
+        if (hasExactKeys(*message, {"method"}, error))
+            result.value = VersionRequest{};
+    } else if (*method == "scan") {
+        if (!hasExactKeys(*message, {"method", "mountPaths"}, error))
+            return result;
+        if (auto paths = stringListAt(*message, "mountPaths", error))
+            result.value = ScanRequest{std::move(*paths)};
+    } else if (*method == "setSpotlight") {
+        if (!hasExactKeys(*message, {"method", "on", "mountPath"}, error))
+            return result;
+        auto on = boolAt(*message, "on", error);
+        if (!on)
+            return result;
+        if (auto path = stringAt(*message, "mountPath", error))
+            result.value = SetSpotlightRequest{*on, std::move(*path)};
+    } else if (*method == "terminate") {
+        if (!hasExactKeys(*message, {"method", "pid", "startTime", "signal", "mountPaths"}, error))
+            return result;
+        auto pid = integerAt<int32_t>(*message, "pid", error);
+        if (!pid)
+            return result;
+        auto startTime = integerAt<uint64_t>(*message, "startTime", error);
+        if (!startTime)
+            return result;
+        auto signal = integerAt<int32_t>(*message, "signal", error);
+        if (!signal)
+            return result;
+        if (auto paths = stringListAt(*message, "mountPaths", error))
+            result.value = TerminateRequest{*pid, *startTime, *signal, std::move(*paths)};
+    } else {
+        error = "unknown method \"" + *method + "\"";
+    }
+    if (result.value)
+        result.error.clear();
+    return result;
+}
+
+std::string encodeReply(const VersionReply& reply) {
+    return dump({{"version", reply.version}});
+}
+
+std::string encodeReply(const ScanReply& reply) {
+    json message = {{"output", nullptr}, {"error", nullptr}};
+    if (reply.output)
+        message["output"] = *reply.output;
+    if (reply.error)
+        message["error"] = *reply.error;
+    return dump(message);
+}
+
+std::string encodeReply(const OkReply& reply) {
+    return dump({{"ok", reply.ok}, {"message", reply.message}});
+}
+
+Decoded<VersionReply> decodeVersionReply(std::string_view body) {
+    Decoded<VersionReply> result;
+    auto message = parseObject(body, result.error);
+    if (!message || !hasExactKeys(*message, {"version"}, result.error))
+        return result;
+    if (auto version = stringAt(*message, "version", result.error))
+        result.value = VersionReply{std::move(*version)};
+    return result;
+}
+
+Decoded<ScanReply> decodeScanReply(std::string_view body) {
+    Decoded<ScanReply> result;
+    auto message = parseObject(body, result.error);
+    if (!message || !hasExactKeys(*message, {"output", "error"}, result.error))
+        return result;
+    auto output = optionalStringAt(*message, "output", result.error);
+    if (!output)
+        return result;
+    if (auto error = optionalStringAt(*message, "error", result.error))
+        result.value = ScanReply{std::move(*output), std::move(*error)};
+    return result;
+}
+
+Decoded<OkReply> decodeOkReply(std::string_view body) {
+    Decoded<OkReply> result;
+    auto message = parseObject(body, result.error);
+    if (!message || !hasExactKeys(*message, {"ok", "message"}, result.error))
+        return result;
+    auto ok = boolAt(*message, "ok", result.error);
+    if (!ok)
+        return result;
+    if (auto text = stringAt(*message, "message", result.error))
+        result.value = OkReply{*ok, std::move(*text)};
+    return result;
+}
+
+int connectTo(const std::string& socketPath, double timeoutSeconds, std::string* error) {
+    auto fail = [&](int fd, std::string why) {
+        if (fd >= 0)
+            ::close(fd);
+        if (error)
+            *error = std::move(why);
+        return -1;
+    };
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path ||
+        socketPath.find('\0') != std::string::npos)
+        return fail(-1, "unusable socket path \"" + socketPath + "\"");
+    std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return fail(-1, std::strerror(errno));
+    const auto deadline = deadlineAfter(timeoutSeconds);
+    for (;;) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return fd;
+        if (errno == EINTR)
+            continue;
+        // A full listen queue: try again until the deadline.
+        if (errno == EAGAIN) {
+            if (secondsLeft(deadline) <= 0)
+                return fail(fd, "timed out connecting to " + socketPath);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if (errno == EINPROGRESS) {
+            bool timedOut = false;
+            std::string why;
+            if (!waitFor(fd, POLLOUT, deadline, timedOut, why))
+                return fail(fd, "connecting to " + socketPath + ": " + why);
+            int soError = 0;
+            socklen_t length = sizeof soError;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length) != 0 || soError != 0)
+                return fail(fd, "connecting to " + socketPath + ": " +
+                                    std::strerror(soError ? soError : errno));
+            return fd;
+        }
+        return fail(fd, "connecting to " + socketPath + ": " + std::strerror(errno));
+    }
+}
+
+std::string frame(std::string_view body) {
+    const auto size = static_cast<uint32_t>(body.size());
+    std::string out;
+    out.reserve(4 + body.size());
+    out.push_back(static_cast<char>((size >> 24) & 0xff));
+    out.push_back(static_cast<char>((size >> 16) & 0xff));
+    out.push_back(static_cast<char>((size >> 8) & 0xff));
+    out.push_back(static_cast<char>(size & 0xff));
+    out.append(body);
+    return out;
+}
+
+IoResult writeFrame(int fd, std::string_view body, double timeoutSeconds) {
+    IoResult result;
+    if (body.size() > std::numeric_limits<uint32_t>::max()) {
+        result.error = "frame too large";
+        return result;
+    }
+    const std::string bytes = frame(body);
+    const auto deadline = deadlineAfter(timeoutSeconds);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n =
+            ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitFor(fd, POLLOUT, deadline, result.timedOut, result.error))
+                return result;
+            continue;
+        }
+        result.error = n < 0 ? std::strerror(errno) : "nothing written";
+        return result;
+    }
+    result.ok = true;
+    return result;
+}
+
+FrameResult readFrame(int fd, size_t maxBytes, double timeoutSeconds) {
+    FrameResult result;
+    const auto deadline = deadlineAfter(timeoutSeconds);
+    unsigned char header[4];
+    if (!readExactly(fd, reinterpret_cast<char*>(header), 4, deadline, result.timedOut,
+                     result.error))
+        return result;
+    const size_t size = (size_t{header[0]} << 24) | (size_t{header[1]} << 16) |
+                        (size_t{header[2]} << 8) | size_t{header[3]};
+    if (size > maxBytes) {
+        result.error = "frame of " + std::to_string(size) + " bytes is larger than the limit of " +
+                       std::to_string(maxBytes);
+        return result;
+    }
+    std::string body(size, '\0');
+    if (!readExactly(fd, body.data(), size, deadline, result.timedOut, result.error))
+        return result;
+    result.body = std::move(body);
+    return result;
+}
+
+} // namespace quorvel::HelperProtocol

@@ -1,0 +1,183 @@
+#include "Shared/ProcessFacts.h"
+
+#include "Core/Utf8.h"
+
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+namespace quorvel::ProcessFacts {
+
+namespace {
+
+std::string pidDir(int32_t pid, const std::string& procRoot) {
+    return procRoot + "/" + std::to_string(pid);
+}
+
+template <class T> std::optional<T> parseNumber(std::string_view text) {
+    T value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::vector<std::string_view> splitBlanks(std::string_view text) {
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n'))
+            ++i;
+        size_t start = i;
+        while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n')
+            ++i;
+        if (i > start)
+            parts.push_back(text.substr(start, i - start));
+    }
+    return parts;
+}
+
+// The value of a "Key:\tvalue" line of a status file.
+std::optional<std::string> statusField(const std::string& status, std::string_view key) {
+    std::istringstream in(status);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
+            line[key.size()] == ':') {
+            size_t start = key.size() + 1;
+            while (start < line.size() && (line[start] == ' ' || line[start] == '\t'))
+                ++start;
+            return line.substr(start);
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad())
+        return std::nullopt;
+    return std::move(out).str();
+}
+
+std::optional<Stat> parseStat(const std::string& text) {
+    size_t open = text.find('(');
+    size_t close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open)
+        return std::nullopt;
+    Stat stat;
+    stat.comm = text.substr(open + 1, close - open - 1);
+    // After the name: field 3 (state) onwards; field 22 (starttime) is index 19 here.
+    auto fields = splitBlanks(std::string_view(text).substr(close + 1));
+    if (fields.size() < 20 || fields[0].size() != 1)
+        return std::nullopt;
+    stat.state = fields[0][0];
+    auto ppid = parseNumber<int32_t>(fields[1]);
+    auto ticks = parseNumber<uint64_t>(fields[19]);
+    if (!ppid || !ticks)
+        return std::nullopt;
+    stat.ppid = *ppid;
+    stat.startTicks = *ticks;
+    return stat;
+}
+
+std::optional<Stat> readStat(int32_t pid, const std::string& procRoot) {
+    if (pid < 0)
+        return std::nullopt;
+    auto text = readFile(pidDir(pid, procRoot) + "/stat");
+    if (!text)
+        return std::nullopt;
+    return parseStat(*text);
+}
+
+std::optional<uint64_t> bootTime(const std::string& procRoot) {
+    static std::mutex mutex;
+    static std::map<std::string, uint64_t> cache;
+    std::lock_guard lock(mutex);
+    if (auto it = cache.find(procRoot); it != cache.end())
+        return it->second;
+    auto text = readFile(procRoot + "/stat");
+    if (!text)
+        return std::nullopt;
+    std::istringstream in(*text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("btime ", 0) == 0) {
+            auto value = parseNumber<uint64_t>(std::string_view(line).substr(6));
+            if (!value)
+                return std::nullopt;
+            cache[procRoot] = *value;
+            return *value;
+        }
+    }
+    return std::nullopt;
+}
+
+uint64_t startTimeFromTicks(uint64_t bootTimeSeconds, uint64_t startTicks, long clkTck) {
+    if (clkTck <= 0)
+        clkTck = 100;
+    const auto ticksPerSecond = static_cast<uint64_t>(clkTck);
+    // Whole seconds and the remainder apart, so the product cannot overflow.
+    uint64_t seconds = startTicks / ticksPerSecond;
+    uint64_t rest = startTicks % ticksPerSecond;
+    return (bootTimeSeconds + seconds) * 1'000'000 + rest * 1'000'000 / ticksPerSecond;
+}
+
+std::optional<uint64_t> startTime(int32_t pid, const std::string& procRoot) {
+    auto stat = readStat(pid, procRoot);
+    auto boot = bootTime(procRoot);
+    if (!stat || !boot)
+        return std::nullopt;
+    return startTimeFromTicks(*boot, stat->startTicks, sysconf(_SC_CLK_TCK));
+}
+
+std::optional<std::string> name(int32_t pid, const std::string& procRoot) {
+    if (pid < 0)
+        return std::nullopt;
+    const std::string dir = pidDir(pid, procRoot);
+    if (auto comm = readFile(dir + "/comm"); comm && !comm->empty()) {
+        if (comm->back() == '\n')
+            comm->pop_back();
+        return repairUtf8(*comm);
+    }
+    if (auto status = readFile(dir + "/status"))
+        if (auto value = statusField(*status, "Name"))
+            return repairUtf8(*value);
+    if (auto stat = readStat(pid, procRoot))
+        return repairUtf8(stat->comm);
+    return std::nullopt;
+}
+
+std::optional<uint32_t> effectiveUid(int32_t pid, const std::string& procRoot) {
+    if (pid < 0)
+        return std::nullopt;
+    auto status = readFile(pidDir(pid, procRoot) + "/status");
+    if (!status)
+        return std::nullopt;
+    auto uids = statusField(*status, "Uid");
+    if (!uids)
+        return std::nullopt;
+    auto parts = splitBlanks(*uids);
+    if (parts.size() < 2)
+        return std::nullopt;
+    return parseNumber<uint32_t>(parts[1]);
+}
+
+std::optional<int32_t> parentPid(int32_t pid, const std::string& procRoot) {
+    if (auto stat = readStat(pid, procRoot))
+        return stat->ppid;
+    return std::nullopt;
+}
+
+} // namespace quorvel::ProcessFacts

@@ -1,0 +1,81 @@
+#include "Shared/HelperPolicy.h"
+#include "tests/support/TestSupport.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LoopDrive;
+
+// Removes a folder (and what a test put in it) when the test ends.
+struct RemoveAtEnd {
+    std::string path;
+    ~RemoveAtEnd() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+TEST(MountPointLive, TheRootOfAMountedDriveOnly) {
+    QUORVEL_REQUIRE_ROOT();
+    std::string why;
+    auto drive = LoopDrive::create({.labels = {"QT-PROC-A"}}, &why);
+    ASSERT_TRUE(drive) << why;
+    const std::string mount = drive->mountPaths().at(0);
+    ASSERT_EQ(mount, "/media/QT-PROC-A");
+    EXPECT_TRUE(HelperPolicy::isMountPoint(mount));
+
+    fs::create_directory(mount + "/inner");
+    EXPECT_FALSE(HelperPolicy::isMountPoint(mount + "/inner"));
+
+    RemoveAtEnd link{"/media/QT-PROC-LINK"};
+    fs::remove(link.path);
+    fs::create_directory_symlink(mount, link.path);
+    EXPECT_FALSE(HelperPolicy::isMountPoint(link.path));
+
+    RemoveAtEnd plain{"/media/QT-PROC-EMPTY"};
+    fs::create_directories(plain.path);
+    EXPECT_FALSE(HelperPolicy::isMountPoint(plain.path));
+
+    EXPECT_FALSE(HelperPolicy::isMountPoint("/"));
+    EXPECT_FALSE(HelperPolicy::isMountPoint(mount + "/"));
+
+    // A mount table that does not list it: the system's word is required.
+    test::TempDir fixture;
+    const std::string table = fixture.path() + "/mountinfo";
+    std::ofstream(table) << "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
+    EXPECT_FALSE(HelperPolicy::isMountPoint(mount, table));
+
+    drive.reset();
+    EXPECT_FALSE(HelperPolicy::isMountPoint(mount));
+}
+
+TEST(MountPointLive, EveryVolumeRootAndEscapedNames) {
+    QUORVEL_REQUIRE_ROOT();
+    RemoveAtEnd userFolder{"/media/QT-PROC-U"};
+    RemoveAtEnd runUserFolder{"/run/media/QT-PROC-U"};
+    for (const std::string root : {"/media/QT-PROC-U", "/run/media/QT-PROC-U"}) {
+        std::string why;
+        auto drive = LoopDrive::create({.labels = {"QT-PROC B"}, .mountRoot = root}, &why);
+        ASSERT_TRUE(drive) << why;
+        EXPECT_TRUE(HelperPolicy::isMountPoint(root + "/QT-PROC B")) << root;
+    }
+}
+
+TEST(MountPointLive, AFolderOfTheRootFilesystemBoundThereIsNot) {
+    QUORVEL_REQUIRE_ROOT();
+    RemoveAtEnd source{"/var/tmp/QT-PROC-BIND-SRC"};
+    RemoveAtEnd target{"/media/QT-PROC-BIND"};
+    fs::create_directories(source.path);
+    fs::create_directories(target.path);
+    ASSERT_EQ(test::run({"/usr/bin/mount", "--bind", source.path, target.path}), 0);
+    EXPECT_FALSE(HelperPolicy::isMountPoint(target.path));
+    test::run({"/usr/bin/umount", "-l", target.path});
+}
+
+} // namespace
+} // namespace quorvel

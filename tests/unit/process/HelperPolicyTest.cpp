@@ -1,0 +1,144 @@
+#include "Shared/HelperPolicy.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace quorvel {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(HelperPolicy, PlausibleMountPaths) {
+    struct Case {
+        std::string path;
+        bool plausible;
+    } cases[] = {
+        {"/media/USB", true},
+        {"/media/alice/USB", true},
+        {"/run/media/alice/USB", true},
+        {"/media/My Drive", true},
+        {"/media/..hidden", true},
+        {"/media/USB/", false},             // trailing slash
+        {"/media/alice/USB/", false},       //
+        {"/media/", false},                 // the root itself
+        {"/media", false},                  //
+        {"/run/media/", false},             //
+        {"/run/media/alice", false},        // the user folder, not a drive
+        {"/media/.", false},                //
+        {"/media/..", false},               //
+        {"/media/alice/.", false},          //
+        {"/media/../etc", false},           //
+        {"/run/media/alice/..", false},     //
+        {"/media/a/b/c", false},            // deeper
+        {"/run/media/a/b/c", false},        //
+        {"/media//USB", false},             // empty component
+        {"/run/media//USB", false},         //
+        {"/media/USB\0x"s, false},          // NUL
+        {"/mnt/USB", false},                // outside the roots
+        {"/Volumes/USB", false},            //
+        {"/home/alice", false},             //
+        {"/", false},                       //
+        {"", false},                        //
+        {"media/USB", false},               // relative
+        {"/mediafoo/USB", false},           //
+        {"/run/media/alice/USB\0"s, false}, //
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HelperPolicy::isPlausibleMountPath(c.path), c.plausible) << c.path;
+}
+
+TEST(HelperPolicy, IsMountPointRefusesImplausiblePathsBeforeLookingAtThem) {
+    // Real mount points, but not removable-media ones.
+    for (const char* path : {"/", "/proc", "/tmp", "/media"})
+        EXPECT_FALSE(HelperPolicy::isMountPoint(path)) << path;
+    EXPECT_FALSE(HelperPolicy::isMountPoint("/media/quorvel-no-such-drive"));
+}
+
+TEST(HelperPolicy, LocalFilesystems) {
+    struct Case {
+        std::string type, source;
+        bool local;
+    } cases[] = {
+        {"ext4", "/dev/sdb1", true},       {"vfat", "/dev/sdc1", true},
+        {"fuseblk", "/dev/sdb1", true},    // ntfs-3g, exfat-fuse
+        {"fuse.exfat", "/dev/sdb1", true}, // block-backed FUSE
+        {"nfs", "server:/export", false},  {"nfs4", "server:/export", false},
+        {"cifs", "//server/share", false}, {"smb3", "//server/share", false},
+        {"sshfs", "host:/", false},        {"fuse.sshfs", "alice@host:/", false},
+        {"fuse.rclone", "remote:", false}, {"fuse", "something", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HelperPolicy::isLocalFilesystem(c.type, c.source), c.local) << c.type;
+}
+
+TEST(HelperPolicy, WhatTheHelperMayEnd) {
+    for (const char* name : {"updatedb", "updatedb.plocate", "updatedb.mlocate",
+                             "updatedb.plocat" /* as the kernel shortens it */})
+        EXPECT_TRUE(HelperPolicy::rootTerminable().contains(name)) << name;
+    for (const char* name : {"Updatedb", "updatedb ", "updatedb.", "bash", "", "tracker-miner-f"})
+        EXPECT_FALSE(HelperPolicy::rootTerminable().contains(name)) << name;
+    EXPECT_EQ(HelperPolicy::allowedSignals(), (std::set<int32_t>{9, 15}));
+}
+
+TEST(HelperPolicy, SocketPathFromTheEnvironment) {
+    const char* old = std::getenv("QUORVEL_HELPER_SOCKET");
+    std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    unsetenv("QUORVEL_HELPER_SOCKET");
+    EXPECT_EQ(HelperPolicy::socketPath(), "/run/quorvel/helper.sock");
+    setenv("QUORVEL_HELPER_SOCKET", "/tmp/q/test.sock", 1);
+    EXPECT_EQ(HelperPolicy::socketPath(), "/tmp/q/test.sock");
+    if (saved)
+        setenv("QUORVEL_HELPER_SOCKET", saved->c_str(), 1);
+    else
+        unsetenv("QUORVEL_HELPER_SOCKET");
+}
+
+TEST(HelperPolicy, InstalledProgramPaths) {
+    EXPECT_TRUE(HelperPolicy::installedAppPath().ends_with("/bin/Quorvel"));
+    EXPECT_TRUE(HelperPolicy::installedHelperPath().ends_with("/quorvel/QuorvelHelper"));
+}
+
+HelperPolicy::PeerFacts peer(uint32_t uid, std::optional<std::string> exe,
+                             std::optional<uint32_t> owner = 0,
+                             std::optional<uint32_t> mode = S_IFREG | 0755) {
+    return {
+        .pid = 4321, .uid = uid, .exePath = std::move(exe), .exeOwnerUid = owner, .exeMode = mode};
+}
+
+TEST(HelperPolicy, PeerChecks) {
+    const std::string app = "/usr/bin/Quorvel";
+    const std::string helper = "/usr/libexec/quorvel/QuorvelHelper";
+    struct Case {
+        const char* what;
+        HelperPolicy::PeerFacts facts;
+        bool caller; // passes checkCaller(app)
+        bool helps;  // passes checkHelper(helper)
+    } cases[] = {
+        {"the app as a user", peer(1000, app), true, false},
+        {"the app as root", peer(0, app), true, false},
+        {"the helper as root", peer(0, helper), false, true},
+        {"the helper as a user", peer(1000, helper), false, false},
+        {"another program", peer(1000, "/usr/bin/python3"), false, false},
+        {"a replaced program", peer(1000, app + " (deleted)"), false, false},
+        {"a path with the name as prefix", peer(1000, app + "2"), false, false},
+        {"unreadable exe", peer(0, std::nullopt), false, false},
+        {"owned by a user", peer(1000, app, 1000), false, false},
+        {"group-writable", peer(1000, app, 0, S_IFREG | 0775), false, false},
+        {"world-writable helper", peer(0, helper, 0, S_IFREG | 0757), false, false},
+        {"not a regular file", peer(0, helper, 0, S_IFDIR | 0755), false, false},
+        {"no file facts", peer(0, helper, std::nullopt, std::nullopt), false, false},
+    };
+    for (const auto& c : cases) {
+        auto asCaller = HelperPolicy::checkCaller(c.facts, app);
+        auto asHelper = HelperPolicy::checkHelper(c.facts, helper);
+        EXPECT_EQ(asCaller.ok, c.caller) << c.what << ": " << asCaller.reason;
+        EXPECT_EQ(asHelper.ok, c.helps) << c.what << ": " << asHelper.reason;
+        EXPECT_EQ(asCaller.reason.empty(), asCaller.ok) << c.what;
+        EXPECT_EQ(asHelper.reason.empty(), asHelper.ok) << c.what;
+    }
+    EXPECT_FALSE(HelperPolicy::checkCaller(peer(0, ""), "").ok); // no expected path known
+}
+
+} // namespace
+} // namespace quorvel
