@@ -29,7 +29,7 @@ int fail(const std::string& mount, const std::string& what) {
 }
 
 void report(const std::string& mount, bool enabled) {
-    std::printf("%s:\n\tIndexing %s.\n", mount.c_str(), enabled ? "enabled" : "disabled");
+    std::printf("%s: Indexing %s.\n", mount.c_str(), enabled ? "enabled" : "disabled");
 }
 
 bool markerPresent(int root) {

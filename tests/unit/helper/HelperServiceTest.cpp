@@ -24,7 +24,7 @@ protected:
         {43, {"bash", 1700000000000001}},
     };
     std::string lsofOutput = "p42\ncupdatedb\nR1\nu0\nf3\ntREG\nar\nn/media/A/file\n";
-    Subprocess::Result indexResult = {0, "/media/A:\n\tIndexing disabled.\n", "", false};
+    Subprocess::Result indexResult = {0, "/media/A: Indexing disabled.\n", "", false};
     int signalError = 0;
 
     std::vector<std::pair<std::string, std::vector<std::string>>> runs;
@@ -84,12 +84,12 @@ TEST_F(HelperServiceTest, ScanAnswersRawLsofOutputOfTheGivenPaths) {
 
 TEST_F(HelperServiceTest, SetSpotlightRunsTheToolAndLogs) {
     EXPECT_EQ(service().setSpotlight({false, "/media/A"}),
-              (OkReply{true, "/media/A:\n\tIndexing disabled."}));
+              (OkReply{true, "/media/A: Indexing disabled."}));
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].first, "/opt/quorvel-index");
     EXPECT_EQ(runs[0].second, (std::vector<std::string>{"-i", "off", "/media/A"}));
     EXPECT_EQ(logLines, (std::vector<std::string>{
-                            "quorvel-index -i off /media/A → 0 /media/A:\n\tIndexing disabled."}));
+                            "quorvel-index -i off /media/A → 0 /media/A: Indexing disabled."}));
 
     // A tool that could not start: status -1, whatever text there was, and false.
     logLines.clear();
