@@ -56,7 +56,7 @@ TEST(Subprocess, CannotStart) {
 }
 
 TEST(Subprocess, TimeOutTerminatesChild) {
-    const auto r = Subprocess::runBlocking("/bin/sh", {"-c", "echo started; exec sleep 60"}, 1);
+    const auto r = Subprocess::runBlocking("/bin/sh", {"-c", "echo started; exec sleep 60"}, 2);
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(r.status, SIGTERM);
     EXPECT_EQ(r.stdout, "started\n"); // what it wrote before the deadline is kept
@@ -69,8 +69,9 @@ TEST(Subprocess, ZeroTimeOutTerminatesAtFirstPoll) {
 }
 
 TEST(Subprocess, ChildIgnoringTerminationIsKilled) {
-    // sleep keeps the ignored SIGTERM across exec; only the SIGKILL after the grace ends it.
-    const auto r = Subprocess::runBlocking("/bin/sh", {"-c", "trap '' TERM; exec sleep 60"}, 0.5);
+    // sleep keeps the ignored SIGTERM across exec; only the SIGKILL after the grace ends it. The
+    // time-out leaves the shell ample time to set the trap on a loaded machine.
+    const auto r = Subprocess::runBlocking("/bin/sh", {"-c", "trap '' TERM; exec sleep 60"}, 2);
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(r.status, SIGKILL);
 }
