@@ -1,0 +1,224 @@
+#include "Core/BatchEject.h"
+#include "Core/Ejector.h"
+#include "Platform/LinuxDiskControl.h"
+#include "Platform/LinuxDiskSession.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/UdisksStack.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HeldProcess;
+using test::LoopDrive;
+using test::LoopDriveOptions;
+
+bool waitFor(double seconds, const auto& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+std::unique_ptr<LoopDrive> makeDrive(std::vector<std::string> labels) {
+    LoopDriveOptions o;
+    o.labels = std::move(labels);
+    std::string why;
+    auto drive = LoopDrive::create(o, &why);
+    EXPECT_TRUE(drive) << why;
+    return drive;
+}
+
+// The drive the program lists for a loop drive made here.
+std::optional<Drive> listed(const LoopDrive& loop) {
+    LinuxDiskSession session;
+    for (const auto& drive : Drive::group(Volume::mounted(session))) {
+        const auto paths = drive.mountPaths();
+        if (std::find(paths.begin(), paths.end(), loop.mountPaths().front()) != paths.end())
+            return drive;
+    }
+    return std::nullopt;
+}
+
+bool noPartitionsLeft(const LoopDrive& loop) {
+    for (const auto& part : loop.partitionDevices())
+        if (part != loop.device() &&
+            fs::exists("/sys/class/block/" + fs::path(part).filename().string()))
+            return false;
+    return true;
+}
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(EjectReal, FreeDriveIsUnmountedAndDetached) {
+    QUORVEL_REQUIRE_ROOT();
+    for (const auto& labels :
+         std::vector<std::vector<std::string>>{{"QT-EJ-FREE"}, {"QT-EJ-PART1", "QT-EJ-PART2"}}) {
+        SCOPED_TRACE(labels.front());
+        auto loop = makeDrive(labels);
+        ASSERT_TRUE(loop);
+        loop->makeFile("data.bin", 64 * 1024);
+        const auto drive = listed(*loop);
+        ASSERT_TRUE(drive);
+        EXPECT_EQ(drive->id, loop->kernelName());
+        EXPECT_EQ(drive->volumes.size(), labels.size());
+
+        EXPECT_EQ(Ejector().eject(*drive, false), EjectResult::ejected());
+
+        for (const auto& path : loop->mountPaths())
+            EXPECT_FALSE(test::isMountPointNow(path)) << path;
+        EXPECT_TRUE(waitFor(30, [&] { return !loop->isAttached(); }));
+        EXPECT_TRUE(waitFor(30, [&] { return noPartitionsLeft(*loop); }));
+    }
+}
+
+TEST(EjectReal, HeldDriveIsBusyAndLeftAsItWas) {
+    QUORVEL_REQUIRE_ROOT();
+    auto loop = makeDrive({"QT-EJ-HELD"});
+    ASSERT_TRUE(loop);
+    const std::string file = loop->makeFile("notes.txt", 8192);
+    const std::string before = contents(file);
+    auto holder = HeldProcess::holder({"--read", file});
+    ASSERT_TRUE(holder);
+    const auto drive = listed(*loop);
+    ASSERT_TRUE(drive);
+
+    const EjectResult result = Ejector().eject(*drive, false);
+
+    EXPECT_TRUE(result.isBusy()) << result.description();
+    EXPECT_TRUE(holder->alive());
+    EXPECT_TRUE(loop->isMounted());
+    EXPECT_TRUE(loop->isAttached());
+    EXPECT_EQ(contents(file), before);
+}
+
+TEST(EjectReal, ForceEjectDetachesAHeldDrive) {
+    QUORVEL_REQUIRE_ROOT();
+    auto loop = makeDrive({"QT-EJ-FORCE"});
+    ASSERT_TRUE(loop);
+    auto holder = HeldProcess::holder({"--write", loop->mountPaths().front() + "/log.txt"});
+    ASSERT_TRUE(holder);
+    const auto drive = listed(*loop);
+    ASSERT_TRUE(drive);
+
+    EXPECT_EQ(Ejector().eject(*drive, true), EjectResult::ejected());
+
+    EXPECT_FALSE(loop->isMounted());
+    EXPECT_TRUE(holder->alive()); // forcing never touches the holder
+    // The kernel lets go of the loop device once its last user does.
+    holder.reset();
+    EXPECT_TRUE(waitFor(30, [&] { return !loop->isAttached(); }));
+}
+
+TEST(EjectReal, DriveUnmountedElsewhere) {
+    QUORVEL_REQUIRE_ROOT();
+    // Still attached: ejected by its id.
+    auto attached = makeDrive({"QT-EJ-GONE1"});
+    ASSERT_TRUE(attached);
+    auto drive = listed(*attached);
+    ASSERT_TRUE(drive);
+    ASSERT_EQ(test::run({"/usr/bin/umount", attached->mountPaths().front()}), 0);
+    EXPECT_EQ(Ejector().eject(*drive, false), EjectResult::ejected());
+    EXPECT_TRUE(waitFor(30, [&] { return !attached->isAttached(); }));
+
+    // Detached as well, like an unplugged stick: nothing left to eject.
+    auto unplugged = makeDrive({"QT-EJ-GONE2"});
+    ASSERT_TRUE(unplugged);
+    drive = listed(*unplugged);
+    ASSERT_TRUE(drive);
+    ASSERT_EQ(test::run({"/usr/bin/umount", unplugged->mountPaths().front()}), 0);
+    ASSERT_EQ(test::run({"/usr/sbin/losetup", "-d", unplugged->device()}), 0);
+    ASSERT_TRUE(waitFor(30, [&] { return !unplugged->isAttached(); }));
+    EXPECT_EQ(Ejector().eject(*drive, false), EjectResult::notMounted());
+}
+
+TEST(EjectReal, TwoDrivesAtOnceThroughOneEjector) {
+    QUORVEL_REQUIRE_ROOT();
+    auto first = makeDrive({"QT-EJ-TWO1"});
+    auto second = makeDrive({"QT-EJ-TWO2"});
+    ASSERT_TRUE(first && second);
+    const auto a = listed(*first), b = listed(*second);
+    ASSERT_TRUE(a && b);
+
+    Ejector ejector;
+    EjectResult ra = EjectResult::failed("not run"), rb = ra;
+    std::thread ta([&] { ra = ejector.eject(*a, false); });
+    std::thread tb([&] { rb = ejector.eject(*b, false); });
+    ta.join();
+    tb.join();
+
+    EXPECT_EQ(ra, EjectResult::ejected());
+    EXPECT_EQ(rb, EjectResult::ejected());
+    EXPECT_TRUE(waitFor(30, [&] { return !first->isAttached() && !second->isAttached(); }));
+}
+
+TEST(EjectReal, BatchLeavesTheBusyDriveAndEjectsTheOther) {
+    QUORVEL_REQUIRE_ROOT();
+    auto free = makeDrive({"QT-EJ-BATCH1"});
+    auto held = makeDrive({"QT-EJ-BATCH2"});
+    ASSERT_TRUE(free && held);
+    auto holder = HeldProcess::holder({"--cwd", held->mountPaths().front()});
+    ASSERT_TRUE(holder);
+    const auto a = listed(*free), b = listed(*held);
+    ASSERT_TRUE(a && b);
+
+    Ejector ejector;
+    const auto outcome = BatchEject::run({*a, *b}, ejector);
+
+    EXPECT_EQ(outcome.ejected, std::vector<std::string>{a->id});
+    EXPECT_EQ(outcome.busyIDs(), std::vector<std::string>{b->id});
+    EXPECT_TRUE(outcome.failed.empty());
+    EXPECT_TRUE(held->isMounted());
+}
+
+// udisks answers for a drive the kernel refuses to unmount.
+TEST(EjectReal, BusyDriveFallsBackToUdisks) {
+    QUORVEL_REQUIRE_ROOT();
+    std::string why;
+    auto udisks = test::UdisksStack::start(&why);
+    ASSERT_TRUE(udisks) << why;
+    auto loop = makeDrive({"QT-EJ-UDISKS"});
+    ASSERT_TRUE(loop);
+    ASSERT_TRUE(udisks->waitForDevice(loop->device()));
+    const std::string file = loop->makeFile("open.txt");
+    auto holder = HeldProcess::holder({"--read", file});
+    ASSERT_TRUE(holder);
+    const auto drive = listed(*loop);
+    ASSERT_TRUE(drive);
+
+    // udisksctl through a wrapper that keeps what it was asked and what it answered.
+    test::TempDir dir;
+    const std::string wrapper = dir.path() + "/udisksctl";
+    std::ofstream(wrapper) << "#!/bin/sh\n"
+                           << "printf '%s\\n' \"$*\" >> '" << dir.path() << "/args'\n"
+                           << test::UdisksStack::udisksctl << " \"$@\" > '" << dir.path()
+                           << "/out' 2>&1\nrc=$?\ncat '" << dir.path() << "/out'\nexit $rc\n";
+    ::chmod(wrapper.c_str(), 0755);
+    Ejector ejector(std::make_shared<LinuxDiskSession>(), std::make_shared<LinuxDiskControl>(),
+                    wrapper);
+
+    const EjectResult result = ejector.eject(*drive, false);
+
+    EXPECT_EQ(result, EjectResult::busy()) << result.description();
+    EXPECT_EQ(contents(dir.path() + "/args"), "unmount -b " + loop->device() + "\n");
+    EXPECT_NE(contents(dir.path() + "/out").find("DeviceBusy"), std::string::npos)
+        << contents(dir.path() + "/out");
+    EXPECT_TRUE(loop->isMounted());
+    EXPECT_TRUE(holder->alive());
+}
+
+} // namespace
+} // namespace quorvel
