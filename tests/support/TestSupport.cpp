@@ -132,6 +132,9 @@ std::unique_ptr<LoopDrive> LoopDrive::create(const LoopDriveOptions& o, std::str
     d->device_ = dev;
 
     if (partitioned) {
+        // Stale partitions of an earlier, crashed run.
+        if (fs::exists("/sys/class/block/" + fs::path(dev).filename().string() + "p1"))
+            run({"/usr/bin/partx", "-d", dev});
         if (run({"/usr/bin/partx", "-a", dev}) != 0)
             return fail("partx failed");
         for (size_t i = 1; i <= o.labels.size(); ++i)
@@ -168,6 +171,10 @@ LoopDrive::~LoopDrive() {
         std::error_code ec;
         fs::remove(mp, ec);
     }
+    // Partitions added by partx outlive the loop device's detach; drop them first, or the next
+    // drive on this loop device cannot add its own.
+    if (!parts_.empty() && parts_.front() != device_)
+        run({"/usr/bin/partx", "-d", device_});
     if (isAttached())
         run({"/usr/sbin/losetup", "-d", device_});
     std::error_code ec;

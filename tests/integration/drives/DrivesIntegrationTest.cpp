@@ -6,7 +6,9 @@
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
@@ -90,6 +92,78 @@ TEST(DrivesOnThisMachine, PartitionedImageIsOneDrive) {
     EXPECT_EQ(drive->summary(), "2 volumes on one disk · ext4");
     EXPECT_EQ(drive->volumes[1].bsdName, loop->kernelName() + "p2");
     EXPECT_EQ(drive->volumes[1].wholeDiskBSDName, loop->kernelName());
+}
+
+TEST(DrivesOnThisMachine, NameIsTheFileSystemLabel) {
+    QUORVEL_REQUIRE_ROOT();
+    LoopDriveOptions options;
+    options.labels = {"QT-DRV-LABEL"};
+    options.mount = false;
+    std::string why;
+    auto loop = LoopDrive::create(options, &why);
+    ASSERT_TRUE(loop) << why;
+    test::TempDir scratch; // keeps the folder name unique
+    const std::string mountPath =
+        "/media/qt-drv-" + scratch.path().substr(scratch.path().rfind('/') + 1);
+    std::filesystem::create_directories(mountPath);
+    ASSERT_EQ(test::run({"/usr/bin/mount", "-t", "ext4", loop->device(), mountPath}), 0);
+    struct Unmount {
+        std::string path;
+        ~Unmount() {
+            test::run({"/usr/bin/umount", "-l", path});
+            std::filesystem::remove(path);
+        }
+    } unmount{mountPath};
+
+    LinuxDiskSession session;
+    auto volume = Volume::make(mountPath, session, &session);
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(volume->name, "QT-DRV-LABEL");
+
+    // Without a way to read the label, the folder's name stands in.
+    LinuxDiskSession::Paths paths;
+    paths.blkidProgram = "";
+    paths.udevDataDir = scratch.path();
+    LinuxDiskSession blind(paths);
+    auto unnamed = Volume::make(mountPath, blind, &blind);
+    ASSERT_TRUE(unnamed);
+    EXPECT_EQ(unnamed->name, mountPath.substr(std::string("/media/").size()));
+}
+
+TEST(DrivesOnThisMachine, WatchHearsBlockDevicesAndTheMountTable) {
+    QUORVEL_REQUIRE_ROOT();
+    LinuxDiskSession session;
+    std::atomic<int> events{0};
+    auto watch = session.watch([&] { ++events; });
+    ASSERT_TRUE(watch);
+    auto waitForEvent = [&](int after) {
+        for (int i = 0; i < 600 && events.load() <= after; ++i)
+            std::this_thread::sleep_for(50ms);
+        return events.load() > after;
+    };
+
+    // Attaching an image is a block-device event (no mount involved).
+    LoopDriveOptions options;
+    options.labels = {"QT-DRV-W"};
+    options.mount = false;
+    auto loop = LoopDrive::create(options);
+    ASSERT_TRUE(loop);
+    EXPECT_TRUE(waitForEvent(0));
+
+    int before = events.load();
+    test::TempDir folder;
+    ASSERT_EQ(test::run({"/usr/bin/mount", "-t", "tmpfs", "none", folder.path()}), 0);
+    EXPECT_TRUE(waitForEvent(before));
+    before = events.load();
+    ASSERT_EQ(test::run({"/usr/bin/umount", folder.path()}), 0);
+    EXPECT_TRUE(waitForEvent(before));
+
+    watch.reset(); // stops and joins its thread
+    before = events.load();
+    ASSERT_EQ(test::run({"/usr/bin/mount", "-t", "tmpfs", "none", folder.path()}), 0);
+    ASSERT_EQ(test::run({"/usr/bin/umount", folder.path()}), 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(events.load(), before);
 }
 
 // A main thread of its own: runs posted jobs in time order.
