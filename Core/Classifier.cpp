@@ -1,1 +1,266 @@
-// placeholder
+#include "Core/Classifier.h"
+
+#include "Shared/HelperPolicy.h"
+
+#include <algorithm>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+namespace quorvel {
+
+namespace {
+
+// Canonically composed form, so that texts which look the same compare the same.
+std::string nfc(const std::string& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status) || !normalizer)
+        return text;
+    const icu::UnicodeString composed =
+        normalizer->normalize(icu::UnicodeString::fromUTF8(text), status);
+    if (U_FAILURE(status))
+        return text;
+    std::string out;
+    composed.toUTF8String(out);
+    return out;
+}
+
+// The last path component as the platform's path rule gives it: trailing slashes are ignored,
+// "/" stays "/".
+std::string lastPathComponent(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    if (path == "/")
+        return "/";
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string normalisedMountPath(std::string path) {
+    if (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+void replaceAll(std::string& text, std::string_view placeholder, const std::string& value) {
+    size_t at = 0;
+    while ((at = text.find(placeholder, at)) != std::string::npos) {
+        text.replace(at, placeholder.size(), value);
+        at += value.size();
+    }
+}
+
+int categoryRank(HolderCategory c) {
+    switch (c) {
+    case HolderCategory::block:
+        return 0;
+    case HolderCategory::self:
+        return 1;
+    case HolderCategory::safe:
+        return 2;
+    case HolderCategory::ask:
+        return 3;
+    case HolderCategory::wait:
+        return 4;
+    }
+    return 5;
+}
+
+} // namespace
+
+Classifier::Classifier(HolderCatalog catalog, std::vector<std::string> mountPaths,
+                       std::set<int32_t> ownAncestry, uint32_t currentUID, bool helperAvailable)
+    : catalog(std::move(catalog)), ownAncestry(std::move(ownAncestry)), currentUID(currentUID),
+      helperAvailable(helperAvailable) {
+    this->mountPaths.reserve(mountPaths.size());
+    for (auto& p : mountPaths)
+        this->mountPaths.push_back(normalisedMountPath(std::move(p)));
+}
+
+Classifier::Classifier(HolderCatalog catalog, const std::string& mountPath,
+                       std::set<int32_t> ownAncestry, uint32_t currentUID, bool helperAvailable)
+    : Classifier(std::move(catalog), std::vector<std::string>{mountPath}, std::move(ownAncestry),
+                 currentUID, helperAvailable) {}
+
+const std::set<std::string, std::less<>>& Classifier::housekeepingFolders() {
+    static const std::set<std::string, std::less<>> folders = {".Spotlight-V100", ".fseventsd"};
+    return folders;
+}
+
+const HolderCatalog::Row& Classifier::builtInRow() {
+    static const HolderCatalog::Row row = {
+        "unknown",         {}, "", "{app}", HolderCategory::ask, "{app} is using the drive.",
+        HolderAction::term};
+    return row;
+}
+
+bool Classifier::passesHousekeeping(const std::string& path) const {
+    const auto mountPath = mount(path);
+    if (!mountPath)
+        return false;
+    std::string_view rest = std::string_view(path).substr(mountPath->size());
+    while (!rest.empty() && rest.front() == '/')
+        rest.remove_prefix(1);
+    const std::string_view first = rest.substr(0, rest.find('/'));
+    return !first.empty() && housekeepingFolders().count(first) > 0;
+}
+
+const HolderCatalog::Row& Classifier::chooseRow(const Holder& holder) const {
+    const LsofProcess& process = holder.process;
+    const ProcessDetails& details = holder.details;
+
+    if (ownAncestry.count(process.pid))
+        if (const auto* row = catalog.row("self"))
+            return *row;
+
+    const auto writes = process.writeFiles();
+    if (!writes.empty()) {
+        // A program that only writes its own housekeeping at the top of the drive keeps its row.
+        const auto* named = catalog.namedRow(details);
+        if (named && named->category == HolderCategory::wait &&
+            std::all_of(writes.begin(), writes.end(),
+                        [&](const OpenFile& f) { return passesHousekeeping(f.path); }))
+            return *named;
+        if (const auto* row = catalog.row("writing"))
+            return *row;
+    }
+
+    if (const auto* named = catalog.namedRow(details))
+        return *named;
+    if (details.uid != currentUID)
+        if (const auto* row = catalog.row("system"))
+            return *row;
+    if (!process.readFiles().empty())
+        if (const auto* row = catalog.row("unknown-reading"))
+            return *row;
+    if (const auto* row = catalog.row("unknown-cwd"))
+        return *row;
+    return builtInRow();
+}
+
+std::optional<std::string> Classifier::mount(std::string_view path) const {
+    const std::string* best = nullptr;
+    for (const auto& m : mountPaths) {
+        const bool holds = path == m || (m == "/" ? path.starts_with("/")
+                                                  : path.size() > m.size() && path.starts_with(m) &&
+                                                        path[m.size()] == '/');
+        if (holds && (!best || m.size() > best->size()))
+            best = &m;
+    }
+    if (!best)
+        return std::nullopt;
+    return *best;
+}
+
+std::string Classifier::relative(std::string_view path) const {
+    const auto mountPath = mount(path);
+    if (!mountPath)
+        return lastPathComponent(path);
+    std::string_view rest = path.substr(mountPath->size());
+    while (!rest.empty() && rest.front() == '/')
+        rest.remove_prefix(1);
+    if (mountPaths.size() < 2)
+        return std::string(rest);
+    std::string out = lastPathComponent(*mountPath);
+    if (!rest.empty())
+        out.append("/").append(rest);
+    return out;
+}
+
+std::string Classifier::whereText(const std::optional<std::string>& path) const {
+    if (!path)
+        return "on the drive";
+    const std::string r = relative(*path);
+    if (r.empty())
+        return "at the top level of the drive";
+    if (mountPaths.size() >= 2)
+        if (const auto mountPath = mount(*path); mountPath && r == lastPathComponent(*mountPath))
+            return "at the top level of \u201c" + r + "\u201d";
+    return "in \u201c" + r + "\u201d";
+}
+
+std::string Classifier::list(const std::vector<std::string>& words) {
+    switch (words.size()) {
+    case 0:
+        return "";
+    case 1:
+        return words[0];
+    case 2:
+        return words[0] + " and " + words[1];
+    default:
+        break;
+    }
+    std::string out;
+    for (size_t i = 0; i + 1 < words.size(); ++i)
+        out.append(words[i]).append(", ");
+    return out.append("and ").append(words.back());
+}
+
+std::string Classifier::fill(std::string_view templ, const Holder& holder) const {
+    const LsofProcess& process = holder.process;
+    const std::string& name = holder.details.displayName();
+
+    std::string filePhrase = "a file on the drive";
+    auto files = process.writeFiles();
+    if (files.empty())
+        files = process.readFiles();
+    if (!files.empty())
+        filePhrase = "\u201c" + relative(files.front().path) + "\u201d";
+
+    std::set<std::string> distinct;
+    for (const auto& child : holder.details.childNames)
+        distinct.insert(nfc(child));
+    const std::string childrenPhrase =
+        distinct.empty() ? "a program" : list({distinct.begin(), distinct.end()});
+
+    std::string out(templ);
+    replaceAll(out, appPlaceholder, name);
+    replaceAll(out, processPlaceholder, name);
+    replaceAll(out, wherePlaceholder, whereText(process.cwd()));
+    replaceAll(out, filePlaceholder, filePhrase);
+    replaceAll(out, childrenPlaceholder, childrenPhrase);
+    return out;
+}
+
+Assessment Classifier::assess(const Holder& holder) const {
+    const HolderCatalog::Row& row = chooseRow(holder);
+    const auto& details = holder.details;
+    const bool owned = details.uid == currentUID;
+    const bool helperMayEnd = helperAvailable && row.category == HolderCategory::safe && !owned &&
+                              HelperPolicy::rootTerminable().count(details.name) > 0 &&
+                              holder.process.writeFiles().empty();
+    return Assessment{
+        holder,     row.id, row.category, fill(row.title, holder), fill(row.text, holder),
+        row.action, owned,  helperMayEnd};
+}
+
+std::vector<Assessment> Classifier::assess(const std::vector<Holder>& holders) const {
+    struct Keyed {
+        Assessment assessment;
+        int rank;
+        std::string title; // NFC
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(holders.size());
+    for (const auto& h : holders) {
+        Assessment a = assess(h);
+        const int rank = categoryRank(a.category);
+        std::string title = nfc(a.title);
+        keyed.push_back({std::move(a), rank, std::move(title)});
+    }
+    // std::string compares as unsigned bytes, which for UTF-8 is code-point order.
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.rank != b.rank)
+            return a.rank < b.rank;
+        if (const int c = a.title.compare(b.title); c != 0)
+            return c < 0;
+        return a.assessment.holder.process.pid < b.assessment.holder.process.pid;
+    });
+    std::vector<Assessment> out;
+    out.reserve(keyed.size());
+    for (auto& k : keyed)
+        out.push_back(std::move(k.assessment));
+    return out;
+}
+
+} // namespace quorvel

@@ -42,12 +42,7 @@ public:
     };
 
     // Decoding result: a catalog, or the reason the document is unreadable.
-    struct Decoded {
-        std::optional<HolderCatalog> catalog;
-        std::string error;
-
-        bool ok() const { return catalog.has_value(); }
-    };
+    struct Decoded;
 
     static constexpr std::string_view missingMessage =
         "holders.json is missing from QuorvelCore; run tools/gen_holders";
@@ -77,6 +72,13 @@ public:
     static bool when(std::string_view word, const ProcessDetails& details);
 
     bool operator==(const HolderCatalog&) const = default;
+};
+
+struct HolderCatalog::Decoded {
+    std::optional<HolderCatalog> catalog;
+    std::string error;
+
+    bool ok() const { return catalog.has_value(); }
 };
 
 } // namespace quorvel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Core/HelperConnection.h"
 #include "Core/Holder.h"
 #include "Core/ProcessInspecting.h"
 
@@ -36,8 +37,13 @@ public:
     // Empty: no root scan; lsof runs as the user.
     RootScan rootScan;
 
+    // The default root scan: the helper's, asked only while full access is on.
+    static std::optional<std::string> helperRootScan(const std::vector<std::string>& mountPaths) {
+        return HelperConnection().scan(mountPaths);
+    }
+
     explicit HolderScanner(std::shared_ptr<const ProcessInspecting> inspector,
-                           RootScan rootScan = {});
+                           RootScan rootScan = helperRootScan);
 
     const std::shared_ptr<const ProcessInspecting>& inspector() const { return inspector_; }
 
