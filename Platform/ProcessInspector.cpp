@@ -222,7 +222,7 @@ private:
             while (i < args.size() && args[i].find('=') != std::string::npos)
                 ++i;
         }
-        if (i >= args.size())
+        if (i >= args.size() || args[i].empty())
             return;
         const std::string program = args[i];
         size_t extra = 0;

@@ -56,6 +56,16 @@ TEST(MountPointLive, TheRootOfAMountedDriveOnly) {
 
 TEST(MountPointLive, EveryVolumeRootAndEscapedNames) {
     QUORVEL_REQUIRE_ROOT();
+    // /run/media may not exist yet; leave the system as it was.
+    const bool hadRunMedia = fs::exists("/run/media");
+    struct RestoreRunMedia {
+        bool had;
+        ~RestoreRunMedia() {
+            std::error_code ec;
+            if (!had)
+                fs::remove("/run/media", ec); // only when empty
+        }
+    } restore{hadRunMedia};
     RemoveAtEnd userFolder{"/media/QT-PROC-U"};
     RemoveAtEnd runUserFolder{"/run/media/QT-PROC-U"};
     for (const std::string root : {"/media/QT-PROC-U", "/run/media/QT-PROC-U"}) {

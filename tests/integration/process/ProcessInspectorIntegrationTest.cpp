@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <gtest/gtest.h>
 #include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 
 namespace quorvel {

@@ -181,6 +181,10 @@ TEST_F(InspectorFixture, DesktopEntryWhoseExecNamesTheExecutable) {
     entry(systemApps, "vendor/mail.desktop",
           "[Desktop Entry]\nName=Mail\nType=Application\nExec=env GDK_BACKEND=x11 \"" +
               programs.path() + "/mail-launcher\"\n\n[Desktop Action New]\nName=New\n");
+    // Entries that start nothing are skipped.
+    entry(systemApps, "empty.desktop", "[Desktop Entry]\nType=Application\nName=E\nExec=\"\"\n");
+    entry(systemApps, "none.desktop", "[Desktop Entry]\nType=Application\nName=N\n");
+    entry(systemApps, "link.desktop", "[Desktop Entry]\nType=Link\nName=L\nExec=" + viewer + "\n");
     proc.add({.pid = 30, .exe = viewer});
     proc.add({.pid = 31, .exe = python});
     proc.add({.pid = 32, .exe = mail});
