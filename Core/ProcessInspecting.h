@@ -17,7 +17,7 @@ public:
     // The facts of the process with this id, or none when it does not exist (any more).
     virtual std::optional<ProcessDetails> details(int32_t pid) const = 0;
 
-    // The process and its ancestors, pid 1 and pid 0 never included. Built on details(), so every
+    // The process and its ancestors, pid 1 and pid 0 never included. Built on parentOf(), so every
     // implementation (fakes too) walks the chain by the same rule: stop below pid 2, at a process
     // that cannot be read, or at a loop in the parent chain.
     std::set<int32_t> ancestry(int32_t pid) const {
@@ -26,12 +26,19 @@ public:
         while (current >= 2) {
             if (!seen.insert(current).second)
                 break;
-            auto facts = details(current);
-            if (!facts)
+            auto parent = parentOf(current);
+            if (!parent)
                 break;
-            current = facts->ppid;
+            current = *parent;
         }
         return seen;
+    }
+
+protected:
+    // The parent of a live process. An implementation may answer this more cheaply than details().
+    virtual std::optional<int32_t> parentOf(int32_t pid) const {
+        auto facts = details(pid);
+        return facts ? std::optional<int32_t>(facts->ppid) : std::nullopt;
     }
 };
 

@@ -307,6 +307,10 @@ std::optional<std::string> ProcessInspector::outermostApp(std::string_view execu
     return std::string(executablePath.substr(0, at)) + ".app";
 }
 
+std::optional<int32_t> ProcessInspector::parentOf(int32_t pid) const {
+    return ProcessFacts::parentPid(pid, procRoot_);
+}
+
 std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
     if (pid < 0)
         return std::nullopt;

@@ -34,6 +34,10 @@ public:
     // Children read per process; more are not looked at.
     static constexpr size_t maxChildren = 512;
 
+protected:
+    // Only the stat line: an ancestry walk needs no desktop identity.
+    std::optional<int32_t> parentOf(int32_t pid) const override;
+
 private:
     class DesktopIndex;
     const DesktopIndex& desktopIndex() const;
