@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Core/HelperConnection.h"
 #include "Core/ProcessControlling.h"
 
 #include <functional>
@@ -22,9 +23,19 @@ public:
 
     static constexpr double wexelStopTimeout = 10.0;
 
+    // The default: the helper's terminate through HelperConnection.
+    static bool helperTerminate(int32_t pid, uint64_t startTime, int32_t signal,
+                                std::vector<std::string> mountPaths) {
+        ProcessDetails details;
+        details.pid = pid;
+        details.startTime = startTime;
+        return HelperConnection().terminate(details, signal, mountPaths);
+    }
+
     // An empty `terminate` answers false (no helper link); a null `windows` uses the X11 closer.
     ProcessControl(std::shared_ptr<const ProcessInspecting> inspector,
-                   std::vector<std::string> mountPaths, TerminateFunction terminate = {},
+                   std::vector<std::string> mountPaths,
+                   TerminateFunction terminate = helperTerminate,
                    std::shared_ptr<const WindowClosing> windows = {});
 
     const std::vector<std::string>& mountPaths() const { return mountPaths_; }
