@@ -1,5 +1,6 @@
 #include "App/CLI.h"
 #include "App/ModeChoice.h"
+#include "Core/ActionLog.h"
 
 #include <cstdio>
 #include <string>
@@ -9,8 +10,12 @@ int main(int argc, char** argv) {
     using quorvel::ModeChoice;
     const ModeChoice choice = ModeChoice::choose(std::vector<std::string>(argv, argv + argc));
     switch (choice.mode) {
-    case ModeChoice::Mode::cli:
-        return quorvel::CLI::run(choice.words);
+    case ModeChoice::Mode::cli: {
+        const int code = quorvel::CLI::run(choice.words);
+        // The log writes on a thread of its own; nothing it was given may be lost at exit.
+        quorvel::ActionLog::shared().flush();
+        return code;
+    }
     case ModeChoice::Mode::snapshot:
         std::fprintf(stderr, "Quorvel: the screenshot mode is not part of this build yet\n");
         return 2;

@@ -1,0 +1,413 @@
+#include "Core/Subprocess.h"
+#include "tests/support/TestSupport.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+using namespace quorvel;
+using namespace quorvel::test;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+struct Outcome {
+    int code = -1;
+    std::string out, err;
+};
+
+// The real program, as a script would run it.
+Outcome runCli(std::vector<std::string> words) {
+    words.insert(words.begin(), "--cli");
+    const auto r = Subprocess::runBlocking(binDir() + "/Quorvel", words, 180);
+    return {r.status, r.stdout, r.stderr};
+}
+
+// The same while reaping the given children as they end, as any parent shell would; a holder that
+// was closed then leaves no zombie behind.
+Outcome runCliReaping(std::vector<std::string> words, const std::vector<HeldProcess*>& children) {
+    auto result = std::async(std::launch::async, runCli, std::move(words));
+    while (result.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+        for (auto* child : children)
+            child->alive();
+    return result.get();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        const auto tab = line.find('\t', start);
+        out.push_back(line.substr(start, tab - start));
+        if (tab == std::string::npos)
+            return out;
+        start = tab + 1;
+    }
+}
+
+std::unique_ptr<LoopDrive> makeDrive(std::vector<std::string> labels) {
+    LoopDriveOptions o;
+    o.labels = std::move(labels);
+    std::string why;
+    auto drive = LoopDrive::create(o, &why);
+    EXPECT_TRUE(drive) << why;
+    return drive;
+}
+
+std::string pid(const std::unique_ptr<HeldProcess>& p) {
+    return std::to_string(p->pid());
+}
+
+bool eventually(double seconds, const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+const std::string usageText =
+    "usage: Quorvel --cli list | scan <mount> | eject <mount> [--close-safe] [--close-ask] | "
+    "eject-all <mount> \xE2\x80\xA6\n"
+    "                  | helper status|register|unregister|version | spotlight on|off <mount>\n";
+
+} // namespace
+
+TEST(CliUsage, WordsThatFormNoCommand) {
+    QUORVEL_REQUIRE_ROOT();
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"eject"},
+        {"scan"},
+        {"eject-all"},
+        {"spotlight", "off"},
+        {"spotlight", "dim", "/media/QT-CLI-none"},
+        {"helper", "restart"},
+        {"unplug"},
+    };
+    for (const auto& words : cases) {
+        const auto r = runCli(words);
+        const std::string what = words.empty() ? "(none)" : words.front();
+        EXPECT_EQ(r.code, 2) << what;
+        EXPECT_EQ(r.out, "") << what;
+        EXPECT_EQ(r.err, usageText) << what;
+    }
+}
+
+TEST(CliUsage, OtherModesSayTheyAreNotBuilt) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--snapshot", "x"}}) {
+        const auto r = Subprocess::runBlocking(binDir() + "/Quorvel", args, 30);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.stdout, "");
+        EXPECT_THAT(r.stderr, HasSubstr("not part of this build"));
+    }
+}
+
+TEST(CliList, ListsEachDriveOnceWithAllItsVolumes) {
+    QUORVEL_REQUIRE_ROOT();
+    auto one = makeDrive({"QT-CLI-L1"});
+    auto two = makeDrive({"QT-CLI-L2a", "QT-CLI-L2b"});
+    ASSERT_TRUE(one && two);
+
+    auto r = runCli({"list", "ignored"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::vector<std::string>> mine;
+    for (const auto& line : lines(r.out))
+        if (line.find("QT-CLI-L") != std::string::npos)
+            mine.push_back(fields(line));
+    ASSERT_EQ(mine.size(), 2u) << r.out;
+    // Drives come in the order of their first volume's name.
+    EXPECT_EQ(mine[0][0], "QT-CLI-L1");
+    EXPECT_EQ(mine[0][1], "/media/QT-CLI-L1");
+    EXPECT_TRUE(std::regex_match(mine[0][2], std::regex(R"([0-9.]+ [KM]B · .*disk image)")))
+        << mine[0][2];
+    EXPECT_EQ(mine[1][0], "QT-CLI-L2a and QT-CLI-L2b");
+    EXPECT_EQ(mine[1][1], "/media/QT-CLI-L2a,/media/QT-CLI-L2b");
+    EXPECT_THAT(mine[1][2], StartsWith("2 volumes on one disk · "));
+
+    one.reset();
+    two.reset();
+    r = runCli({"list"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("QT-CLI-L")));
+}
+
+TEST(CliScan, HeldDriveWithAndWithoutFiles) {
+    QUORVEL_REQUIRE_ROOT();
+    auto drive = makeDrive({"QT-CLI-S"});
+    ASSERT_TRUE(drive);
+    const auto file = drive->makeFile("notes.txt");
+    auto reader = HeldProcess::holder({"--read", file, "--cwd", "/media/QT-CLI-S"});
+    ASSERT_TRUE(reader);
+
+    auto r = runCli({"scan", "/media/QT-CLI-S"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "# scanned as the user\n");
+    auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 1u) << r.out;
+    auto row = fields(out[0]);
+    ASSERT_EQ(row.size(), 5u) << out[0];
+    EXPECT_EQ(row[0], "ask");
+    EXPECT_EQ(row[2], pid(reader));
+    EXPECT_FALSE(row[3].empty());
+    EXPECT_FALSE(row[4].empty());
+
+    r = runCli({"scan", "/media/QT-CLI-S", "--files"});
+    EXPECT_EQ(r.code, 0);
+    out = lines(r.out);
+    ASSERT_EQ(out.size(), 3u) << r.out;
+    EXPECT_EQ(fields(out[0])[2], pid(reader));
+    EXPECT_EQ(out[1], "    cwd\tDIR\t/media/QT-CLI-S");
+    EXPECT_EQ(out[2], "    3r\tREG\t" + file);
+
+    // Nothing holds a drive of its own: only the note.
+    reader.reset();
+    r = runCli({"scan", "/media/QT-CLI-S", "--files"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "# scanned as the user\n");
+}
+
+TEST(CliEject, FreeDriveAndUnpluggedDrive) {
+    QUORVEL_REQUIRE_ROOT();
+    auto drive = makeDrive({"QT-CLI-E"});
+    ASSERT_TRUE(drive);
+    auto r = runCli({"eject", "/media/QT-CLI-E"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "ejected\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(drive->isMounted());
+    EXPECT_FALSE(drive->isAttached());
+
+    drive = makeDrive({"QT-CLI-U"});
+    ASSERT_TRUE(drive);
+    drive.reset(); // unplugged before the command runs
+    r = runCli({"eject", "/media/QT-CLI-U"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "ejected\n");
+}
+
+// A program saving to the drive must never be interrupted: nothing is closed, nothing is forced.
+TEST(CliEject, WriterBlocksAndIsLeftAlone) {
+    QUORVEL_REQUIRE_ROOT();
+    auto drive = makeDrive({"QT-CLI-W"});
+    ASSERT_TRUE(drive);
+    const std::string file = "/media/QT-CLI-W/saving.log";
+    auto writer = HeldProcess::holder({"--write", file});
+    ASSERT_TRUE(writer);
+
+    const auto r = runCli({"eject", "/media/QT-CLI-W", "--close-safe", "--close-ask"});
+    EXPECT_EQ(r.code, 3) << r.out;
+    EXPECT_EQ(r.err, "# scanned as the user\n");
+    const auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 3u) << r.out;
+    EXPECT_THAT(out[0], StartsWith("busy\tdissenter="));
+    const auto row = fields(out[1]);
+    ASSERT_EQ(row.size(), 5u);
+    EXPECT_EQ(row[0], "block");
+    EXPECT_EQ(row[2], pid(writer));
+    EXPECT_EQ(out[2], "blocked\t" + pid(writer) + "\t" + row[4]);
+
+    EXPECT_TRUE(writer->alive());
+    EXPECT_TRUE(drive->isMounted());
+    // Let it write on a little, stop it, and read back every line it wrote, in order.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    writer.reset();
+    std::ifstream in(file);
+    std::string line;
+    long n = 0, expected = -1;
+    while (std::getline(in, line)) {
+        ASSERT_TRUE(std::regex_match(line, std::regex(R"(line [0-9]+)"))) << line;
+        const long value = std::stol(line.substr(5));
+        if (expected >= 0)
+            EXPECT_EQ(value, expected);
+        expected = value + 1;
+        ++n;
+    }
+    EXPECT_GT(n, 3);
+}
+
+TEST(CliEject, AskReadersAreClosedOnlyWhenAskedTo) {
+    QUORVEL_REQUIRE_ROOT();
+    auto drive = makeDrive({"QT-CLI-R"});
+    ASSERT_TRUE(drive);
+    const auto a = drive->makeFile("a.txt");
+    const auto b = drive->makeFile("b.txt");
+    auto first = HeldProcess::holder({"--read", a});
+    auto second = HeldProcess::holder({"--read", b});
+    ASSERT_TRUE(first && second);
+
+    // Without --close-ask: nothing closed, five attempts, still busy.
+    auto r = runCli({"eject", "/media/QT-CLI-R", "--close-safe"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 9u) << r.out;
+    EXPECT_THAT(out[0], StartsWith("busy\tdissenter="));
+    std::set<std::string> rowPids = {fields(out[1])[2], fields(out[2])[2]};
+    EXPECT_EQ(rowPids, (std::set<std::string>{pid(first), pid(second)}));
+    EXPECT_EQ(fields(out[1])[0], "ask");
+    EXPECT_EQ(fields(out[2])[0], "ask");
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_EQ(out[2 + i], "step\tejectAttempt(" + std::to_string(i) + ")");
+    EXPECT_THAT(out[8], StartsWith("still-busy\tdissenter="));
+    EXPECT_TRUE(first->alive());
+    EXPECT_TRUE(second->alive());
+    EXPECT_TRUE(drive->isMounted());
+
+    // With it: both closed politely, then one attempt that ejects, each step in the user's log.
+    TempDir state;
+    ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+    r = runCliReaping({"eject", "/media/QT-CLI-R", "--close-ask"}, {first.get(), second.get()});
+    EXPECT_EQ(r.code, 0) << r.out;
+    out = lines(r.out);
+    ASSERT_EQ(out.size(), 7u) << r.out;
+    const std::string p1 = fields(out[1])[2], p2 = fields(out[2])[2];
+    EXPECT_EQ(out[3], "step\tgentle(pid: " + p1 + ", action: term)");
+    EXPECT_EQ(out[4], "step\tgentle(pid: " + p2 + ", action: term)");
+    EXPECT_EQ(out[5], "step\tejectAttempt(1)");
+    EXPECT_EQ(out[6], "ejected");
+    EXPECT_TRUE(first->waitGone(10));
+    EXPECT_TRUE(second->waitGone(10));
+    EXPECT_FALSE(drive->isMounted());
+
+    ::unsetenv("XDG_STATE_HOME");
+    std::ifstream log(state.path() + "/quorvel/actions.log");
+    std::vector<std::string> logged;
+    for (std::string line; std::getline(log, line);)
+        logged.push_back(line.substr(line.find("  ") + 2));
+    ASSERT_EQ(logged.size(), 3u);
+    EXPECT_THAT(logged[0], ::testing::MatchesRegex("term .* pid " + p1 + " \\[.*\\]"));
+    EXPECT_THAT(logged[1], ::testing::MatchesRegex("term .* pid " + p2 + " \\[.*\\]"));
+    EXPECT_EQ(logged[2], "ejected /media/QT-CLI-R (attempt 1)");
+}
+
+TEST(CliEjectAll, TwoPathsOfOneDiskAreOneDrive) {
+    QUORVEL_REQUIRE_ROOT();
+    auto drive = makeDrive({"QT-CLI-Aa", "QT-CLI-Ab"});
+    ASSERT_TRUE(drive);
+    const auto r = runCli({"eject-all", "/media/QT-CLI-Ab", "/media/QT-CLI-Aa"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "ejected\tQT-CLI-Aa and QT-CLI-Ab\n");
+    EXPECT_FALSE(drive->isMounted(0));
+    EXPECT_FALSE(drive->isMounted(1));
+}
+
+TEST(CliEjectAll, BusyDriveDoesNotStopTheOthers) {
+    QUORVEL_REQUIRE_ROOT();
+    auto busy = makeDrive({"QT-CLI-B1"});
+    auto free = makeDrive({"QT-CLI-B2"});
+    ASSERT_TRUE(busy && free);
+    auto reader = HeldProcess::holder({"--read", busy->makeFile("x")});
+    ASSERT_TRUE(reader);
+    const auto r = runCli({"eject-all", "/media/QT-CLI-B1", "/media/QT-CLI-B2"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "busy\tQT-CLI-B1\nejected\tQT-CLI-B2\n");
+    EXPECT_TRUE(reader->alive());
+    EXPECT_TRUE(busy->isMounted());
+}
+
+class CliHelper : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!isRoot())
+            GTEST_SKIP() << "needs root (the helper)";
+        socket_ = dir_.path() + "/helper.sock";
+        ::setenv("QUORVEL_HELPER_SOCKET", socket_.c_str(), 1);
+        ::setenv("QUORVEL_HELPER_PATH", (binDir() + "/QuorvelHelper").c_str(), 1);
+    }
+    void TearDown() override {
+        helper_.reset();
+        ::unsetenv("QUORVEL_HELPER_SOCKET");
+        ::unsetenv("QUORVEL_HELPER_PATH");
+    }
+    void startHelper() {
+        HeldProcess::Options o;
+        o.program = binDir() + "/QuorvelHelper";
+        o.args = {"--listen", socket_,
+                  "--app",    binDir() + "/Quorvel",
+                  "--log",    dir_.path() + "/helper.log"};
+        o.waitForReady = false;
+        std::string why;
+        helper_ = HeldProcess::spawn(o, &why);
+        ASSERT_TRUE(helper_) << why;
+        ASSERT_TRUE(eventually(10, [&] { return std::filesystem::exists(socket_); }));
+    }
+
+    TempDir dir_;
+    std::string socket_;
+    std::unique_ptr<HeldProcess> helper_;
+};
+
+TEST_F(CliHelper, SelfTestAgainstTheRealHelper) {
+    startHelper();
+    auto r = runCli({"helper", "selftest"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "refused\tscan /\n"
+                     "refused\tscan /home\n"
+                     "refused\tscan /media\n"
+                     "refused\tscan /media/../etc\n"
+                     "refused\tscan /media/EJT-not-mounted\n"
+                     "refused\tspotlight off /\n"
+                     "refused\tterminate init\n"
+                     "(give a mounted test volume to also check names and start times)\n"
+                     "selftest passed\n");
+
+    auto drive = makeDrive({"QT-CLI-H"});
+    ASSERT_TRUE(drive);
+    r = runCli({"helper", "selftest", "/media/QT-CLI-H"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    auto out = lines(r.out);
+    ASSERT_GE(out.size(), 10u) << r.out;
+    EXPECT_EQ(out[6], "refused\tterminate init");
+    EXPECT_EQ(out[out.size() - 3], "refused\tterminate a process lying about its name");
+    EXPECT_EQ(out[out.size() - 2], "refused\tterminate with a stale start time");
+    EXPECT_EQ(out.back(), "selftest passed");
+    for (const auto& line : out)
+        EXPECT_THAT(line, ::testing::Not(StartsWith("ACCEPTED")));
+
+    r = runCli({"helper", "version"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out, "no answer\n");
+}
+
+TEST_F(CliHelper, NoHelperAnswering) {
+    auto r = runCli({"helper", "selftest", "/media/QT-CLI-none"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "no answer from the helper\n");
+
+    r = runCli({"helper", "version"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "no answer\n");
+
+    r = runCli({"spotlight", "off", "/media/QT-CLI-none"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "failed\tThe helper didn't answer.\n");
+    EXPECT_EQ(r.err, "");
+
+    // A helper that was running and stopped answers no more.
+    startHelper();
+    helper_.reset();
+    r = runCli({"helper", "selftest"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "no answer from the helper\n");
+}

@@ -1,0 +1,111 @@
+#include "App/CliCommand.h"
+
+#include "App/ModeChoice.h"
+
+#include <gtest/gtest.h>
+
+using namespace quorvel;
+using Kind = CliCommand::Kind;
+
+TEST(CliCommand, WordsThatFormNoCommandAreUsage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"scan"},
+        {"eject"},
+        {"eject-all"},
+        {"spotlight"},
+        {"spotlight", "off"},
+        {"spotlight", "maybe", "/media/X"},
+        {"spotlight", "on", "/media/X", "extra"},
+        {"spotlight", "OFF", "/media/X"},
+        {"List"},
+        {"frobnicate"},
+        {"helper", "restart"},
+        {"helper", "Status"},
+        {""},
+    };
+    for (const auto& words : cases) {
+        std::string joined;
+        for (const auto& w : words)
+            joined += "[" + w + "]";
+        EXPECT_EQ(CliCommand::parse(words).kind, Kind::usage) << joined;
+    }
+}
+
+TEST(CliCommand, FlagsCountWhereverTheyStandButTheFirstArgumentIsTheMount) {
+    auto c = CliCommand::parse({"eject", "/media/A", "--close-ask"});
+    EXPECT_EQ(c.kind, Kind::eject);
+    EXPECT_EQ(c.mount, "/media/A");
+    EXPECT_FALSE(c.closeSafe);
+    EXPECT_TRUE(c.closeAsk);
+
+    // The word right after the command is the mount, even when it looks like a flag.
+    c = CliCommand::parse({"eject", "--close-safe", "/media/A"});
+    EXPECT_EQ(c.mount, "--close-safe");
+    EXPECT_TRUE(c.closeSafe);
+    EXPECT_FALSE(c.closeAsk);
+
+    c = CliCommand::parse({"scan", "/media/A", "x", "--files"});
+    EXPECT_EQ(c.kind, Kind::scan);
+    EXPECT_EQ(c.mount, "/media/A");
+    EXPECT_TRUE(c.files);
+    EXPECT_FALSE(CliCommand::parse({"scan", "/media/A"}).files);
+
+    c = CliCommand::parse({"list", "ignored", "words"});
+    EXPECT_EQ(c.kind, Kind::list);
+
+    c = CliCommand::parse({"eject-all", "/media/A", "/media/B", "/media/A"});
+    EXPECT_EQ(c.kind, Kind::ejectAll);
+    EXPECT_EQ(c.mounts, (std::vector<std::string>{"/media/A", "/media/B", "/media/A"}));
+
+    c = CliCommand::parse({"spotlight", "on", "/media/My Disk"});
+    EXPECT_EQ(c.kind, Kind::spotlight);
+    EXPECT_TRUE(c.on);
+    EXPECT_EQ(c.mount, "/media/My Disk");
+    EXPECT_FALSE(CliCommand::parse({"spotlight", "off", "/media/A"}).on);
+}
+
+TEST(CliCommand, HelperSubCommands) {
+    using Sub = CliCommand::HelperSub;
+    const std::vector<std::pair<std::vector<std::string>, Sub>> cases = {
+        {{"helper"}, Sub::status},
+        {{"helper", "status", "ignored"}, Sub::status},
+        {{"helper", "register"}, Sub::registerHelper},
+        {{"helper", "unregister"}, Sub::unregisterHelper},
+        {{"helper", "version", "x"}, Sub::version},
+        {{"helper", "selftest"}, Sub::selftest},
+    };
+    for (const auto& [words, sub] : cases) {
+        const auto c = CliCommand::parse(words);
+        EXPECT_EQ(c.kind, Kind::helper) << words.back();
+        EXPECT_EQ(c.helper, sub) << words.back();
+        EXPECT_FALSE(c.testMount);
+    }
+    const auto c = CliCommand::parse({"helper", "selftest", "/media/T", "more"});
+    EXPECT_EQ(c.testMount, "/media/T");
+}
+
+TEST(ModeChoice, CliWinsAndTakesTheWordsAfterIt) {
+    using Mode = ModeChoice::Mode;
+    struct Case {
+        std::vector<std::string> args;
+        Mode mode;
+        std::vector<std::string> words;
+    };
+    const std::vector<Case> cases = {
+        {{"Quorvel"}, Mode::app, {}},
+        {{"Quorvel", "--other", "x"}, Mode::app, {}},
+        {{"Quorvel", "--cli"}, Mode::cli, {}},
+        {{"Quorvel", "--cli", "list"}, Mode::cli, {"list"}},
+        {{"Quorvel", "--snapshot", "a", "--cli", "scan", "/m"}, Mode::cli, {"scan", "/m"}},
+        {{"Quorvel", "--cli", "x", "--cli", "y"}, Mode::cli, {"x", "--cli", "y"}},
+        {{"Quorvel", "--snapshot"}, Mode::snapshot, {}},
+        {{"Quorvel", "x", "--snapshot", "out"}, Mode::snapshot, {"out"}},
+        {{"Quorvel", "--clifoo", "--cli=1", "--snapshots"}, Mode::app, {}},
+    };
+    for (const auto& c : cases) {
+        const auto choice = ModeChoice::choose(c.args);
+        EXPECT_EQ(choice.mode, c.mode) << c.args.size();
+        EXPECT_EQ(choice.words, c.words) << c.args.size();
+    }
+}

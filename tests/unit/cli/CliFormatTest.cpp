@@ -1,0 +1,82 @@
+#include "App/CliFormat.h"
+
+#include "Core/Resolver.h"
+
+#include <gtest/gtest.h>
+
+using namespace quorvel;
+namespace fmt = quorvel::cliformat;
+
+namespace {
+
+Assessment assessment(int32_t pid, HolderCategory category, std::string row, std::string title,
+                      std::string sentence) {
+    Assessment a;
+    a.holder.process.pid = pid;
+    a.category = category;
+    a.rowID = std::move(row);
+    a.title = std::move(title);
+    a.sentence = std::move(sentence);
+    return a;
+}
+
+} // namespace
+
+TEST(CliFormat, UsageIsTwoLinesWithTheSecondIndented) {
+    EXPECT_EQ(fmt::usage(),
+              "usage: Quorvel --cli list | scan <mount> | eject <mount> [--close-safe] "
+              "[--close-ask] | eject-all <mount> \xE2\x80\xA6\n"
+              "                  | helper status|register|unregister|version | spotlight on|off "
+              "<mount>\n");
+}
+
+TEST(CliFormat, Lines) {
+    EXPECT_EQ(fmt::driveLine("A and B", {"/media/A", "/media/B"}, "2 volumes on one disk · ext4"),
+              "A and B\t/media/A,/media/B\t2 volumes on one disk · ext4");
+    EXPECT_EQ(fmt::driveLine("X", {"/media/X"}, ""), "X\t/media/X\t");
+
+    EXPECT_EQ(fmt::holderRow(
+                  assessment(412, HolderCategory::wait, "writing", "cp", "cp is saving “a.txt”.")),
+              "wait\twriting\t412\tcp\tcp is saving “a.txt”.");
+    EXPECT_EQ(fmt::blockedLine(assessment(9, HolderCategory::block, "r", "t", "It writes.")),
+              "blocked\t9\tIt writes.");
+
+    EXPECT_EQ(fmt::openFileLine(OpenFile("3", 'u', "REG", "/media/X/a b.txt")),
+              "    3u\tREG\t/media/X/a b.txt");
+    EXPECT_EQ(fmt::openFileLine(OpenFile("cwd", "DIR", "/media/X")), "    cwd\tDIR\t/media/X");
+
+    EXPECT_EQ(fmt::busyLine("busy", 512, std::string("/usr/bin/cat")),
+              "busy\tdissenter=512\t/usr/bin/cat");
+    EXPECT_EQ(fmt::busyLine("busy", std::nullopt, std::nullopt), "busy\tdissenter=-\t");
+    EXPECT_EQ(fmt::busyLine("still-busy", -1, std::nullopt), "still-busy\tdissenter=-1\t");
+
+    EXPECT_EQ(fmt::failedLine("Error: no such device"), "failed\tError: no such device");
+    EXPECT_EQ(fmt::spotlightLine(true, "Indexing disabled."), "ok\tIndexing disabled.");
+    EXPECT_EQ(fmt::spotlightLine(false, "first\nsecond\n"), "failed\tfirst second ");
+}
+
+// A field can never break a line or add a field, whatever a process calls itself.
+TEST(CliFormat, FieldsCannotSplitLines) {
+    const auto row =
+        fmt::holderRow(assessment(7, HolderCategory::ask, "unknown", "evil\tname", "x\nejected\r"));
+    EXPECT_EQ(row, "ask\tunknown\t7\tevil name\tx ejected ");
+    EXPECT_EQ(fmt::failedLine("udisks said:\nbusy"), "failed\tudisks said: busy");
+}
+
+TEST(CliFormat, ResolverStepTexts) {
+    using Step = ResolverReport::Step;
+    using R = ResolverReport::SkipReason;
+    const std::vector<std::pair<Step, std::string>> cases = {
+        {Step::gentle(412, HolderAction::term), "gentle(pid: 412, action: term)"},
+        {Step::gentle(3, HolderAction::wexelStop), "gentle(pid: 3, action: wexelStop)"},
+        {Step::gentle(3, HolderAction::hup), "gentle(pid: 3, action: hup)"},
+        {Step::forced(412), "forced(pid: 412)"},
+        {Step::skipped(88, R::startedWriting), "skipped(pid: 88, reason: startedWriting)"},
+        {Step::skipped(88, R::notClosable), "skipped(pid: 88, reason: notClosable)"},
+        {Step::skipped(1, R::parentOfWriter), "skipped(pid: 1, reason: parentOfWriter)"},
+        {Step::stillOpen(9), "stillOpen(pid: 9)"},
+        {Step::ejectAttempt(2), "ejectAttempt(2)"},
+    };
+    for (const auto& [step, text] : cases)
+        EXPECT_EQ(describe(step), text);
+}
