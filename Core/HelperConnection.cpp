@@ -4,10 +4,13 @@
 #include "Shared/HelperProtocol.h"
 #include "Shared/ProcessFacts.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -64,6 +67,64 @@ bool isExecutable(const std::string& path) {
 bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> readLink(const std::string& path) {
+    char buffer[4096];
+    const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer)
+        return std::nullopt;
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+// The facts of the process that wrote the first reply byte waiting on the socket, as the kernel
+// attests them (SO_PASSCRED must be on before the helper writes). SO_PEERCRED cannot be used for
+// this: with socket activation the listening socket, and so its credentials, belong to systemd.
+std::optional<HelperPolicy::PeerFacts> replyWriter(int fd, double timeout,
+                                                   const std::string& procRoot) {
+    const auto deadline = std::chrono::steady_clock::now() + toDuration(timeout);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready > 0)
+            break;
+        if (ready < 0 && errno != EINTR)
+            return std::nullopt;
+    }
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(fd, &message, MSG_PEEK | MSG_DONTWAIT) != 1)
+        return std::nullopt;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS)
+            continue;
+        ucred credentials{};
+        std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+        if (credentials.pid <= 0)
+            return std::nullopt;
+        HelperPolicy::PeerFacts facts;
+        facts.pid = credentials.pid;
+        facts.uid = credentials.uid;
+        const std::string exe = procRoot + "/" + std::to_string(credentials.pid) + "/exe";
+        facts.exePath = readLink(exe);
+        struct stat st {};
+        if (::stat(exe.c_str(), &st) == 0) {
+            facts.exeOwnerUid = st.st_uid;
+            facts.exeMode = st.st_mode;
+        }
+        return facts;
+    }
+    return std::nullopt;
 }
 
 // A user may not read where a root process's /proc/<pid>/exe points. For a root peer the program
@@ -130,13 +191,18 @@ private:
             fd_ = fd;
         }
         std::optional<std::string> body;
-        auto peer = HelperPolicy::peerFacts(fd, procRoot_);
-        if (peer)
-            completeRootPeer(*peer, procRoot_);
-        if (peer && HelperPolicy::checkHelper(*peer, helperPath_).ok &&
+        // Only root can have made the socket that answered; the reply must then come from root
+        // running the expected helper.
+        const auto listener = HelperPolicy::peerFacts(fd, procRoot_);
+        const int on = 1;
+        if (listener && listener->uid == 0 &&
+            ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0 &&
             HelperProtocol::writeFrame(fd, request, timeout).ok) {
-            auto reply = HelperProtocol::readFrame(fd, HelperProtocol::maxReplyBytes, timeout);
-            body = std::move(reply.body);
+            auto writer = replyWriter(fd, timeout, procRoot_);
+            if (writer)
+                completeRootPeer(*writer, procRoot_);
+            if (writer && HelperPolicy::checkHelper(*writer, helperPath_).ok)
+                body = HelperProtocol::readFrame(fd, HelperProtocol::maxReplyBytes, timeout).body;
         }
         std::lock_guard lock(mutex_);
         ::close(fd_);

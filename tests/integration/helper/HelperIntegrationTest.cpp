@@ -158,13 +158,20 @@ protected:
         log = dir.path() + "/logs/helper.log";
     }
 
-    void startHelper(std::vector<std::string> extra = {}, const std::string& app = "") {
-        std::vector<std::string> argv = {
-            helperProgram, "--listen", socket,         "--app",  app.empty() ? client : app,
-            "--log",       log,        "--index-tool", indexTool};
+    // The helper on its own socket, or, with `activator`, started by it on the first connection
+    // to a socket it made (socket activation, as systemd does it).
+    void startHelper(std::vector<std::string> extra = {}, const std::string& activator = "") {
+        std::vector<std::string> argv = {helperProgram, "--app",        client,   "--log",
+                                         log,           "--index-tool", indexTool};
+        if (activator.empty())
+            argv.insert(argv.end(), {"--listen", socket});
+        else
+            argv.insert(argv.begin(), {activator, "-l", socket});
         argv.insert(argv.end(), extra.begin(), extra.end());
         helper = std::make_unique<HelperProcess>(argv);
         ASSERT_TRUE(waitFor([&] { return fs::exists(socket); })) << "the helper did not listen";
+        if (!activator.empty())
+            ::chmod(socket.c_str(), 0666); // what SocketMode= does for systemd
     }
 
     // Runs the client as the client user and answers its "answer" value (or the raw reply).
@@ -213,6 +220,17 @@ TEST_F(HelperIntegrationTest, AnswersItsVersionAndLogsItsStart) {
     EXPECT_EQ(first.size(), 22 + lines[0].size());
     EXPECT_EQ(first.substr(10, 1), "T");
     EXPECT_EQ(first.substr(19, 3), "Z  ");
+}
+
+TEST_F(HelperIntegrationTest, ServesWhenStartedBySocketActivation) {
+    const std::string activator = "/usr/bin/systemd-socket-activate";
+    if (::access(activator.c_str(), X_OK) != 0)
+        GTEST_SKIP() << activator << " is not installed";
+    startHelper({}, activator);
+    // Not started until the first connection; then the listening socket is the activator's, and
+    // the client checks the process that writes the reply instead.
+    EXPECT_EQ(call({"version"}), "0.9.0 (2)");
+    EXPECT_EQ(logLines(), std::vector<std::string>{"started (version 0.9.0 (2))"});
 }
 
 TEST_F(HelperIntegrationTest, RootScanSeesAnotherUsersProcess) {
