@@ -304,7 +304,7 @@ TEST(HolderCatalogBundled, NamesCommonDesktopHolders) {
         {process("qemu-system-x86"), "virtual-machine"},
         {process("gdk-pixbuf-thum"), "thumbnailer"},
         {process("evince-thumbnai"), "thumbnailer"},
-        {process("gthumb"), "image-viewer"},
+        {process("gthumb"), "creative"},
         {process("gvfsd-trash"), "gvfs-helper"},
         {process("updatedb.plocat"), "locate"},
         {process("baloo_file_extr"), "baloo"},
