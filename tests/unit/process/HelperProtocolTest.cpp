@@ -1,6 +1,7 @@
 #include "Shared/HelperProtocol.h"
 
 #include <gtest/gtest.h>
+#include <random>
 
 namespace quorvel {
 namespace {
@@ -165,6 +166,54 @@ TEST(HelperProtocol, FrameHeaderIsBigEndianLength) {
     EXPECT_EQ(P::frame("abc"), "\0\0\0\x03"
                                "abc"s);
     EXPECT_EQ(P::frame(std::string(0x010203, 'x')).substr(0, 4), "\0\x01\x02\x03"s);
+}
+
+} // namespace
+} // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// Mutated valid requests: every one either decodes to a request that encodes back to an
+// equivalent message, or is refused with a reason; none throws or crashes.
+TEST(HelperProtocol, MutatedRequestsAreDecodedOrRefusedNeverThrown) {
+    const std::string seeds[] = {
+        HelperProtocol::encodeRequest(VersionRequest{}),
+        HelperProtocol::encodeRequest(ScanRequest{{"/media/USB", "/media/a/B"}}),
+        HelperProtocol::encodeRequest(SetSpotlightRequest{true, "/media/USB"}),
+        HelperProtocol::encodeRequest(TerminateRequest{42, 1'700'000'000'000'000, 15, {"/m"}}),
+    };
+    const std::string alphabet = "{}[]\",:0123456789-.eE truefalsn\\\x00\xff"s;
+    std::mt19937 random(11);
+    for (int i = 0; i < 20000; ++i) {
+        std::string body = seeds[random() % std::size(seeds)];
+        for (int edits = 1 + random() % 4; edits > 0; --edits) {
+            const size_t at = body.empty() ? 0 : random() % body.size();
+            const char c = alphabet[random() % alphabet.size()];
+            switch (random() % 3) {
+            case 0:
+                if (!body.empty())
+                    body[at] = c;
+                break;
+            case 1:
+                body.insert(body.begin() + static_cast<std::ptrdiff_t>(at), c);
+                break;
+            default:
+                if (!body.empty())
+                    body.erase(at, 1 + random() % 8);
+            }
+        }
+        auto decoded = HelperProtocol::decodeRequest(body);
+        if (decoded.ok()) {
+            EXPECT_TRUE(decoded.error.empty());
+            auto again =
+                HelperProtocol::decodeRequest(HelperProtocol::encodeRequest(*decoded.value));
+            ASSERT_TRUE(again.ok()) << body;
+            EXPECT_EQ(*again.value, *decoded.value) << body;
+        } else {
+            EXPECT_FALSE(decoded.error.empty()) << body;
+        }
+    }
 }
 
 } // namespace
