@@ -43,9 +43,7 @@ std::string lastComponent(const std::string& path) {
 }
 
 HolderScanner makeScanner() {
-    return HolderScanner(
-        std::make_shared<ProcessInspector>(),
-        [](const std::vector<std::string>& paths) { return HelperConnection().scan(paths); });
+    return HolderScanner(std::make_shared<ProcessInspector>());
 }
 
 } // namespace
@@ -170,14 +168,8 @@ int CLI::eject(const std::string& mount, bool closeSafe, bool closeAsk, std::ost
         return blocked;
     }
 
-    const auto control = std::make_shared<ProcessControl>(
-        std::make_shared<ProcessInspector>(), mountPaths,
-        [](int32_t pid, uint64_t startTime, int32_t signal, std::vector<std::string> paths) {
-            ProcessDetails details;
-            details.pid = pid;
-            details.startTime = startTime;
-            return HelperConnection().terminate(details, signal, paths);
-        });
+    const auto control =
+        std::make_shared<ProcessControl>(std::make_shared<ProcessInspector>(), mountPaths);
     const Resolver resolver(control, ejector, [scanner, mountPaths] {
         return classify(mountPaths, scanner.scan(mountPaths));
     });
@@ -213,6 +205,8 @@ std::vector<Drive> CLI::resolveDrives(const std::vector<std::string>& mounts,
 
 int CLI::printOutcome(const std::vector<Drive>& drives, const BatchEject::Outcome& outcome,
                       std::ostream& out) {
+    // A drive without any answer is reported as failed, and counts as one.
+    bool allEjected = outcome.busy.empty() && outcome.failed.empty();
     for (const auto& drive : drives) {
         const auto& ejected = outcome.ejected;
         if (std::find(ejected.begin(), ejected.end(), drive.id) != ejected.end()) {
@@ -223,9 +217,10 @@ int CLI::printOutcome(const std::vector<Drive>& drives, const BatchEject::Outcom
             const auto failed = outcome.failed.find(drive.id);
             print(out, fmt::line({"failed", drive.name(),
                                   failed == outcome.failed.end() ? "" : failed->second}));
+            allEjected = false;
         }
     }
-    return outcome.busy.empty() && outcome.failed.empty() ? done : stillBusy;
+    return allEjected ? done : stillBusy;
 }
 
 int CLI::ejectAll(const std::vector<std::string>& mounts, std::ostream& out) {

@@ -178,7 +178,8 @@ TEST(CliScan, HeldDriveWithAndWithoutFiles) {
     ASSERT_EQ(out.size(), 3u) << r.out;
     EXPECT_EQ(fields(out[0])[2], pid(reader));
     EXPECT_EQ(out[1], "    cwd\tDIR\t/media/QT-CLI-S");
-    EXPECT_EQ(out[2], "    3r\tREG\t" + file);
+    // The descriptor number depends on what the test runner left open.
+    EXPECT_TRUE(std::regex_match(out[2], std::regex("    [0-9]+r\tREG\t" + file))) << out[2];
 
     // Nothing holds a drive of its own: only the note.
     reader.reset();
@@ -239,12 +240,40 @@ TEST(CliEject, WriterBlocksAndIsLeftAlone) {
     while (std::getline(in, line)) {
         ASSERT_TRUE(std::regex_match(line, std::regex(R"(line [0-9]+)"))) << line;
         const long value = std::stol(line.substr(5));
-        if (expected >= 0)
+        if (expected >= 0) {
             EXPECT_EQ(value, expected);
+        }
         expected = value + 1;
         ++n;
     }
     EXPECT_GT(n, 3);
+}
+
+// The shell that runs the command sits on the drive: it is the program's own ancestry, never to
+// be closed.
+TEST(CliEject, OwnShellOnTheDriveBlocks) {
+    QUORVEL_REQUIRE_ROOT();
+    auto drive = makeDrive({"QT-CLI-O"});
+    ASSERT_TRUE(drive);
+    // The trailing commands keep the shell alive as the program's parent.
+    const auto r = Subprocess::runBlocking(
+        "/bin/sh",
+        {"-c", "cd /media/QT-CLI-O && echo \"shell $$\" && " + binDir() +
+                   "/Quorvel --cli eject /media/QT-CLI-O --close-safe --close-ask; s=$?; "
+                   "echo \"shell still here\"; exit $s"},
+        180);
+    EXPECT_EQ(r.status, 3) << r.stdout << r.stderr;
+    const auto out = lines(r.stdout);
+    ASSERT_EQ(out.size(), 5u) << r.stdout;
+    const std::string shell = out[0].substr(6);
+    EXPECT_THAT(out[1], StartsWith("busy\tdissenter="));
+    const auto row = fields(out[2]);
+    ASSERT_EQ(row.size(), 5u);
+    EXPECT_EQ(row[0], "self");
+    EXPECT_EQ(row[2], shell);
+    EXPECT_EQ(out[3], "blocked\t" + shell + "\t" + row[4]);
+    EXPECT_EQ(out[4], "shell still here");
+    EXPECT_TRUE(drive->isMounted());
 }
 
 TEST(CliEject, AskReadersAreClosedOnlyWhenAskedTo) {

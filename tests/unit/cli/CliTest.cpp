@@ -1,0 +1,124 @@
+#include "App/CLI.h"
+
+#include <gtest/gtest.h>
+#include <sstream>
+
+using namespace quorvel;
+
+namespace {
+
+Volume volume(std::string name, std::string mountPath, std::string disk) {
+    Volume v;
+    v.name = std::move(name);
+    v.mountPath = std::move(mountPath);
+    v.physicalDiskBSDName = std::move(disk);
+    return v;
+}
+
+const std::vector<Drive> machine = Drive::group({
+    volume("A", "/media/A", "sdb"),
+    volume("B", "/media/B", "sdb"),
+    volume("C", "/media/u/C", "sdc"),
+});
+
+Assessment assessment(int32_t pid, HolderCategory category, HolderAction action, bool owned) {
+    Assessment a;
+    a.holder.process.pid = pid;
+    a.category = category;
+    a.action = action;
+    a.isOwnedByUser = owned;
+    return a;
+}
+
+std::vector<int32_t> pids(const std::vector<Assessment>& list) {
+    std::vector<int32_t> out;
+    for (const auto& a : list)
+        out.push_back(a.id());
+    return out;
+}
+
+} // namespace
+
+TEST(CliDriveOf, FindsTheDriveOrStandsAlone) {
+    EXPECT_EQ(CLI::driveOf("/media/B", machine).id, "sdb");
+    EXPECT_EQ(CLI::driveOf("/media/u/C", machine).id, "sdc");
+
+    struct Case {
+        std::string path, name;
+    };
+    // Not a drive of the machine (a prefix or a trailing "/" is not the mount path either).
+    for (const auto& c : std::vector<Case>{{"/media/Gone", "Gone"},
+                                           {"/media/Gone/", "Gone"},
+                                           {"/media", "media"},
+                                           {"/media/u/C/sub", "sub"},
+                                           {"/", "/"},
+                                           {"", ""}}) {
+        const Drive d = CLI::driveOf(c.path, machine);
+        EXPECT_EQ(d.id, c.path);
+        ASSERT_EQ(d.volumes.size(), 1u);
+        Volume expected;
+        expected.name = c.name;
+        expected.mountPath = c.path;
+        EXPECT_EQ(d.volumes[0], expected) << c.path;
+    }
+}
+
+TEST(CliEjectAll, OneDrivePerDiskInTheOrderGiven) {
+    const auto resolved =
+        CLI::resolveDrives({"/media/u/C", "/media/B", "/media/A", "/media/Gone", "/media/Gone"},
+                           [](const std::string& path) { return CLI::driveOf(path, machine); });
+    std::vector<std::string> ids;
+    for (const auto& d : resolved)
+        ids.push_back(d.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"sdc", "sdb", "/media/Gone"}));
+}
+
+TEST(CliEjectAll, OneLinePerDriveAndTheCode) {
+    const std::vector<Drive> drives = {machine[0], machine[1],
+                                       CLI::driveOf("/media/Gone", machine)};
+    BatchEject::Outcome outcome;
+    outcome.order = {"sdb", "sdc", "/media/Gone"};
+    outcome.ejected = {"sdb"};
+    std::ostringstream out;
+    EXPECT_EQ(CLI::printOutcome(drives, outcome, out), 1);
+    // A drive with no recorded answer counts as failed with an empty message.
+    EXPECT_EQ(out.str(), "ejected\tA and B\nfailed\tC\t\nfailed\tGone\t\n");
+
+    outcome.ejected = {"sdb", "/media/Gone"};
+    outcome.busy.emplace("sdc", EjectResult::busy(42));
+    out.str("");
+    EXPECT_EQ(CLI::printOutcome(drives, outcome, out), 1);
+    EXPECT_EQ(out.str(), "ejected\tA and B\nbusy\tC\nejected\tGone\n");
+
+    outcome.busy.clear();
+    outcome.ejected = {"sdb", "sdc", "/media/Gone"};
+    out.str("");
+    EXPECT_EQ(CLI::printOutcome(drives, outcome, out), 0);
+
+    outcome.ejected = {"sdb", "sdc"};
+    outcome.failed["/media/Gone"] = "Error: no such\ndevice";
+    out.str("");
+    EXPECT_EQ(CLI::printOutcome(drives, outcome, out), 1);
+    EXPECT_EQ(out.str(), "ejected\tA and B\nejected\tC\nfailed\tGone\tError: no such device\n");
+}
+
+TEST(CliEject, WhatBlocksAndWhatIsClosed) {
+    using C = HolderCategory;
+    using A = HolderAction;
+    const std::vector<Assessment> found = {
+        assessment(1, C::block, A::none, true), assessment(2, C::self, A::none, true),
+        assessment(3, C::safe, A::term, true),  assessment(4, C::safe, A::hup, false),
+        assessment(5, C::ask, A::quit, true),   assessment(6, C::ask, A::none, true),
+        assessment(7, C::wait, A::wait, true),  assessment(8, C::ask, A::wexelStop, true),
+    };
+    EXPECT_EQ(pids(CLI::blockers(found)), (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(pids(CLI::toClose(found, false, false)), (std::vector<int32_t>{}));
+    EXPECT_EQ(pids(CLI::toClose(found, true, false)), (std::vector<int32_t>{3}));
+    EXPECT_EQ(pids(CLI::toClose(found, false, true)), (std::vector<int32_t>{5, 8}));
+    EXPECT_EQ(pids(CLI::toClose(found, true, true)), (std::vector<int32_t>{3, 5, 8}));
+
+    // Another user's safe holder becomes closable once the helper may end it.
+    auto other = assessment(9, C::safe, A::term, false);
+    other.helperMayEnd = true;
+    EXPECT_EQ(pids(CLI::toClose({other}, true, false)), (std::vector<int32_t>{9}));
+}
