@@ -2,8 +2,9 @@
 // needs it. Tracker skips every folder that holds a file named ".trackerignore", so a marker at
 // the drive's root keeps the whole drive out of the index, and the setting travels with the drive.
 //   quorvel-index -i on|off MOUNT   switch indexing on (remove the marker) or off (create it)
-//   quorvel-index -s MOUNT          print "Indexing enabled." or "Indexing disabled."
-// Only mount points of removable drives are accepted.
+//   quorvel-index -s MOUNT          print "MOUNT: Indexing enabled." or "... disabled."
+// Every answer is one line, so the helper's log keeps one line per event. Only mount points of
+// removable drives are accepted.
 #include "Shared/HelperPolicy.h"
 
 #include <cerrno>
