@@ -64,7 +64,7 @@ int CLI::run(const std::vector<std::string>& words, std::ostream& out, std::ostr
     case CliCommand::Kind::ejectAll:
         return ejectAll(c.mounts, out);
     case CliCommand::Kind::helper:
-        return helper(c.helper, c.testMount, out, err);
+        return helper(c.helper, c.testMount, out);
     case CliCommand::Kind::spotlight:
         return spotlight(c.on, c.mount, out);
     case CliCommand::Kind::usage:
@@ -238,9 +238,13 @@ int CLI::spotlight(bool on, const std::string& mount, std::ostream& out) {
 }
 
 int CLI::helper(CliCommand::HelperSub sub, const std::optional<std::string>& testMount,
-                std::ostream& out, std::ostream&) {
+                std::ostream& out) {
+    return helper(HelperConnection(), sub, testMount, out);
+}
+
+int CLI::helper(const HelperConnection& connection, CliCommand::HelperSub sub,
+                const std::optional<std::string>& testMount, std::ostream& out) {
     using Sub = CliCommand::HelperSub;
-    const HelperConnection connection;
     switch (sub) {
     case Sub::status:
         print(out, std::string(HelperConnection::caseName(connection.state())));
@@ -271,13 +275,13 @@ int CLI::helper(CliCommand::HelperSub sub, const std::optional<std::string>& tes
         print(out, "no answer");
         return usageOrFailure;
     case Sub::selftest:
-        return helperSelfTest(testMount, out);
+        return SelfTest::run(SelfTest::live(connection), testMount, out);
     }
     return usageOrFailure;
 }
 
 int CLI::helperSelfTest(const std::optional<std::string>& mount, std::ostream& out) {
-    return SelfTest::run(SelfTest::live(), mount, out);
+    return SelfTest::run(SelfTest::live(HelperConnection()), mount, out);
 }
 
 } // namespace quorvel

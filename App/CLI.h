@@ -3,6 +3,7 @@
 #include "App/CliCommand.h"
 #include "Core/BatchEject.h"
 #include "Core/Drive.h"
+#include "Core/HelperConnection.h"
 #include "Core/Holder.h"
 
 #include <cstdint>
@@ -43,7 +44,10 @@ public:
     static int ejectAll(const std::vector<std::string>& mounts, std::ostream& out);
     static int spotlight(bool on, const std::string& mount, std::ostream& out);
     static int helper(CliCommand::HelperSub sub, const std::optional<std::string>& testMount,
-                      std::ostream& out, std::ostream& err);
+                      std::ostream& out);
+    // The same through a given connection (tests hand in one over a fake registry).
+    static int helper(const HelperConnection& connection, CliCommand::HelperSub sub,
+                      const std::optional<std::string>& testMount, std::ostream& out);
     static int helperSelfTest(const std::optional<std::string>& mount, std::ostream& out);
 
     // Pieces of the commands that decide without touching the system.

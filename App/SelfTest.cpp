@@ -36,8 +36,8 @@ std::string SelfTest::listedName() {
     return *names.begin();
 }
 
-SelfTest::Requests SelfTest::live() {
-    const auto connection = std::make_shared<const HelperConnection>();
+SelfTest::Requests SelfTest::live(const HelperConnection& link) {
+    const auto connection = std::make_shared<const HelperConnection>(link);
     const auto inspector = std::make_shared<const ProcessInspector>();
     Requests r;
     r.version = [connection] { return connection->version(); };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Core/HelperConnection.h"
 #include "Core/Holder.h"
 
 #include <cstdint>
@@ -28,8 +29,8 @@ public:
         std::function<std::optional<std::string>()> findIndexer;
     };
 
-    // The real helper connection, a fresh process inspector and "/usr/bin/pgrep".
-    static Requests live();
+    // Requests through this connection, a fresh process inspector and "/usr/bin/pgrep".
+    static Requests live(const HelperConnection& connection);
 
     // Prints one line per case that runs and the verdict; returns the exit code (0, 1 or 2).
     static int run(const Requests& requests, const std::optional<std::string>& mount,

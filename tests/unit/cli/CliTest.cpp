@@ -122,3 +122,65 @@ TEST(CliEject, WhatBlocksAndWhatIsClosed) {
     other.helperMayEnd = true;
     EXPECT_EQ(pids(CLI::toClose({other}, true, false)), (std::vector<int32_t>{9}));
 }
+
+namespace {
+
+// The service manager as the test sets it: the state it reports and what switching answers.
+class FakeRegistry : public HelperConnection::Registry {
+public:
+    HelperConnection::State current = HelperConnection::State::off;
+    HelperConnection::State afterEnable = HelperConnection::State::on;
+    std::optional<std::string> enableError, disableError;
+
+    HelperConnection::State state() const override { return current; }
+    std::optional<std::string> enable() override {
+        current = afterEnable;
+        return enableError;
+    }
+    std::optional<std::string> disable() override {
+        if (!disableError)
+            current = HelperConnection::State::off;
+        return disableError;
+    }
+};
+
+// No helper to reach: every request gets its fallback at once.
+class NoTransport : public HelperConnection::Transport {
+public:
+    std::shared_ptr<HelperConnection::Channel> open() override { return nullptr; }
+};
+
+} // namespace
+
+TEST(CliHelper, RegistrationStatesAndCodes) {
+    using State = HelperConnection::State;
+    using Sub = CliCommand::HelperSub;
+    const auto registry = std::make_shared<FakeRegistry>();
+    const HelperConnection connection({std::make_shared<NoTransport>(), registry, {}});
+    const auto helper = [&](Sub sub, std::string expected, int code) {
+        std::ostringstream out;
+        EXPECT_EQ(CLI::helper(connection, sub, std::nullopt, out), code) << expected;
+        EXPECT_EQ(out.str(), expected);
+    };
+
+    helper(Sub::status, "off\n", 0);
+    helper(Sub::registerHelper, "on\n", 0);
+    helper(Sub::status, "on\n", 0);
+    helper(Sub::unregisterHelper, "off\n", 0);
+
+    registry->disableError = "Not authorized";
+    registry->current = State::on;
+    helper(Sub::unregisterHelper, "failed\tNot authorized\n", 2);
+
+    // The state after a registration decides, also when the registration reported an error.
+    registry->afterEnable = State::needsApproval;
+    helper(Sub::registerHelper, "needsApproval\n", 0);
+    registry->afterEnable = State::unavailable;
+    registry->enableError = "Error getting authority:\nno bus";
+    helper(Sub::registerHelper, "unavailable\tError getting authority: no bus\n", 2);
+    registry->afterEnable = State::on;
+    helper(Sub::registerHelper, "on\tError getting authority: no bus\n", 0);
+
+    helper(Sub::version, "no answer\n", 2);
+    helper(Sub::selftest, "no answer from the helper\n", 2);
+}
