@@ -1,9 +1,10 @@
+#include "Core/Classifier.h"
 #include "Core/Drive.h"
 #include "Core/Ejector.h"
-#include "Core/LsofParser.h"
+#include "Core/HolderCatalog.h"
+#include "Core/HolderScanner.h"
 #include "Core/ProcessControl.h"
 #include "Core/Resolver.h"
-#include "Core/Subprocess.h"
 #include "Platform/LinuxDiskSession.h"
 #include "Platform/ProcessInspector.h"
 #include "tests/support/TestSupport.h"
@@ -37,30 +38,14 @@ std::optional<Drive> driveAt(const std::string& mountPath) {
     return std::nullopt;
 }
 
-// A re-scan of the drive: lsof as the user, parsed, each record joined with its live facts.
-// Every holder reads as an "ask" holder closed by SIGTERM; the writer check looks only at the
-// write files, which is what matters here.
+// The classify recipe: a scan of the drive's mount paths, classified against the bundled
+// catalog with this process's ancestry and user.
 std::vector<Assessment> classify(const std::vector<std::string>& mountPaths) {
-    std::vector<std::string> args = {"-w", "-F", std::string(LsofParser::fields)};
-    args.insert(args.end(), mountPaths.begin(), mountPaths.end());
-    const auto output = Subprocess::runBlocking("/usr/bin/lsof", args, 20.0);
-    ProcessInspector inspector;
-    std::vector<Assessment> out;
-    for (const auto& record : LsofParser::parse(output.stdout)) {
-        if (record.pid == ::getpid())
-            continue;
-        const auto details = inspector.details(record.pid);
-        if (!details)
-            continue;
-        Assessment a;
-        a.holder = Holder{record, *details, false};
-        a.rowID = "test";
-        a.category = HolderCategory::ask;
-        a.action = HolderAction::term;
-        a.isOwnedByUser = details->uid == ::getuid();
-        out.push_back(a);
-    }
-    return out;
+    auto inspector = std::make_shared<ProcessInspector>();
+    const auto scan = HolderScanner(inspector).scan(mountPaths);
+    Classifier classifier(HolderCatalog::bundled(), mountPaths, inspector->ancestry(::getpid()),
+                          ::getuid(), scan.sawEverything);
+    return classifier.assess(scan.holders);
 }
 
 std::optional<Assessment> find(const std::vector<Assessment>& list, pid_t pid) {

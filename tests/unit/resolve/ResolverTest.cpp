@@ -266,6 +266,10 @@ struct GentleCase {
     std::vector<std::string> calls;
 };
 
+void PrintTo(const GentleCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ResolverGentleTest : public ::testing::TestWithParam<GentleCase> {};
 
 TEST_P(ResolverGentleTest, PoliteCloseAndFallbacks) {
