@@ -3,7 +3,6 @@
 #include "App/Classify.h"
 #include "App/CliFormat.h"
 #include "App/SelfTest.h"
-#include "Core/ActionLog.h"
 #include "Core/Ejector.h"
 #include "Core/HelperConnection.h"
 #include "Core/HolderScanner.h"
@@ -38,8 +37,8 @@ std::string lastComponent(const std::string& path) {
     if (end == std::string::npos)
         return path.empty() ? "" : "/";
     const auto slash = path.rfind('/', end);
-    return path.substr(slash == std::string::npos ? 0 : slash + 1,
-                       end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+    const size_t from = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(from, end + 1 - from);
 }
 
 HolderScanner makeScanner() {
