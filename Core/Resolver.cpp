@@ -117,7 +117,9 @@ Resolver::Resolver(std::shared_ptr<const ProcessControlling> control,
       sleep_(std::move(sleep)), config_(config), log_(std::move(log)),
       ancestry_(std::move(ancestry)) {
     if (!ancestry_) {
-        ancestry_ = [](int32_t pid) { return ProcessInspector().ancestry(pid); };
+        // One inspector per resolver: it indexes the desktop entries once, not per look-up.
+        auto inspector = std::make_shared<const ProcessInspector>();
+        ancestry_ = [inspector](int32_t pid) { return inspector->ancestry(pid); };
     }
     if (!sleep_)
         sleep_ = sleepContinuous;
