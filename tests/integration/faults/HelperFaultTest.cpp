@@ -1,0 +1,260 @@
+// The real root helper under load and under faults: many clients at once, a helper that hangs and
+// one that is killed while it serves a scan. The test program itself is the app the helper
+// accepts, so the clients are its threads, each on a connection of its own.
+#include "Core/HelperConnection.h"
+#include "Core/HolderScanner.h"
+#include "Platform/ProcessInspector.h"
+#include "tests/support/TestSupport.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <latch>
+#include <map>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::HeldProcess;
+using test::LoopDrive;
+using test::TempDir;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool waitFor(const std::function<bool()>& condition, double seconds) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+// QuorvelHelper on a socket of its own; killed (and continued first, if stopped) by the destructor.
+class Helper {
+public:
+    Helper(const std::string& socket, const std::string& log) {
+        std::vector<std::string> argv = {fs::canonical(test::binDir() + "/QuorvelHelper").string(),
+                                         "--listen",
+                                         socket,
+                                         "--app",
+                                         fs::read_symlink("/proc/self/exe").string(),
+                                         "--log",
+                                         log};
+        std::vector<char*> cargv;
+        for (auto& a : argv)
+            cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::execv(cargv[0], cargv.data());
+            ::_exit(127);
+        }
+    }
+    ~Helper() { kill(); }
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void kill() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGKILL);
+        ::kill(pid_, SIGCONT);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Connections the listening socket at `path` has taken in but its owner has not accepted yet: in
+// /proc/net/unix they carry the socket's path in the "connecting" state.
+int pendingConnections(const std::string& path) {
+    std::ifstream in("/proc/net/unix");
+    std::string line;
+    std::getline(in, line); // header
+    int count = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags, type, state, inode, entry;
+        fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> entry;
+        if (entry == path && state == "02")
+            ++count;
+    }
+    return count;
+}
+
+class HelperFaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QUORVEL_REQUIRE_ROOT();
+        socket = dir.path() + "/helper.sock";
+        log = dir.path() + "/helper.log";
+        helperPath = fs::canonical(test::binDir() + "/QuorvelHelper").string();
+        helper = std::make_unique<Helper>(socket, log);
+        ASSERT_TRUE(waitFor([&] { return fs::exists(socket); }, 30)) << "the helper did not listen";
+        connection = std::make_unique<HelperConnection>(HelperConnection::Dependencies{
+            std::make_shared<HelperConnection::SocketTransport>(socket, helperPath), nullptr, {}});
+        // The first answer shows the helper accepts this program.
+        ASSERT_TRUE(connection->version()) << "the helper does not answer this test program";
+    }
+
+    // A drive held by one reader that sits in a folder there.
+    void makeHeldDrive(const std::string& label) {
+        std::string why;
+        drive = LoopDrive::create({.labels = {label}}, &why);
+        ASSERT_TRUE(drive) << why;
+        mount = drive->mountPaths().at(0);
+        const std::string file = drive->makeFile("docs/report.txt");
+        holder = HeldProcess::holder({"--read", file, "--cwd", mount + "/docs"});
+        ASSERT_TRUE(holder);
+    }
+
+    // The log's messages, each after its "<UTC time>  " stamp.
+    std::vector<std::string> logMessages() const {
+        std::ifstream in(log);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line.size() > 22 ? line.substr(22) : "<malformed> " + line);
+        return out;
+    }
+
+    TempDir dir;
+    std::string socket, log, helperPath, mount;
+    std::unique_ptr<Helper> helper;
+    std::unique_ptr<HelperConnection> connection;
+    std::unique_ptr<LoopDrive> drive;
+    std::unique_ptr<HeldProcess> holder;
+};
+
+// Fifty clients at once, each with its own request: versions, root scans and refused ends of
+// processes that do not exist (each logged with its own pid). Every client gets its own answer
+// and every refusal is logged exactly once, as a whole line.
+TEST_F(HelperFaultTest, FiftyClientsAtOnceEachGetTheirAnswerAndLogLine) {
+    makeHeldDrive("QT-FLT-LOAD");
+    const auto expectedVersion = connection->version();
+    ASSERT_TRUE(expectedVersion);
+    const std::string holderRecord = "p" + std::to_string(holder->pid()) + "\n";
+
+    constexpr int clients = 50;
+    constexpr int32_t absentPid = 9000000; // above any pid_max the kernel allows
+    enum class Kind { version, scan, terminate };
+    const auto kindOf = [](int i) {
+        return i % 5 < 2 ? Kind::version : i % 5 < 4 ? Kind::scan : Kind::terminate;
+    };
+
+    std::vector<std::string> problems(clients);
+    std::latch start(clients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            std::string& problem = problems[i];
+            switch (kindOf(i)) {
+            case Kind::version:
+                if (connection->version() != expectedVersion)
+                    problem = "no or wrong version";
+                break;
+            case Kind::scan: {
+                const auto text = connection->scanRaw({mount});
+                if (!text)
+                    problem = "no scan answer";
+                else if (text->find(holderRecord) == std::string::npos)
+                    problem = "scan misses the holder: " + *text;
+                break;
+            }
+            case Kind::terminate: {
+                ProcessDetails absent;
+                absent.pid = absentPid + i;
+                absent.startTime = 1;
+                if (connection->terminate(absent, SIGTERM, {mount}))
+                    problem = "ended a process that does not exist";
+                break;
+            }
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < clients; ++i)
+        EXPECT_EQ(problems[i], "") << "client " << i;
+
+    std::map<std::string, int> seen;
+    for (const auto& m : logMessages())
+        ++seen[m];
+    for (int i = 0; i < clients; ++i) {
+        if (kindOf(i) != Kind::terminate)
+            continue;
+        const std::string expected =
+            "refused terminate pid " + std::to_string(absentPid + i) + " sig 15: already gone";
+        EXPECT_EQ(seen[expected], 1) << expected;
+        seen.erase(expected);
+    }
+    // Besides those, only the start line.
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen.begin()->first.starts_with("started (version ")) << seen.begin()->first;
+    EXPECT_EQ(seen.begin()->second, 1);
+}
+
+// A helper that hangs answers nothing: the client gives up at its time-out with the fixed
+// fallback instead of waiting for ever.
+TEST_F(HelperFaultTest, HungHelperCostsTheVersionTimeOutAndAnswersNothing) {
+    ASSERT_EQ(::kill(helper->pid(), SIGSTOP), 0);
+    const auto started = Clock::now();
+    auto answer = std::async(std::launch::async, [&] { return connection->version(); });
+    ASSERT_EQ(answer.wait_for(std::chrono::duration<double>(HelperConnection::versionTimeout + 20)),
+              std::future_status::ready)
+        << "the client waits beyond its time-out";
+    EXPECT_FALSE(answer.get());
+    EXPECT_GE(secondsSince(started), HelperConnection::versionTimeout - 0.5)
+        << "gave up before the time-out";
+}
+
+// The helper dies while a root scan is waiting on it: the scanner falls back to lsof as the user
+// at once, well within the scan's time-out, and still finds the holder.
+TEST_F(HelperFaultTest, HelperKilledDuringAScanFallsBackToTheUserScan) {
+    makeHeldDrive("QT-FLT-KILL");
+    ASSERT_EQ(::kill(helper->pid(), SIGSTOP), 0);
+
+    HolderScanner scanner(
+        std::make_shared<ProcessInspector>(),
+        [this](const std::vector<std::string>& paths) { return connection->scanRaw(paths); });
+    auto result = std::async(std::launch::async,
+                             [&] { return scanner.scan(std::vector<std::string>{mount}); });
+    ASSERT_TRUE(waitFor([&] { return pendingConnections(socket) > 0; }, 20))
+        << "the scan never reached the helper";
+
+    helper->kill();
+    const auto killedAt = Clock::now();
+    ASSERT_EQ(result.wait_for(std::chrono::duration<double>(HelperConnection::scanTimeout +
+                                                            HolderScanner::lsofTimeout)),
+              std::future_status::ready);
+    EXPECT_LT(secondsSince(killedAt), HelperConnection::scanTimeout)
+        << "the fallback came only after the scan's time-out";
+    const auto scan = result.get();
+    EXPECT_FALSE(scan.sawEverything);
+    ASSERT_EQ(scan.holders.size(), 1u);
+    EXPECT_EQ(scan.holders[0].id(), holder->pid());
+}
+
+} // namespace
+} // namespace quorvel
