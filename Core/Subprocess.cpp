@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -113,6 +114,9 @@ Subprocess::Result Subprocess::runBlocking(const std::string& path,
     }
     out.closeWrite();
     err.closeWrite();
+    // Readable once the child has ended, so the loop wakes at its end instead of on the next tick
+    // (closed pipes come before the exit status). Without it the loop polls every 20 ms.
+    const int exitFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 
     std::string outBytes, errBytes;
     const auto deadline = Clock::now() + seconds(timeout);
@@ -152,11 +156,13 @@ Subprocess::Result Subprocess::runBlocking(const std::string& path,
             break;
         }
 
-        pollfd fds[2];
+        pollfd fds[3];
         nfds_t n = 0;
         for (int fd : {out.read, err.read})
             if (fd >= 0)
                 fds[n++] = pollfd{fd, POLLIN, 0};
+        if (exitFd >= 0 && !exitedAt)
+            fds[n++] = pollfd{exitFd, POLLIN, 0};
         if (n == 0) {
             std::this_thread::sleep_for(pollInterval);
             continue;
@@ -165,7 +171,7 @@ Subprocess::Result Subprocess::runBlocking(const std::string& path,
         if (ready <= 0)
             continue;
         for (nfds_t i = 0; i < n; ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+            if (fds[i].fd == exitFd || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             Pipe& p = fds[i].fd == out.read ? out : err;
             std::string& sink = fds[i].fd == out.read ? outBytes : errBytes;
@@ -177,6 +183,8 @@ Subprocess::Result Subprocess::runBlocking(const std::string& path,
         }
     }
 
+    if (exitFd >= 0)
+        ::close(exitFd);
     result.status = reaped ? statusOf(waitStatus) : -1;
     result.stdout = repairUtf8(outBytes);
     result.stderr = repairUtf8(errBytes);
