@@ -1,9 +1,24 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with warnings as errors and runs the whole test
-# suite. The integration tests need root (loop devices, mounts, other users' processes).
+# suite: unit and integration tests, the same again under the address and undefined-behaviour
+# sanitizers, and each fuzzer for a bounded time. Exits non-zero on any failure. The integration
+# tests need root (loop devices, mounts, other users' processes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+jobs=$(nproc)
+
+echo "== build and test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_WERROR=ON
 cmake --build build
-ctest --test-dir build --output-on-failure -j "$(nproc)"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== build and test with sanitizers"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_WERROR=ON \
+  -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF
+cmake --build build-asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== fuzz"
+bash scripts/fuzz.sh "${QUORVEL_FUZZ_SECONDS:-60}"
