@@ -3,9 +3,13 @@
 #include "Core/LsofParser.h"
 #include "Core/Subprocess.h"
 
-#include <set>
+#include <algorithm>
+#include <atomic>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace quorvel {
 
@@ -48,13 +52,46 @@ std::vector<Holder> HolderScanner::scan(const std::string& mountPath,
 std::vector<Holder> HolderScanner::merge(const std::vector<LsofProcess>& records,
                                          std::optional<int32_t> dissenter) const {
     const int32_t own = ::getpid();
+    // The first record of each pid, in lsof's order.
+    std::vector<const LsofProcess*> firsts;
+    std::unordered_set<int32_t> seen;
+    for (const auto& record : records)
+        if (record.pid != own && seen.insert(record.pid).second)
+            firsts.push_back(&record);
+
+    // Reading /proc dominates for many holders; the reads of different processes are independent.
+    std::vector<std::optional<ProcessDetails>> facts(firsts.size());
+    if (inspector_) {
+        const auto fetch = [&](size_t i) { facts[i] = inspector_->details(firsts[i]->pid); };
+        const size_t workers = detailWorkers(firsts.size());
+        if (workers <= 1) {
+            for (size_t i = 0; i < firsts.size(); ++i)
+                fetch(i);
+        } else {
+            std::atomic<size_t> next{0};
+            const auto work = [&] {
+                for (size_t i; (i = next.fetch_add(1)) < firsts.size();)
+                    fetch(i);
+            };
+            std::vector<std::thread> threads;
+            threads.reserve(workers - 1);
+            try {
+                for (size_t w = 1; w < workers; ++w)
+                    threads.emplace_back(work);
+            } catch (const std::system_error&) {
+                // No more threads to be had: the ones running and this one share the rest.
+            }
+            work();
+            for (auto& t : threads)
+                t.join();
+        }
+    }
+
     std::vector<Holder> holders;
-    std::set<int32_t> seen;
-    for (const auto& record : records) {
-        if (seen.count(record.pid) || record.pid == own)
-            continue;
-        seen.insert(record.pid);
-        auto details = inspector_ ? inspector_->details(record.pid) : std::nullopt;
+    holders.reserve(firsts.size() + 1);
+    for (size_t i = 0; i < firsts.size(); ++i) {
+        const LsofProcess& record = *firsts[i];
+        auto& details = facts[i];
         if (!details) {
             // The process is gone: keep what lsof told about it.
             ProcessDetails fallback;
@@ -73,6 +110,13 @@ std::vector<Holder> HolderScanner::merge(const std::vector<LsofProcess>& records
         }
     }
     return holders;
+}
+
+size_t HolderScanner::detailWorkers(size_t processes) {
+    if (processes < minProcessesPerWorker * 2)
+        return 1;
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::min({cores, maxDetailWorkers, processes / minProcessesPerWorker});
 }
 
 } // namespace quorvel

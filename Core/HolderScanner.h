@@ -4,6 +4,7 @@
 #include "Core/Holder.h"
 #include "Core/ProcessInspecting.h"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,9 +59,16 @@ public:
                              std::optional<int32_t> dissenter = std::nullopt) const;
 
     // Joins lsof records with their process facts: the first record of a pid wins, the scanning
-    // process is left out, and the dissenter is appended last when lsof missed it.
+    // process is left out, and the dissenter is appended last when lsof missed it. The facts of
+    // many processes are read on a few threads at once, so the inspector must be thread-safe;
+    // the order of the holders does not depend on it.
     std::vector<Holder> merge(const std::vector<LsofProcess>& records,
                               std::optional<int32_t> dissenter) const;
+
+    // Threads that read the facts of this many processes (1: the calling thread alone).
+    static size_t detailWorkers(size_t processes);
+    static constexpr size_t minProcessesPerWorker = 16;
+    static constexpr size_t maxDetailWorkers = 8;
 
 private:
     std::shared_ptr<const ProcessInspecting> inspector_;

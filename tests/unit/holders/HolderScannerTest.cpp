@@ -3,11 +3,14 @@
 #include "Platform/FakeProcessInspector.h"
 #include "tests/support/TestSupport.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace quorvel;
@@ -118,6 +121,42 @@ TEST_F(HolderScannerMerge, OwnPidAsDissenterIsReported) {
     const auto holders = scanner.merge({record(::getpid(), "quorvel")}, ::getpid());
     ASSERT_EQ(pids(holders), std::vector<int32_t>{::getpid()});
     EXPECT_TRUE(holders[0].namedByMacOSOnly);
+}
+
+// Answers later for lower pids, so facts read on several threads finish out of order.
+class SlowInspector : public ProcessInspecting {
+public:
+    std::optional<ProcessDetails> details(int32_t pid) const override {
+        std::this_thread::sleep_for(std::chrono::microseconds(std::max(0, 3000 - pid * 10)));
+        if (pid % 7 == 0)
+            return std::nullopt; // gone
+        return live(pid, "p" + std::to_string(pid));
+    }
+};
+
+TEST(HolderScannerMergeMany, ConcurrentFactsKeepLsofOrderAndFirstRecord) {
+    const HolderScanner scanner(std::make_shared<SlowInspector>());
+    std::vector<LsofProcess> records;
+    std::vector<int32_t> expected;
+    // Pids in a scrambled order, each twice (the second record must lose), the own pid between.
+    for (int32_t i = 0; i < 300; ++i) {
+        const int32_t pid = 1 + (i * 37) % 300;
+        records.push_back(record(pid, "first" + std::to_string(pid)));
+        expected.push_back(pid);
+    }
+    records.push_back(record(::getpid(), "me"));
+    for (int32_t pid = 1; pid <= 300; ++pid)
+        records.push_back(record(pid, "second"));
+
+    const auto holders = scanner.merge(records, std::nullopt);
+    ASSERT_EQ(pids(holders), expected);
+    for (const auto& h : holders) {
+        EXPECT_EQ(h.process.command, "first" + std::to_string(h.id()));
+        EXPECT_EQ(h.details.pid, h.id());
+        // A gone process keeps lsof's name; a live one has its own facts.
+        EXPECT_EQ(h.details.name,
+                  h.id() % 7 == 0 ? h.process.command : "p" + std::to_string(h.id()));
+    }
 }
 
 class HolderScannerScan : public testing::Test {
