@@ -2,6 +2,7 @@
 
 #include "tests/support/TestSupport.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <gmock/gmock.h>
@@ -63,7 +64,7 @@ TEST(ActionLogTest, LinesKeepSubmissionOrderAndAppend) {
 }
 
 // The stamp is taken when the line is submitted, not when the writer gets to it: the writer is
-// held on a FIFO until both lines are queued a second apart.
+// held on a FIFO (its open waits for a reader) until both lines are queued a second apart.
 TEST(ActionLogTest, EachLineKeepsTheStampOfItsSubmission) {
     test::TempDir home;
     const fs::path file = fs::path(home.path()) / "actions.log";
@@ -75,21 +76,25 @@ TEST(ActionLogTest, EachLineKeepsTheStampOfItsSubmission) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     log.write("second");
 
-    const int fd = ::open(file.c_str(), O_RDONLY);
+    // The reader stays open until the log is flushed, so every open of the writer finds it.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     std::string text;
-    char buffer[256];
-    while (std::count(text.begin(), text.end(), '\n') < 2) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::count(text.begin(), text.end(), '\n') < 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+        char buffer[256];
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        text.append(buffer, static_cast<size_t>(n));
+        if (n > 0)
+            text.append(buffer, static_cast<size_t>(n));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ::close(fd);
     log.flush();
+    ::close(fd);
 
     const auto nl = text.find('\n');
-    ASSERT_NE(nl, std::string::npos);
+    ASSERT_NE(nl, std::string::npos) << text;
     const std::string first = text.substr(0, nl), second = text.substr(nl + 1);
     EXPECT_THAT(first, MatchesRegex(stamped("first")));
     EXPECT_THAT(second, MatchesRegex(stamped("second\n")));
