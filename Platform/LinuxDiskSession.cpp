@@ -1,13 +1,14 @@
 #include "Platform/LinuxDiskSession.h"
 
-#include "Core/Subprocess.h"
-
 #include <algorithm>
 #include <atomic>
+#include <blkid/blkid.h>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <linux/netlink.h>
 #include <map>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -25,7 +27,7 @@ namespace quorvel {
 
 namespace {
 
-constexpr double blkidTimeout = 5.0;
+constexpr auto probeTimeout = std::chrono::seconds(5);
 constexpr int maxStackDepth = 16; // device-mapper and md stacks deeper than this are not walked
 
 std::optional<std::string> readFile(const std::string& path) {
@@ -307,7 +309,44 @@ Properties udevProperties(const std::string& udevDataDir, const std::string& sys
     return text ? parseProperties(*text, true) : Properties{};
 }
 
+std::optional<Properties> probeNow(const std::string& devicePath) {
+    blkid_probe probe = blkid_new_probe_from_filename(devicePath.c_str());
+    if (!probe)
+        return std::nullopt;
+    // The low-level probe of `blkid -p`: partition entries and superblocks, ambiguity refused.
+    blkid_probe_enable_partitions(probe, 1);
+    blkid_probe_set_partitions_flags(probe, BLKID_PARTS_ENTRY_DETAILS);
+    blkid_probe_enable_superblocks(probe, 1);
+    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE);
+    std::optional<Properties> found;
+    if (blkid_do_safeprobe(probe) == 0) {
+        found.emplace();
+        for (const auto& [name, key] :
+             {std::pair{"LABEL", "ID_FS_LABEL"}, {"TYPE", "ID_FS_TYPE"}}) {
+            const char* value = nullptr;
+            if (blkid_probe_lookup_value(probe, name, &value, nullptr) == 0 && value)
+                (*found)[key] = value;
+        }
+    }
+    blkid_free_probe(probe);
+    return found;
+}
+
 } // namespace
+
+std::optional<Properties> LinuxDiskSession::probeDevice(const std::string& devicePath) {
+    // A dying device can block a read for long: wait a bounded time and leave the probe behind.
+    auto promise = std::make_shared<std::promise<std::optional<Properties>>>();
+    auto answer = promise->get_future();
+    try {
+        std::thread([promise, devicePath] { promise->set_value(probeNow(devicePath)); }).detach();
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    if (answer.wait_for(probeTimeout) != std::future_status::ready)
+        return std::nullopt;
+    return answer.get();
+}
 
 std::optional<LinuxDiskSession::Device>
 LinuxDiskSession::physicalFacts(const std::string& bsdName) const {
@@ -355,14 +394,10 @@ std::optional<std::string> LinuxDiskSession::fileSystemType(const MountEntry& en
     const auto udev = udevProperties(paths_.udevDataDir, sysBlock(bsdName));
     if (auto type = property(udev, "ID_FS_TYPE"))
         return type;
-    if (!paths_.blkidProgram.empty()) {
-        auto result = Subprocess::runBlocking(paths_.blkidProgram,
-                                              {"-p", "-o", "udev", paths_.devRoot + "/" + bsdName},
-                                              blkidTimeout);
-        if (result.status == 0)
-            if (auto type = property(parseProperties(result.stdout, false), "ID_FS_TYPE"))
+    if (paths_.probe)
+        if (const auto probed = paths_.probe(paths_.devRoot + "/" + bsdName))
+            if (auto type = property(*probed, "ID_FS_TYPE"))
                 return type;
-    }
     return entry.fsType;
 }
 
@@ -410,13 +445,10 @@ std::optional<VolumeResources> LinuxDiskSession::resources(const std::string& mo
             fsType = *type;
         const auto udev = udevProperties(paths_.udevDataDir, sysBlock(*bsd));
         resources.name = labelOf(udev);
-        if (!resources.name && udev.empty() && !paths_.blkidProgram.empty()) {
-            // No udev database for it (no udevd running): ask blkid.
-            auto result = Subprocess::runBlocking(paths_.blkidProgram,
-                                                  {"-p", "-o", "udev", paths_.devRoot + "/" + *bsd},
-                                                  blkidTimeout);
-            if (result.status == 0)
-                resources.name = labelOf(parseProperties(result.stdout, false));
+        if (!resources.name && udev.empty() && paths_.probe) {
+            // No udev database for it (no udevd running): read the device itself.
+            if (const auto probed = paths_.probe(paths_.devRoot + "/" + *bsd))
+                resources.name = labelOf(*probed);
         }
         if (auto device = physicalFacts(*bsd)) {
             resources.isInternal = device->internal;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,13 +16,22 @@ namespace quorvel {
 // Every root is overridable so tests run on fixture trees.
 class LinuxDiskSession final : public DiskSession {
 public:
+    // What is on a block device, named as udev names it (ID_FS_LABEL, ID_FS_TYPE); absent when
+    // the device cannot be read or holds nothing it recognises.
+    using Probe = std::function<std::optional<std::map<std::string, std::string>>(
+        const std::string& devicePath)>;
+    // Probes the device's superblocks in this process with libblkid (as `blkid -p` does), given
+    // up after a few seconds.
+    static std::optional<std::map<std::string, std::string>>
+    probeDevice(const std::string& devicePath);
+
     struct Paths {
         std::string mountInfo = "/proc/self/mountinfo";
         std::string sysfsRoot = "/sys";
         std::string udevDataDir = "/run/udev/data";
         std::string devRoot = "/dev";
         // Asked for a label or file-system type udev does not know; empty: never asked.
-        std::string blkidProgram = "/usr/sbin/blkid";
+        Probe probe = probeDevice;
         // Total capacity of the file system mounted at a path; empty: statvfs.
         std::function<std::optional<int64_t>(const std::string&)> totalCapacity;
     };

@@ -20,11 +20,18 @@ namespace quorvel {
 namespace {
 
 std::optional<std::string> readLink(const std::string& path) {
-    std::error_code ec;
-    auto target = fs::read_symlink(path, ec);
-    if (ec)
-        return std::nullopt;
-    return target.string();
+    // readlink alone: the link's own size (what a lstat would add) is 0 in /proc anyway.
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0)
+            return std::nullopt;
+        if (static_cast<size_t>(n) < target.size()) {
+            target.resize(static_cast<size_t>(n));
+            return target;
+        }
+        target.resize(target.size() * 2); // possibly cut short: try again with more room
+    }
 }
 
 std::optional<int32_t> parsePid(std::string_view text) {
@@ -323,7 +330,8 @@ std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
 
     ProcessDetails d;
     d.pid = pid;
-    d.name = dropLeadingMinus(ProcessFacts::name(pid, procRoot_).value_or(repairUtf8(stat->comm)));
+    // The stat line carries the same name as the comm file, so that file is not read again.
+    d.name = dropLeadingMinus(repairUtf8(stat->comm));
     if (auto exe = readLink(dir + "/exe"))
         d.path = repairUtf8(*exe);
     d.ppid = stat->ppid;

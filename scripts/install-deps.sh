@@ -7,7 +7,7 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config git
   # libraries
-  nlohmann-json3-dev libicu-dev libxcb1-dev libxcb-ewmh-dev
+  nlohmann-json3-dev libicu-dev libxcb1-dev libxcb-ewmh-dev libblkid-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev

@@ -122,12 +122,39 @@ TEST(DrivesOnThisMachine, NameIsTheFileSystemLabel) {
 
     // Without a way to read the label, the folder's name stands in.
     LinuxDiskSession::Paths paths;
-    paths.blkidProgram = "";
+    paths.probe = nullptr;
     paths.udevDataDir = scratch.path();
     LinuxDiskSession blind(paths);
     auto unnamed = Volume::make(mountPath, blind, &blind);
     ASSERT_TRUE(unnamed);
     EXPECT_EQ(unnamed->name, mountPath.substr(std::string("/media/").size()));
+}
+
+// The in-process probe reads the label as it stands, also one that blkid's udev output escapes,
+// and answers nothing for what holds no file system.
+TEST(DrivesOnThisMachine, ProbeReadsLabelAndType) {
+    QUORVEL_REQUIRE_ROOT();
+    LoopDriveOptions options;
+    options.labels = {"QT-DRV a b", "QT-DRV\u00e9\\x"};
+    options.mount = false;
+    std::string why;
+    auto loop = LoopDrive::create(options, &why);
+    ASSERT_TRUE(loop) << why;
+    ASSERT_EQ(loop->partitionDevices().size(), 2u);
+
+    for (size_t i = 0; i < 2; ++i) {
+        const auto& device = loop->partitionDevices()[i];
+        const auto probed = LinuxDiskSession::probeDevice(device);
+        ASSERT_TRUE(probed) << device;
+        EXPECT_EQ(probed->at("ID_FS_LABEL"), options.labels[i]);
+        EXPECT_EQ(probed->at("ID_FS_TYPE"), "ext4");
+    }
+
+    // The whole disk holds a partition table, not a file system.
+    const auto whole = LinuxDiskSession::probeDevice(loop->device());
+    EXPECT_FALSE(whole && whole->count("ID_FS_LABEL"));
+    EXPECT_FALSE(LinuxDiskSession::probeDevice("/dev/null"));
+    EXPECT_FALSE(LinuxDiskSession::probeDevice("/nonexistent/device"));
 }
 
 TEST(DrivesOnThisMachine, WatchHearsBlockDevicesAndTheMountTable) {

@@ -96,7 +96,7 @@ public:
         paths.sysfsRoot = sys();
         paths.udevDataDir = udev();
         paths.devRoot = dir_.path() + "/dev";
-        paths.blkidProgram = "";
+        paths.probe = nullptr;
         auto sizes = sizes_;
         paths.totalCapacity = [sizes](const std::string& path) -> std::optional<int64_t> {
             auto it = sizes.find(path);
