@@ -106,6 +106,14 @@ bool Classifier::passesHousekeeping(const std::string& path) const {
 }
 
 const HolderCatalog::Row& Classifier::chooseRow(const Holder& holder) const {
+    return chooseRow(holder, nullptr);
+}
+
+const HolderCatalog::Row& Classifier::chooseRow(const Holder& holder,
+                                                const HolderMatcher* matcher) const {
+    const auto namedRow = [&](const ProcessDetails& details) {
+        return matcher ? matcher->namedRow(details) : catalog.namedRow(details);
+    };
     const LsofProcess& process = holder.process;
     const ProcessDetails& details = holder.details;
 
@@ -116,7 +124,7 @@ const HolderCatalog::Row& Classifier::chooseRow(const Holder& holder) const {
     const auto writes = process.writeFiles();
     if (!writes.empty()) {
         // A program that only writes its own housekeeping at the top of the drive keeps its row.
-        const auto* named = catalog.namedRow(details);
+        const auto* named = namedRow(details);
         if (named && named->category == HolderCategory::wait &&
             std::all_of(writes.begin(), writes.end(),
                         [&](const OpenFile& f) { return passesHousekeeping(f.path); }))
@@ -125,7 +133,7 @@ const HolderCatalog::Row& Classifier::chooseRow(const Holder& holder) const {
             return *row;
     }
 
-    if (const auto* named = catalog.namedRow(details))
+    if (const auto* named = namedRow(details))
         return *named;
     if (details.uid != currentUID)
         if (const auto* row = catalog.row("system"))
@@ -223,7 +231,11 @@ std::string Classifier::fill(std::string_view templ, const Holder& holder) const
 }
 
 Assessment Classifier::assess(const Holder& holder) const {
-    const HolderCatalog::Row& row = chooseRow(holder);
+    return assess(holder, nullptr);
+}
+
+Assessment Classifier::assess(const Holder& holder, const HolderMatcher* matcher) const {
+    const HolderCatalog::Row& row = chooseRow(holder, matcher);
     const auto& details = holder.details;
     const bool owned = details.uid == currentUID;
     const bool helperMayEnd = helperAvailable && row.category == HolderCategory::safe && !owned &&
@@ -240,10 +252,11 @@ std::vector<Assessment> Classifier::assess(const std::vector<Holder>& holders) c
         int rank;
         std::string title; // NFC
     };
+    const HolderMatcher matcher(catalog);
     std::vector<Keyed> keyed;
     keyed.reserve(holders.size());
     for (const auto& h : holders) {
-        Assessment a = assess(h);
+        Assessment a = assess(h, &matcher);
         const int rank = categoryRank(a.category);
         std::string title = nfc(a.title);
         keyed.push_back({std::move(a), rank, std::move(title)});

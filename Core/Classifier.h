@@ -2,6 +2,7 @@
 
 #include "Core/Holder.h"
 #include "Core/HolderCatalog.h"
+#include "Core/HolderMatcher.h"
 
 #include <cstdint>
 #include <optional>
@@ -54,6 +55,9 @@ public:
 
 private:
     bool passesHousekeeping(const std::string& path) const;
+    // With a matcher over `catalog`, named rows are found through it.
+    const HolderCatalog::Row& chooseRow(const Holder& holder, const HolderMatcher* matcher) const;
+    Assessment assess(const Holder& holder, const HolderMatcher* matcher) const;
 };
 
 } // namespace quorvel

@@ -107,33 +107,22 @@ HolderCatalog::File decodeFile(std::string_view data) {
     return file;
 }
 
-bool globMatches(const std::string& pattern, const std::string& text) {
-    return ::fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
-}
-
-// Full Unicode lower-casing without locale rules.
-std::string lowered(const std::string& text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-    return out;
-}
-
 bool recognises(const HolderCatalog::Match& match, const ProcessDetails& details) {
     for (const auto& p : match.names)
-        if (globMatches(p, details.name))
+        if (HolderCatalog::patternMatches(p, details.name))
             return true;
     if (details.path)
         for (const auto& p : match.paths)
-            if (globMatches(p, *details.path))
+            if (HolderCatalog::patternMatches(p, *details.path))
                 return true;
     if (details.bundleID)
         for (const auto& p : match.bundles)
-            if (globMatches(p, *details.bundleID))
+            if (HolderCatalog::patternMatches(p, *details.bundleID))
                 return true;
     if (details.appName && !match.apps.empty()) {
-        const std::string app = lowered(*details.appName);
+        const std::string app = HolderCatalog::lowered(*details.appName);
         for (const auto& p : match.apps)
-            if (globMatches(lowered(p), app))
+            if (HolderCatalog::patternMatches(HolderCatalog::lowered(p), app))
                 return true;
     }
     return false;
@@ -193,6 +182,17 @@ const HolderCatalog::Row* HolderCatalog::namedRow(const ProcessDetails& details)
             return &r;
     }
     return nullptr;
+}
+
+bool HolderCatalog::patternMatches(const std::string& pattern, const std::string& text) {
+    return ::fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+}
+
+// Full Unicode lower-casing without locale rules.
+std::string HolderCatalog::lowered(const std::string& text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
 }
 
 bool HolderCatalog::when(std::string_view word, const ProcessDetails& details) {

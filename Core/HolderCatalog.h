@@ -70,6 +70,10 @@ public:
     const Row* namedRow(const ProcessDetails& details) const;
     // Whether the condition word holds for the process.
     static bool when(std::string_view word, const ProcessDetails& details);
+    // How a pattern is compared with a name, path or identifier: fnmatch without flags.
+    static bool patternMatches(const std::string& pattern, const std::string& text);
+    // App names and their patterns are compared in this lower case (full Unicode, no locale).
+    static std::string lowered(const std::string& text);
 
     bool operator==(const HolderCatalog&) const = default;
 };

@@ -1,5 +1,7 @@
 #include "Core/HolderCatalog.h"
 
+#include "Core/HolderMatcher.h"
+
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -189,6 +191,7 @@ TEST(HolderCatalogLookup, PatternRules) {
     for (const auto& c : cases) {
         HolderCatalog catalog({row("r", c.match)});
         EXPECT_EQ(catalog.namedRow(c.details) != nullptr, c.hit) << c.what;
+        EXPECT_EQ(HolderMatcher(catalog).namedRow(c.details) != nullptr, c.hit) << c.what;
     }
 }
 
@@ -204,6 +207,68 @@ TEST(HolderCatalogLookup, FalseConditionLetsALaterRowTakeTheProcess) {
     EXPECT_EQ(idOf(c.namedRow(busy)), "busy");
     c.rows.erase(c.rows.begin(), c.rows.begin() + 2);
     EXPECT_EQ(idOf(c.namedRow(idle)), "any");
+}
+
+// The matcher looks literal patterns up instead of walking them; the first recognising row must
+// still win, whether it names the process by a glob or literally, and conditions still apply.
+TEST(HolderMatcher, ChoosesTheRowTheWalkChooses) {
+    HolderCatalog::Match globVim, vim, vimPath, editorApp, none;
+    globVim.names = {"*vi*"};
+    vim.names = {"vim", "gvim"};
+    vimPath.paths = {"/usr/bin/vim"};
+    editorApp.apps = {"Editor", "Ed[io]t*"};
+    HolderCatalog c({row("empty", none), row("vim-busy", vim, "busy"),
+                     row("glob-idle", globVim, "idle"), row("vim", vim), row("path", vimPath),
+                     row("app", editorApp), row("vim-again", vim)});
+    ProcessDetails busy = process("vim");
+    busy.childNames = {"make"};
+    const std::vector<ProcessDetails> processes = {process("vim"),
+                                                   busy,
+                                                   process("gvim"),
+                                                   process("nvim"),
+                                                   process("vi"),
+                                                   process("emacs"),
+                                                   process("x", "/usr/bin/vim"),
+                                                   process("x", {}, {}, "EDITOR"),
+                                                   process("x", {}, {}, "Edit me"),
+                                                   process("x", {}, {}, "Eddy"),
+                                                   process(""),
+                                                   process("*vi*"),
+                                                   process("vim", "/usr/bin/vim")};
+    const HolderMatcher matcher(c);
+    for (const auto& p : processes)
+        EXPECT_EQ(idOf(matcher.namedRow(p)), idOf(c.namedRow(p))) << p.name;
+    EXPECT_EQ(idOf(matcher.namedRow(busy)), "vim-busy");
+    EXPECT_EQ(idOf(matcher.namedRow(process("vim"))), "glob-idle");
+}
+
+TEST(HolderMatcher, BundledCatalogAgreesForEveryPattern) {
+    const HolderCatalog& catalog = HolderCatalog::bundled();
+    const HolderMatcher matcher(catalog);
+    std::vector<ProcessDetails> processes;
+    // Each pattern taken as the text it is compared with, a glob's wildcards as ordinary text.
+    for (const auto& r : catalog.rows) {
+        for (const auto& n : r.match.names)
+            processes.push_back(process(n));
+        for (const auto& p : r.match.paths)
+            processes.push_back(process("x", p));
+        for (const auto& b : r.match.bundles)
+            processes.push_back(process("x", {}, b));
+        for (const auto& a : r.match.apps)
+            processes.push_back(process("x", {}, {}, a));
+    }
+    const size_t plain = processes.size();
+    for (size_t i = 0; i < plain; ++i) {
+        ProcessDetails busy = processes[i];
+        busy.childNames = {"child"};
+        busy.args = {"prog", "server"};
+        processes.push_back(std::move(busy));
+    }
+    processes.push_back(process("unknown-program", "/opt/x/bin/y", "com.example.Y", "Why"));
+    for (const auto& p : processes)
+        EXPECT_EQ(idOf(matcher.namedRow(p)), idOf(catalog.namedRow(p)))
+            << p.name << " " << p.path.value_or("") << " " << p.bundleID.value_or("") << " "
+            << p.appName.value_or("");
 }
 
 TEST(HolderCatalogLookup, Conditions) {
