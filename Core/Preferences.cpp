@@ -324,9 +324,9 @@ std::string Preferences::formatDate(Date date) {
     std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &utc);
     std::string text = buffer;
     if (micros) {
-        char frac[16];
-        std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
-        std::string f = frac;
+        // 0 < micros < 1,000,000 after the floor above, so the text is always six digits.
+        std::string f = std::to_string(1'000'000 + micros);
+        f[0] = '.';
         while (f.back() == '0')
             f.pop_back();
         text += f;
