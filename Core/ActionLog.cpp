@@ -1,9 +1,8 @@
 #include "Core/ActionLog.h"
 
-#include <cerrno>
+#include "Core/Text.h"
+
 #include <cstdlib>
-#include <ctime>
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -49,22 +48,12 @@ fs::path ActionLog::defaultPath() {
     return base / "quorvel" / "actions.log";
 }
 
-std::string ActionLog::timestamp(std::chrono::system_clock::time_point when) {
-    const time_t t =
-        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
-    tm utc{};
-    ::gmtime_r(&t, &utc);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return buffer;
-}
-
 fs::path ActionLog::path() const {
     return file_ ? *file_ : defaultPath();
 }
 
 void ActionLog::write(const std::string& text) {
-    Job job{timestamp(std::chrono::system_clock::now()) + "  " + text + "\n", path()};
+    Job job{logLine(std::chrono::system_clock::now(), text), path()};
     std::lock_guard lock(mutex_);
     if (stopping_)
         return;
@@ -98,21 +87,7 @@ void ActionLog::writerLoop() {
 }
 
 void ActionLog::append(const Job& job) {
-    std::error_code ec;
-    fs::create_directories(job.file.parent_path(), ec);
-    const int fd = ::open(job.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    size_t done = 0;
-    while (done < job.line.size()) {
-        const ssize_t n = ::write(fd, job.line.data() + done, job.line.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
+    appendToFile(job.file, job.line);
 }
 
 } // namespace quorvel

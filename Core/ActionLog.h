@@ -28,8 +28,6 @@ public:
     static ActionLog& shared();
     // $XDG_STATE_HOME/quorvel/actions.log, else ~/.local/state/quorvel/actions.log.
     static std::filesystem::path defaultPath();
-    // "2024-05-01T12:00:00Z"
-    static std::string timestamp(std::chrono::system_clock::time_point when);
 
     std::filesystem::path path() const;
 

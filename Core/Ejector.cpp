@@ -3,6 +3,7 @@
 #include "Core/DiskControl.h"
 #include "Core/DiskSession.h"
 #include "Core/Subprocess.h"
+#include "Core/Text.h"
 #include "Core/Volume.h"
 #include "Platform/LinuxDiskControl.h"
 #include "Platform/LinuxDiskSession.h"
@@ -16,14 +17,6 @@
 namespace quorvel {
 
 namespace {
-
-std::string trimmed(const std::string& text) {
-    const char* blank = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(blank);
-    if (first == std::string::npos)
-        return "";
-    return text.substr(first, text.find_last_not_of(blank) - first + 1);
-}
 
 std::string hexStatus(int32_t status) {
     char buffer[16];

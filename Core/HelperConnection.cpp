@@ -1,5 +1,6 @@
 #include "Core/HelperConnection.h"
 
+#include "Core/Text.h"
 #include "Shared/HelperPolicy.h"
 #include "Shared/HelperProtocol.h"
 #include "Shared/ProcessFacts.h"
@@ -49,15 +50,6 @@ std::chrono::nanoseconds toDuration(double seconds) {
         return std::chrono::nanoseconds(0);
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(std::min(seconds, 1e6)));
-}
-
-std::string trim(std::string_view text) {
-    const auto* blanks = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(blanks);
-    return std::string(text.substr(first, last - first + 1));
 }
 
 bool isExecutable(const std::string& path) {
@@ -246,10 +238,10 @@ HelperConnection::State HelperConnection::SystemdRegistry::state() const {
         return State::unavailable;
     const std::string unit(HelperPolicy::socketUnit);
     const auto enabled = config_.run(config_.systemctlPath, {"is-enabled", unit}, queryTimeout);
-    const auto answer = trim(enabled.stdout);
+    const auto answer = trimmed(enabled.stdout);
     if (answer == "enabled" || answer == "enabled-runtime") {
         const auto active = config_.run(config_.systemctlPath, {"is-active", unit}, queryTimeout);
-        return trim(active.stdout) == "active" ? State::on : State::off;
+        return trimmed(active.stdout) == "active" ? State::on : State::off;
     }
     // Older systemctl prints nothing on standard output for an unknown unit, newer "not-found".
     if (answer.empty() || answer == "not-found")
@@ -272,7 +264,7 @@ std::optional<std::string> HelperConnection::SystemdRegistry::switchTo(const std
                     switchTimeout);
     if (result.status == 0 && !result.timedOut)
         return std::nullopt;
-    auto text = trim(result.combined());
+    auto text = trimmed(result.combined());
     if (!text.empty())
         return text;
     if (result.timedOut)

@@ -17,9 +17,6 @@ public:
     // Stamps the line now and appends it; lines are written one at a time, in call order.
     void write(const std::string& message);
 
-    // "2025-03-01T14:07:09Z  message\n"
-    static std::string line(std::chrono::system_clock::time_point time, const std::string& message);
-
     const std::string& path() const { return path_; }
 
 private:

@@ -1,6 +1,7 @@
 #include "Helper/HelperService.h"
 
 #include "Core/LsofParser.h"
+#include "Core/Text.h"
 #include "Shared/HelperPolicy.h"
 #include "Shared/ProcessFacts.h"
 
@@ -26,15 +27,6 @@ namespace {
 
 // The log names the indexing switch by this tool's own name.
 constexpr const char* indexToolName = "quorvel-index";
-
-std::string trim(std::string_view text) {
-    const auto* blanks = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(blanks);
-    return std::string(text.substr(first, last - first + 1));
-}
 
 std::optional<HelperService::Process> readProcess(int32_t pid) {
     auto name = ProcessFacts::name(pid);
@@ -123,7 +115,7 @@ OkReply HelperService::setSpotlight(const SetSpotlightRequest& request) {
         const char* onOff = request.on ? "on" : "off";
         const auto result =
             env_.run(env_.indexToolPath, {"-i", onOff, request.mountPath}, indexTimeout);
-        const std::string text = trim(result.stdout + result.stderr);
+        const std::string text = trimmed(result.stdout + result.stderr);
         log(std::string(indexToolName) + " -i " + onOff + " " + request.mountPath + " → " +
             std::to_string(result.status) + " " + text);
         reply = OkReply{result.status == 0, text};

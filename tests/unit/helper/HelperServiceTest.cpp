@@ -1,5 +1,6 @@
 #include "Helper/HelperService.h"
 
+#include "Core/Text.h"
 #include "Helper/HelperLog.h"
 #include "Helper/IdleClock.h"
 #include "Shared/HelperProtocol.h"
@@ -197,7 +198,7 @@ TEST_F(HelperServiceTest, HandleDecodesDispatchesAndDropsMalformedRequests) {
 
 TEST(HelperLogTest, LineIsUtcTimeTwoBlanksAndMessage) {
     const auto time = std::chrono::system_clock::from_time_t(1740838029); // 2025-03-01 14:07:09
-    EXPECT_EQ(HelperLog::line(time, "started (version 0.9.0 (2))"),
+    EXPECT_EQ(logLine(time, "started (version 0.9.0 (2))"),
               "2025-03-01T14:07:09Z  started (version 0.9.0 (2))\n");
 }
 

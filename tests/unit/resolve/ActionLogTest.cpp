@@ -1,5 +1,6 @@
 #include "Core/ActionLog.h"
 
+#include "Core/Text.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
@@ -71,8 +72,8 @@ TEST(ActionLogTest, EachLineKeepsTheStampOfItsSubmission) {
     ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
     ActionLog log(file);
     log.write("first");
-    const auto firstSecond = ActionLog::timestamp(std::chrono::system_clock::now());
-    while (ActionLog::timestamp(std::chrono::system_clock::now()) == firstSecond)
+    const auto firstSecond = logTimestamp(std::chrono::system_clock::now());
+    while (logTimestamp(std::chrono::system_clock::now()) == firstSecond)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     log.write("second");
 
@@ -114,7 +115,7 @@ TEST(ActionLogTest, UnwritableLocationIsSilentlyLost) {
 TEST(ActionLogTest, TimestampIsUtcWithoutFractions) {
     const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1714564800) +
                                                             std::chrono::milliseconds(999));
-    EXPECT_EQ(ActionLog::timestamp(when), "2024-05-01T12:00:00Z");
+    EXPECT_EQ(logTimestamp(when), "2024-05-01T12:00:00Z");
 }
 
 TEST(ActionLogTest, DefaultPathFollowsXdgStateHomeElseHome) {

@@ -1,0 +1,57 @@
+#include "Core/Text.h"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quorvel {
+
+std::string trimmed(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n\v\f";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(blanks);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::string logTimestamp(std::chrono::system_clock::time_point time) {
+    const std::time_t t =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char stamp[32];
+    const size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return std::string(stamp, n);
+}
+
+std::string logLine(std::chrono::system_clock::time_point time, std::string_view message) {
+    std::string line = logTimestamp(time);
+    line += "  ";
+    line += message;
+    line += '\n';
+    return line;
+}
+
+bool appendToFile(const std::filesystem::path& file, std::string_view text, bool noFollow) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
+    const int fd = ::open(file.c_str(), flags, 0644);
+    if (fd < 0)
+        return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return done == text.size();
+}
+
+} // namespace quorvel

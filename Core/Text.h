@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+// The text without blanks and line breaks (space, \t, \r, \n, \v, \f) at either end.
+std::string trimmed(std::string_view text);
+
+// The time stamp of a log line: ISO 8601 in UTC to the second ("2025-03-01T14:07:09Z").
+std::string logTimestamp(std::chrono::system_clock::time_point time);
+// One log line: the time stamp, two blanks, the message and a line feed.
+std::string logLine(std::chrono::system_clock::time_point time, std::string_view message);
+
+// Appends `text` to the file in one write sequence, creating the file and its folders as needed.
+// With `noFollow` a symbolic link where the file belongs is refused (for writers running as root).
+// Errors are swallowed: false says the text was not (fully) written.
+bool appendToFile(const std::filesystem::path& file, std::string_view text, bool noFollow = false);
+
+} // namespace quorvel
