@@ -1,5 +1,7 @@
 #include "Platform/LinuxDiskSession.h"
 
+#include "Core/Text.h"
+
 #include <algorithm>
 #include <atomic>
 #include <blkid/blkid.h>
@@ -37,13 +39,6 @@ std::optional<std::string> readFile(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-std::string trimmed(std::string text) {
-    const char* blanks = " \t\r\n";
-    text.erase(text.find_last_not_of(blanks) + 1);
-    text.erase(0, text.find_first_not_of(blanks));
-    return text;
 }
 
 std::optional<std::string> readTrimmed(const std::string& path) {

@@ -1,5 +1,6 @@
 #include "Platform/ProcessInspector.h"
 
+#include "Core/Text.h"
 #include "Core/Utf8.h"
 #include "Shared/ProcessFacts.h"
 
@@ -48,15 +49,6 @@ std::string dropLeadingMinus(std::string name) {
     return name;
 }
 
-std::string trim(std::string_view text) {
-    const char* blanks = " \t\r\n";
-    size_t start = text.find_first_not_of(blanks);
-    if (start == std::string_view::npos)
-        return {};
-    size_t end = text.find_last_not_of(blanks);
-    return std::string(text.substr(start, end - start + 1));
-}
-
 // key=value pairs of one [group] of an ini-style file (desktop entries, .flatpak-info).
 std::unordered_map<std::string, std::string> iniGroup(const std::string& text,
                                                       std::string_view group) {
@@ -65,7 +57,7 @@ std::unordered_map<std::string, std::string> iniGroup(const std::string& text,
     std::string line;
     bool inGroup = false;
     while (std::getline(in, line)) {
-        std::string t = trim(line);
+        std::string t = trimmed(line);
         if (t.empty() || t.front() == '#')
             continue;
         if (t.front() == '[') {
@@ -77,9 +69,9 @@ std::unordered_map<std::string, std::string> iniGroup(const std::string& text,
         size_t eq = t.find('=');
         if (eq == std::string::npos)
             continue;
-        std::string key = trim(std::string_view(t).substr(0, eq));
+        std::string key = trimmed(std::string_view(t).substr(0, eq));
         // The first value of a key counts; localized keys (Name[de]) are other keys.
-        values.emplace(key, trim(std::string_view(t).substr(eq + 1)));
+        values.emplace(key, trimmed(std::string_view(t).substr(eq + 1)));
     }
     return values;
 }
@@ -144,7 +136,7 @@ std::optional<std::string> bundleIdentifier(const std::string& bundlePath) {
         return std::nullopt;
     size_t open = text->find("<string>", at + key.size());
     if (open == std::string::npos ||
-        trim(std::string_view(*text).substr(at + key.size(), open - at - key.size())) != "")
+        trimmed(std::string_view(*text).substr(at + key.size(), open - at - key.size())) != "")
         return std::nullopt;
     open += 8;
     size_t close = text->find("</string>", open);
