@@ -8,9 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <iostream>
 #include <poll.h>
 #include <sstream>
@@ -24,16 +25,6 @@ namespace fs = std::filesystem;
 namespace quorvel::test {
 
 namespace {
-
-bool waitFor(double seconds, const auto& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 // Mount points as the kernel lists them, with the octal escapes of mountinfo undone.
 std::vector<std::string> mountPoints() {
@@ -66,9 +57,13 @@ std::string binDir() {
     return QUORVEL_TEST_BIN_DIR;
 }
 
-std::string holderProgram() { return binDir() + "/quorvel-test-holder"; }
+std::string holderProgram() {
+    return binDir() + "/quorvel-test-holder";
+}
 
-bool isRoot() { return ::geteuid() == 0; }
+bool isRoot() {
+    return ::geteuid() == 0;
+}
 
 int run(const std::vector<std::string>& argv, std::string* out, double timeout) {
     const std::vector<std::string> args(argv.begin() + 1, argv.end());
@@ -82,6 +77,42 @@ int run(const std::vector<std::string>& argv, std::string* out, double timeout) 
         std::cerr << " -> " << r.status << ": " << r.combined() << '\n';
     }
     return r.status;
+}
+
+bool waitFor(double seconds, const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+std::unique_ptr<LoopDrive> makeDrive(std::vector<std::string> labels, bool partitioned) {
+    LoopDriveOptions options;
+    options.labels = std::move(labels);
+    options.partitioned = partitioned;
+    std::string why;
+    auto drive = LoopDrive::create(options, &why);
+    EXPECT_TRUE(drive) << why;
+    return drive;
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* v = std::getenv(name_.c_str()))
+        saved_ = v;
+    if (value)
+        ::setenv(name_.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (saved_)
+        ::setenv(name_.c_str(), saved_->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
 }
 
 bool isMountPointNow(const std::string& path) {
@@ -105,9 +136,7 @@ std::unique_ptr<LoopDrive> LoopDrive::create(const LoopDriveOptions& o, std::str
         return fail(std::string("mkdtemp: ") + std::strerror(errno));
     d->dir_ = tmpl;
     d->image_ = d->dir_ + "/disk.img";
-    {
-        std::ofstream img(d->image_, std::ios::binary);
-    }
+    { std::ofstream img(d->image_, std::ios::binary); }
     fs::resize_file(d->image_, static_cast<uintmax_t>(o.sizeMiB) << 20);
 
     const bool partitioned = o.partitioned || o.labels.size() > 1;
@@ -182,7 +211,9 @@ LoopDrive::~LoopDrive() {
         fs::remove_all(dir_, ec);
 }
 
-std::string LoopDrive::kernelName() const { return fs::path(device_).filename().string(); }
+std::string LoopDrive::kernelName() const {
+    return fs::path(device_).filename().string();
+}
 
 bool LoopDrive::isMounted(size_t index) const {
     return index < mounts_.size() && isMountPointNow(mounts_[index]);
@@ -322,7 +353,9 @@ HeldProcess::~HeldProcess() {
         ::close(stdoutFd_);
 }
 
-uid_t otherUid() { return 65534; }
+uid_t otherUid() {
+    return 65534;
+}
 
 TempDir::TempDir() {
     char tmpl[] = "/tmp/quorvel-test-XXXXXX";

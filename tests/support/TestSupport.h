@@ -3,6 +3,7 @@
 // Real drives and real processes for the integration tests. Everything made here is cleaned up
 // by its destructor, also when a test fails half-way.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,15 +61,35 @@ private:
 
 bool isMountPointNow(const std::string& path); // listed in /proc/self/mountinfo
 
+// Polls `condition` every 50 ms until it holds (true) or `seconds` have passed (false).
+bool waitFor(double seconds, const std::function<bool()>& condition);
+
+// A loop drive with these labels (several: partitioned), mounted under /media; a failed creation
+// is reported as a test failure and gives nullptr.
+std::unique_ptr<LoopDrive> makeDrive(std::vector<std::string> labels, bool partitioned = false);
+
+// Sets (or, with no value, unsets) an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
+
 // A child process started from a program with arguments, optionally as another user; it is
 // killed and reaped by the destructor.
 class HeldProcess {
 public:
     struct Options {
-        std::string program;             // default: quorvel-test-holder
-        std::vector<std::string> args;   // after the program name
-        std::optional<uid_t> uid;        // run as this user (and its group)
-        bool waitForReady = true;        // wait for a "ready" line on standard output
+        std::string program;           // default: quorvel-test-holder
+        std::vector<std::string> args; // after the program name
+        std::optional<uid_t> uid;      // run as this user (and its group)
+        bool waitForReady = true;      // wait for a "ready" line on standard output
     };
     static std::unique_ptr<HeldProcess> spawn(const Options& options, std::string* why = nullptr);
     // Shorthand for quorvel-test-holder with these arguments.

@@ -30,16 +30,6 @@ constexpr const char* busSocket = "/run/dbus/system_bus_socket";
 constexpr const char* busPidFile = "/run/dbus/pid";
 constexpr const char* udevadm = "/usr/bin/udevadm";
 
-bool waitFor(double seconds, const auto& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 bool socketAnswers(const char* path, int type) {
     const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     if (fd < 0)

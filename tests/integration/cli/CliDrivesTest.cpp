@@ -62,27 +62,8 @@ std::vector<std::string> fields(const std::string& line) {
     }
 }
 
-std::unique_ptr<LoopDrive> makeDrive(std::vector<std::string> labels) {
-    LoopDriveOptions o;
-    o.labels = std::move(labels);
-    std::string why;
-    auto drive = LoopDrive::create(o, &why);
-    EXPECT_TRUE(drive) << why;
-    return drive;
-}
-
 std::string pid(const std::unique_ptr<HeldProcess>& p) {
     return std::to_string(p->pid());
-}
-
-bool eventually(double seconds, const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
 }
 
 const std::string usageText =
@@ -379,7 +360,7 @@ protected:
         std::string why;
         helper_ = HeldProcess::spawn(o, &why);
         ASSERT_TRUE(helper_) << why;
-        ASSERT_TRUE(eventually(10, [&] { return std::filesystem::exists(socket_); }));
+        ASSERT_TRUE(waitFor(10, [&] { return std::filesystem::exists(socket_); }));
     }
 
     TempDir dir_;

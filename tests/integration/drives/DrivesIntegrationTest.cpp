@@ -22,16 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::LoopDrive;
 using test::LoopDriveOptions;
-
-std::unique_ptr<LoopDrive> makeDrive(std::vector<std::string> labels, bool partitioned = false) {
-    LoopDriveOptions options;
-    options.labels = std::move(labels);
-    options.partitioned = partitioned;
-    std::string why;
-    auto drive = LoopDrive::create(options, &why);
-    EXPECT_TRUE(drive) << why;
-    return drive;
-}
+using test::makeDrive;
 
 const Drive* findDrive(const std::vector<Drive>& drives, const std::string& id) {
     auto it = std::find_if(drives.begin(), drives.end(),

@@ -19,25 +19,8 @@ namespace fs = std::filesystem;
 using test::HeldProcess;
 using test::LoopDrive;
 using test::LoopDriveOptions;
-
-bool waitFor(double seconds, const auto& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
-std::unique_ptr<LoopDrive> makeDrive(std::vector<std::string> labels) {
-    LoopDriveOptions o;
-    o.labels = std::move(labels);
-    std::string why;
-    auto drive = LoopDrive::create(o, &why);
-    EXPECT_TRUE(drive) << why;
-    return drive;
-}
+using test::makeDrive;
+using test::waitFor;
 
 // The drive the program lists for a loop drive made here.
 std::optional<Drive> listed(const LoopDrive& loop) {

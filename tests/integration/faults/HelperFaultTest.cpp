@@ -29,19 +29,10 @@ using Clock = std::chrono::steady_clock;
 using test::HeldProcess;
 using test::LoopDrive;
 using test::TempDir;
+using test::waitFor;
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-bool waitFor(const std::function<bool()>& condition, double seconds) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
 }
 
 // QuorvelHelper on a socket of its own; killed (and continued first, if stopped) by the destructor.
@@ -111,7 +102,7 @@ protected:
         log = dir.path() + "/helper.log";
         helperPath = fs::canonical(test::binDir() + "/QuorvelHelper").string();
         helper = std::make_unique<Helper>(socket, log);
-        ASSERT_TRUE(waitFor([&] { return fs::exists(socket); }, 30)) << "the helper did not listen";
+        ASSERT_TRUE(waitFor(30, [&] { return fs::exists(socket); })) << "the helper did not listen";
         connection = std::make_unique<HelperConnection>(HelperConnection::Dependencies{
             std::make_shared<HelperConnection::SocketTransport>(socket, helperPath), nullptr, {}});
         // The first answer shows the helper accepts this program.
@@ -240,7 +231,7 @@ TEST_F(HelperFaultTest, HelperKilledDuringAScanFallsBackToTheUserScan) {
         [this](const std::vector<std::string>& paths) { return connection->scanRaw(paths); });
     auto result = std::async(std::launch::async,
                              [&] { return scanner.scan(std::vector<std::string>{mount}); });
-    ASSERT_TRUE(waitFor([&] { return pendingConnections(socket) > 0; }, 20))
+    ASSERT_TRUE(waitFor(20, [&] { return pendingConnections(socket) > 0; }))
         << "the scan never reached the helper";
 
     helper->kill();

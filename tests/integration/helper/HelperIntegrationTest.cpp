@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using test::HeldProcess;
 using test::LoopDrive;
 using test::TempDir;
+using test::waitFor;
 
 // The client runs as a user that is neither root nor the holders' user.
 constexpr uid_t clientUid = 65533;
@@ -136,16 +137,6 @@ private:
     bool exited_ = false;
 };
 
-bool waitFor(const std::function<bool()>& condition, double seconds = 30) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
-
 class HelperIntegrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -169,7 +160,7 @@ protected:
             argv.insert(argv.begin(), {activator, "-l", socket});
         argv.insert(argv.end(), extra.begin(), extra.end());
         helper = std::make_unique<HelperProcess>(argv);
-        ASSERT_TRUE(waitFor([&] { return fs::exists(socket); })) << "the helper did not listen";
+        ASSERT_TRUE(waitFor(30, [&] { return fs::exists(socket); })) << "the helper did not listen";
         if (!activator.empty())
             ::chmod(socket.c_str(), 0666); // what SocketMode= does for systemd
     }

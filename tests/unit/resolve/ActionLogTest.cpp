@@ -119,23 +119,9 @@ TEST(ActionLogTest, TimestampIsUtcWithoutFractions) {
 }
 
 TEST(ActionLogTest, DefaultPathFollowsXdgStateHomeElseHome) {
-    const auto saved = [](const char* name) {
-        const char* v = std::getenv(name);
-        return v ? std::optional<std::string>(v) : std::nullopt;
-    };
-    const auto restore = [](const char* name, const std::optional<std::string>& v) {
-        if (v)
-            ::setenv(name, v->c_str(), 1);
-        else
-            ::unsetenv(name);
-    };
-    const auto state = saved("XDG_STATE_HOME");
-    const auto home = saved("HOME");
-    ::setenv("HOME", "/home/someone", 1);
-    ::setenv("XDG_STATE_HOME", "/tmp/st", 1);
+    test::ScopedEnv home("HOME", "/home/someone");
+    test::ScopedEnv xdg("XDG_STATE_HOME", "/tmp/st");
     EXPECT_EQ(ActionLog::defaultPath(), fs::path("/tmp/st/quorvel/actions.log"));
     ::unsetenv("XDG_STATE_HOME");
     EXPECT_EQ(ActionLog::defaultPath(), fs::path("/home/someone/.local/state/quorvel/actions.log"));
-    restore("XDG_STATE_HOME", state);
-    restore("HOME", home);
 }

@@ -203,25 +203,11 @@ TEST(PreferencesDateTest, ParsesIsoTextsAndRejectsOthers) {
 }
 
 TEST(PreferencesFolderTest, FollowsXdgConfigHomeElseHome) {
-    const auto saved = [](const char* name) {
-        const char* v = std::getenv(name);
-        return v ? std::optional<std::string>(v) : std::nullopt;
-    };
-    const auto restore = [](const char* name, const std::optional<std::string>& v) {
-        if (v)
-            ::setenv(name, v->c_str(), 1);
-        else
-            ::unsetenv(name);
-    };
-    const auto config = saved("XDG_CONFIG_HOME");
-    const auto home = saved("HOME");
-    ::setenv("HOME", "/home/someone", 1);
-    ::setenv("XDG_CONFIG_HOME", "/tmp/cfg", 1);
+    test::ScopedEnv home("HOME", "/home/someone");
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", "/tmp/cfg");
     EXPECT_EQ(Preferences::defaultFolder(), fs::path("/tmp/cfg/quorvel"));
     ::setenv("XDG_CONFIG_HOME", "relative/cfg", 1); // not absolute: ignored
     EXPECT_EQ(Preferences::defaultFolder(), fs::path("/home/someone/.config/quorvel"));
     ::unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(Preferences::defaultFolder(), fs::path("/home/someone/.config/quorvel"));
-    restore("XDG_CONFIG_HOME", config);
-    restore("HOME", home);
 }
