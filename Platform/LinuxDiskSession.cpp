@@ -304,15 +304,20 @@ Properties udevProperties(const std::string& udevDataDir, const std::string& sys
     return text ? parseProperties(*text, true) : Properties{};
 }
 
-std::optional<Properties> probeNow(const std::string& devicePath) {
+std::optional<Properties> probeNow(const std::string& devicePath, const std::string& mountedType) {
     blkid_probe probe = blkid_new_probe_from_filename(devicePath.c_str());
     if (!probe)
         return std::nullopt;
     // The low-level probe of `blkid -p`: partition entries and superblocks, ambiguity refused.
-    blkid_probe_enable_partitions(probe, 1);
-    blkid_probe_set_partitions_flags(probe, BLKID_PARTS_ENTRY_DETAILS);
     blkid_probe_enable_superblocks(probe, 1);
     blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE);
+    if (mountedType.empty()) {
+        blkid_probe_enable_partitions(probe, 1);
+        blkid_probe_set_partitions_flags(probe, BLKID_PARTS_ENTRY_DETAILS);
+    } else {
+        char* only[] = {const_cast<char*>(mountedType.c_str()), nullptr};
+        blkid_probe_filter_superblocks_type(probe, BLKID_FLTR_ONLYIN, only);
+    }
     std::optional<Properties> found;
     if (blkid_do_safeprobe(probe) == 0) {
         found.emplace();
@@ -329,12 +334,19 @@ std::optional<Properties> probeNow(const std::string& devicePath) {
 
 } // namespace
 
-std::optional<Properties> LinuxDiskSession::probeDevice(const std::string& devicePath) {
+std::optional<Properties> LinuxDiskSession::probeDevice(const std::string& devicePath,
+                                                        const std::string& mountedType) {
     // A dying device can block a read for long: wait a bounded time and leave the probe behind.
     auto promise = std::make_shared<std::promise<std::optional<Properties>>>();
     auto answer = promise->get_future();
     try {
-        std::thread([promise, devicePath] { promise->set_value(probeNow(devicePath)); }).detach();
+        std::thread([promise, devicePath, mountedType] {
+            auto found = mountedType.empty() ? std::nullopt : probeNow(devicePath, mountedType);
+            // The kernel's name of a type can differ from libblkid's ("ntfs3"): probe fully then.
+            if (!found || found->empty())
+                found = probeNow(devicePath, {});
+            promise->set_value(std::move(found));
+        }).detach();
     } catch (const std::system_error&) {
         return std::nullopt;
     }
@@ -390,7 +402,7 @@ std::optional<std::string> LinuxDiskSession::fileSystemType(const MountEntry& en
     if (auto type = property(udev, "ID_FS_TYPE"))
         return type;
     if (paths_.probe)
-        if (const auto probed = paths_.probe(paths_.devRoot + "/" + bsdName))
+        if (const auto probed = paths_.probe(paths_.devRoot + "/" + bsdName, {}))
             if (auto type = property(*probed, "ID_FS_TYPE"))
                 return type;
     return entry.fsType;
@@ -442,7 +454,7 @@ std::optional<VolumeResources> LinuxDiskSession::resources(const std::string& mo
         resources.name = labelOf(udev);
         if (!resources.name && udev.empty() && paths_.probe) {
             // No udev database for it (no udevd running): read the device itself.
-            if (const auto probed = paths_.probe(paths_.devRoot + "/" + *bsd))
+            if (const auto probed = paths_.probe(paths_.devRoot + "/" + *bsd, fsType))
                 resources.name = labelOf(*probed);
         }
         if (auto device = physicalFacts(*bsd)) {

@@ -17,13 +17,15 @@ namespace quorvel {
 class LinuxDiskSession final : public DiskSession {
 public:
     // What is on a block device, named as udev names it (ID_FS_LABEL, ID_FS_TYPE); absent when
-    // the device cannot be read or holds nothing it recognises.
+    // the device cannot be read or holds nothing it recognises. `mountedType` is the type the
+    // kernel mounted it as, or empty when that is unknown.
     using Probe = std::function<std::optional<std::map<std::string, std::string>>(
-        const std::string& devicePath)>;
+        const std::string& devicePath, const std::string& mountedType)>;
     // Probes the device's superblocks in this process with libblkid (as `blkid -p` does), given
-    // up after a few seconds.
+    // up after a few seconds. With a mounted type only that type's superblock is read: the kernel
+    // has already decided what the device holds, and the full probe reads far more of it.
     static std::optional<std::map<std::string, std::string>>
-    probeDevice(const std::string& devicePath);
+    probeDevice(const std::string& devicePath, const std::string& mountedType = {});
 
     struct Paths {
         std::string mountInfo = "/proc/self/mountinfo";

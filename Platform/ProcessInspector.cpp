@@ -334,11 +334,16 @@ std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
     std::vector<int32_t> children;
     {
         std::vector<int32_t> tids;
-        std::error_code ec;
-        for (fs::directory_iterator it(dir + "/task", ec), end; !ec && it != end; it.increment(ec))
-            if (auto tid = parsePid(it->path().filename().string()))
-                tids.push_back(*tid);
-        std::sort(tids.begin(), tids.end());
+        if (stat->threads == 1) {
+            tids.push_back(pid); // the common case: no need to list the threads
+        } else {
+            std::error_code ec;
+            for (fs::directory_iterator it(dir + "/task", ec), end; !ec && it != end;
+                 it.increment(ec))
+                if (auto tid = parsePid(it->path().filename().string()))
+                    tids.push_back(*tid);
+            std::sort(tids.begin(), tids.end());
+        }
         for (int32_t tid : tids) {
             auto text = ProcessFacts::readFile(dir + "/task/" + std::to_string(tid) + "/children");
             if (!text)
@@ -383,7 +388,10 @@ std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
         auto values = iniGroup(*info, "Application");
         if (!values["name"].empty())
             sandboxId = values["name"];
-    } else if (auto env = ProcessFacts::readFile(dir + "/environ")) {
+    } else if (auto env = d.path && d.path->starts_with("/app/")
+                              ? ProcessFacts::readFile(dir + "/environ")
+                              : std::nullopt) {
+        // Flatpak apps run from /app; only then is the environment worth reading.
         std::string_view rest(*env);
         while (!rest.empty()) {
             size_t zero = rest.find('\0');

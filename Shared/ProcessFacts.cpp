@@ -101,6 +101,7 @@ std::optional<Stat> parseStat(const std::string& text) {
         return std::nullopt;
     stat.ppid = *ppid;
     stat.startTicks = *ticks;
+    stat.threads = parseNumber<uint32_t>(fields[17]).value_or(0);
     return stat;
 }
 

@@ -17,6 +17,7 @@ struct Stat {
     char state = '?';
     int32_t ppid = 0;
     uint64_t startTicks = 0; // field 22: clock ticks after boot
+    uint32_t threads = 0;    // field 20; 0 when the kernel gave no usable number
 };
 
 std::optional<Stat> parseStat(const std::string& text);

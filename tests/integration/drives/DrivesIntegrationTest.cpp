@@ -133,12 +133,15 @@ TEST(DrivesOnThisMachine, ProbeReadsLabelAndType) {
     ASSERT_TRUE(loop) << why;
     ASSERT_EQ(loop->partitionDevices().size(), 2u);
 
-    for (size_t i = 0; i < 2; ++i) {
-        const auto& device = loop->partitionDevices()[i];
-        const auto probed = LinuxDiskSession::probeDevice(device);
-        ASSERT_TRUE(probed) << device;
-        EXPECT_EQ(probed->at("ID_FS_LABEL"), options.labels[i]);
-        EXPECT_EQ(probed->at("ID_FS_TYPE"), "ext4");
+    // Without a mounted type, with the right one, and with a kernel name libblkid does not know.
+    for (const std::string type : {"", "ext4", "ntfs3"}) {
+        for (size_t i = 0; i < 2; ++i) {
+            const auto& device = loop->partitionDevices()[i];
+            const auto probed = LinuxDiskSession::probeDevice(device, type);
+            ASSERT_TRUE(probed) << device << " " << type;
+            EXPECT_EQ(probed->at("ID_FS_LABEL"), options.labels[i]) << type;
+            EXPECT_EQ(probed->at("ID_FS_TYPE"), "ext4") << type;
+        }
     }
 
     // The whole disk holds a partition table, not a file system.

@@ -4,6 +4,7 @@
 
 #include "tests/support/TestSupport.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -36,9 +37,11 @@ public:
 
     void add(const Process& p) {
         const std::string d = std::to_string(p.pid);
+        const size_t threads = std::max<size_t>(1, p.threadChildren.size());
         write(d + "/stat", d + " (" + p.comm + ") S " + std::to_string(p.ppid) +
-                               " 1 1 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 " +
-                               std::to_string(p.startTicks) + " 1000 100\n");
+                               " 1 1 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 " +
+                               std::to_string(threads) + " 0 " + std::to_string(p.startTicks) +
+                               " 1000 100\n");
         write(d + "/comm", p.comm + "\n");
         write(d + "/status", "Name:\t" + p.comm + "\nPPid:\t" + std::to_string(p.ppid) +
                                  "\nUid:\t1\t" + std::to_string(p.uid) + "\t1\t1\n");
