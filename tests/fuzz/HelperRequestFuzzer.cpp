@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     if (decoded.value) {
         // What decodes must survive its own encoding unchanged.
-        const auto again = HelperProtocol::decodeRequest(HelperProtocol::encodeRequest(*decoded.value));
+        const auto again =
+            HelperProtocol::decodeRequest(HelperProtocol::encodeRequest(*decoded.value));
         if (!again.value || !(*again.value == *decoded.value))
             std::abort();
     }
