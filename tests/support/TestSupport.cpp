@@ -344,11 +344,24 @@ std::optional<int> HeldProcess::exitSignal() {
     return WTERMSIG(status_);
 }
 
-HeldProcess::~HeldProcess() {
+std::optional<int> HeldProcess::exitStatus() {
+    if (alive())
+        return std::nullopt;
+    if (WIFEXITED(status_))
+        return WEXITSTATUS(status_);
+    return WIFSIGNALED(status_) ? std::optional<int>(-WTERMSIG(status_)) : std::nullopt;
+}
+
+void HeldProcess::kill() {
     if (alive()) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status_, 0);
+        reaped_ = true;
     }
+}
+
+HeldProcess::~HeldProcess() {
+    kill();
     if (stdoutFd_ >= 0)
         ::close(stdoutFd_);
 }

@@ -103,6 +103,9 @@ public:
     bool alive();                    // reaps it when it has ended
     bool waitGone(double seconds);   // polls until it has ended
     std::optional<int> exitSignal(); // the signal that ended it, once reaped
+    // Once it has ended: its exit code, or minus the signal that ended it.
+    std::optional<int> exitStatus();
+    void kill(); // SIGKILL (also when stopped) and reap
 
 private:
     HeldProcess() = default;

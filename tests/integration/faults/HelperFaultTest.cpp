@@ -35,47 +35,15 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// QuorvelHelper on a socket of its own; killed (and continued first, if stopped) by the destructor.
-class Helper {
-public:
-    Helper(const std::string& socket, const std::string& log) {
-        std::vector<std::string> argv = {fs::canonical(test::binDir() + "/QuorvelHelper").string(),
-                                         "--listen",
-                                         socket,
-                                         "--app",
-                                         fs::read_symlink("/proc/self/exe").string(),
-                                         "--log",
-                                         log};
-        std::vector<char*> cargv;
-        for (auto& a : argv)
-            cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::execv(cargv[0], cargv.data());
-            ::_exit(127);
-        }
-    }
-    ~Helper() { kill(); }
-    Helper(const Helper&) = delete;
-    Helper& operator=(const Helper&) = delete;
-
-    pid_t pid() const { return pid_; }
-    void kill() {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, SIGKILL);
-        ::kill(pid_, SIGCONT);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
+// QuorvelHelper on a socket of its own; killed by the destructor, also when stopped.
+std::unique_ptr<HeldProcess> startHelper(const std::string& socket, const std::string& log) {
+    HeldProcess::Options o;
+    o.program = fs::canonical(test::binDir() + "/QuorvelHelper").string();
+    o.args = {"--listen", socket, "--app", fs::read_symlink("/proc/self/exe").string(),
+              "--log",    log};
+    o.waitForReady = false;
+    return HeldProcess::spawn(o);
+}
 
 // Connections the listening socket at `path` has taken in but its owner has not accepted yet: in
 // /proc/net/unix they carry the socket's path in the "connecting" state.
@@ -101,7 +69,8 @@ protected:
         socket = dir.path() + "/helper.sock";
         log = dir.path() + "/helper.log";
         helperPath = fs::canonical(test::binDir() + "/QuorvelHelper").string();
-        helper = std::make_unique<Helper>(socket, log);
+        helper = startHelper(socket, log);
+        ASSERT_TRUE(helper);
         ASSERT_TRUE(waitFor(30, [&] { return fs::exists(socket); })) << "the helper did not listen";
         connection = std::make_unique<HelperConnection>(HelperConnection::Dependencies{
             std::make_shared<HelperConnection::SocketTransport>(socket, helperPath), nullptr, {}});
@@ -131,7 +100,7 @@ protected:
 
     TempDir dir;
     std::string socket, log, helperPath, mount;
-    std::unique_ptr<Helper> helper;
+    std::unique_ptr<HeldProcess> helper;
     std::unique_ptr<HelperConnection> connection;
     std::unique_ptr<LoopDrive> drive;
     std::unique_ptr<HeldProcess> holder;

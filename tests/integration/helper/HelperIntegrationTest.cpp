@@ -91,52 +91,6 @@ Ran runAs(uid_t uid, std::vector<std::string> argv, std::vector<std::string> env
     return ran;
 }
 
-// QuorvelHelper started directly on a socket, killed by the destructor if it is still running.
-class HelperProcess {
-public:
-    explicit HelperProcess(std::vector<std::string> argv) {
-        auto cargv = cStrings(argv);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::execv(cargv[0], cargv.data());
-            ::_exit(127);
-        }
-    }
-    ~HelperProcess() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    HelperProcess(const HelperProcess&) = delete;
-    HelperProcess& operator=(const HelperProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // The exit status once it has ended by itself, polling up to `seconds`.
-    std::optional<int> waitExit(double seconds) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                if (WIFEXITED(status))
-                    return WEXITSTATUS(status);
-                return -WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        return std::nullopt;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool exited_ = false;
-};
-
 class HelperIntegrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -159,7 +113,12 @@ protected:
         else
             argv.insert(argv.begin(), {activator, "-l", socket});
         argv.insert(argv.end(), extra.begin(), extra.end());
-        helper = std::make_unique<HelperProcess>(argv);
+        HeldProcess::Options o;
+        o.program = argv.front();
+        o.args.assign(argv.begin() + 1, argv.end());
+        o.waitForReady = false;
+        helper = HeldProcess::spawn(o);
+        ASSERT_TRUE(helper);
         ASSERT_TRUE(waitFor(30, [&] { return fs::exists(socket); })) << "the helper did not listen";
         if (!activator.empty())
             ::chmod(socket.c_str(), 0666); // what SocketMode= does for systemd
@@ -195,7 +154,7 @@ protected:
 
     TempDir dir;
     std::string client, helperProgram, indexTool, socket, log;
-    std::unique_ptr<HelperProcess> helper;
+    std::unique_ptr<HeldProcess> helper;
 };
 
 TEST_F(HelperIntegrationTest, AnswersItsVersionAndLogsItsStart) {
@@ -338,7 +297,8 @@ TEST_F(HelperIntegrationTest, ClientRefusesAHelperThatIsNotTheExpectedProgram) {
 TEST_F(HelperIntegrationTest, ExitsByItselfOnceIdle) {
     startHelper({"--idle-limit", "1", "--idle-check", "0.5"});
     EXPECT_EQ(call({"version"}), "0.9.0 (2)");
-    EXPECT_EQ(helper->waitExit(60), 0);
+    ASSERT_TRUE(helper->waitGone(60));
+    EXPECT_EQ(helper->exitStatus(), 0);
 }
 
 TEST_F(HelperIntegrationTest, IndexingSwitchRoundTripsOnARealDrive) {
