@@ -12,7 +12,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   # what the program runs and what its tests drive
-  lsof util-linux e2fsprogs parted fdisk procps psmisc udisks2 udev dbus policykit-1 xvfb
+  lsof util-linux e2fsprogs parted fdisk procps psmisc udisks2 udev systemd dbus policykit-1 xvfb
 )
 
 missing=()
