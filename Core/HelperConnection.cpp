@@ -126,7 +126,7 @@ void completeRootPeer(HelperPolicy::PeerFacts& peer, const std::string& procRoot
     if (peer.uid != 0 || peer.exePath)
         return;
     const auto cmdline =
-        ProcessFacts::readFile(procRoot + "/" + std::to_string(peer.pid) + "/cmdline");
+        readFile(procRoot + "/" + std::to_string(peer.pid) + "/cmdline");
     if (!cmdline)
         return;
     const std::string program = cmdline->substr(0, cmdline->find('\0'));

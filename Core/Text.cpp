@@ -34,6 +34,28 @@ std::string logLine(std::chrono::system_clock::time_point time, std::string_view
     return line;
 }
 
+std::optional<std::string> readFile(const std::string& path) {
+    // Plain system calls: /proc files are read for every process of a scan.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            out.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        ::close(fd);
+        if (n < 0)
+            return std::nullopt;
+        return out;
+    }
+}
+
 bool appendToFile(const std::filesystem::path& file, std::string_view text, bool noFollow) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@ std::string trimmed(std::string_view text);
 std::string logTimestamp(std::chrono::system_clock::time_point time);
 // One log line: the time stamp, two blanks, the message and a line feed.
 std::string logLine(std::chrono::system_clock::time_point time, std::string_view message);
+
+// The whole content of a file, read with plain system calls (also /proc and sysfs files, which
+// report no size); absent when it cannot be opened or read.
+std::optional<std::string> readFile(const std::string& path);
 
 // Appends `text` to the file in one write sequence, creating the file and its folders as needed.
 // With `noFollow` a symbolic link where the file belongs is refused (for writers running as root).

@@ -1,5 +1,7 @@
 #include "Platform/LinuxDiskControl.h"
 
+#include "Shared/MountTable.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -26,46 +28,6 @@ std::string readLine(const std::string& path) {
     std::string line;
     std::getline(in, line);
     return line;
-}
-
-// mountinfo writes blanks, tabs, newlines and backslashes as three-digit octal escapes.
-std::string unescape(const std::string& field) {
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() &&
-            std::all_of(field.begin() + static_cast<long>(i) + 1,
-                        field.begin() + static_cast<long>(i) + 4,
-                        [](char c) { return c >= '0' && c <= '7'; })) {
-            out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
-}
-
-struct MountLine {
-    std::string majorMinor, mountPoint, source;
-};
-
-std::vector<MountLine> readMountinfo(const std::string& path) {
-    std::vector<MountLine> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream s(line);
-        std::string id, parent, devno, root, mountPoint, word;
-        if (!(s >> id >> parent >> devno >> root >> mountPoint))
-            continue;
-        // Optional fields end at "-"; then the file system type and the mount source.
-        while (s >> word && word != "-") {
-        }
-        std::string type, source;
-        s >> type >> source;
-        out.push_back({devno, unescape(mountPoint), unescape(source)});
-    }
-    return out;
 }
 
 // A path component from outside (a kernel name) must stay one component.
@@ -113,9 +75,10 @@ std::vector<LinuxDiskControl::Mount> LinuxDiskControl::mountsOf(const std::strin
             byNumber[number] = name;
     }
     std::vector<Mount> out;
-    const auto lines = readMountinfo(paths_.mountinfo);
+    const auto lines = MountTable::read(paths_.mountinfo);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        if (auto found = byNumber.find(it->majorMinor); found != byNumber.end()) {
+        const std::string number = std::to_string(it->major) + ":" + std::to_string(it->minor);
+        if (auto found = byNumber.find(number); found != byNumber.end()) {
             out.push_back({found->second, it->mountPoint});
             continue;
         }
@@ -137,9 +100,9 @@ std::vector<std::string> LinuxDiskControl::mountedDevices(const std::string& dis
 }
 
 bool LinuxDiskControl::isMountedAt(const std::string& mountPoint) const {
-    const auto lines = readMountinfo(paths_.mountinfo);
+    const auto lines = MountTable::read(paths_.mountinfo);
     return std::any_of(lines.begin(), lines.end(),
-                       [&](const MountLine& l) { return l.mountPoint == mountPoint; });
+                       [&](const MountEntry& l) { return l.mountPoint == mountPoint; });
 }
 
 void LinuxDiskControl::flushAll() {

@@ -1,6 +1,7 @@
 #include "Platform/LinuxDiskSession.h"
 
 #include "Core/Text.h"
+#include "Shared/MountTable.h"
 
 #include <algorithm>
 #include <atomic>
@@ -32,15 +33,6 @@ namespace {
 constexpr auto probeTimeout = std::chrono::seconds(5);
 constexpr int maxStackDepth = 16; // device-mapper and md stacks deeper than this are not walked
 
-std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::optional<std::string> readTrimmed(const std::string& path) {
     auto text = readFile(path);
     if (!text)
@@ -63,23 +55,6 @@ bool isLoopName(const std::string& name) {
     if (name.size() <= 4 || name.compare(0, 4, "loop") != 0)
         return false;
     return std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// "\040" and the like in mountinfo paths.
-std::string unescapeOctal(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size()) {
-            const char a = text[i + 1], b = text[i + 2], c = text[i + 3];
-            if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
-                out += char((a - '0') * 64 + (b - '0') * 8 + (c - '0'));
-                i += 3;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
 }
 
 // "\x20" and the like in udev's *_ENC values.
@@ -140,13 +115,6 @@ std::optional<std::string> labelOf(const Properties& properties) {
     return property(properties, "ID_FS_LABEL");
 }
 
-std::pair<unsigned, unsigned> parseDevNumber(const std::string& text) {
-    unsigned major = 0, minor = 0;
-    if (std::sscanf(text.c_str(), "%u:%u", &major, &minor) != 2)
-        return {0, 0};
-    return {major, minor};
-}
-
 } // namespace
 
 struct LinuxDiskSession::Device {
@@ -161,40 +129,6 @@ struct LinuxDiskSession::Device {
 LinuxDiskSession::LinuxDiskSession() : LinuxDiskSession(Paths{}) {}
 LinuxDiskSession::LinuxDiskSession(Paths paths) : paths_(std::move(paths)) {}
 LinuxDiskSession::~LinuxDiskSession() = default;
-
-std::vector<LinuxDiskSession::MountEntry>
-LinuxDiskSession::parseMountInfo(const std::string& text) {
-    std::vector<MountEntry> entries;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::vector<std::string> fields;
-        std::string word;
-        while (words >> word)
-            fields.push_back(word);
-        // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
-        auto dash = std::find(fields.begin(), fields.end(), "-");
-        if (fields.size() < 6 || dash == fields.end() || dash - fields.begin() < 6 ||
-            fields.end() - dash < 3)
-            continue;
-        MountEntry entry;
-        try {
-            entry.mountId = std::stoi(fields[0]);
-        } catch (...) {
-            continue;
-        }
-        if (fields[2].find(':') == std::string::npos)
-            continue;
-        std::tie(entry.major, entry.minor) = parseDevNumber(fields[2]);
-        entry.mountPoint = unescapeOctal(fields[4]);
-        entry.options = fields[5];
-        entry.fsType = unescapeOctal(*(dash + 1));
-        entry.source = unescapeOctal(*(dash + 2));
-        entries.push_back(std::move(entry));
-    }
-    return entries;
-}
 
 std::string LinuxDiskSession::volumeKind(const std::string& fsType) {
     if (fsType == "vfat" || fsType == "msdos" || fsType == "fat")
@@ -248,11 +182,8 @@ std::string LinuxDiskSession::sysBlock(const std::string& name) const {
     return paths_.sysfsRoot + "/class/block/" + name;
 }
 
-std::vector<LinuxDiskSession::MountEntry> LinuxDiskSession::readMounts() const {
-    auto text = readFile(paths_.mountInfo);
-    if (!text)
-        return {};
-    return parseMountInfo(*text);
+std::vector<MountEntry> LinuxDiskSession::readMounts() const {
+    return MountTable::read(paths_.mountInfo);
 }
 
 std::optional<std::string> LinuxDiskSession::deviceOf(const MountEntry& entry) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Core/DiskSession.h"
+#include "Shared/MountTable.h"
 
 #include <cstdint>
 #include <functional>
@@ -38,17 +39,6 @@ public:
         std::function<std::optional<int64_t>(const std::string&)> totalCapacity;
     };
 
-    // One line of the mount table.
-    struct MountEntry {
-        int mountId = 0;
-        unsigned major = 0, minor = 0;
-        std::string mountPoint; // unescaped
-        std::string options;    // per-mount options
-        std::string fsType;     // "ext4", "fuseblk", ...
-        std::string source;     // "/dev/sdb1"
-        bool operator==(const MountEntry&) const = default;
-    };
-
     LinuxDiskSession(); // this machine's roots
     explicit LinuxDiskSession(Paths paths);
     ~LinuxDiskSession() override;
@@ -63,8 +53,6 @@ public:
     // uevents on a thread of its own.
     std::unique_ptr<DiskWatch> watch(std::function<void()> onChange) const override;
 
-    // Lines of /proc/<pid>/mountinfo; malformed lines are skipped.
-    static std::vector<MountEntry> parseMountInfo(const std::string& text);
     // The volume kind of a kernel file-system type: vfat -> msdos, hfsplus -> hfs,
     // ntfs/ntfs3 -> ntfs; others as they are.
     static std::string volumeKind(const std::string& fsType);

@@ -127,7 +127,7 @@ std::vector<std::string> searchPath() {
 
 // The bundle identifier an application bundle declares in its Info.plist, read as text.
 std::optional<std::string> bundleIdentifier(const std::string& bundlePath) {
-    auto text = ProcessFacts::readFile(bundlePath + "/Contents/Info.plist");
+    auto text = readFile(bundlePath + "/Contents/Info.plist");
     if (!text)
         return std::nullopt;
     const std::string key = "<key>CFBundleIdentifier</key>";
@@ -204,7 +204,7 @@ private:
 
     void add(const std::string& id, const std::string& file,
              const std::vector<std::string>& pathDirs) const {
-        auto text = ProcessFacts::readFile(file);
+        auto text = readFile(file);
         if (!text)
             return;
         auto values = iniGroup(*text, "Desktop Entry");
@@ -345,7 +345,7 @@ std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
             std::sort(tids.begin(), tids.end());
         }
         for (int32_t tid : tids) {
-            auto text = ProcessFacts::readFile(dir + "/task/" + std::to_string(tid) + "/children");
+            auto text = readFile(dir + "/task/" + std::to_string(tid) + "/children");
             if (!text)
                 continue;
             std::istringstream in(*text);
@@ -362,7 +362,7 @@ std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
             d.childNames.push_back(std::move(name));
     }
 
-    if (auto cmdline = ProcessFacts::readFile(dir + "/cmdline"); cmdline && !cmdline->empty()) {
+    if (auto cmdline = readFile(dir + "/cmdline"); cmdline && !cmdline->empty()) {
         std::string_view rest(*cmdline);
         if (rest.back() == '\0')
             rest.remove_suffix(1);
@@ -384,12 +384,12 @@ std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
         }
     }
     std::optional<std::string> sandboxId;
-    if (auto info = ProcessFacts::readFile(dir + "/root/.flatpak-info")) {
+    if (auto info = readFile(dir + "/root/.flatpak-info")) {
         auto values = iniGroup(*info, "Application");
         if (!values["name"].empty())
             sandboxId = values["name"];
     } else if (auto env = d.path && d.path->starts_with("/app/")
-                              ? ProcessFacts::readFile(dir + "/environ")
+                              ? readFile(dir + "/environ")
                               : std::nullopt) {
         // Flatpak apps run from /app; only then is the environment worth reading.
         std::string_view rest(*env);

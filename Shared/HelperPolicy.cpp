@@ -1,5 +1,7 @@
 #include "Shared/HelperPolicy.h"
 
+#include "Core/Text.h"
+#include "Shared/MountTable.h"
 #include "Shared/ProcessFacts.h"
 
 #include <cstdlib>
@@ -53,68 +55,6 @@ Verdict checkProgram(const PeerFacts& peer, std::string_view expectedPath, std::
     if ((*peer.exeMode & (S_IWGRP | S_IWOTH)) != 0)
         return {false, *peer.exePath + " is writable by others"};
     return {true, {}};
-}
-
-struct MountEntry {
-    unsigned major = 0;
-    unsigned minor = 0;
-    std::string mountPoint;
-    std::string fsType;
-    std::string source;
-};
-
-// Mount points escape blanks, tabs, line feeds and backslashes as \ooo.
-std::string unescapeMountField(std::string_view field) {
-    auto isOctal = [](char c) { return c >= '0' && c <= '7'; };
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && isOctal(field[i + 1]) &&
-            isOctal(field[i + 2]) && isOctal(field[i + 3])) {
-            out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                            (field[i + 3] - '0')));
-            i += 3;
-            continue;
-        }
-        out.push_back(field[i]);
-    }
-    return out;
-}
-
-std::vector<MountEntry> readMountInfo(const std::string& mountInfoPath) {
-    std::vector<MountEntry> entries;
-    auto text = ProcessFacts::readFile(mountInfoPath);
-    if (!text)
-        return entries;
-    std::istringstream in(*text);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> parts;
-        for (std::string part; fields >> part;)
-            parts.push_back(part);
-        // id parent major:minor root mountpoint options [optional...] - fstype source superopts
-        size_t dash = 6;
-        while (dash < parts.size() && parts[dash] != "-")
-            ++dash;
-        if (dash + 2 >= parts.size())
-            continue;
-        MountEntry entry;
-        const std::string& device = parts[2];
-        size_t colon = device.find(':');
-        if (colon == std::string::npos)
-            continue;
-        try {
-            entry.major = static_cast<unsigned>(std::stoul(device.substr(0, colon)));
-            entry.minor = static_cast<unsigned>(std::stoul(device.substr(colon + 1)));
-        } catch (...) {
-            continue;
-        }
-        entry.mountPoint = unescapeMountField(parts[4]);
-        entry.fsType = parts[dash + 1];
-        entry.source = unescapeMountField(parts[dash + 2]);
-        entries.push_back(std::move(entry));
-    }
-    return entries;
 }
 
 std::vector<std::string_view> components(std::string_view rest) {
@@ -253,7 +193,7 @@ bool isMountPoint(const std::string& path, const std::string& mountInfoPath) {
     // ... and the system lists a mount exactly there, of that device (the last one wins when
     // several are stacked).
     const MountEntry* found = nullptr;
-    const auto entries = readMountInfo(mountInfoPath);
+    const auto entries = MountTable::read(mountInfoPath);
     for (const auto& entry : entries)
         if (entry.mountPoint == path)
             found = &entry;

@@ -1,5 +1,6 @@
 #include "Shared/ProcessFacts.h"
 
+#include "Core/Text.h"
 #include "Core/Utf8.h"
 
 #include <cerrno>
@@ -60,28 +61,6 @@ std::optional<std::string> statusField(const std::string& status, std::string_vi
 }
 
 } // namespace
-
-std::optional<std::string> readFile(const std::string& path) {
-    // Plain system calls: these files are read for every process of a scan.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::string out;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            out.append(buffer, static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        ::close(fd);
-        if (n < 0)
-            return std::nullopt;
-        return out;
-    }
-}
 
 std::optional<Stat> parseStat(const std::string& text) {
     size_t open = text.find('(');

@@ -42,9 +42,6 @@ std::optional<uint32_t> effectiveUid(int32_t pid, const std::string& procRoot = 
 
 std::optional<int32_t> parentPid(int32_t pid, const std::string& procRoot = "/proc");
 
-// Whole contents of a small /proc file (they report size 0, so read until the end).
-std::optional<std::string> readFile(const std::string& path);
-
 } // namespace ProcessFacts
 
 } // namespace quorvel

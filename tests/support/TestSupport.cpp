@@ -1,7 +1,9 @@
 #include "tests/support/TestSupport.h"
 
 #include "Core/Subprocess.h"
+#include "Shared/MountTable.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -23,33 +25,6 @@
 namespace fs = std::filesystem;
 
 namespace quorvel::test {
-
-namespace {
-
-// Mount points as the kernel lists them, with the octal escapes of mountinfo undone.
-std::vector<std::string> mountPoints() {
-    std::vector<std::string> out;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream s(line);
-        std::string id, parent, dev, root, mp;
-        s >> id >> parent >> dev >> root >> mp;
-        std::string decoded;
-        for (size_t i = 0; i < mp.size(); ++i) {
-            if (mp[i] == '\\' && i + 3 < mp.size()) {
-                decoded += static_cast<char>(std::stoi(mp.substr(i + 1, 3), nullptr, 8));
-                i += 3;
-            } else {
-                decoded += mp[i];
-            }
-        }
-        out.push_back(decoded);
-    }
-    return out;
-}
-
-} // namespace
 
 std::string binDir() {
     if (const char* d = std::getenv("QUORVEL_BIN_DIR"))
@@ -116,10 +91,9 @@ ScopedEnv::~ScopedEnv() {
 }
 
 bool isMountPointNow(const std::string& path) {
-    for (const auto& mp : mountPoints())
-        if (mp == path)
-            return true;
-    return false;
+    const auto mounts = MountTable::read();
+    return std::any_of(mounts.begin(), mounts.end(),
+                       [&](const MountEntry& m) { return m.mountPoint == path; });
 }
 
 std::unique_ptr<LoopDrive> LoopDrive::create(const LoopDriveOptions& o, std::string* why) {

@@ -171,7 +171,7 @@ TEST(LinuxDiskSession, MissingMountTableGivesNoVolumes) {
 }
 
 TEST(LinuxDiskSession, ParsesMountInfoLines) {
-    const auto entries = LinuxDiskSession::parseMountInfo(
+    const auto entries = MountTable::parse(
         "36 35 98:0 /mnt1 /mnt/a\\040b\\134c rw,noatime master:1 - ext3 /dev/root rw\n"
         "37 35 8:17 / /media/x rw - vfat /dev/sdb1 rw,fmask=0022\n"
         "garbage line\n"

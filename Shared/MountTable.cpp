@@ -1,0 +1,72 @@
+#include "Shared/MountTable.h"
+
+#include "Core/Text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <sstream>
+
+namespace quorvel::MountTable {
+
+namespace {
+
+template <class T> bool parseNumber(std::string_view text, T& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+} // namespace
+
+std::string unescape(std::string_view field) {
+    std::string out;
+    out.reserve(field.size());
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
+            if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+                out += char((a - '0') * 64 + (b - '0') * 8 + (c - '0'));
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+std::vector<MountEntry> parse(std::string_view text) {
+    std::vector<MountEntry> entries;
+    std::istringstream lines{std::string(text)};
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> fields;
+        for (std::string word; words >> word;)
+            fields.push_back(word);
+        // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
+        const auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 6 || dash == fields.end() || dash - fields.begin() < 6 ||
+            fields.end() - dash < 3)
+            continue;
+        MountEntry entry;
+        const std::string& device = fields[2];
+        const size_t colon = device.find(':');
+        if (!parseNumber(fields[0], entry.mountId) || colon == std::string::npos ||
+            !parseNumber(std::string_view(device).substr(0, colon), entry.major) ||
+            !parseNumber(std::string_view(device).substr(colon + 1), entry.minor))
+            continue;
+        entry.mountPoint = unescape(fields[4]);
+        entry.options = fields[5];
+        entry.fsType = unescape(*(dash + 1));
+        entry.source = unescape(*(dash + 2));
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::vector<MountEntry> read(const std::string& path) {
+    const auto text = readFile(path);
+    return text ? parse(*text) : std::vector<MountEntry>{};
+}
+
+} // namespace quorvel::MountTable

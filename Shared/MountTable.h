@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel {
+
+// One line of a mountinfo file (/proc/<pid>/mountinfo).
+struct MountEntry {
+    int mountId = 0;
+    unsigned major = 0, minor = 0;
+    std::string mountPoint; // unescaped
+    std::string options;    // per-mount options
+    std::string fsType;     // "ext4", "fuseblk", ...
+    std::string source;     // "/dev/sdb1"
+    bool operator==(const MountEntry&) const = default;
+};
+
+namespace MountTable {
+
+// The lines of a mountinfo text in the kernel's order; malformed lines are skipped.
+std::vector<MountEntry> parse(std::string_view text);
+// The mount table in that file; empty when it cannot be read.
+std::vector<MountEntry> read(const std::string& path = "/proc/self/mountinfo");
+// Undoes the kernel's "\040"-style escapes of blanks, tabs, line feeds and backslashes.
+std::string unescape(std::string_view field);
+
+} // namespace MountTable
+
+} // namespace quorvel
