@@ -1,6 +1,7 @@
 #include "Core/Ejector.h"
 
 #include "Core/DiskControl.h"
+#include "Core/DiskNames.h"
 #include "Core/DiskSession.h"
 #include "Core/Subprocess.h"
 #include "Core/Text.h"
@@ -22,11 +23,6 @@ std::string hexStatus(int32_t status) {
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, "%x", static_cast<uint32_t>(status));
     return buffer;
-}
-
-bool isLoopName(const std::string& disk) {
-    static const std::regex loop("loop[0-9]+");
-    return std::regex_match(disk, loop);
 }
 
 } // namespace

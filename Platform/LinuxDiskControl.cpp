@@ -1,5 +1,7 @@
 #include "Platform/LinuxDiskControl.h"
 
+#include "Core/DiskNames.h"
+#include "Core/Text.h"
 #include "Shared/MountTable.h"
 
 #include <algorithm>
@@ -23,17 +25,9 @@ namespace quorvel {
 
 namespace {
 
+// The one-line value of a sysfs attribute ("8:17", "0").
 std::string readLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-// A path component from outside (a kernel name) must stay one component.
-bool isPlainName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
+    return trimmed(readFile(path).value_or(""));
 }
 
 } // namespace
@@ -44,7 +38,7 @@ std::string LinuxDiskControl::classBlock(const std::string& name) const {
 
 std::vector<std::string> LinuxDiskControl::devicesOf(const std::string& disk) const {
     std::vector<std::string> out;
-    if (!isPlainName(disk))
+    if (!isKernelName(disk))
         return out;
     std::set<std::string> seen;
     std::vector<std::string> pending = {disk};
@@ -110,7 +104,7 @@ void LinuxDiskControl::flushAll() {
 }
 
 bool LinuxDiskControl::hasMedium(const std::string& disk) {
-    if (!isPlainName(disk))
+    if (!isKernelName(disk))
         return false;
     const std::string size = readLine(classBlock(disk) + "/size");
     return !size.empty() && size != "0";
@@ -130,7 +124,7 @@ std::optional<Dissent> LinuxDiskControl::unmountWhole(const std::string& disk, b
 }
 
 std::optional<Dissent> LinuxDiskControl::eject(const std::string& disk) {
-    if (!isPlainName(disk))
+    if (!isKernelName(disk))
         return Dissent::fromErrno(EINVAL);
     if (fs::exists(classBlock(disk) + "/loop") || disk.rfind("loop", 0) == 0)
         return detachLoop(disk);

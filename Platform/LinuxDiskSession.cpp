@@ -1,5 +1,6 @@
 #include "Platform/LinuxDiskSession.h"
 
+#include "Core/DiskNames.h"
 #include "Core/Text.h"
 #include "Shared/MountTable.h"
 
@@ -46,17 +47,6 @@ bool exists(const std::string& path) {
 }
 
 // A kernel block-device name: one path component, nothing that could leave the sysfs folder.
-bool isDeviceName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
-bool isLoopName(const std::string& name) {
-    if (name.size() <= 4 || name.compare(0, 4, "loop") != 0)
-        return false;
-    return std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // "\x20" and the like in udev's *_ENC values.
 std::string unescapeHex(const std::string& text) {
     auto hex = [](char c) -> int {
@@ -195,7 +185,7 @@ std::optional<std::string> LinuxDiskSession::deviceOf(const MountEntry& entry) c
                              error);
         if (!error) {
             auto name = target.filename().string();
-            if (isDeviceName(name) && exists(sysBlock(name)))
+            if (isKernelName(name) && exists(sysBlock(name)))
                 return name;
         }
     }
@@ -210,7 +200,7 @@ std::optional<std::string> LinuxDiskSession::deviceOf(const MountEntry& entry) c
     auto resolved = fs::canonical(paths_.devRoot + "/" + relative, error);
     if (!error)
         name = resolved.filename().string();
-    if (isDeviceName(name) && exists(sysBlock(name)))
+    if (isKernelName(name) && exists(sysBlock(name)))
         return name;
     // /dev/mapper/<name>: the device-mapper device whose dm/name it is.
     const std::string mapperPrefix = "mapper/";
@@ -288,7 +278,7 @@ std::optional<Properties> LinuxDiskSession::probeDevice(const std::string& devic
 
 std::optional<LinuxDiskSession::Device>
 LinuxDiskSession::physicalFacts(const std::string& bsdName) const {
-    if (!isDeviceName(bsdName) || !exists(sysBlock(bsdName)))
+    if (!isKernelName(bsdName) || !exists(sysBlock(bsdName)))
         return std::nullopt;
     Device device;
     auto physical = physicalWholeDisk(bsdName);
@@ -432,7 +422,7 @@ std::optional<DiskDescription> LinuxDiskSession::describe(const std::string& bsd
 }
 
 std::optional<std::string> LinuxDiskSession::wholeDisk(const std::string& bsdName) const {
-    if (!isDeviceName(bsdName) || !exists(sysBlock(bsdName)))
+    if (!isKernelName(bsdName) || !exists(sysBlock(bsdName)))
         return std::nullopt;
     if (!exists(sysBlock(bsdName) + "/partition"))
         return bsdName;
@@ -442,7 +432,7 @@ std::optional<std::string> LinuxDiskSession::wholeDisk(const std::string& bsdNam
     if (error)
         return std::nullopt;
     auto parent = real.parent_path().filename().string();
-    if (!isDeviceName(parent) || !exists(sysBlock(parent)))
+    if (!isKernelName(parent) || !exists(sysBlock(parent)))
         return std::nullopt;
     return parent;
 }
