@@ -2,8 +2,6 @@
 
 #include "Core/Text.h"
 
-#include <cstdlib>
-#include <pwd.h>
 #include <unistd.h>
 
 namespace quorvel {
@@ -32,20 +30,7 @@ ActionLog& ActionLog::shared() {
 }
 
 fs::path ActionLog::defaultPath() {
-    fs::path base;
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/') {
-        base = state;
-    } else {
-        std::string home;
-        if (const char* h = std::getenv("HOME"); h && *h)
-            home = h;
-        else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
-            home = pw->pw_dir;
-        else
-            home = "/";
-        base = fs::path(home) / ".local" / "state";
-    }
-    return base / "quorvel" / "actions.log";
+    return xdgFolder("XDG_STATE_HOME", ".local/state") / "quorvel" / "actions.log";
 }
 
 fs::path ActionLog::path() const {

@@ -1,6 +1,7 @@
 #include "Core/Preferences.h"
 
 #include "Core/Drive.h"
+#include "Core/Text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
-#include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,28 +19,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-bool writeAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-std::string homeFolder() {
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
-        return pw->pw_dir;
-    return "/";
-}
 
 // Parses exactly `count` digits at `pos`.
 std::optional<int> digits(std::string_view text, size_t& pos, size_t count) {
@@ -73,12 +50,10 @@ bool expect(std::string_view text, size_t& pos, char c) {
 Preferences::Store::Store(fs::path file) : file_(std::move(file)) {}
 
 json Preferences::Store::readObject() const {
-    std::ifstream in(file_, std::ios::binary);
-    if (!in)
+    const auto text = readFile(file_);
+    if (!text)
         return json::object();
-    std::stringstream text;
-    text << in.rdbuf();
-    json parsed = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+    json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_object())
         return json::object();
     return parsed;
@@ -163,10 +138,7 @@ Preferences& Preferences::shared() {
 }
 
 fs::path Preferences::defaultFolder() {
-    // A relative XDG path is invalid by the XDG rules and is ignored.
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
-        return fs::path(config) / "quorvel";
-    return fs::path(homeFolder()) / ".config" / "quorvel";
+    return xdgFolder("XDG_CONFIG_HOME", ".config") / "quorvel";
 }
 
 bool Preferences::hotKeyEnabled() const {

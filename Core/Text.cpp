@@ -1,8 +1,10 @@
 #include "Core/Text.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace quorvel {
@@ -56,6 +58,30 @@ std::optional<std::string> readFile(const std::string& path) {
     }
 }
 
+bool writeAll(int fd, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::filesystem::path xdgFolder(const char* variable, const char* fallbackUnderHome) {
+    if (const char* value = std::getenv(variable); value && *value == '/')
+        return value;
+    std::string home = "/";
+    if (const char* h = std::getenv("HOME"); h && *h)
+        home = h;
+    else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
+        home = pw->pw_dir;
+    return std::filesystem::path(home) / fallbackUnderHome;
+}
+
 bool appendToFile(const std::filesystem::path& file, std::string_view text, bool noFollow) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
@@ -63,17 +89,9 @@ bool appendToFile(const std::filesystem::path& file, std::string_view text, bool
     const int fd = ::open(file.c_str(), flags, 0644);
     if (fd < 0)
         return false;
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
+    const bool ok = writeAll(fd, text);
     ::close(fd);
-    return done == text.size();
+    return ok;
 }
 
 } // namespace quorvel

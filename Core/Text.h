@@ -20,6 +20,13 @@ std::string logLine(std::chrono::system_clock::time_point time, std::string_view
 // report no size); absent when it cannot be opened or read.
 std::optional<std::string> readFile(const std::string& path);
 
+// Writes all of `bytes` to the descriptor, going on after interruptions; false on an error.
+bool writeAll(int fd, std::string_view bytes);
+
+// A per-user XDG base folder: $<variable> when it is absolute (a relative one is invalid and
+// ignored), else <home>/<fallback> ("XDG_STATE_HOME", ".local/state").
+std::filesystem::path xdgFolder(const char* variable, const char* fallbackUnderHome);
+
 // Appends `text` to the file in one write sequence, creating the file and its folders as needed.
 // With `noFollow` a symbolic link where the file belongs is refused (for writers running as root).
 // Errors are swallowed: false says the text was not (fully) written.
