@@ -2,6 +2,7 @@
 
 #include "Core/HelperConnection.h"
 #include "Core/Subprocess.h"
+#include "Core/Text.h"
 #include "Platform/ProcessInspector.h"
 #include "Shared/HelperPolicy.h"
 
@@ -67,11 +68,7 @@ std::optional<int32_t> SelfTest::firstPid(const std::string& text) {
     while (std::getline(in, piece)) {
         if (piece.empty())
             continue;
-        int32_t pid = 0;
-        const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), pid);
-        if (error != std::errc() || end != piece.data() + piece.size())
-            return std::nullopt;
-        return pid;
+        return parseWhole<int32_t>(piece);
     }
     return std::nullopt;
 }

@@ -86,11 +86,11 @@ std::optional<Ejector::Dissenter> Ejector::parseDissenter(const std::string& tex
     if (!std::regex_search(text, match, pattern))
         return std::nullopt;
     const std::string digits = match[1].str();
-    Dissenter out;
-    const auto [end, error] =
-        std::from_chars(digits.data(), digits.data() + digits.size(), out.pid);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+    const auto pid = parseWhole<int32_t>(digits);
+    if (!pid)
         return std::nullopt;
+    Dissenter out;
+    out.pid = *pid;
     if (match[2].matched)
         out.path = match[2].str();
     return out;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -7,6 +8,15 @@
 #include <string_view>
 
 namespace quorvel {
+
+// A decimal number that is the whole text (no blanks, nothing after it) and fits T.
+template <class T> std::optional<T> parseWhole(std::string_view text) {
+    T value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
 
 // The text without blanks and line breaks (space, \t, \r, \n, \v, \f) at either end.
 std::string trimmed(std::string_view text);

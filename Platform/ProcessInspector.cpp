@@ -35,14 +35,6 @@ std::optional<std::string> readLink(const std::string& path) {
     }
 }
 
-std::optional<int32_t> parsePid(std::string_view text) {
-    int32_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 std::string dropLeadingMinus(std::string name) {
     if (!name.empty() && name.front() == '-')
         name.erase(0, 1);
@@ -340,7 +332,7 @@ std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
             std::error_code ec;
             for (fs::directory_iterator it(dir + "/task", ec), end; !ec && it != end;
                  it.increment(ec))
-                if (auto tid = parsePid(it->path().filename().string()))
+                if (auto tid = parseWhole<int32_t>(it->path().filename().string()))
                     tids.push_back(*tid);
             std::sort(tids.begin(), tids.end());
         }
@@ -350,7 +342,7 @@ std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
                 continue;
             std::istringstream in(*text);
             for (std::string word; children.size() < maxChildren && in >> word;)
-                if (auto child = parsePid(word))
+                if (auto child = parseWhole<int32_t>(word))
                     children.push_back(*child);
             if (children.size() >= maxChildren)
                 break;
@@ -388,9 +380,8 @@ std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
         auto values = iniGroup(*info, "Application");
         if (!values["name"].empty())
             sandboxId = values["name"];
-    } else if (auto env = d.path && d.path->starts_with("/app/")
-                              ? readFile(dir + "/environ")
-                              : std::nullopt) {
+    } else if (auto env = d.path && d.path->starts_with("/app/") ? readFile(dir + "/environ")
+                                                                 : std::nullopt) {
         // Flatpak apps run from /app; only then is the environment worth reading.
         std::string_view rest(*env);
         while (!rest.empty()) {

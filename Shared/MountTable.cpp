@@ -3,19 +3,9 @@
 #include "Core/Text.h"
 
 #include <algorithm>
-#include <charconv>
 #include <sstream>
 
 namespace quorvel::MountTable {
-
-namespace {
-
-template <class T> bool parseNumber(std::string_view text, T& value) {
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size();
-}
-
-} // namespace
 
 std::string unescape(std::string_view field) {
     std::string out;
@@ -51,10 +41,16 @@ std::vector<MountEntry> parse(std::string_view text) {
         MountEntry entry;
         const std::string& device = fields[2];
         const size_t colon = device.find(':');
-        if (!parseNumber(fields[0], entry.mountId) || colon == std::string::npos ||
-            !parseNumber(std::string_view(device).substr(0, colon), entry.major) ||
-            !parseNumber(std::string_view(device).substr(colon + 1), entry.minor))
+        if (colon == std::string::npos)
             continue;
+        const auto id = parseWhole<int>(fields[0]);
+        const auto major = parseWhole<unsigned>(std::string_view(device).substr(0, colon));
+        const auto minor = parseWhole<unsigned>(std::string_view(device).substr(colon + 1));
+        if (!id || !major || !minor)
+            continue;
+        entry.mountId = *id;
+        entry.major = *major;
+        entry.minor = *minor;
         entry.mountPoint = unescape(fields[4]);
         entry.options = fields[5];
         entry.fsType = unescape(*(dash + 1));

@@ -21,14 +21,6 @@ std::string pidDir(int32_t pid, const std::string& procRoot) {
     return procRoot + "/" + std::to_string(pid);
 }
 
-template <class T> std::optional<T> parseNumber(std::string_view text) {
-    T value{};
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 std::vector<std::string_view> splitBlanks(std::string_view text) {
     std::vector<std::string_view> parts;
     size_t i = 0;
@@ -74,13 +66,13 @@ std::optional<Stat> parseStat(const std::string& text) {
     if (fields.size() < 20 || fields[0].size() != 1)
         return std::nullopt;
     stat.state = fields[0][0];
-    auto ppid = parseNumber<int32_t>(fields[1]);
-    auto ticks = parseNumber<uint64_t>(fields[19]);
+    auto ppid = parseWhole<int32_t>(fields[1]);
+    auto ticks = parseWhole<uint64_t>(fields[19]);
     if (!ppid || !ticks)
         return std::nullopt;
     stat.ppid = *ppid;
     stat.startTicks = *ticks;
-    stat.threads = parseNumber<uint32_t>(fields[17]).value_or(0);
+    stat.threads = parseWhole<uint32_t>(fields[17]).value_or(0);
     return stat;
 }
 
@@ -106,7 +98,7 @@ std::optional<uint64_t> bootTime(const std::string& procRoot) {
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("btime ", 0) == 0) {
-            auto value = parseNumber<uint64_t>(std::string_view(line).substr(6));
+            auto value = parseWhole<uint64_t>(std::string_view(line).substr(6));
             if (!value)
                 return std::nullopt;
             cache[procRoot] = *value;
@@ -163,7 +155,7 @@ std::optional<uint32_t> effectiveUid(int32_t pid, const std::string& procRoot) {
     auto parts = splitBlanks(*uids);
     if (parts.size() < 2)
         return std::nullopt;
-    return parseNumber<uint32_t>(parts[1]);
+    return parseWhole<uint32_t>(parts[1]);
 }
 
 std::optional<int32_t> parentPid(int32_t pid, const std::string& procRoot) {
