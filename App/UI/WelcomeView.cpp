@@ -6,7 +6,6 @@
 
 #include <QBuffer>
 #include <QEvent>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -32,18 +31,10 @@ QString term(const PlatformTerm& t) {
     return esc(Look::term(t));
 }
 
-// The app's own icon; the tray picture when the app has not set a window icon.
-QPixmap appIcon(int size) {
-    const QIcon icon = QGuiApplication::windowIcon();
-    if (!icon.isNull())
-        return icon.pixmap(size, size);
-    return Look::symbol("MenuBarIcon", Tint::primary, size);
-}
-
 // The tray icon's picture, inline in a line of text at the height of its letters.
 QString inlineIcon(const QFont& font) {
     const int size = QFontMetrics(font).height();
-    const QPixmap pixmap = Look::symbol("MenuBarIcon", Tint::primary, size * 2);
+    const QPixmap pixmap = Look::menuBarIcon(Look::color(Tint::primary), size).pixmap(size * 2);
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
@@ -98,7 +89,7 @@ void WelcomeView::build() {
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(10);
     auto* icon = new QLabel(card_);
-    icon->setPixmap(appIcon(32));
+    icon->setPixmap(Look::appIcon().pixmap(64, 64));
     icon->setFixedSize(32, 32);
     icon->setScaledContents(true);
     auto* title = new QLabel(pointing_ ? "Quorvel is in your " + Look::term(Terms::menuBar)
