@@ -110,7 +110,7 @@ public:
     // The last known registration state of the root helper.
     HelperState helperState() const { return helperState_; }
     void setHelperState(HelperState state); // notifies only on a change
-    // Reads the state afresh (views do this when they appear).
+    // Reads the state afresh off the main thread (views do this when they appear).
     void refreshHelperState();
 
     // Busy drives Eject All left waiting for the details window.
