@@ -1,0 +1,73 @@
+#pragma once
+
+#include "Platform/PlatformTerms.h"
+
+#include <QColor>
+#include <QFont>
+#include <QIcon>
+#include <QObject>
+#include <QPalette>
+#include <QPixmap>
+#include <QString>
+
+namespace quorvel::ui {
+
+// The platform's named text styles; sizes follow the application font by fixed ratios.
+enum class TextStyle { body, callout, caption, subheadline, headline, title2, title3 };
+
+// Semantic colours of the current appearance.
+enum class Tint { primary, secondary, accent, green, orange, red, blue };
+
+enum class Appearance { light, dark };
+
+// What every window shares: one meaning of text styles, colours, symbols and platform nouns.
+// Points are device-independent pixels. Used on the GUI thread only.
+class Look : public QObject {
+    Q_OBJECT
+public:
+    // The one instance, for the change signal.
+    static Look* instance();
+
+    // The text style's font, derived from the application font (or the fixed base).
+    static QFont font(TextStyle style, QFont::Weight weight = QFont::Normal);
+    // Pixel size of the style's font.
+    static int pixelSize(TextStyle style);
+    // A fixed body size in pixels and the bundled DejaVu Sans, so renders do not change from
+    // machine to machine; 0 follows the application font again.
+    static void setFixedBase(int bodyPixels);
+    static int fixedBase();
+
+    static QColor color(Tint tint);
+    static QColor color(Tint tint, Appearance appearance);
+
+    // Switches the appearance and gives the application the matching Fusion palette.
+    static void setAppearance(Appearance appearance);
+    static Appearance appearance();
+    static QPalette palette(Appearance appearance);
+
+    // The named system symbol drawn in `tint`, `sizePt` points square; a null icon or pixmap for
+    // a name that is not shipped.
+    static QIcon symbol(const QString& name, Tint tint, int sizePt);
+    static QIcon symbol(const QString& name, const QColor& color, int sizePt);
+    static QPixmap symbolPixmap(const QString& name, const QColor& color, int sizePt,
+                                qreal devicePixelRatio = 1.0);
+    static bool hasSymbol(const QString& name);
+
+    // The program's own icons: the one-colour tray icon and the full-colour application icon.
+    static QIcon menuBarIcon(const QColor& color, int sizePt = 22);
+    static QIcon appIcon();
+
+    // A platform noun as this build shows it.
+    static QString term(const PlatformTerm& term);
+
+    // Follows the desktop's light/dark preference from now on; stays light until it answers.
+    static void followDesktop();
+
+signals:
+    void appearanceChanged(quorvel::ui::Appearance appearance);
+
+private:
+    Look() = default;
+};
+
+} // namespace quorvel::ui

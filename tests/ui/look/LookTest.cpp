@@ -1,0 +1,172 @@
+#include "App/UI/Look.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QSignalSpy>
+#include <QStyle>
+#include <gtest/gtest.h>
+#include <tuple>
+
+using namespace quorvel;
+using namespace quorvel::ui;
+
+namespace {
+
+class LookTest : public testing::Test {
+protected:
+    void TearDown() override {
+        Look::setFixedBase(13);
+        Look::setAppearance(Appearance::light);
+    }
+};
+
+TEST_F(LookTest, TextStylesFollowTheBodySizeByTheReferenceRatios) {
+    const std::vector<std::tuple<TextStyle, int, int>> cases = {
+        // style, pixels at a 13-pixel body, pixels at a 16-pixel body
+        {TextStyle::title2, 17, 21},   {TextStyle::title3, 15, 18},
+        {TextStyle::headline, 13, 16}, {TextStyle::body, 13, 16},
+        {TextStyle::callout, 12, 15},  {TextStyle::subheadline, 11, 14},
+        {TextStyle::caption, 10, 12},
+    };
+    for (const auto& [style, at13, at16] : cases) {
+        Look::setFixedBase(13);
+        EXPECT_EQ(Look::font(style).pixelSize(), at13) << int(style);
+        Look::setFixedBase(16);
+        EXPECT_EQ(Look::font(style).pixelSize(), at16) << int(style);
+    }
+}
+
+TEST_F(LookTest, WithoutAFixedBaseTheApplicationFontSetsTheBody) {
+    Look::setFixedBase(0);
+    const QFont saved = QApplication::font();
+    QFont f = saved;
+    f.setPixelSize(20);
+    QApplication::setFont(f);
+    EXPECT_EQ(Look::pixelSize(TextStyle::body), 20);
+    EXPECT_EQ(Look::pixelSize(TextStyle::title2), 26);
+    QApplication::setFont(saved);
+}
+
+TEST_F(LookTest, HeadlineIsSemiboldAndOtherWeightsAreKept) {
+    EXPECT_EQ(Look::font(TextStyle::headline).weight(), QFont::DemiBold);
+    EXPECT_EQ(Look::font(TextStyle::headline, QFont::Bold).weight(), QFont::Bold);
+    EXPECT_EQ(Look::font(TextStyle::body).weight(), QFont::Normal);
+    EXPECT_EQ(Look::font(TextStyle::body, QFont::Medium).weight(), QFont::Medium);
+}
+
+TEST_F(LookTest, TintsHaveTheReferenceValuesPerAppearance) {
+    struct Case {
+        Tint tint;
+        QColor light, dark;
+    };
+    const Case cases[] = {
+        {Tint::green, QColor(52, 199, 89), QColor(48, 209, 88)},
+        {Tint::orange, QColor(255, 149, 0), QColor(255, 159, 10)},
+        {Tint::red, QColor(255, 59, 48), QColor(255, 69, 58)},
+        {Tint::blue, QColor(0, 122, 255), QColor(10, 132, 255)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Look::color(c.tint, Appearance::light), c.light) << int(c.tint);
+        EXPECT_EQ(Look::color(c.tint, Appearance::dark), c.dark) << int(c.tint);
+    }
+    Look::setAppearance(Appearance::dark);
+    EXPECT_EQ(Look::color(Tint::red), QColor(255, 69, 58));
+}
+
+TEST_F(LookTest, PrimaryAndSecondaryReadOnTheWindowOfEachAppearance) {
+    for (auto a : {Appearance::light, Appearance::dark}) {
+        const QPalette p = Look::palette(a);
+        const QColor primary = Look::color(Tint::primary, a);
+        const QColor secondary = Look::color(Tint::secondary, a);
+        EXPECT_EQ(p.color(QPalette::Active, QPalette::WindowText), primary);
+        EXPECT_EQ(secondary.rgb(), primary.rgb());
+        EXPECT_NEAR(secondary.alphaF(), 0.55, 0.01);
+        EXPECT_EQ(p.color(QPalette::Active, QPalette::Highlight), Look::color(Tint::accent, a));
+        // Text and window far apart in lightness, the right way round.
+        const int gap = primary.lightness() - p.color(QPalette::Window).lightness();
+        EXPECT_GT(a == Appearance::dark ? gap : -gap, 150);
+    }
+}
+
+TEST_F(LookTest, SetAppearanceGivesTheApplicationThePaletteAndTellsListeners) {
+    QSignalSpy spy(Look::instance(), &Look::appearanceChanged);
+    Look::setAppearance(Appearance::dark);
+    EXPECT_EQ(Look::appearance(), Appearance::dark);
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window),
+              Look::palette(Appearance::dark).color(QPalette::Window));
+    EXPECT_EQ(QApplication::style()->name().toLower(), "fusion");
+    Look::setAppearance(Appearance::dark); // no change, no signal
+    ASSERT_EQ(spy.count(), 1);
+    EXPECT_EQ(spy.at(0).at(0).value<Appearance>(), Appearance::dark);
+}
+
+// The colour of the symbol's pixels, and how many of them are drawn.
+std::pair<QColor, int> inkOf(const QPixmap& pixmap) {
+    const QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+    QColor ink;
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() == 255) {
+                ink = c;
+                ++count;
+            }
+        }
+    return {ink, count};
+}
+
+TEST_F(LookTest, EveryNamedSymbolIsShippedAndDrawnInItsTint) {
+    const char* names[] = {"externaldrive",
+                           "externaldrive.fill",
+                           "opticaldiscdrive",
+                           "eject.fill",
+                           "eject.circle",
+                           "lock.shield",
+                           "checkmark.shield.fill",
+                           "checkmark.circle.fill",
+                           "questionmark.circle.fill",
+                           "gearshape",
+                           "gearshape.fill",
+                           "pencil.circle.fill",
+                           "location.circle.fill",
+                           "info.circle",
+                           "exclamationmark.circle.fill",
+                           "app.badge.checkmark"};
+    const QColor green = Look::color(Tint::green);
+    for (const char* name : names) {
+        ASSERT_TRUE(Look::hasSymbol(name)) << name;
+        const QPixmap pixmap = Look::symbolPixmap(name, green, 20, 2.0);
+        EXPECT_EQ(pixmap.deviceIndependentSize().toSize(), QSize(20, 20)) << name;
+        const auto [ink, count] = inkOf(pixmap);
+        EXPECT_GT(count, 40) << name;
+        EXPECT_EQ(ink.rgb(), green.rgb()) << name;
+        EXPECT_FALSE(Look::symbol(name, Tint::secondary, 16).isNull()) << name;
+    }
+}
+
+TEST_F(LookTest, UnknownSymbolsAreNullNotBlankSquares) {
+    EXPECT_FALSE(Look::hasSymbol("no.such.symbol"));
+    EXPECT_FALSE(Look::hasSymbol(""));
+    EXPECT_FALSE(Look::hasSymbol("../MenuBarIcon"));
+    EXPECT_TRUE(Look::symbol("no.such.symbol", Tint::red, 16).isNull());
+    EXPECT_TRUE(Look::symbolPixmap("no.such.symbol", Qt::red, 16).isNull());
+}
+
+TEST_F(LookTest, TheProgramsOwnIconsRender) {
+    const auto [ink, count] = inkOf(Look::menuBarIcon(Qt::white, 22).pixmap(22, 22));
+    EXPECT_GT(count, 60);
+    EXPECT_EQ(ink.rgb(), QColor(Qt::white).rgb());
+    const QImage app = Look::appIcon().pixmap(64, 64).toImage();
+    ASSERT_FALSE(app.isNull());
+    EXPECT_EQ(app.pixelColor(32, 20).alpha(), 255);
+}
+
+TEST_F(LookTest, PlatformNounsShowAsThisBuildNamesThem) {
+    EXPECT_EQ(Look::term(PlatformTerms::hotKey), "Ctrl+Alt+E");
+    EXPECT_EQ(Look::term(PlatformTerms::systemBadge), "System");
+    EXPECT_EQ(Look::term(PlatformTerms::indexer), "Tracker");
+    EXPECT_EQ(Look::term(PlatformTerms::systemHelpers), "system helpers");
+}
+
+} // namespace
