@@ -63,8 +63,8 @@ TEST_F(NotifierTest, TitleAndBodyArriveAsGiven) {
     startServer();
     Notifier notifier(client_, "quorvel");
     notifier.setUp();
-    notifier.post("“Stick” is safe to unplug");
-    notifier.post("Couldn't eject “Photos”", QString("The disk is in use & <busy>."));
+    notifier.post("“Stick” is safe to unplug", std::nullopt);
+    notifier.post("Couldn't eject “Photos”", std::string("The disk is in use & <busy>."));
     ASSERT_TRUE(test::spinUntil(5, [&] { return server_.notes.size() == 2; }));
 
     const auto& first = server_.notes[0];
@@ -88,7 +88,7 @@ TEST_F(NotifierTest, BodyIsEscapedForServersThatReadMarkup) {
     Notifier notifier(client_);
     notifier.setUp();
     test::spinFor(0.3); // the capabilities answer
-    notifier.post("Couldn't eject “Tom & Jerry”", QString("<b>busy</b> & more"));
+    notifier.post("Couldn't eject “Tom & Jerry”", std::string("<b>busy</b> & more"));
     ASSERT_TRUE(test::spinUntil(5, [&] { return server_.notes.size() == 1; }));
     EXPECT_EQ(server_.notes[0][3].toString(), "Couldn't eject “Tom & Jerry”");
     EXPECT_EQ(server_.notes[0][4].toString(), "&lt;b&gt;busy&lt;/b&gt; &amp; more");
@@ -97,13 +97,13 @@ TEST_F(NotifierTest, BodyIsEscapedForServersThatReadMarkup) {
 TEST_F(NotifierTest, WithoutAServerPostsAreDroppedQuietly) {
     Notifier notifier(client_);
     notifier.setUp();
-    notifier.post("No drives to eject");
+    notifier.post("No drives to eject", std::nullopt);
     test::spinFor(0.2);
     Notifier offline(QDBusConnection(QString("not-connected")));
     offline.setUp();
-    offline.post("No drives to eject");
+    offline.post("No drives to eject", std::nullopt);
     startServer();
-    notifier.post("After the server came");
+    notifier.post("After the server came", std::nullopt);
     ASSERT_TRUE(test::spinUntil(5, [&] { return server_.notes.size() == 1; }));
     EXPECT_EQ(server_.notes[0][3].toString(), "After the server came");
 }
