@@ -3,6 +3,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <filesystem>
+#include <fstream>
 
 namespace quorvel::test {
 
