@@ -37,6 +37,13 @@ void setForeground(QWidget* w, Tint tint) {
     w->setPalette(p);
 }
 
+// Colours the control's text now and after every change of appearance.
+void followTint(QWidget* w, Tint tint) {
+    setForeground(w, tint);
+    QObject::connect(Look::instance(), &Look::appearanceChanged, w,
+                     [w, tint] { setForeground(w, tint); });
+}
+
 } // namespace
 
 HolderRow::HolderRow(AppModel& model, HolderGroup group, std::shared_ptr<Readiness> readiness,
@@ -49,7 +56,6 @@ HolderRow::HolderRow(AppModel& model, HolderGroup group, std::shared_ptr<Readine
     connect(&model_, &AppModel::helperStateChanged, this, [this] { refreshState(); });
     connect(readiness_.get(), &Readiness::phaseChanged, this, [this] { refreshState(); });
     connect(readiness_.get(), &Readiness::chosenChanged, this, [this] { refreshChoice(); });
-    connect(Look::instance(), &Look::appearanceChanged, this, [this] { build(); });
 }
 
 void HolderRow::setGroup(HolderGroup group) {
@@ -149,8 +155,6 @@ void HolderRow::setChosen(bool chosen) {
 }
 
 void HolderRow::build() {
-    if (details_)
-        expanded_ = details_->isVisible() || (disclosure_ && disclosure_->isChecked());
     delete content_;
     stopIndexing_ = nullptr;
     stopIndexingBlock_ = nullptr;
@@ -216,7 +220,7 @@ void HolderRow::build() {
         closeToo_ =
             new QCheckBox(one ? QStringLiteral("Close it too") : QStringLiteral("Close them too"));
         closeToo_->setFont(Look::font(TextStyle::callout));
-        setForeground(closeToo_, Tint::primary);
+        followTint(closeToo_, Tint::primary);
         connect(closeToo_, &QCheckBox::clicked, this, [this](bool on) { setChosen(on); });
         column->addWidget(closeToo_);
 
@@ -227,7 +231,7 @@ void HolderRow::build() {
                                     : QStringLiteral("Always close them for me"));
         always_->setFont(Look::font(TextStyle::caption));
         always_->setToolTip(QStringLiteral("Change this any time in Settings → Apps."));
-        setForeground(always_, Tint::secondary);
+        followTint(always_, Tint::secondary);
         connect(always_, &QCheckBox::clicked, this, [this](bool on) {
             const std::string id = group_.id;
             preferences_.modifyAlwaysClose([&](std::set<std::string>& rules) {
@@ -246,11 +250,10 @@ void HolderRow::build() {
 
     disclosure_ = new QToolButton;
     disclosure_->setText(QStringLiteral("Details"));
-    disclosure_->setCheckable(true);
     disclosure_->setAutoRaise(true);
     disclosure_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     disclosure_->setFont(Look::font(TextStyle::caption));
-    setForeground(disclosure_, Tint::secondary);
+    followTint(disclosure_, Tint::secondary);
     column->addWidget(disclosure_, 0, Qt::AlignLeft);
 
     details_ = new QWidget;
@@ -266,13 +269,16 @@ void HolderRow::build() {
         lines->addWidget(line);
     }
     column->addWidget(details_);
-    auto showDetails = [this](bool open) {
-        disclosure_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
-        details_->setVisible(open);
+    // A disclosure, not a toggle button: no pressed bezel while open.
+    auto showDetails = [this] {
+        disclosure_->setArrowType(expanded_ ? Qt::DownArrow : Qt::RightArrow);
+        details_->setVisible(expanded_);
     };
-    disclosure_->setChecked(expanded_);
-    showDetails(expanded_);
-    connect(disclosure_, &QToolButton::toggled, this, showDetails);
+    showDetails();
+    connect(disclosure_, &QToolButton::clicked, this, [this, showDetails] {
+        expanded_ = !expanded_;
+        showDetails();
+    });
 
     refreshState();
     refreshChoice();
