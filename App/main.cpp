@@ -1,5 +1,6 @@
 #include "App/CLI.h"
 #include "App/ModeChoice.h"
+#include "App/UI/Snapshot.h"
 #include "Core/ActionLog.h"
 
 #include <cstdio>
@@ -17,8 +18,7 @@ int main(int argc, char** argv) {
         return code;
     }
     case ModeChoice::Mode::snapshot:
-        std::fprintf(stderr, "Quorvel: the screenshot mode is not part of this build yet\n");
-        return 2;
+        return quorvel::ui::Snapshot::main(argc, argv, choice.words);
     case ModeChoice::Mode::app:
         break;
     }
