@@ -144,9 +144,7 @@ int Snapshot::run(const std::vector<std::string>& words, std::ostream& out, std:
     for (auto mount = words.begin() + 1; mount != words.end(); ++mount) {
         const Drive drive = driveFor(*mount, drives);
         const std::shared_ptr<Readiness> shown = readiness(drive);
-        const View view = [&model, shown] {
-            return std::make_unique<ReadinessView>(model, shown);
-        };
+        const View view = [&model, shown] { return std::make_unique<ReadinessView>(model, shown); };
         ok = render(view, folder, readinessName(drive), out) && ok;
     }
     return ok ? done : someFailed;
@@ -163,8 +161,7 @@ std::vector<Snapshot::Entry> Snapshot::fixedRenders(AppModel& model,
         // The drive list window.
         {"menu", {}},
         {"menu-full-access-off", {}},
-        {"welcome",
-         [nothing] { return std::make_unique<WelcomeView>(true, 280.0, nothing); }},
+        {"welcome", [nothing] { return std::make_unique<WelcomeView>(true, 280.0, nothing); }},
         {"welcome-icon-hidden",
          [nothing] { return std::make_unique<WelcomeView>(false, std::nullopt, nothing); }},
         {"onboarding", [&model] { return std::make_unique<OnboardingView>(model); }},
@@ -178,8 +175,8 @@ bool Snapshot::render(const View& view, const QString& folder, const QString& na
                       std::ostream& out, qreal devicePixelRatio) {
     const Appearance before = Look::appearance();
     bool ok = true;
-    for (const auto& [appearance, suffix] : {std::pair{Appearance::light, "light"},
-                                             std::pair{Appearance::dark, "dark"}}) {
+    for (const auto& [appearance, suffix] :
+         {std::pair{Appearance::light, "light"}, std::pair{Appearance::dark, "dark"}}) {
         // Views take their colours when they are built, so the appearance comes first.
         Look::setAppearance(appearance);
         const QString path = QDir(folder).filePath(name + "-" + suffix + ".png");
