@@ -4,10 +4,10 @@
 #include "Core/Drive.h"
 #include "Core/Ejector.h"
 #include "Core/HelperConnection.h"
-#include "Core/Holder.h"
 #include "Core/HolderScanner.h"
 #include "Core/Preferences.h"
 #include "Core/Resolver.h"
+#include "Shared/Holder.h"
 
 #include <QObject>
 #include <QPointer>
