@@ -20,12 +20,21 @@ public:
     void setOpacity(double opacity);
     // The colour the text is drawn in now.
     QColor textColor() const;
+    // One line, cut with "…" when the width runs short (the full text as its tooltip then).
+    void setElided(bool elided);
+
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void applyColor();
 
     Tint tint_;
     double opacity_ = 1.0;
+    bool elided_ = false;
 };
 
 } // namespace quorvel::ui
