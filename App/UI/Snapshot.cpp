@@ -4,6 +4,7 @@
 #include "App/CLI.h"
 #include "App/Classify.h"
 #include "App/Readiness.h"
+#include "App/UI/DriveListView.h"
 #include "App/UI/Look.h"
 #include "App/UI/OnboardingView.h"
 #include "App/UI/ReadinessView.h"
@@ -156,11 +157,16 @@ std::vector<Snapshot::Entry> Snapshot::fixedRenders(AppModel& model,
     const auto settings = [&model](SettingsView::Tab tab) -> View {
         return [&model, tab] { return std::make_unique<SettingsView>(model, tab); };
     };
-    (void)drives;
+    // The drive list over the drives present now, with the model's helper state or "off".
+    const auto menu = [&model, drives](std::optional<HelperConnection::State> state) -> View {
+        return [&model, drives, state] {
+            DriveListView::Overrides fixed{drives, state.value_or(model.helperState())};
+            return std::make_unique<DriveListView>(model, std::move(fixed));
+        };
+    };
     return {
-        // The drive list window.
-        {"menu", {}},
-        {"menu-full-access-off", {}},
+        {"menu", menu(std::nullopt)},
+        {"menu-full-access-off", menu(HelperConnection::State::off)},
         {"welcome", [nothing] { return std::make_unique<WelcomeView>(true, 280.0, nothing); }},
         {"welcome-icon-hidden",
          [nothing] { return std::make_unique<WelcomeView>(false, std::nullopt, nothing); }},

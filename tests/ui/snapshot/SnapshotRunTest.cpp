@@ -2,6 +2,7 @@
 
 #include "App/CLI.h"
 #include "App/Readiness.h"
+#include "App/UI/DriveListView.h"
 #include "App/UI/OnboardingView.h"
 #include "App/UI/ReadinessView.h"
 #include "App/UI/SettingsView.h"
@@ -36,8 +37,8 @@ std::vector<std::string> lines(const std::string& text) {
 // The fixed renders in their order, each with the width its view has (0: not fixed).
 const std::vector<std::pair<std::string, int>>& fixedNames() {
     static const std::vector<std::pair<std::string, int>> names = {
-        {"menu", 300},
-        {"menu-full-access-off", 300},
+        {"menu", DriveListView::fixedWidth},
+        {"menu-full-access-off", DriveListView::fixedWidth},
         {"welcome", WelcomeView::columnWidth + 2 * WelcomeView::sidePadding},
         {"welcome-icon-hidden", WelcomeView::columnWidth + 2 * WelcomeView::sidePadding},
         {"onboarding", OnboardingView::width},
