@@ -131,9 +131,11 @@ TEST_F(SnapshotProgram, OnlyAFolderRendersEveryViewLightThenDarkInOrder) {
         ++files;
     EXPECT_EQ(files, 16u);
 
-    // The menu's title row ("Drives") is drawn, not left as background.
-    const QImage menu = png(out("menu-light.png"));
-    EXPECT_GT(marked(menu, QRect(0, 0, menu.width() / 2, 40)), 20);
+    // The menu's title ("Drives", above the first row) is drawn, not left as background.
+    for (const char* appearance : {"light", "dark"}) {
+        const QImage menu = png(out(std::string("menu-") + appearance + ".png"));
+        EXPECT_GT(marked(menu, QRect(0, 0, menu.width() / 3, 28)), 20) << appearance;
+    }
 }
 
 TEST_F(SnapshotProgram, HeldDriveAndAPathThatIsNotMounted) {
