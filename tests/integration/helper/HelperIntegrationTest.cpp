@@ -108,13 +108,16 @@ protected:
 
     // The helper on its own socket, or, with `activator`, started by it on the first connection
     // to a socket it made (socket activation, as systemd does it).
-    void startHelper(std::vector<std::string> extra = {}, const std::string& activator = "") {
+    // With `prefix`, the helper runs under that program (setpriv, for instance).
+    void startHelper(std::vector<std::string> extra = {}, const std::string& activator = "",
+                     const std::vector<std::string>& prefix = {}) {
         std::vector<std::string> argv = {helperProgram, "--app",        client,   "--log",
                                          log,           "--index-tool", indexTool};
         if (activator.empty())
             argv.insert(argv.end(), {"--listen", socket});
         else
             argv.insert(argv.begin(), {activator, "-l", socket});
+        argv.insert(argv.begin(), prefix.begin(), prefix.end());
         argv.insert(argv.end(), extra.begin(), extra.end());
         HeldProcess::Options o;
         o.program = argv.front();
@@ -641,6 +644,51 @@ TEST_F(HelperIntegrationTest, AFifoAsTheLogNeitherStallsNorIsWritten) {
     EXPECT_LE(::read(reader, &byte, 1), 0);
     ::close(reader);
     EXPECT_TRUE(helper->alive());
+}
+
+// The capabilities the installed service keeps are enough for every request: a root scan that
+// sees another user's open files, the marker written on a drive root only its owner may write,
+// and the end of root's builder.
+TEST_F(HelperAttackTest, TheServicesCapabilitiesSufficeForEveryRequest) {
+    std::ifstream unit(test::binDir() + "/../Helper/quorvel-helper.service");
+    std::string bounding = "--bounding-set=-all";
+    for (std::string line; std::getline(unit, line);) {
+        if (!line.starts_with("CapabilityBoundingSet="))
+            continue;
+        std::istringstream caps(line.substr(line.find('=') + 1));
+        for (std::string cap; caps >> cap;) {
+            std::transform(cap.begin(), cap.end(), cap.begin(), ::tolower);
+            bounding += ",+" + cap.substr(4); // without "cap_"
+        }
+    }
+    ASSERT_NE(bounding, "--bounding-set=-all") << "no capability set in the service unit";
+    helper.reset();
+    fs::remove(socket);
+    startHelper({}, "", {"/usr/bin/setpriv", "--nnp", "--inh-caps=-all", bounding});
+
+    const auto scan = rawAs(*alice, scanOf(aliceMount));
+    ASSERT_TRUE(isScanOutput(scan)) << scan.dump();
+    EXPECT_NE(
+        scan["output"].get<std::string>().find("p" + std::to_string(aliceHolder->pid()) + "\n"),
+        std::string::npos);
+
+    ASSERT_EQ(::chmod(bobMount.c_str(), 0755), 0);
+    EXPECT_EQ(rawAs(*bob, spotlightOff(bobMount)).value("ok", false), true);
+    EXPECT_TRUE(fs::exists(bobMount + "/.trackerignore"));
+    EXPECT_EQ(rawAs(*bob, {{"method", "setSpotlight"}, {"on", true}, {"mountPath", bobMount}})
+                  .value("ok", false),
+              true);
+    EXPECT_FALSE(fs::exists(bobMount + "/.trackerignore"));
+
+    HeldProcess::Options o;
+    o.program = programNamed("updatedb");
+    o.args = {"--read", bobDrive->makeFile("indexed.txt")};
+    auto builder = HeldProcess::spawn(o);
+    ASSERT_TRUE(builder);
+    auto request = terminateOf(*builder, bobMount);
+    request["signal"] = 15;
+    EXPECT_EQ(rawAs(*bob, request), (nlohmann::json{{"ok", true}, {"message", ""}}));
+    EXPECT_TRUE(builder->waitGone(30));
 }
 
 } // namespace
