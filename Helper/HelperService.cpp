@@ -1,8 +1,8 @@
 #include "Helper/HelperService.h"
 
-#include "Core/LsofParser.h"
-#include "Core/Text.h"
 #include "Shared/HelperPolicy.h"
+#include "Shared/LsofParser.h"
+#include "Shared/Text.h"
 
 #include <algorithm>
 #include <cerrno>

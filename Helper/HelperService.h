@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Core/Subprocess.h"
 #include "Shared/HelperPolicy.h"
 #include "Shared/HelperProtocol.h"
+#include "Shared/Subprocess.h"
 
 #include <cstdint>
 #include <functional>
