@@ -50,21 +50,28 @@ void HelperListener::run() {
         });
 
         // Accept only when a connection can be held: below the bound, or by replacing one that
-        // is still waiting for its request.
-        const bool canAccept = !pending.empty() || busy() < config_.maxConnections;
+        // has had its grace and still has not sent its request.
+        const bool full = pending.size() + busy() >= config_.maxConnections;
+        const bool canAccept = !full || (!pending.empty() && pending.front().replaceableAt <= now);
         fds.clear();
         if (canAccept)
             fds.push_back({config_.listenFd, POLLIN, 0});
         for (const auto& p : pending)
             fds.push_back({p.fd, POLLIN, 0});
-        int timeout = canAccept ? -1 : 100; // when full, look again soon for a freed place
-        if (!pending.empty()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                                  pending.front().deadline - Clock::now())
-                                  .count();
-            const int wait = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-            timeout = timeout < 0 ? wait : std::min(timeout, wait);
+        // Wake for the first deadline, for the moment a connection becomes replaceable, or, when
+        // full of complete requests, soon, to look for a freed place.
+        auto wakeAt = Clock::time_point::max();
+        if (!pending.empty())
+            wakeAt = canAccept ? pending.front().deadline
+                               : std::min(pending.front().deadline, pending.front().replaceableAt);
+        int timeout = -1;
+        if (wakeAt != Clock::time_point::max()) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(wakeAt - Clock::now()).count();
+            timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
         }
+        if (!canAccept)
+            timeout = timeout < 0 ? 100 : std::min(timeout, 100);
         if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno != EINTR)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -114,15 +121,16 @@ void HelperListener::acceptOne(std::deque<Pending>& pending) {
         return;
     }
     if (pending.size() + busy() >= config_.maxConnections && !pending.empty()) {
+        // canAccept let this connection in only because the oldest may now be replaced.
         ::close(pending.front().fd);
         pending.pop_front();
     }
     idle_.touch();
-    Pending connection{fd,
-                       peer->uid,
-                       Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(config_.ioTimeout)),
-                       {}};
+    const auto after = [](double seconds) {
+        return Clock::now() +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    };
+    Pending connection{fd, peer->uid, after(config_.grace), after(config_.ioTimeout), {}};
     // The client usually sent its request before it was accepted.
     switch (readSome(connection)) {
     case ReadState::incomplete:

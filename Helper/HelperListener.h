@@ -17,8 +17,9 @@ namespace quorvel {
 //
 // Bounds: at most maxConnections connections are held at once (being read, waiting or served).
 // When that many are held, a new connection replaces the one that has waited longest for its
-// request; when all are complete requests, new ones wait in the socket's backlog. A worker that
-// cannot be started costs its connection, never the helper.
+// request, once that one has had `grace` to send it (a client sends its request as soon as it is
+// connected); until then, and while all held connections are complete requests, new ones wait in
+// the socket's backlog. A worker that cannot be started costs its connection, never the helper.
 class HelperListener {
 public:
     struct Config {
@@ -27,7 +28,8 @@ public:
         std::string procRoot = "/proc";
         double ioTimeout = 10.0; // for reading the request and writing the reply
         size_t maxWorkers = 4;
-        size_t maxConnections = 32;
+        size_t maxConnections = 64;
+        double grace = 1.0;
     };
 
     HelperListener(Config config, HelperService::Environment serviceEnvironment, IdleClock& idle);
@@ -40,6 +42,7 @@ private:
     struct Pending {
         int fd = -1;
         uint32_t uid = 0;
+        Clock::time_point replaceableAt; // after its grace
         Clock::time_point deadline;
         std::string bytes;
     };

@@ -3,6 +3,7 @@
 // accepts, so the clients are its threads, each on a connection of its own.
 #include "Core/HelperConnection.h"
 #include "Core/HolderScanner.h"
+#include "Helper/HelperListener.h"
 #include "Platform/ProcessInspector.h"
 #include "Shared/HelperProtocol.h"
 #include "tests/support/TestSupport.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <latch>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -240,13 +242,22 @@ long openDescriptors(pid_t pid) {
 
 // Connections that are opened and then say nothing, closed by the destructor.
 struct SilentConnections {
+    std::mutex mutex;
     std::vector<int> fds;
-    SilentConnections(const std::string& socket, int count) {
+    SilentConnections() = default;
+    SilentConnections(const std::string& socket, int count) { open(socket, count); }
+    void open(const std::string& socket, int count) {
         for (int i = 0; i < count; ++i) {
             const int fd = HelperProtocol::connectTo(socket, 5);
-            if (fd >= 0)
-                fds.push_back(fd);
+            if (fd < 0)
+                continue;
+            std::lock_guard lock(mutex);
+            fds.push_back(fd);
         }
+    }
+    size_t size() {
+        std::lock_guard lock(mutex);
+        return fds.size();
     }
     ~SilentConnections() {
         for (int fd : fds)
@@ -254,23 +265,36 @@ struct SilentConnections {
     }
 };
 
-// Hundreds of connections that never send a request: the helper holds only a bounded number and
-// a few threads, and an ordinary client still gets its answers within the request time-out.
+// Hundreds of connections that never send a request, opened while an ordinary client makes its
+// requests: the helper holds only a bounded number of them and a few threads, and the client
+// still gets every answer within the request time-out.
 TEST_F(HelperFaultTest, SilentConnectionsNeitherStallOtherClientsNorEndTheHelper) {
     makeHeldDrive("QT-FLT-SILENT");
-    SilentConnections silent(socket, 400);
-    EXPECT_GE(silent.fds.size(), 300u) << "the connections were not taken in";
+    SilentConnections silent;
+    std::thread flood([&] { silent.open(socket, 400); });
+    ASSERT_TRUE(waitFor(30, [&] { return silent.size() >= 100; }));
 
-    const auto started = Clock::now();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        auto started = Clock::now();
+        EXPECT_TRUE(connection->version());
+        EXPECT_LT(secondsSince(started), HelperConnection::versionTimeout);
+        started = Clock::now();
+        const auto text = connection->scanRaw({mount});
+        ASSERT_TRUE(text);
+        EXPECT_NE(text->find("p" + std::to_string(holder->pid()) + "\n"), std::string::npos);
+        EXPECT_LT(secondsSince(started), HelperConnection::scanTimeout);
+    }
+    flood.join();
+    EXPECT_GE(silent.size(), 300u) << "the connections were not taken in";
     EXPECT_TRUE(connection->version());
-    const auto text = connection->scanRaw({mount});
-    ASSERT_TRUE(text);
-    EXPECT_NE(text->find("p" + std::to_string(holder->pid()) + "\n"), std::string::npos);
-    EXPECT_LT(secondsSince(started), HelperConnection::versionTimeout);
 
     EXPECT_TRUE(helper->alive());
-    EXPECT_LE(statusValue(helper->pid(), "Threads"), 8) << "a thread per connection";
-    EXPECT_LE(openDescriptors(helper->pid()), 64) << "a descriptor per silent connection";
+    const HelperListener::Config bounds;
+    EXPECT_LE(statusValue(helper->pid(), "Threads"), 3 + static_cast<long>(bounds.maxWorkers))
+        << "a thread per connection";
+    EXPECT_LE(openDescriptors(helper->pid()), 16 + static_cast<long>(bounds.maxConnections))
+        << "a descriptor per silent connection";
 }
 
 // A pids cgroup (v1) for the helper, so a test can set how many tasks it may have.
