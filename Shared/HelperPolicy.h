@@ -40,7 +40,9 @@ struct Verdict {
 };
 
 // The helper's demand of every caller: it runs the installed app (expectedAppPath), whose file is
-// a regular file owned by root and writable by nobody else. Any user may be the caller.
+// a regular file owned by root and writable by nobody else. Any user may be the caller. On Linux
+// this cannot prove which code runs (a namespace or a preloaded library can fake it), so it is
+// never the only gate: every request is decided for the caller's user (mayAskAbout).
 Verdict checkCaller(const PeerFacts& peer, std::string_view expectedAppPath);
 // The app's demand of the helper: uid 0 running the installed helper under the same file rules.
 Verdict checkHelper(const PeerFacts& peer, std::string_view expectedHelperPath);
