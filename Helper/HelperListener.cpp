@@ -36,6 +36,13 @@ size_t HelperListener::busy() {
     return ready_.size() + serving_;
 }
 
+bool HelperListener::roomFor(const std::deque<Pending>& pending, Clock::time_point now) {
+    // Below the bound, or by replacing the oldest connection that has had its grace and still
+    // has not sent its request.
+    const bool full = pending.size() + busy() >= config_.maxConnections;
+    return !full || (!pending.empty() && pending.front().replaceableAt <= now);
+}
+
 void HelperListener::run() {
     std::deque<Pending> pending; // in the order accepted, so the front has waited longest
     std::vector<pollfd> fds;
@@ -49,10 +56,7 @@ void HelperListener::run() {
             return true;
         });
 
-        // Accept only when a connection can be held: below the bound, or by replacing one that
-        // has had its grace and still has not sent its request.
-        const bool full = pending.size() + busy() >= config_.maxConnections;
-        const bool canAccept = !full || (!pending.empty() && pending.front().replaceableAt <= now);
+        const bool canAccept = roomFor(pending, now);
         fds.clear();
         if (canAccept)
             fds.push_back({config_.listenFd, POLLIN, 0});
@@ -100,7 +104,8 @@ void HelperListener::run() {
         }
         pending.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
 
-        if (canAccept && (fds[0].revents & POLLIN))
+        // Reading may have moved connections on; look again before taking a new one in.
+        if (canAccept && (fds[0].revents & POLLIN) && roomFor(pending, Clock::now()))
             acceptOne(pending);
     }
 }
@@ -121,7 +126,7 @@ void HelperListener::acceptOne(std::deque<Pending>& pending) {
         return;
     }
     if (pending.size() + busy() >= config_.maxConnections && !pending.empty()) {
-        // canAccept let this connection in only because the oldest may now be replaced.
+        // roomFor let this connection in only because the oldest may now be replaced.
         ::close(pending.front().fd);
         pending.pop_front();
     }

@@ -53,6 +53,7 @@ private:
     };
     enum class ReadState { incomplete, complete, failed };
 
+    bool roomFor(const std::deque<Pending>& pending, Clock::time_point now);
     void acceptOne(std::deque<Pending>& pending);
     ReadState readSome(Pending& connection) const;
     void dispatch(Job job);
