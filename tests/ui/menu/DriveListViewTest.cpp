@@ -10,6 +10,7 @@
 
 #include <QEnterEvent>
 #include <QTest>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 using namespace quorvel;
@@ -236,6 +237,9 @@ TEST_F(DriveListViewTest, BottomBarOpensSettingsTheLogFolderAndQuits) {
 
     view->settingsButton()->click();
     EXPECT_EQ(settingsOpened, 1);
+    view->actionLogButton()->click();
+    EXPECT_TRUE(openedFolders.empty()) << "nothing logged yet: no folder to open";
+    std::filesystem::create_directories(state.path() + "/quorvel");
     view->actionLogButton()->click();
     ASSERT_EQ(openedFolders.size(), 1u);
     EXPECT_EQ(openedFolders[0],
