@@ -177,14 +177,14 @@ TEST_F(DriveListViewTest, FullAccessRowPerHelperState) {
 
 TEST_F(DriveListViewTest, AppearingClosesTheWelcomeAndRefreshesTheHelperState) {
     fixture.helperState = State::off;
-    fixture.model().refreshHelperState();
+    fixture.model().setHelperState(State::off);
     auto view = makeView();
     ASSERT_TRUE(view->fullAccessRow()->isVisibleTo(view.get()));
     // Approved elsewhere in the meantime: the next opening reads it.
     fixture.helperState = State::on;
     view->show();
     EXPECT_EQ(welcomeClosed, 1);
-    EXPECT_EQ(fixture.model().helperState(), State::on);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fixture.model().helperState() == State::on; }, 5000));
     EXPECT_FALSE(view->fullAccessRow()->isVisibleTo(view.get()));
     view->hide();
 
@@ -193,6 +193,7 @@ TEST_F(DriveListViewTest, AppearingClosesTheWelcomeAndRefreshesTheHelperState) {
     const int reads = fixture.helperReads.load();
     fixed->show();
     EXPECT_EQ(welcomeClosed, 2);
+    QTest::qWait(100);
     EXPECT_EQ(fixture.helperReads.load(), reads);
     EXPECT_TRUE(fixed->fullAccessRow()->isVisibleTo(fixed.get()));
 }
