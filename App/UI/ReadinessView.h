@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+class QHBoxLayout;
 class QLabel;
 class QMenu;
 class QPushButton;
@@ -82,6 +83,7 @@ private:
     std::shared_ptr<Readiness> followed_;
     std::vector<QMetaObject::Connection> followedConnections_;
 
+    QWidget* emptyBox_ = nullptr;
     StyledLabel* empty_ = nullptr;
     QWidget* content_ = nullptr;
     StyledLabel* title_ = nullptr;
@@ -97,6 +99,8 @@ private:
     QWidget* hint_ = nullptr;
     QWidget* note_ = nullptr;
     StyledLabel* noteText_ = nullptr;
+    QHBoxLayout* footer_ = nullptr;
+    int footerSpace_ = 0;
     Spinner* spinner_ = nullptr;
     StyledLabel* progress_ = nullptr;
     QToolButton* more_ = nullptr;
