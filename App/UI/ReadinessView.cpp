@@ -459,6 +459,11 @@ void ReadinessView::checkAgain() {
     start(model_.data(), [](AppModel& m) { m.checkAgain(); });
 }
 
+void ReadinessView::focusDefaultButton() {
+    if (primary_->isEnabled())
+        primary_->setFocus(Qt::ActiveWindowFocusReason);
+}
+
 void ReadinessView::confirmForce() {
     const auto r = shown();
     if (!r || confirmation_ || r->phase().isWorking() || !r->attempted() || !r->writers().empty())

@@ -64,6 +64,8 @@ public:
     void cancel();
     void primary();
     void checkAgain();
+    // Gives the keyboard focus to the default button when it is enabled.
+    void focusDefaultButton();
 
 protected:
     void changeEvent(QEvent* event) override;
