@@ -46,6 +46,7 @@ void ReadinessPanel::show() {
     window_->show();
     window_->raise();
     window_->activateWindow();
+    view_->focusDefaultButton();
 }
 
 void ReadinessPanel::orderOut() {

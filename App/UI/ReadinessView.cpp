@@ -69,6 +69,8 @@ ReadinessView::ReadinessView(AppModel& model, std::shared_ptr<Readiness> fixed, 
     connect(Look::instance(), &Look::appearanceChanged, this, &ReadinessView::restyle);
     restyle();
     sync();
+    // The window opens with the default button focused, not the first link of the content.
+    focusDefaultButton();
 }
 
 ReadinessView::~ReadinessView() {
@@ -125,11 +127,14 @@ void ReadinessView::build() {
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
 
-    empty_ =
-        new StyledLabel("Nothing to show.", TextStyle::body, Tint::primary, QFont::Normal, this);
+    emptyBox_ = new QWidget(this);
+    auto* emptyLayout = new QVBoxLayout(emptyBox_);
+    emptyLayout->setContentsMargins(40, 40, 40, 40);
+    empty_ = new StyledLabel("Nothing to show.", TextStyle::body, Tint::primary, QFont::Normal,
+                             emptyBox_);
     empty_->setObjectName("empty");
-    empty_->setContentsMargins(40, 40, 40, 40);
-    outer->addWidget(empty_);
+    emptyLayout->addWidget(empty_);
+    outer->addWidget(emptyBox_);
 
     content_ = new QWidget(this);
     content_->setObjectName("content");
@@ -216,12 +221,14 @@ void ReadinessView::build() {
 
     column->addWidget(new Divider(content_));
 
-    auto* footer = new QHBoxLayout;
+    footer_ = new QHBoxLayout;
+    auto* footer = footer_;
     footer->setSpacing(10);
     spinner_ = new Spinner(16, content_);
     spinner_->setObjectName("spinner");
     progress_ = new StyledLabel({}, TextStyle::callout, Tint::secondary, QFont::Normal, content_);
     progress_->setObjectName("progress");
+    progress_->setWordWrap(true);
     more_ = new QToolButton(content_);
     more_->setObjectName("more");
     more_->setText("More");
@@ -241,6 +248,7 @@ void ReadinessView::build() {
     footer->addWidget(progress_);
     footer->addWidget(more_);
     footer->addStretch(1);
+    footerSpace_ = footer->count() - 1;
     footer->addWidget(cancel_);
     footer->addWidget(primary_);
     column->addLayout(footer);
@@ -289,13 +297,18 @@ void ReadinessView::follow() {
 void ReadinessView::restyle() {
     for (auto* control : std::initializer_list<QWidget*>{more_, cancel_, primary_})
         control->setFont(Look::font(TextStyle::body));
-    // The default button in the accent colour, as the platform draws it; disabled stays grey.
-    QPalette accent = Look::palette(Look::appearance());
-    for (auto group : {QPalette::Active, QPalette::Inactive}) {
-        accent.setColor(group, QPalette::Button, Look::color(Tint::accent));
-        accent.setColor(group, QPalette::ButtonText, Qt::white);
-    }
-    primary_->setPalette(accent);
+    // The default button filled with the accent colour, as the platform draws it; grey while
+    // disabled.
+    const QColor accent = Look::color(Tint::accent);
+    QColor muted = Look::color(Tint::secondary);
+    muted.setAlphaF(0.18f);
+    primary_->setStyleSheet(
+        QString("QPushButton#primary { background: %1; color: white; border: 1px solid %2;"
+                " border-radius: 5px; padding: 3px 12px; }"
+                "QPushButton#primary:pressed { background: %2; }"
+                "QPushButton#primary:disabled { background: %3; color: %4; border-color: %3; }")
+            .arg(accent.name(), accent.darker(120).name(), muted.name(QColor::HexArgb),
+                 Look::color(Tint::secondary).name(QColor::HexArgb)));
 }
 
 void ReadinessView::changeEvent(QEvent* event) {
@@ -313,7 +326,7 @@ bool ReadinessView::eventFilter(QObject* watched, QEvent* event) {
 void ReadinessView::sync() {
     follow();
     const auto readiness = shown();
-    empty_->setVisible(!readiness);
+    emptyBox_->setVisible(!readiness);
     content_->setVisible(readiness != nullptr);
     if (!readiness) {
         if (confirmation_)
@@ -401,6 +414,9 @@ void ReadinessView::syncFooter(const Readiness& r) {
     progress_->setVisible(working);
     progress_->setText(working ? q(r.phase().text()) : QString());
     more_->setVisible(!working);
+    // While working the progress text takes the free room, wrapping if it must.
+    footer_->setStretchFactor(progress_, working ? 1 : 0);
+    footer_->setStretch(footerSpace_, working ? 0 : 1);
     if (confirmation_ && (!r.attempted() || !quiet))
         confirmation_->reject();
 
@@ -443,6 +459,11 @@ void ReadinessView::checkAgain() {
     if (!r || r->phase().isWorking())
         return;
     start(model_.data(), [](AppModel& m) { m.checkAgain(); });
+}
+
+void ReadinessView::focusDefaultButton() {
+    if (primary_->isEnabled())
+        primary_->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void ReadinessView::confirmForce() {

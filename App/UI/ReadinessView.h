@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+class QHBoxLayout;
 class QLabel;
 class QMenu;
 class QPushButton;
@@ -63,6 +64,8 @@ public:
     void cancel();
     void primary();
     void checkAgain();
+    // Gives the keyboard focus to the default button when it is enabled.
+    void focusDefaultButton();
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -82,6 +85,7 @@ private:
     std::shared_ptr<Readiness> followed_;
     std::vector<QMetaObject::Connection> followedConnections_;
 
+    QWidget* emptyBox_ = nullptr;
     StyledLabel* empty_ = nullptr;
     QWidget* content_ = nullptr;
     StyledLabel* title_ = nullptr;
@@ -97,6 +101,8 @@ private:
     QWidget* hint_ = nullptr;
     QWidget* note_ = nullptr;
     StyledLabel* noteText_ = nullptr;
+    QHBoxLayout* footer_ = nullptr;
+    int footerSpace_ = 0;
     Spinner* spinner_ = nullptr;
     StyledLabel* progress_ = nullptr;
     QToolButton* more_ = nullptr;

@@ -48,7 +48,7 @@ protected:
     std::optional<Drive> listed() {
         const auto mount = loop_->mountPaths().front();
         std::optional<Drive> found;
-        QTest::qWaitFor(
+        (void)QTest::qWaitFor(
             [&] {
                 model_->monitor().refresh();
                 for (const auto& d : Drive::group(model_->monitor().volumes()))
@@ -67,7 +67,7 @@ protected:
         if (!d)
             return nullptr;
         model_->eject(*d);
-        QTest::qWaitFor([&] { return model_->readiness() != nullptr; }, 60000);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return model_->readiness() != nullptr; }, 60000));
         return model_->readiness();
     }
 
@@ -104,7 +104,8 @@ TEST_F(DetailsOnADrive, ReturnClosesTheReaderAndTheDriveIsGone) {
 
     panel().window()->activateWindow();
     QTest::keyClick(panel().window(), Qt::Key_Return);
-    EXPECT_TRUE(reader->waitGone(30));
+    // The model works while the event loop runs.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !reader->alive(); }, 30000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !loop_->isMounted(); }, 60000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return model_->readiness() == nullptr; }, 30000));
     EXPECT_FALSE(panel().window()->isVisible());

@@ -358,6 +358,15 @@ TEST_F(DetailsWindow, ReturnClosesAndEjectsOrChecksAgainWhenTheUserHoldsTheDrive
     ejector_->release();
     ASSERT_TRUE(waitForReview(*own));
     EXPECT_EQ(ejector_->calls().back(), std::make_pair(std::string("sdy"), false));
+
+    // "More" → "Check Again" tries the eject again without closing anything.
+    const auto before = ejector_->calls().size();
+    ejector_->hold();
+    child<QToolButton>("more")->menu()->actions().front()->trigger();
+    EXPECT_EQ(workingText(*own), "Checking…");
+    ejector_->release();
+    ASSERT_TRUE(waitForReview(*own));
+    EXPECT_EQ(ejector_->calls().size(), before + 1);
 }
 
 TEST_F(DetailsWindow, ForceEjectIsOfferedAfterAFailedAttemptAndNeedsConfirmation) {
