@@ -1,10 +1,10 @@
 #include "App/SelfTest.h"
 
 #include "Core/HelperConnection.h"
-#include "Core/Subprocess.h"
-#include "Core/Text.h"
 #include "Platform/ProcessInspector.h"
 #include "Shared/HelperPolicy.h"
+#include "Shared/Subprocess.h"
+#include "Shared/Text.h"
 
 #include <charconv>
 #include <sstream>

@@ -1,9 +1,9 @@
 #include "Core/HelperConnection.h"
 
-#include "Core/Text.h"
 #include "Shared/HelperPolicy.h"
 #include "Shared/HelperProtocol.h"
 #include "Shared/ProcessFacts.h"
+#include "Shared/Text.h"
 
 #include <cerrno>
 #include <chrono>
@@ -125,8 +125,7 @@ std::optional<HelperPolicy::PeerFacts> replyWriter(int fd, double timeout,
 void completeRootPeer(HelperPolicy::PeerFacts& peer, const std::string& procRoot) {
     if (peer.uid != 0 || peer.exePath)
         return;
-    const auto cmdline =
-        readFile(procRoot + "/" + std::to_string(peer.pid) + "/cmdline");
+    const auto cmdline = readFile(procRoot + "/" + std::to_string(peer.pid) + "/cmdline");
     if (!cmdline)
         return;
     const std::string program = cmdline->substr(0, cmdline->find('\0'));

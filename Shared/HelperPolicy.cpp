@@ -1,8 +1,8 @@
 #include "Shared/HelperPolicy.h"
 
-#include "Core/Text.h"
 #include "Shared/MountTable.h"
 #include "Shared/ProcessFacts.h"
+#include "Shared/Text.h"
 
 #include <cstdlib>
 #include <sstream>

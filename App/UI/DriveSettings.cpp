@@ -5,8 +5,8 @@
 #include "App/UI/Look.h"
 #include "Core/ActionLog.h"
 #include "Core/HelperConnection.h"
-#include "Core/Subprocess.h"
 #include "Core/VolumeMonitor.h"
+#include "Shared/Subprocess.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
