@@ -114,12 +114,13 @@ AppModel::AppModel(bool notifications, QObject* parent)
     : AppModel(notifications, Services{}, parent) {}
 
 AppModel::AppModel(bool notifications, Services services, QObject* parent)
-    : QObject(parent), executor_(std::make_shared<QtMainExecutor>()) {
+    : QObject(parent), notifications_(notifications),
+      executor_(std::make_shared<QtMainExecutor>()) {
     services_ = withDefaults(std::move(services), executor_);
     monitor_ = services_.monitor;
     helperState_ = services_.helper.state();
     ejector_ = services_.ejector;
-    if (notifications && services_.notifier)
+    if (notifications_ && services_.notifier)
         services_.notifier->setUp();
 }
 
@@ -192,6 +193,8 @@ void AppModel::setPresenterFactory(PresenterFactory factory) {
 
 void AppModel::setNotifier(std::shared_ptr<Notifying> notifier) {
     services_.notifier = std::move(notifier);
+    if (notifications_ && services_.notifier)
+        services_.notifier->setUp();
 }
 
 void AppModel::notify(const std::string& title, const std::optional<std::string>& body) {

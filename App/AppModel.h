@@ -4,10 +4,10 @@
 #include "Core/Drive.h"
 #include "Core/Ejector.h"
 #include "Core/HelperConnection.h"
-#include "Core/Holder.h"
 #include "Core/HolderScanner.h"
 #include "Core/Preferences.h"
 #include "Core/Resolver.h"
+#include "Shared/Holder.h"
 
 #include <QObject>
 #include <QPointer>
@@ -125,6 +125,7 @@ public:
     // The controller when it has been created.
     DetailsPresenter* existingPanel() const { return panel_.get(); }
     void setPresenterFactory(PresenterFactory factory);
+    // Set up at once when the model was built with notifications.
     void setNotifier(std::shared_ptr<Notifying> notifier);
 
     // Ejects one drive; a drive already in `busy` is ignored. Busy: explained and shown.
@@ -176,6 +177,7 @@ private:
     template <class Work, class Then> void background(Work work, Then then);
 
     Services services_;
+    bool notifications_;
     std::shared_ptr<MainExecutor> executor_;
     std::shared_ptr<VolumeMonitor> monitor_;
     std::set<std::string> busy_;

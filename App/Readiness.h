@@ -2,7 +2,7 @@
 
 #include "App/HolderGroup.h"
 #include "Core/Drive.h"
-#include "Core/Holder.h"
+#include "Shared/Holder.h"
 
 #include <QObject>
 #include <optional>

@@ -285,10 +285,9 @@ TEST_F(AppModelTest, WritersWatchRescansWhileIdleAndEndsWhenNothingWrites) {
 
     // A running action is left alone: the watch keeps going but does not scan.
     r->setPhase(Phase::working("Checking…"));
-    test::spinFor(30); // let a scan already on its way land
     const int paused = holders.scans();
-    test::spinFor(100);
-    EXPECT_EQ(holders.scans(), paused);
+    test::spinFor(150);                     // some seven passes
+    EXPECT_LE(holders.scans(), paused + 1); // at most the scan already on its way
     EXPECT_TRUE(r->watching());
 
     r->setPhase(Phase::review());
