@@ -133,6 +133,13 @@ QFont Look::font(TextStyle style, QFont::Weight weight) {
     return f;
 }
 
+QFont Look::monospacedFont(TextStyle style) {
+    QFont f = font(style);
+    f.setFamilies({QStringLiteral("DejaVu Sans Mono"), QStringLiteral("monospace")});
+    f.setStyleHint(QFont::Monospace);
+    return f;
+}
+
 void Look::setFixedBase(int bodyPixels) {
     state().fixedBase = std::max(0, bodyPixels);
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
@@ -213,6 +220,10 @@ void Look::setAppearance(Appearance a) {
         if (QApplication::style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive))
             QApplication::setStyle(QStringLiteral("Fusion"));
         QApplication::setPalette(palette(a));
+        // Widgets hear of the new palette through posted events; deliver them now so that
+        // everything drawn after this call, including renders, uses it.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::ApplicationPaletteChange);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::PaletteChange);
         Q_UNUSED(app);
     }
     if (changed)

@@ -32,6 +32,8 @@ public:
     static QFont font(TextStyle style, QFont::Weight weight = QFont::Normal);
     // Pixel size of the style's font.
     static int pixelSize(TextStyle style);
+    // The style's size in the monospaced family (process details, paths).
+    static QFont monospacedFont(TextStyle style);
     // A fixed body size in pixels and the bundled DejaVu Sans, so renders do not change from
     // machine to machine; 0 follows the application font again.
     static void setFixedBase(int bodyPixels);

@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QSignalSpy>
 #include <QStyle>
+#include <QWidget>
 #include <gtest/gtest.h>
 #include <tuple>
 
@@ -90,7 +91,11 @@ TEST_F(LookTest, PrimaryAndSecondaryReadOnTheWindowOfEachAppearance) {
 
 TEST_F(LookTest, SetAppearanceGivesTheApplicationThePaletteAndTellsListeners) {
     QSignalSpy spy(Look::instance(), &Look::appearanceChanged);
+    QWidget existing;
     Look::setAppearance(Appearance::dark);
+    // At once, not after the next pass of the event loop: renders right after the switch use it.
+    EXPECT_EQ(existing.palette().color(QPalette::Window),
+              Look::palette(Appearance::dark).color(QPalette::Window));
     EXPECT_EQ(Look::appearance(), Appearance::dark);
     EXPECT_EQ(QApplication::palette().color(QPalette::Window),
               Look::palette(Appearance::dark).color(QPalette::Window));

@@ -1,0 +1,40 @@
+#include "App/UI/Badge.h"
+
+#include <QPainter>
+
+namespace quorvel::ui {
+
+namespace {
+constexpr int padX = 7;
+constexpr int padY = 2;
+} // namespace
+
+Badge::Badge(const QString& text, Tint tint, QWidget* parent)
+    : QWidget(parent), text_(text), tint_(tint) {
+    setFont(Look::font(TextStyle::caption, QFont::Medium));
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setAccessibleName(text);
+    connect(Look::instance(), &Look::appearanceChanged, this, [this] { update(); });
+}
+
+QSize Badge::sizeHint() const {
+    const QFontMetrics fm(font());
+    return {fm.horizontalAdvance(text_) + 2 * padX, fm.height() + 2 * padY};
+}
+
+void Badge::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor ink = Look::color(tint_);
+    QColor fill = ink;
+    fill.setAlphaF(float(ink.alphaF() * 0.14));
+    const QRectF r = QRectF(rect());
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+    p.setPen(ink);
+    p.setFont(font());
+    p.drawText(rect(), Qt::AlignCenter, text_);
+}
+
+} // namespace quorvel::ui

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "App/UI/Look.h"
+
+#include <QWidget>
+
+namespace quorvel::ui {
+
+// The small coloured label of a holder row: the text in the tint on a capsule of the tint.
+class Badge : public QWidget {
+    Q_OBJECT
+public:
+    Badge(const QString& text, Tint tint, QWidget* parent = nullptr);
+
+    const QString& text() const { return text_; }
+    Tint tint() const { return tint_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString text_;
+    Tint tint_;
+};
+
+} // namespace quorvel::ui

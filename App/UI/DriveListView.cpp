@@ -1,0 +1,230 @@
+#include "App/UI/DriveListView.h"
+
+#include "App/AppModel.h"
+#include "App/UI/BorderlessButton.h"
+#include "App/UI/Divider.h"
+#include "App/UI/DriveRow.h"
+#include "App/UI/FullAccessRow.h"
+#include "App/UI/Look.h"
+#include "App/UI/StyledLabel.h"
+#include "Core/ActionLog.h"
+#include "Core/Preferences.h"
+#include "Core/VolumeMonitor.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QShowEvent>
+#include <QVBoxLayout>
+
+namespace quorvel::ui {
+
+namespace {
+
+bool invitesFullAccess(HelperConnection::State state) {
+    return state == HelperConnection::State::off || state == HelperConnection::State::needsApproval;
+}
+
+} // namespace
+
+DriveListView::DriveListView(AppModel& model, Overrides overrides, Actions actions,
+                             Preferences* preferences, QWidget* parent)
+    : QWidget(parent), model_(model), overrides_(std::move(overrides)),
+      actions_(std::move(actions)),
+      preferences_(preferences ? *preferences : Preferences::shared()) {
+    if (!actions_.openLoginItemsSettings)
+        actions_.openLoginItemsSettings = &HelperConnection::openLoginItemsSettings;
+    if (!actions_.openFolder)
+        actions_.openFolder = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    if (!actions_.quit)
+        actions_.quit = [] { QCoreApplication::quit(); };
+
+    setFixedWidth(fixedWidth);
+    setAttribute(Qt::WA_Hover);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* title = new StyledLabel(QStringLiteral("Drives"), TextStyle::subheadline, Tint::secondary,
+                                  QFont::DemiBold);
+    title->setContentsMargins(14, 12, 14, 6);
+    column->addWidget(title);
+
+    empty_ = new QWidget;
+    auto* empty = new QVBoxLayout(empty_);
+    empty->setContentsMargins(14, 0, 14, 12);
+    empty->setSpacing(4);
+    empty->addWidget(new StyledLabel(QStringLiteral("No drives to eject"), TextStyle::body));
+    auto* hint = new StyledLabel(QStringLiteral("Plug in a drive and it will show up here."),
+                                 TextStyle::callout, Tint::secondary);
+    hint->setWordWrap(true);
+    empty->addWidget(hint);
+    column->addWidget(empty_);
+
+    rowsBox_ = new QWidget;
+    rowsLayout_ = new QVBoxLayout(rowsBox_);
+    rowsLayout_->setContentsMargins(6, 0, 6, 6);
+    rowsLayout_->setSpacing(2);
+    column->addWidget(rowsBox_);
+
+    ejectAllBox_ = new QWidget;
+    auto* ejectAll = new QHBoxLayout(ejectAllBox_);
+    ejectAll->setContentsMargins(14, 0, 14, 9);
+    ejectAll_ = new BorderlessButton(QStringLiteral("Eject All"), TextStyle::body);
+    ejectAll_->setSymbol(QStringLiteral("eject.circle"));
+    ejectAll_->setFillsWidth(true);
+    connect(ejectAll_, &BorderlessButton::clicked, this, [this] { model_.ejectAll(false); });
+    ejectAll->addWidget(ejectAll_);
+    column->addWidget(ejectAllBox_);
+
+    fullAccessBox_ = new QWidget;
+    auto* fullAccess = new QVBoxLayout(fullAccessBox_);
+    fullAccess->setContentsMargins(0, 0, 0, 0);
+    fullAccess->setSpacing(0);
+    fullAccess->addWidget(new Divider);
+    fullAccess_ = new FullAccessRow(model_, HelperConnection::State::off,
+                                    [this] { actions_.openLoginItemsSettings(); });
+    fullAccess->addWidget(fullAccess_);
+    column->addWidget(fullAccessBox_);
+
+    column->addWidget(new Divider);
+
+    auto* bar = new QHBoxLayout;
+    bar->setContentsMargins(14, 9, 14, 9);
+    bar->setSpacing(14);
+    settings_ = new BorderlessButton(QStringLiteral("Settings…"), TextStyle::callout);
+    settings_->setShortcut(QKeySequence(QStringLiteral("Ctrl+,")));
+    actionLog_ = new BorderlessButton(QStringLiteral("Action Log"), TextStyle::callout);
+    quit_ = new BorderlessButton(QStringLiteral("Quit Quorvel"), TextStyle::callout);
+    quit_->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+    bar->addWidget(settings_, 0, Qt::AlignVCenter);
+    bar->addWidget(actionLog_, 0, Qt::AlignVCenter);
+    bar->addStretch(1);
+    bar->addWidget(quit_, 0, Qt::AlignVCenter);
+    column->addLayout(bar);
+
+    connect(settings_, &BorderlessButton::clicked, this, [this] {
+        if (actions_.openSettings)
+            actions_.openSettings();
+    });
+    connect(actionLog_, &BorderlessButton::clicked, this, [this] {
+        // A folder that does not exist yet opens nothing; that is not reported.
+        const auto folder = ActionLog::shared().path().parent_path();
+        actions_.openFolder(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+    });
+    connect(quit_, &BorderlessButton::clicked, this, [this] { actions_.quit(); });
+
+    connect(&model_, &AppModel::busyChanged, this, [this] { refresh(); });
+    connect(&model_, &AppModel::readinessChanged, this, [this] { refresh(); });
+    connect(&model_, &AppModel::helperStateChanged, this, [this] { refresh(); });
+    if (!overrides_.drives) {
+        auto monitor = model_.monitor().shared_from_this();
+        monitor_ = monitor;
+        observer_ = monitor->addObserver([this](const std::vector<Volume>&) { refresh(); });
+    }
+    refresh();
+}
+
+DriveListView::~DriveListView() {
+    if (auto monitor = monitor_.lock(); monitor && observer_ >= 0)
+        monitor->removeObserver(observer_);
+}
+
+std::vector<Drive> DriveListView::drives() const {
+    if (overrides_.drives)
+        return *overrides_.drives;
+    return Drive::group(model_.monitor().volumes());
+}
+
+HelperConnection::State DriveListView::helperState() const {
+    return overrides_.helperState ? *overrides_.helperState : model_.helperState();
+}
+
+DriveRow* DriveListView::row(const std::string& driveID) const {
+    auto it = rows_.find(driveID);
+    return it == rows_.end() ? nullptr : it->second;
+}
+
+std::vector<DriveRow*> DriveListView::rows() const {
+    std::vector<DriveRow*> out;
+    for (int i = 0; i < rowsLayout_->count(); ++i)
+        if (auto* r = qobject_cast<DriveRow*>(rowsLayout_->itemAt(i)->widget()))
+            out.push_back(r);
+    return out;
+}
+
+void DriveListView::rebuildRows(const std::vector<Drive>& drives) {
+    // Rows are keyed by drive id; a drive whose volumes changed gets a new row.
+    std::map<std::string, DriveRow*> kept;
+    for (auto& [id, r] : rows_) {
+        const bool stays = std::any_of(drives.begin(), drives.end(),
+                                       [r = r](const Drive& d) { return d == r->drive(); });
+        if (stays) {
+            kept[id] = r;
+            rowsLayout_->removeWidget(r);
+        } else {
+            delete r;
+        }
+    }
+    rows_ = std::move(kept);
+    for (const auto& d : drives) {
+        DriveRow* r = rows_[d.id];
+        if (!r) {
+            r = new DriveRow(model_, d, rowsBox_);
+            rows_[d.id] = r;
+        }
+        rowsLayout_->addWidget(r);
+    }
+}
+
+void DriveListView::refresh() {
+    const auto list = drives();
+    if (!built_ || list != shown_) {
+        rebuildRows(list);
+        shown_ = list;
+        built_ = true;
+    }
+    for (auto& [id, r] : rows_)
+        r->refresh();
+    empty_->setVisible(list.empty());
+    rowsBox_->setVisible(!list.empty());
+
+    ejectAllBox_->setVisible(list.size() >= 2);
+    ejectAll_->setEnabled(model_.busy().empty());
+    // Read each time the row is drawn: settings may have changed it.
+    ejectAll_->setTrailingText(preferences_.hotKeyEnabled() ? Look::term(PlatformTerms::hotKey)
+                                                            : QString());
+
+    const auto state = helperState();
+    fullAccessBox_->setVisible(invitesFullAccess(state));
+    if (invitesFullAccess(state))
+        fullAccess_->setState(state);
+    fitHeight();
+}
+
+void DriveListView::fitHeight() {
+    layout()->activate();
+    const int h = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(fixedWidth)
+                                                : layout()->totalSizeHint().height();
+    setFixedHeight(h);
+}
+
+QSize DriveListView::sizeHint() const {
+    return {fixedWidth, height()};
+}
+
+void DriveListView::appeared() {
+    if (actions_.closeWelcome)
+        actions_.closeWelcome();
+    if (!overrides_.helperState)
+        model_.refreshHelperState(); // writes only a different state
+    refresh();
+}
+
+void DriveListView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!event->spontaneous())
+        appeared();
+}
+
+} // namespace quorvel::ui

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "Core/Drive.h"
+#include "Core/HelperConnection.h"
+
+#include <QUrl>
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QVBoxLayout;
+
+namespace quorvel {
+class AppModel;
+class Preferences;
+class VolumeMonitor;
+} // namespace quorvel
+
+namespace quorvel::ui {
+
+class BorderlessButton;
+class DriveRow;
+class FullAccessRow;
+class StyledLabel;
+
+// The menu window: the mounted external drives, one row per disk, Eject All, the full-access
+// invitation and the bottom bar. It draws the app model and follows it (and the volume monitor)
+// while it exists.
+class DriveListView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int fixedWidth = 300;
+
+    // Fixed inputs in place of the live ones (the screenshot mode).
+    struct Overrides {
+        std::optional<std::vector<Drive>> drives;
+        // Given: shown instead of the model's, and the refresh on appearing is skipped.
+        std::optional<HelperConnection::State> helperState;
+    };
+
+    // What the controls do outside the model. Empty members take the default.
+    struct Actions {
+        std::function<void()> openSettings;           // default: nothing (no settings window)
+        std::function<void()> closeWelcome;           // on appearing; default: nothing
+        std::function<void()> openLoginItemsSettings; // default: the helper connection's
+        std::function<void(const QUrl&)> openFolder;  // default: the desktop's file manager
+        std::function<void()> quit;                   // default: the application quits
+    };
+
+    // `preferences` absent: the shared settings.
+    explicit DriveListView(AppModel& model, Overrides overrides = {}, Actions actions = {},
+                           Preferences* preferences = nullptr, QWidget* parent = nullptr);
+    ~DriveListView() override;
+
+    // Call each time the window is shown (done by showEvent too): closes the welcome bubble and,
+    // unless the helper state is fixed, reads it afresh.
+    void appeared();
+
+    // The drives shown: the fixed ones, else the monitor's volumes grouped by disk.
+    std::vector<Drive> drives() const;
+    HelperConnection::State helperState() const;
+
+    // Parts, for tests and the screenshot mode.
+    DriveRow* row(const std::string& driveID) const;
+    std::vector<DriveRow*> rows() const;
+    QWidget* emptyState() const { return empty_; }
+    BorderlessButton* ejectAllButton() const { return ejectAll_; }
+    FullAccessRow* fullAccessRow() const { return fullAccess_; }
+    BorderlessButton* settingsButton() const { return settings_; }
+    BorderlessButton* actionLogButton() const { return actionLog_; }
+    BorderlessButton* quitButton() const { return quit_; }
+
+    QSize sizeHint() const override;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void refresh();
+    void rebuildRows(const std::vector<Drive>& drives);
+    void fitHeight();
+
+    AppModel& model_;
+    Overrides overrides_;
+    Actions actions_;
+    Preferences& preferences_;
+    std::weak_ptr<VolumeMonitor> monitor_;
+    int observer_ = -1;
+
+    std::vector<Drive> shown_;
+    bool built_ = false;
+    QVBoxLayout* rowsLayout_ = nullptr;
+    QWidget* rowsBox_ = nullptr;
+    std::map<std::string, DriveRow*> rows_;
+    QWidget* empty_ = nullptr;
+    QWidget* ejectAllBox_ = nullptr;
+    BorderlessButton* ejectAll_ = nullptr;
+    QWidget* fullAccessBox_ = nullptr;
+    FullAccessRow* fullAccess_ = nullptr;
+    BorderlessButton* settings_ = nullptr;
+    BorderlessButton* actionLog_ = nullptr;
+    BorderlessButton* quit_ = nullptr;
+};
+
+} // namespace quorvel::ui

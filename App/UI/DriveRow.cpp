@@ -1,0 +1,117 @@
+#include "App/UI/DriveRow.h"
+
+#include "App/AppModel.h"
+#include "App/DetailsPresenter.h"
+#include "App/UI/BorderlessButton.h"
+#include "App/UI/Spinner.h"
+#include "App/UI/StyledLabel.h"
+#include "App/UI/SymbolLabel.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace quorvel::ui {
+
+DriveRow::DriveRow(AppModel& model, Drive drive, QWidget* parent)
+    : QWidget(parent), model_(model), drive_(std::move(drive)) {
+    const QString name = QString::fromStdString(drive_.name());
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(8, 6, 8, 6);
+    row->setSpacing(10);
+    row->addWidget(new SymbolLabel(drive_.isDiskImage() ? QStringLiteral("opticaldiscdrive")
+                                                        : QStringLiteral("externaldrive.fill"),
+                                   TextStyle::title2, Tint::secondary, 28));
+
+    auto* column = new QVBoxLayout;
+    column->setSpacing(1);
+    auto* title = new StyledLabel(name, TextStyle::body, Tint::primary, QFont::Medium);
+    title->setElided(true);
+    subtitle_ = new StyledLabel(QString(), TextStyle::caption, Tint::secondary);
+    subtitle_->setElided(true);
+    column->addWidget(title);
+    column->addWidget(subtitle_);
+    row->addLayout(column, 1);
+
+    eject_ = new BorderlessButton(QString(), TextStyle::body);
+    eject_->setSymbol(QStringLiteral("eject.fill"));
+    eject_->setToolTip(ejectToolTip(drive_));
+    eject_->setAccessibleName(QStringLiteral("Eject ") + name);
+    connect(eject_, &BorderlessButton::clicked, this, [this] { press(); });
+    row->addWidget(eject_);
+
+    spinnerFrame_ = new QWidget;
+    spinnerFrame_->setFixedWidth(24);
+    auto* frame = new QHBoxLayout(spinnerFrame_);
+    frame->setContentsMargins(0, 0, 0, 0);
+    spinner_ = new Spinner(14);
+    spinner_->setAccessibleName(QStringLiteral("Ejecting ") + name);
+    frame->addWidget(spinner_, 0, Qt::AlignCenter);
+    row->addWidget(spinnerFrame_);
+
+    setAccessibleName(name);
+    refresh();
+}
+
+bool DriveRow::isBusy() const {
+    return model_.busy().count(drive_.id) > 0;
+}
+
+bool DriveRow::isInDetailsWindow() const {
+    const auto& shown = model_.readiness();
+    return shown && shown->drive().id == drive_.id;
+}
+
+QString DriveRow::ejectToolTip(const Drive& drive) {
+    QString tip = QStringLiteral("Eject “%1”").arg(QString::fromStdString(drive.name()));
+    if (drive.volumes.size() >= 2)
+        tip += QStringLiteral(" (they're on one disk)");
+    return tip;
+}
+
+QString DriveRow::subtitle() const {
+    return subtitle_->text();
+}
+
+void DriveRow::refresh() {
+    subtitle_->setText(isInDetailsWindow() ? QStringLiteral("In use · see the details window")
+                                           : QString::fromStdString(drive_.summary()));
+    const bool busy = isBusy();
+    eject_->setVisible(!busy);
+    spinnerFrame_->setVisible(busy);
+}
+
+void DriveRow::press() {
+    if (isInDetailsWindow()) {
+        if (auto* panel = model_.panel())
+            panel->show();
+        return;
+    }
+    model_.eject(drive_);
+}
+
+void DriveRow::enterEvent(QEnterEvent* event) {
+    hovering_ = true;
+    update();
+    QWidget::enterEvent(event);
+}
+
+void DriveRow::leaveEvent(QEvent* event) {
+    hovering_ = false;
+    update();
+    QWidget::leaveEvent(event);
+}
+
+void DriveRow::paintEvent(QPaintEvent*) {
+    if (!hovering_)
+        return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor fill = Look::color(Tint::primary);
+    fill.setAlphaF(0.07f);
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawRoundedRect(QRectF(rect()), 6, 6);
+}
+
+} // namespace quorvel::ui

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "App/HolderGroup.h"
+#include "App/UI/Look.h"
+
+#include <QWidget>
+#include <memory>
+
+class QCheckBox;
+class QPushButton;
+class QToolButton;
+
+namespace quorvel {
+class AppModel;
+class Preferences;
+class Readiness;
+} // namespace quorvel
+
+namespace quorvel::ui {
+
+// One holder group of the details window: icon, title, badge, sentence, the indexer button, the
+// close-too and always-close boxes and the "Details" disclosure listing every member.
+class HolderRow : public QWidget {
+    Q_OBJECT
+public:
+    // `preferences` absent: the shared settings.
+    HolderRow(AppModel& model, HolderGroup group, std::shared_ptr<Readiness> readiness,
+              QWidget* parent = nullptr, Preferences* preferences = nullptr);
+
+    const HolderGroup& group() const { return group_; }
+    // A re-scan changed the group's members or texts.
+    void setGroup(HolderGroup group);
+
+    // The badge text of a group, by its first member's category and ownership.
+    static QString badge(const HolderGroup& group);
+    // One line about one member: pid, program, the file it holds, notes.
+    static QString detail(const Assessment& member);
+    static QString symbolName(HolderCategory category);
+    static Tint tint(HolderCategory category);
+
+    // Whether the group is ticked to close too; writing changes the readiness's chosen set.
+    bool chosen() const;
+    void setChosen(bool chosen);
+
+    // The controls, for tests and the screenshot mode; null when the row has none.
+    QPushButton* stopIndexingButton() const { return stopIndexing_; }
+    QCheckBox* closeTooBox() const { return closeToo_; }
+    QCheckBox* alwaysCloseBox() const { return always_; }
+    QToolButton* detailsDisclosure() const { return disclosure_; }
+    QWidget* detailsContent() const { return details_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void build();
+    void refreshState();
+    void refreshChoice();
+    HolderCategory category() const;
+
+    AppModel& model_;
+    HolderGroup group_;
+    std::shared_ptr<Readiness> readiness_;
+    Preferences& preferences_;
+    bool expanded_ = false;
+    QWidget* content_ = nullptr;
+    QPushButton* stopIndexing_ = nullptr;
+    QWidget* stopIndexingBlock_ = nullptr;
+    QCheckBox* closeToo_ = nullptr;
+    QCheckBox* always_ = nullptr;
+    QToolButton* disclosure_ = nullptr;
+    QWidget* details_ = nullptr;
+};
+
+} // namespace quorvel::ui
