@@ -36,10 +36,10 @@ void Notifier::setUp() {
     });
 }
 
-void Notifier::post(const QString& title, const std::optional<QString>& body) {
+void Notifier::post(const std::string& title, const std::optional<std::string>& body) {
     if (!bus_.isConnected())
         return;
-    QString text = body.value_or(QString());
+    QString text = QString::fromStdString(body.value_or(std::string()));
     // A drive named "Tom & Jerry" must not turn into broken markup.
     if (bodyMarkup_)
         text = text.toHtmlEscaped();
@@ -47,7 +47,7 @@ void Notifier::post(const QString& title, const std::optional<QString>& body) {
     message.setArguments({
         QStringLiteral("Quorvel"), // application name
         uint(0),                   // a new notification, never replacing one
-        icon_, title, text,
+        icon_, QString::fromStdString(title), text,
         QStringList(), // no actions
         QVariantMap{{QStringLiteral("desktop-entry"), QStringLiteral("quorvel")},
                     {QStringLiteral("suppress-sound"), true}},
