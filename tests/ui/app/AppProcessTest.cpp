@@ -85,7 +85,9 @@ TEST(AppProcess, FirstStartOfANewUserOpensOnboarding) {
     ASSERT_TRUE(app);
     std::string found;
     EXPECT_TRUE(test::waitFor(15, [&] {
-        return test::desktop->xdotool("search --onlyvisible --name ^Welcome.to.Quorvel$", &found) &&
+        return test::desktop->xdotool("search --onlyvisible --pid " + std::to_string(app->pid()) +
+                                          " --name ^Welcome.to.Quorvel$",
+                                      &found) &&
                !found.empty();
     }));
 }
