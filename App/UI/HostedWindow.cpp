@@ -27,9 +27,8 @@ void HostedWindow::show() {
         view->setWindowTitle(title_);
         view->setAttribute(Qt::WA_DeleteOnClose, false);
         // Not resizable: the window takes the content's own size.
-        view->setFixedSize(view->sizeHint()
-                               .expandedTo(view->minimumSize())
-                               .boundedTo(view->maximumSize()));
+        view->setFixedSize(
+            view->sizeHint().expandedTo(view->minimumSize()).boundedTo(view->maximumSize()));
         if (const QScreen* screen = QGuiApplication::primaryScreen()) {
             QRect frame = view->frameGeometry();
             frame.moveCenter(screen->availableGeometry().center());

@@ -201,8 +201,8 @@ TEST_F(SettingsTest, FullAccessFollowsTheModelAndRefreshesWhenShown) {
     helper.state = State::off;
     status.hide();
     status.show();
+    ASSERT_TRUE(spinUntil([&] { return title->text() == "Full access is off"; }));
     EXPECT_EQ(model->helperState(), State::off);
-    EXPECT_EQ(title->text(), "Full access is off");
     EXPECT_TRUE(button->isVisible());
 }
 
