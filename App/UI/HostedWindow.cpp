@@ -19,6 +19,8 @@ HostedWindow::~HostedWindow() {
 }
 
 void HostedWindow::show() {
+    if (!make_)
+        return; // a host without a view has nothing to show
     if (!window_) {
         QWidget* view = make_();
         view->setParent(nullptr);
