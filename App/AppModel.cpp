@@ -171,7 +171,8 @@ void AppModel::setHelperState(HelperState state) {
 }
 
 void AppModel::refreshHelperState() {
-    setHelperState(services_.helper.state());
+    auto state = services_.helper.state;
+    background([state] { return state(); }, [this](HelperState fresh) { setHelperState(fresh); });
 }
 
 void AppModel::setQueued(std::vector<Drive> queued) {

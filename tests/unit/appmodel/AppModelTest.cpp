@@ -548,6 +548,23 @@ TEST_F(AppModelTest, ApprovalPollGivesUpAfterItsLimit) {
     EXPECT_EQ(changes, 1); // the registration's own answer; the polls read the same state
 }
 
+TEST_F(AppModelTest, RefreshingTheHelperStateNotifiesOnlyOnAChange) {
+    states = {State::off};
+    make();
+    EXPECT_EQ(model->helperState(), State::off);
+    int changes = 0;
+    QObject::connect(model.get(), &AppModel::helperStateChanged, [&] { ++changes; });
+    {
+        std::lock_guard lock(helperMutex);
+        states = {State::on};
+    }
+    model->refreshHelperState();
+    ASSERT_TRUE(test::spinUntil([&] { return model->helperState() == State::on; }));
+    model->refreshHelperState(); // the same state again
+    test::spinFor(50);
+    EXPECT_EQ(changes, 1);
+}
+
 TEST_F(AppModelTest, EjectAllWithNothingEligibleSpeaksOnlyForTheHotKey) {
     drives.add("sdb", {"Shown"});
     drives.add("sdc", {"Skipped"});
