@@ -58,7 +58,7 @@ void DesktopAppearance::start() {
     if (!bus_.isConnected())
         return;
     bus_.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"),
-                 this, SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+                 this, SLOT(onSettingChanged(QDBusMessage)));
     QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface,
                                                        QStringLiteral("Read"));
     call << appearanceGroup << colorSchemeKey;
@@ -71,10 +71,11 @@ void DesktopAppearance::start() {
     });
 }
 
-void DesktopAppearance::onSettingChanged(const QString& group, const QString& key,
-                                         const QDBusVariant& value) {
-    if (group == appearanceGroup && key == colorSchemeKey)
-        take(value.variant());
+void DesktopAppearance::onSettingChanged(const QDBusMessage& message) {
+    const auto args = message.arguments();
+    if (args.size() == 3 && args[0].toString() == appearanceGroup &&
+        args[1].toString() == colorSchemeKey)
+        take(args[2]);
 }
 
 void DesktopAppearance::take(const QVariant& value) {

@@ -3,6 +3,7 @@
 #include "App/UI/Look.h"
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDBusVariant>
 #include <QObject>
 #include <QVariant>
@@ -31,7 +32,7 @@ signals:
     void changed(quorvel::ui::Appearance appearance);
 
 private slots:
-    void onSettingChanged(const QString& group, const QString& key, const QDBusVariant& value);
+    void onSettingChanged(const QDBusMessage& message);
 
 private:
     void take(const QVariant& value);

@@ -16,6 +16,7 @@
 #include <QHBoxLayout>
 #include <QShowEvent>
 #include <QVBoxLayout>
+#include <filesystem>
 
 namespace quorvel::ui {
 
@@ -108,8 +109,12 @@ DriveListView::DriveListView(AppModel& model, Overrides overrides, Actions actio
             actions_.openSettings();
     });
     connect(actionLog_, &BorderlessButton::clicked, this, [this] {
-        // A folder that does not exist yet opens nothing; that is not reported.
+        // Nothing logged yet means no folder: nothing opens and nothing is reported (a file
+        // manager asked for a missing folder would show an error of its own).
         const auto folder = ActionLog::shared().path().parent_path();
+        std::error_code error;
+        if (!std::filesystem::is_directory(folder, error))
+            return;
         actions_.openFolder(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
     });
     connect(quit_, &BorderlessButton::clicked, this, [this] { actions_.quit(); });

@@ -252,6 +252,9 @@ void HolderRow::build() {
     disclosure_->setText(QStringLiteral("Details"));
     disclosure_->setAutoRaise(true);
     disclosure_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    // Flush with the text above it, as a disclosure line and not a button.
+    disclosure_->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0px; }"));
+    disclosure_->setIconSize(QSize(11, 8));
     disclosure_->setFont(Look::font(TextStyle::caption));
     followTint(disclosure_, Tint::secondary);
     column->addWidget(disclosure_, 0, Qt::AlignLeft);

@@ -257,6 +257,10 @@ QPixmap Look::symbolPixmap(const QString& name, const QColor& color, int sizePt,
     return pixmap;
 }
 
+QPixmap Look::symbolPixmap(const QString& name, Tint tint, int sizePt, qreal devicePixelRatio) {
+    return symbolPixmap(name, color(tint), sizePt, devicePixelRatio);
+}
+
 QIcon Look::symbol(const QString& name, Tint tint, int sizePt) {
     return symbol(name, color(tint), sizePt);
 }

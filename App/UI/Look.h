@@ -53,6 +53,8 @@ public:
     static QIcon symbol(const QString& name, const QColor& color, int sizePt);
     static QPixmap symbolPixmap(const QString& name, const QColor& color, int sizePt,
                                 qreal devicePixelRatio = 1.0);
+    static QPixmap symbolPixmap(const QString& name, Tint tint, int sizePt,
+                                qreal devicePixelRatio = 1.0);
     static bool hasSymbol(const QString& name);
 
     // The program's own icons: the one-colour tray icon and the full-colour application icon.

@@ -72,6 +72,10 @@ TEST_F(HolderRowTest, EachCategoryHasItsIconTintAndBadge) {
         EXPECT_EQ(icon->tint(), c.tint) << c.badge.toStdString();
         EXPECT_EQ(badge->text(), c.badge);
         EXPECT_EQ(badge->tint(), c.tint) << c.badge.toStdString();
+        saveRender(*row, QStringLiteral("holder-row-%1-%2")
+                             .arg(QString::fromUtf8(rawText(c.category).data(),
+                                                    qsizetype(rawText(c.category).size())))
+                             .arg(c.mine ? "mine" : "others"));
     }
 }
 
@@ -289,6 +293,7 @@ TEST(FullAccessHintTest, OffOffersTheSetUpAndWaitingOffersTheSettings) {
 
     fixture.model().setHelperState(HelperConnection::State::needsApproval);
     EXPECT_TRUE(hint.text().startsWith("Full access is waiting for your OK"));
+    saveRender(hint, "full-access-hint-waiting");
     EXPECT_EQ(hint.button()->text(), "Open System Settings");
     hint.button()->click();
     EXPECT_EQ(opened, 1);

@@ -10,6 +10,7 @@
 
 #include <QEnterEvent>
 #include <QTest>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 using namespace quorvel;
@@ -176,14 +177,14 @@ TEST_F(DriveListViewTest, FullAccessRowPerHelperState) {
 
 TEST_F(DriveListViewTest, AppearingClosesTheWelcomeAndRefreshesTheHelperState) {
     fixture.helperState = State::off;
-    fixture.model().refreshHelperState();
+    fixture.model().setHelperState(State::off);
     auto view = makeView();
     ASSERT_TRUE(view->fullAccessRow()->isVisibleTo(view.get()));
     // Approved elsewhere in the meantime: the next opening reads it.
     fixture.helperState = State::on;
     view->show();
     EXPECT_EQ(welcomeClosed, 1);
-    EXPECT_EQ(fixture.model().helperState(), State::on);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fixture.model().helperState() == State::on; }, 5000));
     EXPECT_FALSE(view->fullAccessRow()->isVisibleTo(view.get()));
     view->hide();
 
@@ -192,6 +193,7 @@ TEST_F(DriveListViewTest, AppearingClosesTheWelcomeAndRefreshesTheHelperState) {
     const int reads = fixture.helperReads.load();
     fixed->show();
     EXPECT_EQ(welcomeClosed, 2);
+    QTest::qWait(100);
     EXPECT_EQ(fixture.helperReads.load(), reads);
     EXPECT_TRUE(fixed->fullAccessRow()->isVisibleTo(fixed.get()));
 }
@@ -236,6 +238,9 @@ TEST_F(DriveListViewTest, BottomBarOpensSettingsTheLogFolderAndQuits) {
 
     view->settingsButton()->click();
     EXPECT_EQ(settingsOpened, 1);
+    view->actionLogButton()->click();
+    EXPECT_TRUE(openedFolders.empty()) << "nothing logged yet: no folder to open";
+    std::filesystem::create_directories(state.path() + "/quorvel");
     view->actionLogButton()->click();
     ASSERT_EQ(openedFolders.size(), 1u);
     EXPECT_EQ(openedFolders[0],

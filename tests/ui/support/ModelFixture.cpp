@@ -134,6 +134,8 @@ void saveRender(QWidget& widget, const QString& name) {
     for (auto a : {ui::Appearance::light, ui::Appearance::dark}) {
         ui::Look::setAppearance(a);
         widget.adjustSize();
+        if (widget.hasHeightForWidth())
+            widget.resize(widget.width(), widget.heightForWidth(widget.width()));
         widget.grab().save(dir + "/" + name + (a == ui::Appearance::light ? "-light" : "-dark") +
                            ".png");
     }
