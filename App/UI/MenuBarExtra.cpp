@@ -21,7 +21,8 @@ MenuBarExtra::MenuBarExtra(std::function<QWidget*()> makeContent, QObject* paren
     // The tray shows the tool tip as the icon's name (StatusNotifierItem title and XEmbed hint).
     tray_->setToolTip(QStringLiteral("Quorvel"));
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-        if (r == QSystemTrayIcon::Trigger)
+        // A second click soon after the first is reported as a double click: still a click.
+        if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::DoubleClick)
             toggle();
     });
     tray_->show();

@@ -1,28 +1,39 @@
 #include "App/UI/QuorvelApp.h"
 
 #include "App/Notifier.h"
+#include "App/UI/DriveListView.h"
 #include "App/UI/MenuBarExtra.h"
+#include "App/UI/ReadinessPanel.h"
 #include "App/UI/StatusIcon.h"
-
-#include <QLabel>
+#include "App/UI/Welcome.h"
 
 namespace quorvel::ui {
 
 namespace {
 
-AppModel::Services withNotifier(AppModel::Services services) {
+// Desktop notifications and the details window, unless a test brought its own.
+AppModel::Services withDesktop(AppModel::Services services) {
     if (!services.notifier)
         services.notifier = std::make_shared<Notifier>();
+    if (!services.presenter)
+        services.presenter = [](AppModel& model) -> std::unique_ptr<DetailsPresenter> {
+            return std::make_unique<ReadinessPanel>(model);
+        };
     return services;
 }
 
 } // namespace
 
-QuorvelApp::QuorvelApp()
-    : QuorvelApp({}, [](AppModel&) -> QWidget* { return new QLabel(QStringLiteral("Drives")); }) {}
+QuorvelApp::QuorvelApp() : QuorvelApp({}, driveList) {}
+
+QWidget* QuorvelApp::driveList(AppModel& model) {
+    DriveListView::Actions actions;
+    actions.closeWelcome = [] { Welcome::shared().close(); };
+    return new DriveListView(model, {}, std::move(actions));
+}
 
 QuorvelApp::QuorvelApp(AppModel::Services services, ContentFactory content) {
-    model_ = std::make_unique<AppModel>(true, withNotifier(std::move(services)));
+    model_ = std::make_unique<AppModel>(true, withDesktop(std::move(services)));
     AppDelegate::model = model_.get();
     extra_ = std::make_unique<MenuBarExtra>(
         [this, content = std::move(content)] { return content(*model_); });

@@ -26,6 +26,9 @@ public:
     QuorvelApp(AppModel::Services services, ContentFactory content);
     ~QuorvelApp() override;
 
+    // The popup's view: the live drive list.
+    static QWidget* driveList(AppModel& model);
+
     AppDelegate& delegate() { return delegate_; }
     AppModel& model() const { return *model_; }
     MenuBarExtra& extra() const { return *extra_; }

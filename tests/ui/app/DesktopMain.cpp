@@ -3,6 +3,7 @@
 #include "tests/ui/app/DesktopMain.h"
 
 #include "App/UI/Look.h"
+#include "tests/support/TestSupport.h"
 
 #include <QApplication>
 #include <cstring>
@@ -29,6 +30,9 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     quorvel::test::desktop = server.get();
+    // The app's settings (read through one shared instance) in a folder of this run.
+    quorvel::test::TempDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().c_str());
     int code = 0;
     {
         QApplication app(argc, argv);

@@ -73,9 +73,15 @@ TEST(Tray, ClickOnTheIconOpensTheDriveListUnderItShowingARealDrive) {
     ui::QuorvelApp app;
     ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
     QSystemTrayIcon* tray = app.extra().trayIcon();
-    ASSERT_TRUE(test::spinUntil(10, [&] { return !tray->geometry().isEmpty(); }))
-        << "the tray never showed the icon";
-    const QRect icon = tray->geometry();
+    // The icon is made at the origin and then moved into the tray; wait until it sits there.
+    QRect icon;
+    ASSERT_TRUE(test::spinUntil(10, [&] {
+        const QRect now = tray->geometry();
+        const bool settled = !now.isEmpty() && now.topLeft() != QPoint(0, 0) && now == icon;
+        icon = now;
+        test::spinFor(0.1);
+        return settled;
+    })) << "the tray never showed the icon";
 
     ASSERT_TRUE(test::desktop->xdotool("mousemove " + std::to_string(icon.center().x()) + " " +
                                        std::to_string(icon.center().y()) + " click 1"));
