@@ -95,6 +95,7 @@ DriveSettings::DriveSettings(AppModel& model, Environment environment, QWidget* 
             self->volumesChanged();
     });
     connect(&model, &AppModel::helperStateChanged, this, &DriveSettings::scheduleRebuild);
+    connect(Look::instance(), &Look::appearanceChanged, this, &DriveSettings::scheduleRebuild);
     rebuild();
 }
 

@@ -75,6 +75,9 @@ QLabel* FormSection::text(const QString& text, TextStyle style, Tint tint, bool 
     label->setFont(Look::font(style));
     label->setWordWrap(wrap);
     setColor(label, Look::color(tint));
+    // Follows a switch between light and dark while the window is open.
+    QObject::connect(Look::instance(), &Look::appearanceChanged, label,
+                     [label, tint] { setColor(label, Look::color(tint)); });
     return label;
 }
 

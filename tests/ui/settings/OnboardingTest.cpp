@@ -116,7 +116,7 @@ TEST_F(OnboardingTest, ApprovalBoxFollowsTheHelperState) {
     EXPECT_TRUE(view.approvalBox()->isVisible());
     helper.state = State::on;
     model->refreshHelperState();
-    EXPECT_FALSE(view.approvalBox()->isVisible());
+    EXPECT_TRUE(spinUntil([&] { return !view.approvalBox()->isVisible(); }));
 }
 
 TEST_F(OnboardingTest, SettingsOpensBesideOnboardingOnce) {

@@ -201,8 +201,8 @@ TEST_F(SettingsTest, FullAccessFollowsTheModelAndRefreshesWhenShown) {
     helper.state = State::off;
     status.hide();
     status.show();
+    ASSERT_TRUE(spinUntil([&] { return title->text() == "Full access is off"; }));
     EXPECT_EQ(model->helperState(), State::off);
-    EXPECT_EQ(title->text(), "Full access is off");
     EXPECT_TRUE(button->isVisible());
 }
 
@@ -252,16 +252,24 @@ TEST_F(SettingsTest, EjectAllInclusionPerDrive) {
     ASSERT_NE(toggle("Include “Old” (not plugged in)"), nullptr);
     EXPECT_FALSE(toggle("Include “Old” (not plugged in)")->isChecked());
 
+    // Rows are rebuilt after each change: wait for the fresh switch before using it.
+    auto fresh = [&](const QString& title) {
+        QCheckBox* box = nullptr;
+        spinUntil([&] { return (box = toggle(title)) != nullptr; });
+        return box;
+    };
     // On: both names leave the list; off: both are listed.
     toggle("Include “Photos and Video”")->setChecked(true);
     EXPECT_EQ(storedSettings()["skipInEjectAll"], nlohmann::json({"Old"}));
     spinFor(20);
-    toggle("Include “Photos and Video”")->setChecked(false);
+    ASSERT_NE(fresh("Include “Photos and Video”"), nullptr);
+    fresh("Include “Photos and Video”")->setChecked(false);
     EXPECT_EQ(storedSettings()["skipInEjectAll"], nlohmann::json({"Old", "Photos", "Video"}));
     spinFor(20);
 
     // The unplugged name's row goes with it.
-    toggle("Include “Old” (not plugged in)")->setChecked(true);
+    ASSERT_NE(fresh("Include “Old” (not plugged in)"), nullptr);
+    fresh("Include “Old” (not plugged in)")->setChecked(true);
     EXPECT_EQ(storedSettings()["skipInEjectAll"], nlohmann::json({"Photos", "Video"}));
     ASSERT_TRUE(spinUntil([&] { return toggle("Include “Old” (not plugged in)") == nullptr; }));
 }
