@@ -5,8 +5,8 @@
 #include "App/UI/Look.h"
 #include "Core/ActionLog.h"
 #include "Core/HelperConnection.h"
-#include "Shared/Subprocess.h"
 #include "Core/VolumeMonitor.h"
+#include "Shared/Subprocess.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -95,6 +95,7 @@ DriveSettings::DriveSettings(AppModel& model, Environment environment, QWidget* 
             self->volumesChanged();
     });
     connect(&model, &AppModel::helperStateChanged, this, &DriveSettings::scheduleRebuild);
+    connect(Look::instance(), &Look::appearanceChanged, this, &DriveSettings::scheduleRebuild);
     rebuild();
 }
 

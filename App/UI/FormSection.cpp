@@ -75,6 +75,9 @@ QLabel* FormSection::text(const QString& text, TextStyle style, Tint tint, bool 
     label->setFont(Look::font(style));
     label->setWordWrap(wrap);
     setColor(label, Look::color(tint));
+    // Follows a switch between light and dark while the window is open.
+    QObject::connect(Look::instance(), &Look::appearanceChanged, label,
+                     [label, tint] { setColor(label, Look::color(tint)); });
     return label;
 }
 
@@ -111,7 +114,12 @@ void FormSection::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
     path.addRoundedRect(QRectF(card_->geometry()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-    painter.fillPath(path, palette().color(QPalette::Base));
+    // Light: white cards on the grey window. Dark: a lifted card, so that controls drawn on the
+    // base colour (check boxes) stand out from it.
+    const QColor fill = Look::appearance() == Appearance::dark
+                            ? palette().color(QPalette::Window).lighter(125)
+                            : palette().color(QPalette::Base);
+    painter.fillPath(path, fill);
     QColor edge = Look::color(Tint::primary);
     edge.setAlphaF(0.1);
     painter.setPen(QPen(edge, 1));

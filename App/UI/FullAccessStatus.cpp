@@ -71,6 +71,7 @@ FullAccessStatus::FullAccessStatus(AppModel& model, QWidget* parent)
 
     connect(button_, &QPushButton::clicked, this, &FullAccessStatus::pressed);
     connect(&model, &AppModel::helperStateChanged, this, &FullAccessStatus::redraw);
+    connect(Look::instance(), &Look::appearanceChanged, this, &FullAccessStatus::redraw);
     redraw();
 }
 

@@ -19,6 +19,8 @@ HostedWindow::~HostedWindow() {
 }
 
 void HostedWindow::show() {
+    if (!make_)
+        return; // a host without a view has nothing to show
     if (!window_) {
         QWidget* view = make_();
         view->setParent(nullptr);
@@ -27,8 +29,8 @@ void HostedWindow::show() {
         view->setWindowTitle(title_);
         view->setAttribute(Qt::WA_DeleteOnClose, false);
         // Not resizable: the window takes the content's own size.
-        view->adjustSize();
-        view->setFixedSize(view->sizeHint().expandedTo(view->minimumSizeHint()));
+        view->setFixedSize(
+            view->sizeHint().expandedTo(view->minimumSize()).boundedTo(view->maximumSize()));
         if (const QScreen* screen = QGuiApplication::primaryScreen()) {
             QRect frame = view->frameGeometry();
             frame.moveCenter(screen->availableGeometry().center());

@@ -183,7 +183,8 @@ QWidget* OnboardingView::step(int number, const QString& title, const QList<QWid
 }
 
 QSize OnboardingView::sizeHint() const {
-    return {width, layout()->totalHeightForWidth(width)};
+    const int height = layout()->totalHeightForWidth(width);
+    return {width, height > 0 ? height : layout()->totalSizeHint().height()};
 }
 
 void OnboardingView::refreshApproval() {

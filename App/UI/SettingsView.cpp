@@ -44,6 +44,11 @@ SettingsView::SettingsView(AppModel& model, Tab selection, QWidget* parent) : QW
                   QStringLiteral("Apps"));
     layout->addWidget(tabs_);
     setSelection(selection);
+    connect(Look::instance(), &Look::appearanceChanged, this, [this, iconSize] {
+        const char* symbols[] = {"gearshape", "externaldrive", "app.badge.checkmark"};
+        for (int i = 0; i < 3; ++i)
+            tabs_->setTabIcon(i, Look::symbol(symbols[i], Tint::primary, iconSize));
+    });
 }
 
 SettingsView::Tab SettingsView::selection() const {

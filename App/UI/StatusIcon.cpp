@@ -19,7 +19,16 @@ std::function<void()>& clickHandler() {
     return handler;
 }
 
+std::function<StatusIcon::Facts()>& factsSource() {
+    static std::function<StatusIcon::Facts()> source;
+    return source;
+}
+
 } // namespace
+
+void StatusIcon::setFactsSource(std::function<Facts()> source) {
+    factsSource() = std::move(source);
+}
 
 void StatusIcon::setTrayIcon(QSystemTrayIcon* trayIcon) {
     icon() = trayIcon;
@@ -34,6 +43,8 @@ void StatusIcon::setClickHandler(std::function<void()> handler) {
 }
 
 StatusIcon::Facts StatusIcon::facts() {
+    if (factsSource())
+        return factsSource()();
     Facts facts;
     for (const QScreen* screen : QGuiApplication::screens())
         facts.screens.append(screen->geometry());

@@ -42,6 +42,8 @@ public:
     // What a click on the icon does (opens the drive list); set by the app.
     static void setClickHandler(std::function<void()> handler);
 
+    // What facts() reports in place of the tray (tests); empty: the tray itself.
+    static void setFactsSource(std::function<Facts()> source);
     static Facts facts();
     static Placement locate(const Facts& facts);
     static Placement locate() { return locate(facts()); }

@@ -48,9 +48,8 @@ QString inlineIcon(const QFont& font) {
 QLabel* textLabel(const QString& html, QWidget* parent) {
     auto* label = new QLabel(html, parent);
     label->setTextFormat(Qt::RichText);
-    label->setWordWrap(true);
     label->setFont(Look::font(TextStyle::callout));
-    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    label->setWordWrap(true); // also makes its height follow its width
     return label;
 }
 
@@ -219,7 +218,8 @@ void WelcomeView::placeArrow() {
 
 QSize WelcomeView::fittingSize() const {
     const int width = columnWidth + 2 * sidePadding;
-    return {width, layout()->totalHeightForWidth(width)};
+    const int height = layout()->totalHeightForWidth(width);
+    return {width, height > 0 ? height : layout()->totalSizeHint().height()};
 }
 
 void WelcomeView::changeEvent(QEvent* event) {

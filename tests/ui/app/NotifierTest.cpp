@@ -6,6 +6,7 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QDBusVirtualObject>
 #include <gtest/gtest.h>
 
@@ -98,10 +99,15 @@ TEST_F(NotifierTest, WithoutAServerPostsAreDroppedQuietly) {
     Notifier notifier(client_);
     notifier.setUp();
     notifier.post("No drives to eject", std::nullopt);
-    test::spinFor(0.2);
+    // The bus handles a connection's messages in order: once this answers, that post has been
+    // routed (nowhere) before the server below exists.
+    client_
+        .asyncCall(QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetId"))
+        .waitForFinished();
     Notifier offline(QDBusConnection(QString("not-connected")));
     offline.setUp();
-    offline.post("No drives to eject", std::nullopt);
+    offline.post("Not connected", std::nullopt);
     startServer();
     notifier.post("After the server came", std::nullopt);
     ASSERT_TRUE(test::spinUntil(5, [&] { return server_.notes.size() == 1; }));
