@@ -2,6 +2,7 @@
 
 #include "Core/MainExecutor.h"
 
+#include <atomic>
 #include <memory>
 
 class QObject;
@@ -9,7 +10,8 @@ class QObject;
 namespace quorvel {
 
 // Runs jobs on the thread that created the executor, through that thread's Qt event loop. Keep
-// it in a std::shared_ptr: it stays valid for every holder that may still post.
+// it in a std::shared_ptr: it stays valid for every holder that may still post. Jobs still
+// pending when it is destroyed never run.
 class QtMainExecutor final : public MainExecutor {
 public:
     QtMainExecutor();
@@ -21,7 +23,8 @@ public:
     void postAfter(std::chrono::milliseconds delay, std::function<void()> job) override;
 
 private:
-    QObject* context_; // lives on the creating thread; deleted from there
+    QObject* context_; // lives on the creating thread
+    std::shared_ptr<std::atomic<bool>> alive_;
 };
 
 } // namespace quorvel
