@@ -3,6 +3,7 @@
 #include "Core/DiskNames.h"
 #include "Core/Text.h"
 #include "Shared/MountTable.h"
+#include "Shared/RemovableMount.h"
 
 #include <algorithm>
 #include <atomic>
@@ -177,42 +178,7 @@ std::vector<MountEntry> LinuxDiskSession::readMounts() const {
 }
 
 std::optional<std::string> LinuxDiskSession::deviceOf(const MountEntry& entry) const {
-    if (entry.major != 0) {
-        std::error_code error;
-        auto target =
-            fs::read_symlink(paths_.sysfsRoot + "/dev/block/" + std::to_string(entry.major) + ":" +
-                                 std::to_string(entry.minor),
-                             error);
-        if (!error) {
-            auto name = target.filename().string();
-            if (isKernelName(name) && exists(sysBlock(name)))
-                return name;
-        }
-    }
-    // Some file systems (btrfs) report an anonymous device number: go by the source instead. The
-    // kernel names it by its /dev path; the node itself is looked up under devRoot.
-    const std::string devPrefix = "/dev/";
-    if (entry.source.compare(0, devPrefix.size(), devPrefix) != 0)
-        return std::nullopt;
-    const std::string relative = entry.source.substr(devPrefix.size());
-    std::string name = fs::path(relative).filename().string();
-    std::error_code error;
-    auto resolved = fs::canonical(paths_.devRoot + "/" + relative, error);
-    if (!error)
-        name = resolved.filename().string();
-    if (isKernelName(name) && exists(sysBlock(name)))
-        return name;
-    // /dev/mapper/<name>: the device-mapper device whose dm/name it is.
-    const std::string mapperPrefix = "mapper/";
-    if (relative.compare(0, mapperPrefix.size(), mapperPrefix) == 0) {
-        const auto mapped = relative.substr(mapperPrefix.size());
-        for (const auto& item : fs::directory_iterator(paths_.sysfsRoot + "/class/block", error)) {
-            const auto candidate = item.path().filename().string();
-            if (readTrimmed(sysBlock(candidate) + "/dm/name") == mapped)
-                return candidate;
-        }
-    }
-    return std::nullopt;
+    return RemovableMount::blockDevice(entry, paths_.sysfsRoot, paths_.devRoot);
 }
 
 namespace {
@@ -395,6 +361,13 @@ std::optional<std::string> LinuxDiskSession::diskForVolumePath(const std::string
     if (it == mounts.rend())
         return std::nullopt;
     return deviceOf(*it);
+}
+
+bool LinuxDiskSession::isRemovableMount(const std::string& mountPath) const {
+    const auto mounts = readMounts();
+    auto it = std::find_if(mounts.rbegin(), mounts.rend(),
+                           [&](const MountEntry& entry) { return entry.mountPoint == mountPath; });
+    return it != mounts.rend() && RemovableMount::accepts(*it);
 }
 
 std::optional<DiskDescription> LinuxDiskSession::describe(const std::string& bsdName) const {

@@ -155,7 +155,9 @@ TEST_F(PreferencesTest, WritesLeaveNoTemporaryFiles) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
         names.push_back(entry.path().filename().string());
-    EXPECT_THAT(names, ElementsAre("settings.json"));
+    std::sort(names.begin(), names.end());
+    // The lock file that other processes share stays; no temporary copy does.
+    EXPECT_THAT(names, ElementsAre("settings.json", "settings.json.lock"));
 }
 
 TEST_F(PreferencesTest, ConcurrentInPlaceChangesAreNotLost) {
