@@ -4,7 +4,7 @@
 #include "Core/BatchEject.h"
 #include "Core/Drive.h"
 #include "Core/HelperConnection.h"
-#include "Core/Holder.h"
+#include "Shared/Holder.h"
 
 #include <cstdint>
 #include <functional>

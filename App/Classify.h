@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Core/Holder.h"
 #include "Core/HolderScanner.h"
+#include "Shared/Holder.h"
 
 #include <string>
 #include <vector>

@@ -1,11 +1,11 @@
 #include "App/SelfTest.h"
 
 #include "Core/HelperConnection.h"
-#include "Core/Subprocess.h"
-#include "Core/Text.h"
 #include "Platform/ProcessInspector.h"
 #include "Shared/HelperPolicy.h"
 #include "Shared/RemovableMount.h"
+#include "Shared/Subprocess.h"
+#include "Shared/Text.h"
 
 #include <charconv>
 #include <sstream>

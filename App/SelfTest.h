@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Core/HelperConnection.h"
-#include "Core/Holder.h"
+#include "Shared/Holder.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "Core/ActionLog.h"
 
-#include "Core/Text.h"
+#include "Shared/Text.h"
 
 #include <unistd.h>
 

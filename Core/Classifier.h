@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Core/Holder.h"
 #include "Core/HolderCatalog.h"
 #include "Core/HolderMatcher.h"
+#include "Shared/Holder.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,15 +1,15 @@
 #include "Core/Ejector.h"
 
-#include "Core/DiskControl.h"
-#include "Core/DiskNames.h"
-#include "Core/DiskSession.h"
-#include "Core/Subprocess.h"
-#include "Core/Text.h"
 #include "Core/Volume.h"
+#include "Platform/DiskControl.h"
+#include "Platform/DiskNames.h"
+#include "Platform/DiskSession.h"
 #include "Platform/LinuxDiskControl.h"
 #include "Platform/LinuxDiskSession.h"
 #include "Shared/HelperPolicy.h"
 #include "Shared/RemovableMount.h"
+#include "Shared/Subprocess.h"
+#include "Shared/Text.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,9 +1,9 @@
 #include "Core/HelperConnection.h"
 
-#include "Core/Text.h"
 #include "Shared/HelperPolicy.h"
 #include "Shared/HelperProtocol.h"
 #include "Shared/ProcessFacts.h"
+#include "Shared/Text.h"
 
 #include <cerrno>
 #include <chrono>

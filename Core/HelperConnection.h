@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Core/Holder.h"
-#include "Core/Subprocess.h"
+#include "Shared/Holder.h"
+#include "Shared/Subprocess.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Core/Holder.h"
 #include "Core/HolderCatalog.h"
+#include "Shared/Holder.h"
 
 #include <string>
 #include <unordered_map>

@@ -1,7 +1,7 @@
 #include "Core/HolderScanner.h"
 
-#include "Core/LsofParser.h"
-#include "Core/Subprocess.h"
+#include "Shared/LsofParser.h"
+#include "Shared/Subprocess.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Core/HelperConnection.h"
-#include "Core/Holder.h"
-#include "Core/ProcessInspecting.h"
+#include "Platform/ProcessInspecting.h"
+#include "Shared/Holder.h"
 
 #include <cstddef>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "Core/Preferences.h"
 
 #include "Core/Drive.h"
-#include "Core/Text.h"
+#include "Shared/Text.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,10 +1,10 @@
 #include "Core/ProcessControl.h"
 
-#include "Core/ProcessInspecting.h"
-#include "Core/Subprocess.h"
-#include "Core/WindowClosing.h"
+#include "Platform/ProcessInspecting.h"
 #include "Platform/WindowCloser.h"
+#include "Platform/WindowClosing.h"
 #include "Shared/HelperPolicy.h"
+#include "Shared/Subprocess.h"
 
 #include <cerrno>
 #include <csignal>

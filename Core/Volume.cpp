@@ -1,6 +1,6 @@
 #include "Core/Volume.h"
 
-#include "Core/DiskSession.h"
+#include "Platform/DiskSession.h"
 #include "Shared/HelperPolicy.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "Core/VolumeMonitor.h"
 
-#include "Core/DiskSession.h"
 #include "Core/MainExecutor.h"
+#include "Platform/DiskSession.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 #include "Helper/HelperLog.h"
 
-#include "Core/Text.h"
+#include "Shared/Text.h"
 
 namespace quorvel {
 

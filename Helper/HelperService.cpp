@@ -1,9 +1,9 @@
 #include "Helper/HelperService.h"
 
-#include "Core/LsofParser.h"
-#include "Core/Text.h"
 #include "Shared/HelperPolicy.h"
+#include "Shared/LsofParser.h"
 #include "Shared/ProcessFacts.h"
+#include "Shared/Text.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Core/Subprocess.h"
 #include "Shared/HelperProtocol.h"
+#include "Shared/Subprocess.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/ProcessInspecting.h"
+#include "Platform/ProcessInspecting.h"
 
 #include <map>
 #include <mutex>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/WindowClosing.h"
+#include "Platform/WindowClosing.h"
 
 #include <mutex>
 #include <vector>

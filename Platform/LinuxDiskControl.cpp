@@ -1,8 +1,8 @@
 #include "Platform/LinuxDiskControl.h"
 
-#include "Core/DiskNames.h"
-#include "Core/Text.h"
+#include "Platform/DiskNames.h"
 #include "Shared/MountTable.h"
+#include "Shared/Text.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/DiskControl.h"
+#include "Platform/DiskControl.h"
 
 #include <string>
 #include <vector>

@@ -1,9 +1,9 @@
 #include "Platform/LinuxDiskSession.h"
 
-#include "Core/DiskNames.h"
-#include "Core/Text.h"
+#include "Platform/DiskNames.h"
 #include "Shared/MountTable.h"
 #include "Shared/RemovableMount.h"
+#include "Shared/Text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -178,7 +178,42 @@ std::vector<MountEntry> LinuxDiskSession::readMounts() const {
 }
 
 std::optional<std::string> LinuxDiskSession::deviceOf(const MountEntry& entry) const {
-    return RemovableMount::blockDevice(entry, paths_.sysfsRoot, paths_.devRoot);
+    if (entry.major != 0) {
+        std::error_code error;
+        auto target =
+            fs::read_symlink(paths_.sysfsRoot + "/dev/block/" + std::to_string(entry.major) + ":" +
+                                 std::to_string(entry.minor),
+                             error);
+        if (!error) {
+            auto name = target.filename().string();
+            if (isKernelName(name) && exists(sysBlock(name)))
+                return name;
+        }
+    }
+    // Some file systems (btrfs) report an anonymous device number: go by the source instead. The
+    // kernel names it by its /dev path; the node itself is looked up under devRoot.
+    const std::string devPrefix = "/dev/";
+    if (entry.source.compare(0, devPrefix.size(), devPrefix) != 0)
+        return std::nullopt;
+    const std::string relative = entry.source.substr(devPrefix.size());
+    std::string name = fs::path(relative).filename().string();
+    std::error_code error;
+    auto resolved = fs::canonical(paths_.devRoot + "/" + relative, error);
+    if (!error)
+        name = resolved.filename().string();
+    if (isKernelName(name) && exists(sysBlock(name)))
+        return name;
+    // /dev/mapper/<name>: the device-mapper device whose dm/name it is.
+    const std::string mapperPrefix = "mapper/";
+    if (relative.compare(0, mapperPrefix.size(), mapperPrefix) == 0) {
+        const auto mapped = relative.substr(mapperPrefix.size());
+        for (const auto& item : fs::directory_iterator(paths_.sysfsRoot + "/class/block", error)) {
+            const auto candidate = item.path().filename().string();
+            if (readTrimmed(sysBlock(candidate) + "/dm/name") == mapped)
+                return candidate;
+        }
+    }
+    return std::nullopt;
 }
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/DiskSession.h"
+#include "Platform/DiskSession.h"
 #include "Shared/MountTable.h"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "Platform/ProcessInspector.h"
 
-#include "Core/Text.h"
-#include "Core/Utf8.h"
 #include "Shared/ProcessFacts.h"
+#include "Shared/Text.h"
+#include "Shared/Utf8.h"
 
 #include <algorithm>
 #include <charconv>
@@ -53,7 +53,9 @@ std::unordered_map<std::string, std::string> iniGroup(const std::string& text,
         if (t.empty() || t.front() == '#')
             continue;
         if (t.front() == '[') {
-            inGroup = t == "[" + std::string(group) + "]";
+            // Compared in place: building "[" + group + "]" trips GCC 12's -Wrestrict at -O3.
+            inGroup = t.size() == group.size() + 2 && t.back() == ']' &&
+                      std::string_view(t).substr(1, group.size()) == group;
             continue;
         }
         if (!inGroup)

@@ -1,9 +1,9 @@
 #include "Shared/HelperPolicy.h"
 
-#include "Core/Text.h"
 #include "Shared/MountTable.h"
 #include "Shared/ProcessFacts.h"
 #include "Shared/RemovableMount.h"
+#include "Shared/Text.h"
 
 #include <cstdlib>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #include "Shared/MountTable.h"
 
-#include "Core/Text.h"
+#include "Shared/Text.h"
 
 #include <algorithm>
 #include <sstream>

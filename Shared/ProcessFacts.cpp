@@ -1,7 +1,7 @@
 #include "Shared/ProcessFacts.h"
 
-#include "Core/Text.h"
-#include "Core/Utf8.h"
+#include "Shared/Text.h"
+#include "Shared/Utf8.h"
 
 #include <cerrno>
 #include <charconv>

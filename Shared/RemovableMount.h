@@ -18,13 +18,6 @@ std::string normalized(std::string_view path, std::string_view workingFolder);
 // The same against the process's working folder.
 std::string normalized(std::string_view path);
 
-// The kernel name of the block device behind a mount: through the device number in sysfs, or,
-// for file systems with anonymous device numbers (btrfs), through the /dev node the source names.
-// Absent for what no block device backs (tmpfs, network and virtual file systems).
-std::optional<std::string> blockDevice(const MountEntry& entry,
-                                       const std::string& sysfsRoot = "/sys",
-                                       const std::string& devRoot = "/dev");
-
 // Whether a block device backs a mount: a block device number (never major 0), or for file
 // systems with anonymous device numbers (btrfs) a /dev node as the source. tmpfs, network and
 // virtual file systems have neither. Read from the entry alone, so a device that went away

@@ -6,8 +6,8 @@
 #include "Core/Classifier.h"
 #include "Core/HolderCatalog.h"
 #include "Core/HolderScanner.h"
-#include "Core/LsofParser.h"
-#include "Core/ProcessInspecting.h"
+#include "Platform/ProcessInspecting.h"
+#include "Shared/LsofParser.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdint>

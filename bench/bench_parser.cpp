@@ -1,7 +1,7 @@
 // Throughput of the lsof field-output parser on a large generated text, the shape lsof gives for
 // a busy drive: many processes, each with its working folder, program file and many open files.
 
-#include "Core/LsofParser.h"
+#include "Shared/LsofParser.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

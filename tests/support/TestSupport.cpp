@@ -1,7 +1,7 @@
 #include "tests/support/TestSupport.h"
 
-#include "Core/Subprocess.h"
 #include "Shared/MountTable.h"
+#include "Shared/Subprocess.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "tests/support/UdisksStack.h"
 
-#include "Core/Subprocess.h"
+#include "Shared/Subprocess.h"
 
 #include <cerrno>
 #include <chrono>

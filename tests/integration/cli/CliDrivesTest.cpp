@@ -1,4 +1,4 @@
-#include "Core/Subprocess.h"
+#include "Shared/Subprocess.h"
 #include "tests/support/TestSupport.h"
 
 #include <chrono>

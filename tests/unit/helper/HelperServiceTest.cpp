@@ -1,9 +1,9 @@
 #include "Helper/HelperService.h"
 
-#include "Core/Text.h"
 #include "Helper/HelperLog.h"
 #include "Helper/IdleClock.h"
 #include "Shared/HelperProtocol.h"
+#include "Shared/Text.h"
 
 #include <cerrno>
 #include <gtest/gtest.h>

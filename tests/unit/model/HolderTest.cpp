@@ -1,4 +1,4 @@
-#include "Core/Holder.h"
+#include "Shared/Holder.h"
 
 #include <gtest/gtest.h>
 #include <unordered_set>

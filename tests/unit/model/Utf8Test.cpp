@@ -1,4 +1,4 @@
-#include "Core/Utf8.h"
+#include "Shared/Utf8.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Core/Text.h"
+#include "Shared/Text.h"
 
 #include <cerrno>
 #include <cstdlib>

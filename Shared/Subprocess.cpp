@@ -1,6 +1,6 @@
-#include "Core/Subprocess.h"
+#include "Shared/Subprocess.h"
 
-#include "Core/Utf8.h"
+#include "Shared/Utf8.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "Core/LsofParser.h"
+#include "Shared/LsofParser.h"
 
 #include <cstdint>
 #include <cstring>

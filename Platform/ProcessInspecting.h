@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Holder.h"
+#include "Shared/Holder.h"
 
 #include <cstdint>
 #include <optional>
