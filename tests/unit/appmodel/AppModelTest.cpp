@@ -1,0 +1,674 @@
+#include "App/AppModel.h"
+
+#include "ModelFakes.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::assessment;
+using test::Posted;
+using C = HolderCategory;
+using State = HelperConnection::State;
+using Phase = Readiness::Phase;
+
+class AppModelTest : public ::testing::Test {
+protected:
+    test::FakeDrives drives;
+    std::shared_ptr<test::FakeEjector> ejector = std::make_shared<test::FakeEjector>(drives);
+    test::FakeHolders holders;
+    std::shared_ptr<test::EndingControl> control = std::make_shared<test::EndingControl>();
+    std::shared_ptr<test::RecordingNotifier> notifier = std::make_shared<test::RecordingNotifier>();
+    std::vector<std::string> presenterCalls;
+    std::filesystem::path folder;
+    std::shared_ptr<Preferences> prefs;
+    std::mutex logMutex;
+    std::vector<std::string> logLines;
+    std::set<int32_t> alive;
+    std::mutex helperMutex;
+    std::deque<State> states; // answered in turn by the helper's state; the last one repeats
+    std::pair<State, std::optional<std::string>> registerAnswer{State::on, std::nullopt};
+    std::map<std::string, std::pair<bool, std::string>> spotlightAnswers;
+    std::unique_ptr<AppModel> model;
+
+    void SetUp() override {
+        test::app();
+        folder = std::filesystem::temp_directory_path() /
+                 ("appmodel-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(folder);
+        prefs = std::make_shared<Preferences>(folder);
+        states = {State::on};
+    }
+    void TearDown() override {
+        model.reset();
+        std::filesystem::remove_all(folder);
+    }
+
+    AppModel& make() {
+        AppModel::Services s;
+        auto executor = std::make_shared<QtMainExecutor>();
+        s.monitor = drives.monitor(executor);
+        s.ejector = ejector;
+        s.scan = holders.scan();
+        s.classify = holders.classify();
+        s.control = [this](const std::vector<std::string>&) { return control; };
+        s.ancestry = [](int32_t) { return std::set<int32_t>{}; };
+        s.resolverSleep = [](double) {};
+        s.log = [this](const std::string& line) {
+            std::lock_guard lock(logMutex);
+            logLines.push_back(line);
+        };
+        s.preferences = prefs;
+        s.helper.state = [this] {
+            std::lock_guard lock(helperMutex);
+            State front = states.front();
+            if (states.size() > 1)
+                states.pop_front();
+            return front;
+        };
+        s.helper.registerHelper = [this](bool) { return registerAnswer; };
+        s.helper.setSpotlight = [this](bool, const std::string& path) {
+            auto it = spotlightAnswers.find(path);
+            return it == spotlightAnswers.end() ? std::pair<bool, std::string>{true, ""}
+                                                : it->second;
+        };
+        s.isAlive = [this](int32_t pid) { return alive.contains(pid); };
+        s.now = [] { return Preferences::Date(std::chrono::seconds(1'700'000'000)); };
+        s.notifier = notifier;
+        s.presenter = [this](AppModel&) {
+            return std::make_unique<test::RecordingPresenter>(presenterCalls);
+        };
+        s.timings.writersWatch = 20ms;
+        s.timings.approvalPoll = 5ms;
+        s.timings.indexingPause = 5ms;
+        model = std::make_unique<AppModel>(true, std::move(s));
+        return *model;
+    }
+
+    Drive drive(const std::string& id) {
+        for (auto& d : Drive::group(model->monitor().volumes()))
+            if (d.id == id)
+                return d;
+        ADD_FAILURE() << "no drive " << id;
+        return Drive(id, {Volume{}});
+    }
+
+    // Runs an asynchronous operation of the model to its end.
+    void run(const std::function<void(AppModel::Done)>& op) {
+        bool done = false;
+        op([&] { done = true; });
+        ASSERT_TRUE(test::spinUntil([&] { return done; }));
+    }
+    void eject(const std::string& id) {
+        run([&](auto done) { model->eject(drive(id), done); });
+    }
+    // Ejects a drive the ejector calls busy, so that the model shows it.
+    std::shared_ptr<Readiness> show(const std::string& id, std::vector<Assessment> found,
+                                    std::optional<int32_t> dissenter = std::nullopt) {
+        holders.set(drive(id).mountPath(), std::move(found));
+        ejector->script(id, {EjectResult::busy(dissenter)});
+        eject(id);
+        return model->readiness();
+    }
+    std::vector<std::string> log() {
+        std::lock_guard lock(logMutex);
+        return logLines;
+    }
+};
+
+TEST_F(AppModelTest, EjectingAFreeDriveMarksItBusyThenPostsOneNotification) {
+    drives.add("sdb", {"Stick"});
+    make();
+    EXPECT_EQ(notifier->setUps, 1);
+    std::vector<std::set<std::string>> busySeen;
+    QObject::connect(model.get(), &AppModel::busyChanged,
+                     [&] { busySeen.push_back(model->busy()); });
+    bool done = false;
+    model->eject(drive("sdb"), [&] { done = true; });
+    model->eject(drive("sdb")); // a second press while the first runs
+    ASSERT_TRUE(test::spinUntil([&] { return done; }));
+    EXPECT_EQ(ejector->calls(), (std::vector<std::string>{"sdb"}));
+    EXPECT_EQ(notifier->posted, (std::vector<Posted>{{"“Stick” is safe to unplug", {}}}));
+    EXPECT_EQ(busySeen, (std::vector<std::set<std::string>>{{"sdb"}, {}}));
+    EXPECT_TRUE(model->monitor().volumes().empty());
+}
+
+TEST_F(AppModelTest, SingleEjectOutcomesBecomeNotifications) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> labels;
+        EjectResult result;
+        Posted posted;
+        bool gone;
+    };
+    const std::vector<Case> cases = {
+        {"two volumes",
+         {"Alpha", "Beta"},
+         EjectResult::ejected(),
+         {"“Alpha and Beta” are safe to unplug", {}},
+         true},
+        {"already gone",
+         {"Stick"},
+         EjectResult::notMounted(),
+         {"“Stick” is safe to unplug", {}},
+         true},
+        {"failed",
+         {"Stick"},
+         EjectResult::failed("device went away"),
+         {"Couldn't eject “Stick”", "device went away"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        drives.add("sdb", c.labels);
+        notifier->posted.clear();
+        make();
+        ejector->script("sdb", {c.result});
+        eject("sdb");
+        EXPECT_EQ(notifier->posted, (std::vector<Posted>{c.posted}));
+        EXPECT_EQ(model->monitor().volumes().empty(), c.gone);
+        EXPECT_FALSE(model->readiness());
+        drives.remove("sdb");
+    }
+}
+
+TEST_F(AppModelTest, BusyDriveIsExplainedAndShownWithRulesApplied) {
+    drives.add("sdb", {"Stick"});
+    prefs->setAlwaysClose({"editor|Editor"});
+    make();
+    const auto found = std::vector<Assessment>{assessment(7, C::ask, "editor", "Editor"),
+                                               assessment(8, C::safe, "preview", "Preview")};
+    std::vector<std::set<std::string>> busyAtShow;
+    QObject::connect(model.get(), &AppModel::readinessChanged,
+                     [&] { busyAtShow.push_back(model->busy()); });
+    auto r = show("sdb", found, 4242);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->assessments(), found);
+    EXPECT_EQ(r->chosen(), (std::set<std::string>{"editor|Editor"}));
+    EXPECT_EQ(r->primaryTitle(), "Close 2 & Eject");
+    EXPECT_EQ(r->phase(), Phase::review());
+    EXPECT_FALSE(r->note());
+    EXPECT_EQ(holders.dissenters(), (std::vector<std::optional<int32_t>>{4242}));
+    EXPECT_EQ(presenterCalls, (std::vector<std::string>{"show"}));
+    // The drive stays busy for the whole explanation and is released after it.
+    EXPECT_EQ(busyAtShow, (std::vector<std::set<std::string>>{{"sdb"}}));
+    EXPECT_TRUE(model->busy().empty());
+    EXPECT_TRUE(notifier->posted.empty());
+}
+
+TEST_F(AppModelTest, BusyDriveWithNoVisibleHolderGetsTheHelperNote) {
+    drives.add("sdb", {"Stick"});
+    make();
+    auto r = show("sdb", {});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->note(), "Nothing visible is holding it. It's probably a system helper (often "
+                         "Tracker) that lets go in a few seconds.");
+    EXPECT_EQ(r->primaryTitle(), "Try Again");
+}
+
+TEST_F(AppModelTest, FinishingTheShownDriveClearsItAndMovesTheQueueButOtherDrivesDoNot) {
+    drives.add("sdb", {"Shown"});
+    drives.add("sdc", {"Other"});
+    drives.add("sdd", {"Queued"});
+    make();
+    auto r = show("sdb", {assessment(1, C::safe, "p", "P")});
+    model->setQueued({drive("sdd")});
+    eject("sdc");
+    EXPECT_EQ(model->readiness(), r);
+    EXPECT_EQ(model->queued().size(), 1u);
+
+    run([&](auto done) { model->closeAndEject(done); });
+    EXPECT_FALSE(model->readiness());
+    EXPECT_EQ(presenterCalls, (std::vector<std::string>{"show", "orderOut"}));
+    EXPECT_TRUE(model->queued().empty());
+    ASSERT_TRUE(test::spinUntil([&] { return model->monitor().volumes().empty(); }));
+    EXPECT_EQ(notifier->titles(),
+              (std::vector<std::string>{"“Other” is safe to unplug", "“Shown” is safe to unplug",
+                                        "“Queued” is safe to unplug"}));
+}
+
+TEST_F(AppModelTest, RescanKeepsASystemNamedHolderOnlyWhileItLives) {
+    drives.add("sdb", {"Stick"});
+    make();
+    auto named = assessment(50, C::ask, "x", "X");
+    named.holder.namedByMacOSOnly = true;
+    const auto seen = assessment(51, C::ask, "y", "Y");
+    auto r = show("sdb", {seen, named}, 50);
+    const auto path = drive("sdb").mountPath();
+    holders.set(path, {seen}); // the fresh scans no longer see the named process
+
+    struct Case {
+        const char* name;
+        bool alive;
+        std::optional<int32_t> dissenter;
+        std::vector<Assessment> expected;
+    };
+    const std::vector<Case> cases = {
+        {"alive, no dissenter", true, std::nullopt, {seen, named}},
+        {"alive, dissenter named", true, 99, {seen}},
+        {"exited", false, std::nullopt, {seen}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        r->setAssessments({seen, named});
+        alive = c.alive ? std::set<int32_t>{50} : std::set<int32_t>{};
+        ejector->script("sdb", {EjectResult::busy(c.dissenter)});
+        run([&](auto done) { model->checkAgain(done); });
+        EXPECT_EQ(r->assessments(), c.expected);
+        EXPECT_EQ(holders.dissenters().back(), c.dissenter);
+    }
+}
+
+TEST_F(AppModelTest, RescanAppliesRulesAddedMeanwhile) {
+    drives.add("sdb", {"Stick"});
+    make();
+    auto r = show("sdb", {assessment(1, C::ask, "editor", "Editor")});
+    EXPECT_TRUE(r->chosen().empty());
+    prefs->setAlwaysClose({"editor|Editor"});
+    ejector->script("sdb", {EjectResult::busy()});
+    run([&](auto done) { model->checkAgain(done); });
+    EXPECT_EQ(r->chosen(), (std::set<std::string>{"editor|Editor"}));
+}
+
+TEST_F(AppModelTest, WritersWatchRescansWhileIdleAndEndsWhenNothingWrites) {
+    drives.add("sdb", {"Stick"});
+    make();
+    const auto writer = assessment(3, C::block, "cp", "Copy", false);
+    auto r = show("sdb", {writer});
+    EXPECT_TRUE(r->watching());
+    const int before = holders.scans();
+    ASSERT_TRUE(test::spinUntil([&] { return holders.scans() >= before + 2; }));
+
+    // A running action is left alone: the watch keeps going but does not scan.
+    r->setPhase(Phase::working("Checking…"));
+    const int paused = holders.scans();
+    test::spinFor(150);                     // some seven passes
+    EXPECT_LE(holders.scans(), paused + 1); // at most the scan already on its way
+    EXPECT_TRUE(r->watching());
+
+    r->setPhase(Phase::review());
+    holders.set(drive("sdb").mountPath(), {});
+    ASSERT_TRUE(test::spinUntil([&] { return !r->watching(); }));
+    EXPECT_TRUE(r->assessments().empty());
+}
+
+TEST_F(AppModelTest, WritersWatchOfAReplacedDriveEndsAtItsNextPass) {
+    drives.add("sdb", {"First"});
+    drives.add("sdc", {"Second"});
+    make();
+    auto first = show("sdb", {assessment(3, C::block, "cp", "Copy", false)});
+    EXPECT_TRUE(first->watching());
+    auto second = show("sdc", {assessment(4, C::safe, "p", "P")});
+    EXPECT_EQ(model->readiness(), second);
+    ASSERT_TRUE(test::spinUntil([&] { return !first->watching(); }));
+    EXPECT_FALSE(second->watching()); // nothing writes there
+}
+
+TEST_F(AppModelTest, CloseAndEjectShowsWhatItDoesAndFinishes) {
+    struct Case {
+        const char* name;
+        std::vector<Assessment> found;
+        std::string progress;
+    };
+    const std::vector<Case> cases = {
+        {"nothing to close", {}, "Waiting for Linux to let go…"},
+        {"one", {assessment(1, C::safe, "p", "P")}, "Closing 1 program and ejecting…"},
+        {"three",
+         {assessment(1, C::safe, "p", "P"), assessment(2, C::safe, "p", "P"),
+          assessment(3, C::safe, "q", "Q")},
+         "Closing 3 programs and ejecting…"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        drives.add("sdb", {"Stick"});
+        make();
+        auto r = show("sdb", c.found);
+        std::vector<std::string> phases;
+        QObject::connect(r.get(), &Readiness::phaseChanged, [&] {
+            phases.push_back(r->phase().isWorking() ? r->phase().text() : "review");
+        });
+        run([&](auto done) { model->closeAndEject(done); });
+        EXPECT_EQ(phases, (std::vector<std::string>{c.progress, "review"}));
+        EXPECT_FALSE(model->readiness());
+        for (const auto& a : c.found)
+            EXPECT_TRUE(control->ended.contains(a.id()));
+        EXPECT_EQ(notifier->titles().back(), "“Stick” is safe to unplug");
+    }
+}
+
+TEST_F(AppModelTest, CloseAndEjectThatStaysBusyExplainsWhatDidNotClose) {
+    drives.add("sdb", {"Stick"});
+    make();
+    const auto a = assessment(1, C::safe, "p", "P", true, "Pages");
+    const auto b = assessment(2, C::safe, "q", "Q");
+    auto r = show("sdb", {a, b});
+    control->stubborn = {1, 2};
+    ejector->always("sdb", EjectResult::busy(1));
+    run([&](auto done) { model->closeAndEject(done); });
+    EXPECT_EQ(model->readiness(), r);
+    EXPECT_TRUE(r->attempted());
+    EXPECT_EQ(r->phase(), Phase::review());
+    EXPECT_EQ(r->note(), "Pages and 1 more didn't close yet. It may be asking you to save "
+                         "something; check its window.");
+    EXPECT_EQ(holders.dissenters().back(), 1);
+
+    ejector->always("sdb", EjectResult::failed("I/O error"));
+    r->setNote("old");
+    run([&](auto done) { model->closeAndEject(done); });
+    EXPECT_EQ(r->note(), "Linux couldn't eject it: I/O error");
+}
+
+TEST(AppModelNote, StillBusyNoteNamesWhatStayedOpen) {
+    const auto a = assessment(1, C::safe, "p", "P", true, "Pages");
+    const auto b = assessment(2, C::safe, "q", "Q");
+    const auto c = assessment(3, C::safe, "r", "R");
+    const std::string tail = " didn't close yet. It may be asking you to save something; "
+                             "check its window.";
+    struct Case {
+        std::vector<int32_t> stillOpen;
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {{}, "It's still in use. Here's what's holding it now."},
+        {{99}, "It's still in use. Here's what's holding it now."},
+        {{2}, "proc2" + tail},
+        {{3, 1}, "Pages and 1 more" + tail},
+        {{1, 2, 3}, "Pages and 2 more" + tail},
+    };
+    for (const auto& cs : cases) {
+        ResolverReport report;
+        report.stillOpen = cs.stillOpen;
+        EXPECT_EQ(AppModel::stillBusyNote(report, {a, b, c}), cs.note);
+    }
+}
+
+TEST_F(AppModelTest, FollowUpActionsRefuseWhenTheirConditionsFail) {
+    drives.add("sdb", {"Stick"});
+    make();
+    // Nothing shown: nothing happens.
+    run([&](auto done) { model->closeAndEject(done); });
+    run([&](auto done) { model->checkAgain(done); });
+    run([&](auto done) { model->forceEject(done); });
+    run([&](auto done) { model->stopIndexing(done); });
+    EXPECT_TRUE(ejector->calls().empty());
+
+    auto r = show("sdb",
+                  {assessment(3, C::block, "cp", "Copy", false), assessment(4, C::safe, "p", "P")});
+    const auto calls = ejector->calls().size();
+    r->setAttempted(true);
+    run([&](auto done) { model->closeAndEject(done); }); // something writes
+    run([&](auto done) { model->forceEject(done); });    // something writes
+    r->setAssessments({assessment(4, C::safe, "p", "P")});
+    r->setAttempted(false);
+    run([&](auto done) { model->forceEject(done); }); // no failed attempt yet
+    r->setPhase(Phase::working("Checking…"));
+    run([&](auto done) { model->closeAndEject(done); });
+    run([&](auto done) { model->checkAgain(done); });
+    run([&](auto done) { model->stopIndexing(done); });
+    EXPECT_EQ(ejector->calls().size(), calls);
+    EXPECT_TRUE(control->ended.empty());
+    EXPECT_EQ(r->phase(), Phase::working("Checking…"));
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(AppModelTest, CloseAndEjectWhileTheAppItselfHoldsOnlyChecksAgain) {
+    drives.add("sdb", {"Stick"});
+    make();
+    auto r = show("sdb", {assessment(4, C::safe, "p", "P"),
+                          assessment(5, C::self, "shell", "Terminal", false)});
+    ejector->script("sdb", {EjectResult::busy(5)});
+    r->setNote("earlier");
+    run([&](auto done) { model->closeAndEject(done); });
+    EXPECT_TRUE(control->ended.empty());
+    EXPECT_EQ(ejector->calls(), (std::vector<std::string>{"sdb", "sdb"}));
+    EXPECT_FALSE(r->note()); // a busy check clears the earlier note
+    EXPECT_FALSE(r->attempted());
+    EXPECT_EQ(holders.dissenters().back(), 5);
+}
+
+TEST_F(AppModelTest, ForceEjectLogsEveryMountPathAndReportsRefusal) {
+    drives.add("sdb", {"Alpha", "Beta"});
+    make();
+    auto r = show("sdb", {assessment(4, C::ask, "p", "P")});
+    r->setAttempted(true);
+    ejector->script("sdb", {EjectResult::busy(), EjectResult::ejected()});
+    run([&](auto done) { model->forceEject(done); });
+    EXPECT_EQ(log(), (std::vector<std::string>{"FORCE eject /media/Alpha, /media/Beta (user "
+                                               "confirmed; nothing was writing)"}));
+    EXPECT_EQ(r->note(), "Even a force eject was refused. Try again in a moment.");
+    EXPECT_EQ(r->phase(), Phase::review());
+    run([&](auto done) { model->forceEject(done); });
+    EXPECT_EQ(ejector->calls().back(), "sdb force");
+    EXPECT_FALSE(model->readiness());
+}
+
+TEST_F(AppModelTest, StopIndexingThatFailsOnOneVolumeChangesNothingElse) {
+    drives.add("sdb", {"Alpha", "Beta"});
+    spotlightAnswers["/media/Beta"] = {false, "The helper didn't answer."};
+    make();
+    auto r = show("sdb", {assessment(4, C::safe, "tracker", "Tracker")});
+    const auto calls = ejector->calls().size();
+    run([&](auto done) { model->stopIndexing(done); });
+    EXPECT_EQ(log(),
+              (std::vector<std::string>{
+                  "spotlight off /media/Alpha via helper → ok",
+                  "spotlight off /media/Beta via helper → failed: The helper didn't answer."}));
+    EXPECT_EQ(r->note(), "Tracker didn't stop: The helper didn't answer.");
+    EXPECT_EQ(r->phase(), Phase::review());
+    EXPECT_TRUE(prefs->spotlightOff().empty());
+    EXPECT_EQ(ejector->calls().size(), calls);
+}
+
+TEST_F(AppModelTest, StopIndexingRecordsTheVolumesThenClosesAndEjects) {
+    drives.add("sdb", {"Alpha", "Beta"});
+    make();
+    auto r = show("sdb", {assessment(4, C::safe, "tracker", "Tracker")});
+    run([&](auto done) { model->stopIndexing(done); });
+    const auto date = Preferences::Date(std::chrono::seconds(1'700'000'000));
+    EXPECT_EQ(prefs->spotlightOff(),
+              (std::map<std::string, Preferences::Date>{{"Alpha", date}, {"Beta", date}}));
+    EXPECT_TRUE(control->ended.contains(4));
+    EXPECT_FALSE(model->readiness());
+
+    // Without full access the button does nothing.
+    drives.add("sdc", {"Gamma"});
+    states = {State::off};
+    make();
+    show("sdc", {assessment(4, C::safe, "tracker", "Tracker")});
+    run([&](auto done) { model->stopIndexing(done); });
+    EXPECT_TRUE(model->readiness());
+}
+
+TEST_F(AppModelTest, SetUpFullAccessStoresTheStateLogsFailuresAndPollsApproval) {
+    struct Case {
+        const char* name;
+        std::pair<State, std::optional<std::string>> answer;
+        std::deque<State> later; // what the poll reads
+        std::vector<std::string> log;
+        State final;
+        int reads; // helper state reads after construction
+    };
+    const std::vector<Case> cases = {
+        {"on", {State::on, std::nullopt}, {}, {}, State::on, 0},
+        {"on despite an error", {State::on, "exit 1"}, {}, {}, State::on, 0},
+        {"off with an error",
+         {State::off, "not authorized"},
+         {},
+         {"helper register failed: not authorized"},
+         State::off,
+         0},
+        {"off without an error", {State::off, std::nullopt}, {}, {}, State::off, 0},
+        {"approval",
+         {State::needsApproval, "pending"},
+         {State::needsApproval, State::needsApproval, State::on},
+         {},
+         State::on,
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logLines.clear();
+        states = {State::unavailable};
+        make();
+        registerAnswer = c.answer;
+        std::deque<State> later = c.later;
+        later.push_back(State::unavailable); // a read beyond the script shows up here
+        {
+            std::lock_guard lock(helperMutex);
+            states = later;
+        }
+        run([&](auto done) { model->setUpFullAccess(done); });
+        EXPECT_EQ(model->helperState(), c.answer.first);
+        ASSERT_TRUE(test::spinUntil([&] { return !model->isPollingApproval(); }));
+        test::spinFor(30);
+        EXPECT_EQ(model->helperState(), c.final);
+        EXPECT_EQ(log(), c.log);
+        std::lock_guard lock(helperMutex);
+        EXPECT_EQ(static_cast<int>(later.size() - states.size()), c.reads);
+    }
+}
+
+TEST_F(AppModelTest, ApprovalPollGivesUpAfterItsLimit) {
+    states = {State::off};
+    make();
+    registerAnswer = {State::needsApproval, std::nullopt};
+    {
+        std::lock_guard lock(helperMutex);
+        states = {State::needsApproval};
+    }
+    int changes = 0;
+    QObject::connect(model.get(), &AppModel::helperStateChanged, [&] { ++changes; });
+    run([&](auto done) { model->setUpFullAccess(done); });
+    EXPECT_TRUE(model->isPollingApproval());
+    ASSERT_TRUE(test::spinUntil([&] { return !model->isPollingApproval(); }, 10000));
+    EXPECT_EQ(changes, 1); // the registration's own answer; the polls read the same state
+}
+
+TEST_F(AppModelTest, RefreshingTheHelperStateNotifiesOnlyOnAChange) {
+    states = {State::off};
+    make();
+    EXPECT_EQ(model->helperState(), State::off);
+    int changes = 0;
+    QObject::connect(model.get(), &AppModel::helperStateChanged, [&] { ++changes; });
+    {
+        std::lock_guard lock(helperMutex);
+        states = {State::on};
+    }
+    model->refreshHelperState();
+    ASSERT_TRUE(test::spinUntil([&] { return model->helperState() == State::on; }));
+    model->refreshHelperState(); // the same state again
+    test::spinFor(50);
+    EXPECT_EQ(changes, 1);
+}
+
+TEST_F(AppModelTest, EjectAllWithNothingEligibleSpeaksOnlyForTheHotKey) {
+    drives.add("sdb", {"Shown"});
+    drives.add("sdc", {"Skipped"});
+    prefs->setSkipInEjectAll({"Skipped"});
+    make();
+    show("sdb", {}); // the shown drive is left out
+    for (bool shortcut : {false, true}) {
+        notifier->posted.clear();
+        run([&](auto done) { model->ejectAll(shortcut, done); });
+        EXPECT_EQ(notifier->titles(), shortcut ? std::vector<std::string>{"No drives to eject"}
+                                               : std::vector<std::string>{});
+    }
+    EXPECT_EQ(ejector->calls(), (std::vector<std::string>{"sdb"}));
+    // An excluded drive can still be ejected on its own.
+    eject("sdc");
+    EXPECT_EQ(notifier->titles().back(), "“Skipped” is safe to unplug");
+}
+
+TEST_F(AppModelTest, EjectAllSummaries) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::vector<std::string>>> drives;
+        std::map<std::string, EjectResult> results; // default: ejected
+        std::vector<Posted> posted;
+    };
+    const std::vector<Case> cases = {
+        {"one drive of two volumes",
+         {{"sdb", {"Alpha", "Beta"}}},
+         {},
+         {{"“Alpha and Beta” is safe to unplug", {}}}},
+        {"all of several",
+         {{"sdb", {"A"}}, {"sdc", {"B"}}},
+         {},
+         {{"All drives are safe to unplug", {}}}},
+        {"two ejected, one failed",
+         {{"sdb", {"A"}}, {"sdc", {"B"}}, {"sdd", {"C"}}},
+         {{"sdc", EjectResult::failed("I/O error")}},
+         {{"A and C are safe to unplug", {}}, {"Couldn't eject “B”", "I/O error"}}},
+        {"none ejected",
+         {{"sdb", {"A"}}},
+         {{"sdb", EjectResult::failed("gone")}},
+         {{"Couldn't eject “A”", "gone"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [disk, labels] : c.drives)
+            drives.add(disk, labels);
+        notifier->posted.clear();
+        make();
+        for (const auto& [id, result] : c.results)
+            ejector->script(id, {result});
+        run([&](auto done) { model->ejectAll(false, done); });
+        EXPECT_EQ(notifier->posted, c.posted);
+        EXPECT_TRUE(model->busy().empty());
+        EXPECT_FALSE(model->readiness());
+        for (const auto& [disk, labels] : c.drives)
+            drives.remove(disk);
+    }
+}
+
+TEST_F(AppModelTest, EjectAllQueuesBusyDrivesAndTheQueueMovesOnePerFinishOrCancel) {
+    drives.add("sdb", {"Free"});
+    drives.add("sdc", {"Held1"});
+    drives.add("sdd", {"Held2"});
+    drives.add("sde", {"Held3"});
+    make();
+    for (const std::string id : {"sdc", "sdd", "sde"}) {
+        ejector->script(id, {EjectResult::busy(7)});
+        holders.set("/media/" + drive(id).volumes.front().name, {assessment(1, C::safe, "p", "P")});
+    }
+    std::vector<std::set<std::string>> busySeen;
+    QObject::connect(model.get(), &AppModel::busyChanged,
+                     [&] { busySeen.push_back(model->busy()); });
+    run([&](auto done) { model->ejectAll(false, done); });
+    EXPECT_EQ(busySeen, (std::vector<std::set<std::string>>{{"sdb", "sdc", "sdd", "sde"}, {}}));
+    EXPECT_EQ(notifier->titles(), (std::vector<std::string>{"Free is safe to unplug"}));
+    ASSERT_TRUE(model->readiness());
+    EXPECT_EQ(model->readiness()->drive().id, "sdc");
+    ASSERT_EQ(model->queued().size(), 2u);
+    EXPECT_EQ(model->queued()[0].id, "sdd");
+    EXPECT_EQ(holders.dissenters().back(), 7);
+
+    // The shown drive is ejected from the details window: the next queued one is tried and,
+    // still busy, shown.
+    ejector->script("sdd", {EjectResult::busy()});
+    run([&](auto done) { model->closeAndEject(done); });
+    ASSERT_TRUE(test::spinUntil(
+        [&] { return model->readiness() && model->readiness()->drive().id == "sdd"; }));
+    ASSERT_EQ(model->queued().size(), 1u);
+
+    // Cancel: the window clears the drive, then moves the queue; an unplugged drive is dropped.
+    drives.remove("sde");
+    model->monitor().refresh();
+    model->setReadiness(nullptr);
+    int queueChanges = 0;
+    QObject::connect(model.get(), &AppModel::queuedChanged, [&] { ++queueChanges; });
+    model->showNextQueued();
+    EXPECT_TRUE(model->queued().empty());
+    EXPECT_GE(queueChanges, 1);
+    test::spinFor(50);
+    EXPECT_FALSE(model->readiness());
+    const auto calls = ejector->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "sde"), 1); // only Eject All tried it
+}
+
+} // namespace
+} // namespace quorvel
