@@ -100,9 +100,11 @@ ScanReply HelperService::scan(const ScanRequest& request) {
     if (!allCallersDrives(request.mountPaths)) {
         reply.error = notAMountedDrive;
     } else {
-        // Exit status, standard error and time-out are not looked at: what lsof wrote is the
-        // answer, possibly nothing.
-        reply.output = runLsof(request.mountPaths).stdout;
+        // Exit status and standard error are not looked at: what lsof wrote is the answer,
+        // possibly nothing; of a run cut short by the time-out, only the lines it finished.
+        const auto run = runLsof(request.mountPaths);
+        reply.output =
+            run.timedOut ? std::string(LsofParser::completeLines(run.stdout)) : run.stdout;
     }
     touch();
     return reply;

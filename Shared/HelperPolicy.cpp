@@ -2,9 +2,11 @@
 
 #include "Shared/MountTable.h"
 #include "Shared/ProcessFacts.h"
+#include "Shared/RemovableMount.h"
 #include "Shared/Text.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -183,25 +185,47 @@ bool isLocalFilesystem(std::string_view fsType, std::string_view source) {
 bool isMountPoint(const std::string& path, const std::string& mountInfoPath) {
     if (!isPlausibleMountPath(path))
         return false;
-    struct stat self {};
-    if (lstat(path.c_str(), &self) != 0 || !S_ISDIR(self.st_mode))
+    struct statx self {};
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+              STATX_TYPE | STATX_MNT_ID, &self) != 0 ||
+        !S_ISDIR(self.stx_mode))
         return false;
-    // The root of a filesystem sits on a different device than the folder that holds it.
-    const std::string parent = path.substr(0, path.rfind('/'));
-    struct stat above {};
-    if (stat(parent.c_str(), &above) != 0 || above.st_dev == self.st_dev)
-        return false;
-    // ... and the system lists a mount exactly there, of that device (the last one wins when
-    // several are stacked).
-    const MountEntry* found = nullptr;
+    // The system lists a mount exactly there (the last one wins when several are stacked).
     const auto entries = MountTable::read(mountInfoPath);
-    for (const auto& entry : entries)
+    const MountEntry* found = nullptr;
+    const MountEntry* root = nullptr;
+    for (const auto& entry : entries) {
         if (entry.mountPoint == path)
             found = &entry;
-    if (!found || makedev(found->major, found->minor) != self.st_dev)
+        if (entry.mountPoint == "/")
+            root = &entry;
+    }
+    if (!found)
         return false;
-    struct stat root {};
-    if (stat("/", &root) != 0 || root.st_dev == self.st_dev)
+    // ... and the path is that mount's root. Device numbers cannot tell: btrfs gives every
+    // subvolume an anonymous one that the mount table does not show. The kernel's mount id and
+    // mount-root flag hold for every file system.
+    const bool knowsMounts = (self.stx_mask & STATX_MNT_ID) != 0 &&
+                             (self.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+    if (knowsMounts) {
+        if ((self.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0 ||
+            self.stx_mnt_id != static_cast<uint64_t>(found->mountId))
+            return false;
+    } else {
+        // Older kernels: the root of a file system sits on another device than its parent.
+        struct stat own {
+        }, above{};
+        const std::string parent = path.substr(0, path.rfind('/'));
+        if (lstat(path.c_str(), &own) != 0 || stat(parent.c_str(), &above) != 0 ||
+            above.st_dev == own.st_dev)
+            return false;
+    }
+    // A block device backs it, and not the one of the root file system (a folder of the system
+    // disk bound there).
+    if (!RemovableMount::accepts(*found))
+        return false;
+    if (root && root->major == found->major && root->minor == found->minor &&
+        root->source == found->source)
         return false;
     return isLocalFilesystem(found->fsType, found->source);
 }

@@ -90,8 +90,9 @@ const std::set<int32_t>& allowedSignals();
 // /run/media/<user>/<label>; no empty component, no "." or "..", no trailing "/", no NUL.
 bool isPlausibleMountPath(std::string_view path);
 
-// A plausible path that is itself the root of a mounted, local filesystem other than the root
-// filesystem (lstat: a symbolic link is not followed). mountInfoPath is for tests.
+// A plausible path that is itself the root of a mount listed in the mount table (by the kernel's
+// mount id, so it holds on btrfs too), of a local filesystem backed by a block device other than
+// the root filesystem's (a symbolic link is not followed). mountInfoPath is for tests.
 bool isMountPoint(const std::string& path,
                   const std::string& mountInfoPath = "/proc/self/mountinfo");
 

@@ -32,6 +32,7 @@ protected:
         {44, {"updatedb", 1700000000000002, 1000, 1000, "/home/u/updatedb", 1000, program}},
     };
     std::string lsofOutput = "p42\ncupdatedb\nR1\nu0\nf3\ntREG\nar\nn/media/A/file\n";
+    bool lsofTimedOut = false;
     Subprocess::Result indexResult = {0, "/media/A: Indexing disabled.\n", "", false};
     int signalError = 0;
 
@@ -62,7 +63,7 @@ protected:
         env.run = [this](const std::string& path, const std::vector<std::string>& args, double) {
             runs.emplace_back(path, args);
             if (path == "/usr/bin/lsof")
-                return Subprocess::Result{0, lsofOutput, "", false};
+                return Subprocess::Result{lsofTimedOut ? 15 : 0, lsofOutput, "", lsofTimedOut};
             return indexResult;
         };
         env.indexToolPath = "/opt/quorvel-index";
@@ -92,6 +93,15 @@ TEST_F(HelperServiceTest, ScanAnswersRawLsofOutputOfTheGivenPaths) {
     EXPECT_EQ(runs[0].second, (std::vector<std::string>{"-w", "-n", "-P", "-F", "pcRuftan", "--",
                                                         "/media/B", "/media/A"}));
     EXPECT_EQ(touches, 2);
+}
+
+// A path cut in the middle by the time-out must not reach the app as a file.
+TEST_F(HelperServiceTest, ScanCutShortAnswersOnlyTheLinesLsofFinished) {
+    lsofOutput = "p42\ncupdatedb\nf3\nn/media/A/fi";
+    lsofTimedOut = true;
+    EXPECT_EQ(service().scan({{"/media/A"}}), (ScanReply{"p42\ncupdatedb\nf3\n", std::nullopt}));
+    lsofOutput = "p42";
+    EXPECT_EQ(service().scan({{"/media/A"}}), (ScanReply{"", std::nullopt}));
 }
 
 TEST_F(HelperServiceTest, SetSpotlightRunsTheToolAndLogs) {
