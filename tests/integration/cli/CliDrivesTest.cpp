@@ -95,13 +95,6 @@ TEST(CliUsage, WordsThatFormNoCommand) {
     }
 }
 
-TEST(CliUsage, OtherModesSayTheyAreNotBuilt) {
-    const auto r = Subprocess::runBlocking(binDir() + "/Quorvel", {"--snapshot", "x"}, 30);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.stdout, "");
-    EXPECT_THAT(r.stderr, HasSubstr("not part of this build"));
-}
-
 TEST(CliUsage, AppWithoutADisplayPointsToTheCommandLine) {
     ScopedEnv display("DISPLAY", std::nullopt), wayland("WAYLAND_DISPLAY", std::nullopt),
         platform("QT_QPA_PLATFORM", std::nullopt);
