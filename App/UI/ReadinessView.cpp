@@ -1,0 +1,498 @@
+#include "App/UI/ReadinessView.h"
+
+#include "App/AppModel.h"
+#include "App/DetailsPresenter.h"
+#include "App/Readiness.h"
+#include "App/UI/Check.h"
+#include "App/UI/Divider.h"
+#include "App/UI/FullAccessHint.h"
+#include "App/UI/HolderRow.h"
+#include "App/UI/Look.h"
+#include "App/UI/Spinner.h"
+#include "App/UI/StyledLabel.h"
+#include "App/UI/SymbolLabel.h"
+#include "Core/Drive.h"
+#include "Platform/PlatformTerms.h"
+
+#include <QAction>
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+
+namespace quorvel::ui {
+
+namespace {
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+bool manyVolumes(const Readiness& r) {
+    return r.drive().volumes.size() >= 2;
+}
+
+QString pronoun(const Readiness& r) {
+    return manyVolumes(r) ? "them" : "it";
+}
+
+// Buttons and menu entries read "&" as a mnemonic mark.
+QString buttonText(const QString& text) {
+    QString escaped = text;
+    return escaped.replace('&', "&&");
+}
+
+// Starts a model operation from the event loop, so that the handler returns at once.
+template <class Operation> void start(AppModel* model, Operation operation) {
+    if (!model)
+        return;
+    QTimer::singleShot(0, model, [model, operation] { operation(*model); });
+}
+
+} // namespace
+
+ReadinessView::ReadinessView(AppModel& model, std::shared_ptr<Readiness> fixed, QWidget* parent)
+    : QWidget(parent), model_(&model), fixed_(std::move(fixed)) {
+    build();
+    connect(model_, &AppModel::readinessChanged, this, &ReadinessView::sync);
+    connect(model_, &AppModel::helperStateChanged, this, &ReadinessView::sync);
+    connect(Look::instance(), &Look::appearanceChanged, this, &ReadinessView::restyle);
+    restyle();
+    sync();
+    // The window opens with the default button focused, not the first link of the content.
+    focusDefaultButton();
+}
+
+ReadinessView::~ReadinessView() {
+    for (auto& c : followedConnections_)
+        disconnect(c);
+}
+
+QString ReadinessView::quotedName(const Readiness& readiness) {
+    std::vector<std::string> names;
+    for (const auto& volume : readiness.drive().volumes)
+        names.push_back("\u201C" + volume.name + "\u201D");
+    return q(Drive::listNames(names));
+}
+
+QString ReadinessView::title(const Readiness& readiness) {
+    return quotedName(readiness) + (manyVolumes(readiness) ? " are" : " is") + " still in use";
+}
+
+QString ReadinessView::subtitle(const Readiness& readiness) {
+    const auto writers = readiness.writers();
+    if (!writers.empty())
+        return q(writers.front().holder.details.displayName()) +
+               " is saving to it. Quorvel is waiting for it to finish, and won't close anything "
+               "while it's saving.";
+    const auto count = readiness.assessments().size();
+    if (count == 1)
+        return "One program has something open on " + pronoun(readiness) + ". Here's what it is.";
+    if (count >= 2)
+        return QString::number(count) + " programs have something open on " + pronoun(readiness) +
+               ". Here's what they are.";
+    return Look::term(PlatformTerms::system) + " says " +
+           (manyVolumes(readiness) ? "they're" : "it's") +
+           " busy, but nothing visible is holding " + pronoun(readiness) + ".";
+}
+
+QString ReadinessView::forceMessage(const Readiness& readiness) {
+    QString message = "Nothing is writing to it right now, so the risk is low. Programs still "
+                      "using it may lose what they have open from the drive.";
+    const auto& volumes = readiness.drive().volumes;
+    if (std::any_of(volumes.begin(), volumes.end(),
+                    [](const Volume& v) { return v.format == "ExFAT"; }))
+        message += " ExFAT drives are the least forgiving if something does write at that moment.";
+    return message + " Only do this if you can't close them.";
+}
+
+std::shared_ptr<Readiness> ReadinessView::shown() const {
+    if (fixed_)
+        return fixed_;
+    return model_ ? model_->readiness() : nullptr;
+}
+
+void ReadinessView::build() {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    emptyBox_ = new QWidget(this);
+    auto* emptyLayout = new QVBoxLayout(emptyBox_);
+    emptyLayout->setContentsMargins(40, 40, 40, 40);
+    empty_ = new StyledLabel("Nothing to show.", TextStyle::body, Tint::primary, QFont::Normal,
+                             emptyBox_);
+    empty_->setObjectName("empty");
+    emptyLayout->addWidget(empty_);
+    outer->addWidget(emptyBox_);
+
+    content_ = new QWidget(this);
+    content_->setObjectName("content");
+    content_->setFixedWidth(width);
+    outer->addWidget(content_);
+    auto* column = new QVBoxLayout(content_);
+    column->setContentsMargins(padding, padding, padding, padding);
+    column->setSpacing(16);
+
+    // Header: the drive symbol beside the title and the subtitle.
+    auto* header = new QHBoxLayout;
+    header->setSpacing(12);
+    header->addWidget(new SymbolLabel("externaldrive.fill", 30, Tint::secondary, 0, content_), 0,
+                      Qt::AlignTop);
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(3);
+    title_ = new StyledLabel({}, TextStyle::title3, Tint::primary, QFont::DemiBold, content_);
+    title_->setObjectName("title");
+    title_->setWordWrap(true);
+    subtitle_ = new StyledLabel({}, TextStyle::callout, Tint::secondary, QFont::Normal, content_);
+    subtitle_->setObjectName("subtitle");
+    subtitle_->setWordWrap(true);
+    titles->addWidget(title_);
+    titles->addWidget(subtitle_);
+    header->addLayout(titles, 1);
+    column->addLayout(header);
+
+    // Checklist.
+    auto* checks = new QHBoxLayout;
+    checks->setSpacing(16);
+    pendingCheck_ = new Check(true, "Pending writes saved", TextStyle::callout, content_);
+    pendingCheck_->setObjectName("pendingCheck");
+    writingCheck_ = new Check(true, "Nothing is writing", TextStyle::callout, content_);
+    writingCheck_->setObjectName("writingCheck");
+    helpers_ = new QWidget(content_);
+    auto* helpers = new QHBoxLayout(helpers_);
+    helpers->setContentsMargins(0, 0, 0, 0);
+    helpers->setSpacing(5);
+    helpers->addWidget(
+        new SymbolLabel("gearshape", TextStyle::callout, Tint::secondary, 0, helpers_));
+    helpersText_ =
+        new StyledLabel({}, TextStyle::callout, Tint::secondary, QFont::Normal, helpers_);
+    helpersText_->setObjectName("helpers");
+    helpers->addWidget(helpersText_);
+    checks->addWidget(pendingCheck_);
+    checks->addWidget(writingCheck_);
+    checks->addWidget(helpers_);
+    checks->addStretch(1);
+    column->addLayout(checks);
+
+    // Holder rows in a scroll area as tall as its rows, up to maxListHeight.
+    list_ = new QScrollArea(content_);
+    list_->setObjectName("holders");
+    list_->setFrameShape(QFrame::NoFrame);
+    list_->setWidgetResizable(true);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    list_->setBackgroundRole(QPalette::Window);
+    rows_ = new QWidget;
+    rowsLayout_ = new QVBoxLayout(rows_);
+    rowsLayout_->setContentsMargins(0, 0, 0, 0);
+    rowsLayout_->setSpacing(8);
+    rowsLayout_->addStretch(1);
+    list_->setWidget(rows_);
+    rows_->installEventFilter(this);
+    column->addWidget(list_);
+
+    hint_ = new FullAccessHint(*model_, content_);
+    hint_->setObjectName("hint");
+    column->addWidget(hint_);
+
+    note_ = new QWidget(content_);
+    note_->setObjectName("note");
+    auto* note = new QHBoxLayout(note_);
+    note->setContentsMargins(0, 0, 0, 0);
+    note->setSpacing(6);
+    noteText_ = new StyledLabel({}, TextStyle::callout, Tint::secondary, QFont::Normal, note_);
+    noteText_->setObjectName("noteText");
+    noteText_->setWordWrap(true);
+    note->addWidget(new SymbolLabel("info.circle", TextStyle::callout, Tint::secondary, 0, note_),
+                    0, Qt::AlignTop);
+    note->addWidget(noteText_, 1);
+    column->addWidget(note_);
+
+    column->addWidget(new Divider(content_));
+
+    footer_ = new QHBoxLayout;
+    auto* footer = footer_;
+    footer->setSpacing(10);
+    spinner_ = new Spinner(16, content_);
+    spinner_->setObjectName("spinner");
+    progress_ = new StyledLabel({}, TextStyle::callout, Tint::secondary, QFont::Normal, content_);
+    progress_->setObjectName("progress");
+    progress_->setWordWrap(true);
+    more_ = new QToolButton(content_);
+    more_->setObjectName("more");
+    more_->setText("More");
+    more_->setAutoRaise(true);
+    more_->setPopupMode(QToolButton::InstantPopup);
+    more_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    moreMenu_ = new QMenu(more_);
+    more_->setMenu(moreMenu_);
+    cancel_ = new QPushButton("Cancel", content_);
+    cancel_->setObjectName("cancel");
+    cancel_->setAutoDefault(false);
+    primary_ = new QPushButton(content_);
+    primary_->setObjectName("primary");
+    primary_->setAutoDefault(false);
+    primary_->setDefault(true);
+    footer->addWidget(spinner_);
+    footer->addWidget(progress_);
+    footer->addWidget(more_);
+    footer->addStretch(1);
+    footerSpace_ = footer->count() - 1;
+    footer->addWidget(cancel_);
+    footer->addWidget(primary_);
+    column->addLayout(footer);
+
+    connect(cancel_, &QPushButton::clicked, this, &ReadinessView::cancel);
+    connect(primary_, &QPushButton::clicked, this, &ReadinessView::primary);
+
+    // Escape cancels and Return presses the default button while the window is active.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WindowShortcut);
+    connect(escape, &QShortcut::activated, this, &ReadinessView::cancel);
+    for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* enter = new QShortcut(QKeySequence(key), this);
+        enter->setContext(Qt::WindowShortcut);
+        connect(enter, &QShortcut::activated, this, &ReadinessView::primary);
+    }
+}
+
+void ReadinessView::follow() {
+    const auto readiness = shown();
+    if (readiness == followed_)
+        return;
+    for (auto& c : followedConnections_)
+        disconnect(c);
+    followedConnections_.clear();
+    // Rows belong to one readiness: a new drive starts with new rows.
+    for (auto* row : rowWidgets_) {
+        rowsLayout_->removeWidget(row);
+        row->hide();
+        row->deleteLater();
+    }
+    rowWidgets_.clear();
+    followed_ = readiness;
+    // A confirmation belongs to the drive it names.
+    if (confirmation_)
+        confirmation_->reject();
+    if (!readiness)
+        return;
+    for (auto signal : {&Readiness::assessmentsChanged, &Readiness::sawEverythingChanged,
+                        &Readiness::chosenChanged, &Readiness::phaseChanged,
+                        &Readiness::noteChanged, &Readiness::attemptedChanged})
+        followedConnections_.push_back(
+            connect(readiness.get(), signal, this, &ReadinessView::sync));
+}
+
+void ReadinessView::restyle() {
+    for (auto* control : std::initializer_list<QWidget*>{more_, cancel_, primary_})
+        control->setFont(Look::font(TextStyle::body));
+    // The default button filled with the accent colour, as the platform draws it; grey while
+    // disabled.
+    const QColor accent = Look::color(Tint::accent);
+    QColor muted = Look::color(Tint::secondary);
+    muted.setAlphaF(0.18f);
+    primary_->setStyleSheet(
+        QString("QPushButton#primary { background: %1; color: white; border: 1px solid %2;"
+                " border-radius: 5px; padding: 3px 12px; }"
+                "QPushButton#primary:pressed { background: %2; }"
+                "QPushButton#primary:disabled { background: %3; color: %4; border-color: %3; }")
+            .arg(accent.name(), accent.darker(120).name(), muted.name(QColor::HexArgb),
+                 Look::color(Tint::secondary).name(QColor::HexArgb)));
+}
+
+void ReadinessView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::FontChange)
+        restyle();
+    QWidget::changeEvent(event);
+}
+
+bool ReadinessView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == rows_ && event->type() == QEvent::LayoutRequest)
+        fitList();
+    return QWidget::eventFilter(watched, event);
+}
+
+void ReadinessView::sync() {
+    follow();
+    const auto readiness = shown();
+    emptyBox_->setVisible(!readiness);
+    content_->setVisible(readiness != nullptr);
+    if (!readiness) {
+        if (confirmation_)
+            confirmation_->reject();
+        return;
+    }
+    const Readiness& r = *readiness;
+    title_->setText(title(r));
+    subtitle_->setText(subtitle(r));
+
+    const bool quiet = r.writers().empty();
+    writingCheck_->set(quiet, quiet ? "Nothing is writing" : "Something is writing");
+    const auto waiting = r.waiting().size();
+    helpers_->setVisible(waiting > 0);
+    helpersText_->setText(waiting == 1 ? "1 " + Look::term(PlatformTerms::systemHelper)
+                                       : QString::number(waiting) + " " +
+                                             Look::term(PlatformTerms::systemHelpers));
+
+    syncRows(r);
+
+    const auto state = model_ ? model_->helperState() : AppModel::HelperState::unavailable;
+    hint_->setVisible(r.mightBeHiding() && (state == AppModel::HelperState::off ||
+                                            state == AppModel::HelperState::needsApproval));
+
+    note_->setVisible(r.note().has_value());
+    noteText_->setText(r.note() ? q(*r.note()) : QString());
+
+    syncFooter(r);
+    fitList();
+}
+
+void ReadinessView::syncRows(const Readiness& r) {
+    // Rows are keyed by group id, so a re-scan keeps the rows (and what the user opened in them)
+    // of the groups that stay.
+    const auto groups = r.groups();
+    std::vector<HolderRow*> next;
+    next.reserve(groups.size());
+    for (const auto& group : groups) {
+        auto same = std::find_if(rowWidgets_.begin(), rowWidgets_.end(),
+                                 [&](HolderRow* row) { return row->group().id == group.id; });
+        if (same != rowWidgets_.end()) {
+            (*same)->setGroup(group);
+            next.push_back(*same);
+            rowWidgets_.erase(same);
+        } else {
+            next.push_back(new HolderRow(*model_, group, followed_, rows_));
+        }
+    }
+    for (auto* gone : rowWidgets_) {
+        rowsLayout_->removeWidget(gone);
+        gone->hide();
+        gone->deleteLater();
+    }
+    rowWidgets_ = std::move(next);
+    for (size_t i = 0; i < rowWidgets_.size(); ++i) {
+        auto* row = rowWidgets_[i];
+        if (rowsLayout_->indexOf(row) != static_cast<int>(i)) {
+            rowsLayout_->removeWidget(row);
+            rowsLayout_->insertWidget(static_cast<int>(i), row);
+        }
+        row->show();
+    }
+    list_->setVisible(!r.assessments().empty());
+}
+
+void ReadinessView::fitList() {
+    if (rowWidgets_.empty())
+        return;
+    const int available = width - 2 * padding;
+    int height = rows_->heightForWidth(available);
+    if (height < 0)
+        height = rowsLayout_->sizeHint().height();
+    if (height > maxListHeight) {
+        // The scroll bar takes room from the rows, which then need more height still.
+        height = maxListHeight;
+    }
+    if (list_->height() != height || list_->minimumHeight() != height)
+        list_->setFixedHeight(height);
+}
+
+void ReadinessView::syncFooter(const Readiness& r) {
+    const bool working = r.phase().isWorking();
+    const bool quiet = r.writers().empty();
+    spinner_->setVisible(working);
+    progress_->setVisible(working);
+    progress_->setText(working ? q(r.phase().text()) : QString());
+    more_->setVisible(!working);
+    // While working the progress text takes the free room, wrapping if it must.
+    footer_->setStretchFactor(progress_, working ? 1 : 0);
+    footer_->setStretch(footerSpace_, working ? 0 : 1);
+    if (confirmation_ && (!r.attempted() || !quiet))
+        confirmation_->reject();
+
+    moreMenu_->clear();
+    connect(moreMenu_->addAction("Check Again"), &QAction::triggered, this,
+            &ReadinessView::checkAgain);
+    if (r.attempted() && quiet) {
+        moreMenu_->addSeparator();
+        connect(moreMenu_->addAction("Force Eject\u2026"), &QAction::triggered, this,
+                &ReadinessView::confirmForce);
+    }
+
+    cancel_->setEnabled(!working);
+    primary_->setText(buttonText(q(r.primaryTitle())));
+    primary_->setEnabled(!working && quiet);
+}
+
+void ReadinessView::cancel() {
+    const auto r = shown();
+    if (!model_ || !r || r->phase().isWorking())
+        return;
+    model_->setReadiness(nullptr);
+    if (auto* panel = model_->existingPanel())
+        panel->orderOut();
+    model_->showNextQueued();
+}
+
+void ReadinessView::primary() {
+    const auto r = shown();
+    if (!r || r->phase().isWorking() || !r->writers().empty() || confirmation_)
+        return;
+    if (r->selfHolders().empty())
+        start(model_.data(), [](AppModel& m) { m.closeAndEject(); });
+    else
+        start(model_.data(), [](AppModel& m) { m.checkAgain(); });
+}
+
+void ReadinessView::checkAgain() {
+    const auto r = shown();
+    if (!r || r->phase().isWorking())
+        return;
+    start(model_.data(), [](AppModel& m) { m.checkAgain(); });
+}
+
+void ReadinessView::focusDefaultButton() {
+    if (primary_->isEnabled())
+        primary_->setFocus(Qt::ActiveWindowFocusReason);
+}
+
+void ReadinessView::confirmForce() {
+    const auto r = shown();
+    if (!r || confirmation_ || r->phase().isWorking() || !r->attempted() || !r->writers().empty())
+        return;
+    auto* box = new QMessageBox(window());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setIcon(QMessageBox::Warning);
+    box->setWindowTitle("Quorvel");
+    box->setTextFormat(Qt::PlainText);
+    box->setText("Force eject " + quotedName(*r) + "?");
+    box->setInformativeText(forceMessage(*r));
+    auto* force = box->addButton("Force Eject", QMessageBox::DestructiveRole);
+    auto* cancel = box->addButton("Cancel", QMessageBox::RejectRole);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    QPalette red = force->palette();
+    red.setColor(QPalette::ButtonText, Look::color(Tint::red));
+    force->setPalette(red);
+    connect(box, &QMessageBox::finished, this, [this, box, force] {
+        const bool confirmed = box->clickedButton() == force;
+        confirmation_ = nullptr;
+        if (confirmed)
+            start(model_.data(), [](AppModel& m) { m.forceEject(); });
+    });
+    confirmation_ = box;
+    box->open();
+}
+
+} // namespace quorvel::ui
