@@ -342,6 +342,9 @@ TEST_F(SettingsTest, TurnOnThroughTheHelper) {
             auto* button = tab.findChild<QPushButton*>("turnOn");
             return button && button->isEnabled();
         }));
+        // The details window switches another drive off while the tab is open: kept.
+        Preferences::shared().modifySpotlightOff(
+            [](auto& off) { off["Fresh"] = std::chrono::system_clock::now(); });
         tab.findChild<QPushButton*>("turnOn")->click();
         ASSERT_TRUE(spinUntil([&] { return tab.note().has_value(); }));
         EXPECT_EQ(*tab.note(), c.note);
@@ -349,6 +352,7 @@ TEST_F(SettingsTest, TurnOnThroughTheHelper) {
         const nlohmann::json off = storedSettings()["spotlightOffDrives"];
         EXPECT_EQ(off.contains("Backup"), !c.helperAnswers);
         EXPECT_TRUE(off.contains("Archive"));
+        EXPECT_TRUE(off.contains("Fresh"));
         ASSERT_TRUE(
             spinUntil([&] { return visibleTexts(&tab).contains(QString::fromStdString(c.note)); }));
         EXPECT_EQ(visibleTexts(&tab).contains("Indexing on"), c.helperAnswers);
