@@ -1,5 +1,6 @@
 #include "App/CLI.h"
 #include "App/ModeChoice.h"
+#include "App/UI/AppLauncher.h"
 #include "Core/ActionLog.h"
 
 #include <cstdio>
@@ -22,7 +23,8 @@ int main(int argc, char** argv) {
     case ModeChoice::Mode::app:
         break;
     }
-    std::fprintf(stderr, "Quorvel: the window app is not part of this build yet; "
-                         "use Quorvel --cli (for example Quorvel --cli list)\n");
-    return 2;
+    // Unknown arguments are ignored: the app starts normally.
+    const int code = quorvel::ui::AppLauncher::run(argc, argv);
+    quorvel::ActionLog::shared().flush();
+    return code;
 }

@@ -179,6 +179,14 @@ void Preferences::setOnboardingDone(bool done) {
     d_->setBool(onboardingDoneKey, done);
 }
 
+bool Preferences::welcomeShown() const {
+    return d_->boolValue(welcomeShownKey).value_or(false);
+}
+
+void Preferences::setWelcomeShown(bool shown) {
+    d_->setBool(welcomeShownKey, shown);
+}
+
 namespace {
 
 std::set<std::string> toSet(const std::optional<json>& stored) {

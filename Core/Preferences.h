@@ -81,6 +81,10 @@ public:
     bool onboardingDone() const;
     void setOnboardingDone(bool done);
 
+    // The first-launch welcome bubble has been shown (missing reads false).
+    bool welcomeShown() const;
+    void setWelcomeShown(bool shown);
+
     // The name shown for an always-close rule ("row|title" gives "title").
     static std::string ruleTitle(std::string_view rule);
 
@@ -93,6 +97,7 @@ public:
     static constexpr const char* alwaysCloseKey = "alwaysClose";
     static constexpr const char* spotlightOffKey = "spotlightOffDrives";
     static constexpr const char* onboardingDoneKey = "onboardingDone";
+    static constexpr const char* welcomeShownKey = "welcomeShown";
 
 private:
     std::set<std::string> readSet(const std::string& key) const;

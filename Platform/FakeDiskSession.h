@@ -93,8 +93,9 @@ public:
         auto it = disks_.find(bsdName);
         if (it == disks_.end())
             return std::nullopt;
-        auto description = it->second.description;
-        description.wholeBSD.reset();
+        // Built in place: GCC 12 takes a copy moved out after reset() for uninitialised.
+        std::optional<DiskDescription> description(it->second.description);
+        description->wholeBSD.reset();
         return description;
     }
     std::optional<std::string> wholeDisk(const std::string& bsdName) const override {

@@ -30,6 +30,25 @@ inline constexpr PlatformTerm menuBarSettings{"System Settings → Menu Bar",
                                               "your desktop's panel settings"};
 inline constexpr PlatformTerm applicationsFolder{"the Applications folder",
                                                  "a system-wide installation"};
+// Full access is unavailable: the Mac answer moves the app; here systemd or the units are missing.
+inline constexpr PlatformTerm fullAccessInstall{
+    "Move Quorvel to the Applications folder to use full access.",
+    "Full access needs systemd and the helper's units: install Quorvel system-wide (cmake "
+    "--install), run “systemctl daemon-reload”, then open Settings again."};
+// Title-case name of the place the app's icon lives, for button labels.
+inline constexpr PlatformTerm menuBarTitle{"Menu Bar", "System Tray"};
+// A tray may sit at any edge of the screen, so the bubble does not say where.
+inline constexpr PlatformTerm upHere{"up here", "here"};
+inline constexpr PlatformTerm upThere{"up there", "there"};
+// Why an icon may not show: the notch on a Mac; a desktop without a tray here.
+inline constexpr PlatformTerm hiddenIconHint{
+    "On a Mac with a camera notch, a full menu bar hides icons behind it. Quit an app you don't "
+    "need, or hold ⌘ and drag other icons out of the menu bar.",
+    "Some desktops, GNOME among them, show tray icons only with an extension such as "
+    "“AppIndicator and KStatusNotifierItem Support”. Install it and switch it on."};
+inline constexpr PlatformTerm autoHideHint{
+    "If your menu bar hides itself, move the pointer to the top of the screen.",
+    "If your panel hides itself, move the pointer to the edge of the screen where it sits."};
 
 // Every entry above, in this order.
 std::span<const PlatformTerm> all();

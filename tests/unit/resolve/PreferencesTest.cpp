@@ -62,12 +62,14 @@ TEST_F(PreferencesTest, FreshStoreReadsTheDefaultsAndWritesNothing) {
     EXPECT_THAT(prefs.alwaysClose(), IsEmpty());
     EXPECT_THAT(prefs.spotlightOff(), IsEmpty());
     EXPECT_FALSE(prefs.onboardingDone());
+    EXPECT_FALSE(prefs.welcomeShown());
     EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST_F(PreferencesTest, ValuesAreStoredInTheirFormAndReadBack) {
     prefs.setHotKeyEnabled(false);
     prefs.setOnboardingDone(true);
+    prefs.setWelcomeShown(true);
     prefs.setSkipInEjectAll({"b", "Zed", "a"});
     prefs.setAlwaysClose({"row2|Two", "row1|One"});
     prefs.setSpotlightOff({{"Photos", at(1714564800)}, {"Backup", at(1714564800, 250000)}});
@@ -75,6 +77,7 @@ TEST_F(PreferencesTest, ValuesAreStoredInTheirFormAndReadBack) {
     const json stored = readJson(file);
     EXPECT_EQ(stored["hotKeyEnabled"], false);
     EXPECT_EQ(stored["onboardingDone"], true);
+    EXPECT_EQ(stored["welcomeShown"], true);
     EXPECT_EQ(stored["skipInEjectAll"], json({"Zed", "a", "b"}));
     EXPECT_EQ(stored["alwaysClose"], json({"row1|One", "row2|Two"}));
     EXPECT_EQ(stored["spotlightOffDrives"],
@@ -84,6 +87,7 @@ TEST_F(PreferencesTest, ValuesAreStoredInTheirFormAndReadBack) {
     Preferences other(folder);
     EXPECT_FALSE(other.hotKeyEnabled());
     EXPECT_TRUE(other.onboardingDone());
+    EXPECT_TRUE(other.welcomeShown());
     EXPECT_EQ(other.skipInEjectAll(), (std::set<std::string>{"a", "b", "Zed"}));
     EXPECT_EQ(other.alwaysClose(), (std::set<std::string>{"row1|One", "row2|Two"}));
     EXPECT_EQ(other.spotlightOff(),

@@ -1,0 +1,34 @@
+#include "App/UI/AppDelegate.h"
+
+#include "App/AppModel.h"
+#include "App/HotKey.h"
+#include "App/UI/Onboarding.h"
+#include "App/UI/Welcome.h"
+#include "Core/Preferences.h"
+
+#include <QPointer>
+
+namespace quorvel::ui {
+
+AppModel* AppDelegate::model = nullptr;
+
+void AppDelegate::applicationDidFinishLaunching() {
+    if (!model)
+        return;
+    // Updates are never configured in this build (distributions update the program), so no
+    // update controller is started and Updater::shared().controller() stays empty.
+    QPointer<AppModel> target(model);
+    HotKey::shared().setAction([target] {
+        if (target)
+            target->ejectAll(true);
+    });
+    HotKey::shared().apply(Preferences::shared().hotKeyEnabled());
+    Onboarding::showIfNeeded(*model);
+}
+
+bool AppDelegate::applicationShouldHandleReopen() {
+    Welcome::shared().show();
+    return false;
+}
+
+} // namespace quorvel::ui

@@ -1,0 +1,204 @@
+#include "App/UI/OnboardingView.h"
+
+#include "App/AppModel.h"
+#include "App/LoginItem.h"
+#include "App/UI/FormSection.h"
+#include "App/UI/FullAccessStatus.h"
+#include "App/UI/Look.h"
+#include "App/UI/SettingsWindow.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+namespace quorvel::ui {
+
+namespace {
+
+namespace Terms = PlatformTerms;
+
+QLabel* rich(const QString& html, TextStyle style, Tint tint, QWidget* parent) {
+    auto* label = FormSection::text({}, style, tint, true, parent);
+    label->setTextFormat(Qt::RichText);
+    label->setText(html);
+    return label;
+}
+
+// A rounded box filled with the accent colour at a low opacity.
+class TintedBox : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor fill = Look::color(Tint::accent);
+        fill.setAlphaF(0.08);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(fill);
+        painter.drawRoundedRect(QRectF(rect()), 8, 8);
+    }
+};
+
+// The step number on a faint accent-coloured disc.
+class NumberBadge : public QLabel {
+public:
+    NumberBadge(int number, QWidget* parent) : QLabel(QString::number(number), parent) {
+        setFixedSize(24, 24);
+        setAlignment(Qt::AlignCenter);
+        setFont(Look::font(TextStyle::callout, QFont::Bold));
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor fill = Look::color(Tint::accent);
+        fill.setAlphaF(0.15);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(fill);
+        painter.drawEllipse(QRectF(rect()));
+        painter.end();
+        QLabel::paintEvent(event);
+    }
+};
+
+} // namespace
+
+OnboardingView::OnboardingView(AppModel& model, std::function<void()> done, QWidget* parent)
+    : QWidget(parent), model_(&model), doneAction_(std::move(done)) {
+    setFixedWidth(width);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(inset, inset, inset, inset);
+    column->setSpacing(rowSpacing);
+
+    // Header.
+    auto* header = new QHBoxLayout;
+    header->setSpacing(14);
+    auto* icon = new QLabel(this);
+    icon->setFixedSize(64, 64);
+    icon->setPixmap(Look::appIcon().pixmap(128, 128));
+    icon->setScaledContents(true);
+    header->addWidget(icon, 0, Qt::AlignVCenter);
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(4);
+    auto* title = FormSection::text(QStringLiteral("Welcome to Quorvel"), TextStyle::title2,
+                                    Tint::primary, false, this);
+    title->setFont(Look::font(TextStyle::title2, QFont::DemiBold));
+    titles->addWidget(title);
+    titles->addWidget(FormSection::text(
+        QStringLiteral("When a drive won't eject because something is using it, Quorvel finds "
+                       "what's holding it, tells you in plain English, and closes only what's "
+                       "safe, with your OK."),
+        TextStyle::body, Tint::secondary, true, this));
+    header->addLayout(titles, 1);
+    column->addLayout(header);
+
+    // Step 1: full access, and the approval box (a state systemd never enters; kept as given).
+    approval_ = new TintedBox(this);
+    approval_->setObjectName("approvalBox");
+    auto* box = new QVBoxLayout(approval_);
+    box->setContentsMargins(10, 10, 10, 10);
+    box->setSpacing(3);
+    auto* boxTitle =
+        FormSection::text(QStringLiteral("In the System Settings window that just opened:"),
+                          TextStyle::callout, Tint::primary, true, approval_);
+    boxTitle->setFont(Look::font(TextStyle::callout, QFont::Medium));
+    box->addWidget(boxTitle);
+    box->addWidget(rich(QStringLiteral("1. Find <b>Quorvel</b> under “Allow in the Background.”"),
+                        TextStyle::callout, Tint::primary, approval_));
+    box->addWidget(
+        FormSection::text(QStringLiteral("2. Switch it on, then enter your Mac password."),
+                          TextStyle::callout, Tint::primary, true, approval_));
+    box->addWidget(
+        FormSection::text(QStringLiteral("3. Come back here. This page turns green by itself."),
+                          TextStyle::callout, Tint::primary, true, approval_));
+    column->addWidget(step(1, QStringLiteral("Give Quorvel full access (recommended)"),
+                           {new FullAccessStatus(model, this), approval_}));
+
+    // Step 2: open at login.
+    atLogin_ = new QCheckBox(QStringLiteral("Open Quorvel when you log in"), this);
+    atLogin_->setObjectName("loginToggle");
+    atLogin_->setChecked(true);
+    atLogin_->setFont(Look::font(TextStyle::body));
+    column->addWidget(
+        step(2, QStringLiteral("Keep it ready"),
+             {atLogin_, FormSection::text("It waits quietly in the " + Look::term(Terms::menuBar) +
+                                              " and uses almost nothing until you "
+                                              "need it.",
+                                          TextStyle::callout, Tint::secondary, true, this)}));
+
+    // Step 3: the Eject All key.
+    column->addWidget(step(
+        3, QStringLiteral("Eject everything at once"),
+        {rich("Press <b>" + Look::term(Terms::hotKey).toHtmlEscaped() +
+                  "</b> in any app to eject all your drives. If one is in use, Quorvel explains "
+                  "why instead of forcing it.",
+              TextStyle::callout, Tint::primary, this)}));
+
+    // Buttons.
+    auto* buttons = new QHBoxLayout;
+    settings_ = new QPushButton(QStringLiteral("Settings…"), this);
+    done_ = new QPushButton(QStringLiteral("Done"), this);
+    done_->setDefault(true);
+    done_->setAutoDefault(true);
+    buttons->addWidget(settings_);
+    buttons->addStretch(1);
+    buttons->addWidget(done_);
+    column->addLayout(buttons);
+
+    connect(settings_, &QPushButton::clicked, this, [this] {
+        if (model_)
+            SettingsWindow::show(*model_, SettingsView::Tab::general);
+    });
+    connect(done_, &QPushButton::clicked, this, &OnboardingView::finish);
+    for (QKeySequence key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)})
+        connect(new QShortcut(key, this), &QShortcut::activated, done_, &QPushButton::click);
+    connect(&model, &AppModel::helperStateChanged, this, &OnboardingView::refreshApproval);
+    refreshApproval();
+}
+
+QWidget* OnboardingView::step(int number, const QString& title, const QList<QWidget*>& content) {
+    auto* row = new QWidget(this);
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(12);
+    line->addWidget(new NumberBadge(number, row), 0, Qt::AlignTop);
+    auto* column = new QVBoxLayout;
+    column->setSpacing(8);
+    auto* heading = FormSection::text(title, TextStyle::headline, Tint::primary, true, row);
+    heading->setFont(Look::font(TextStyle::headline, QFont::DemiBold));
+    column->addWidget(heading);
+    for (QWidget* widget : content) {
+        widget->setParent(row);
+        column->addWidget(widget);
+    }
+    line->addLayout(column, 1);
+    return row;
+}
+
+QSize OnboardingView::sizeHint() const {
+    const int height = layout()->totalHeightForWidth(width);
+    return {width, height > 0 ? height : layout()->totalSizeHint().height()};
+}
+
+void OnboardingView::refreshApproval() {
+    approval_->setVisible(model_ &&
+                          model_->helperState() == HelperConnection::State::needsApproval);
+}
+
+void OnboardingView::finish() {
+    // A refusal is not shown here; the settings window shows the real state later.
+    const bool wanted = atLogin_->isChecked();
+    if (wanted != LoginItem::isEnabled())
+        (void)LoginItem::set(wanted);
+    if (doneAction_)
+        doneAction_();
+}
+
+} // namespace quorvel::ui

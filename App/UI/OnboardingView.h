@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+
+class QCheckBox;
+class QPushButton;
+class QVBoxLayout;
+
+namespace quorvel {
+class AppModel;
+}
+
+namespace quorvel::ui {
+
+// The first-run window's content: a header and three numbered steps (full access, open at
+// login, the Eject All key) with "Settings…" and "Done".
+class OnboardingView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int width = 520, inset = 24, rowSpacing = 18;
+
+    // `done` runs after "Done" has dealt with the login item; it closes the window.
+    explicit OnboardingView(AppModel& model, std::function<void()> done = {},
+                            QWidget* parent = nullptr);
+
+    QCheckBox* loginToggle() const { return atLogin_; }
+    QPushButton* doneButton() const { return done_; }
+    QPushButton* settingsButton() const { return settings_; }
+    // The waiting-for-approval box under the full-access status.
+    QWidget* approvalBox() const { return approval_; }
+
+    QSize sizeHint() const override;
+
+    // "Done": switches the login item only when the toggle differs from its real state.
+    void finish();
+
+private:
+    QWidget* step(int number, const QString& title, const QList<QWidget*>& content);
+    void refreshApproval();
+
+    QPointer<AppModel> model_;
+    std::function<void()> doneAction_;
+    QCheckBox* atLogin_ = nullptr;
+    QWidget* approval_ = nullptr;
+    QPushButton* settings_ = nullptr;
+    QPushButton* done_ = nullptr;
+};
+
+} // namespace quorvel::ui

@@ -1,0 +1,106 @@
+#include "App/UI/MenuBarExtra.h"
+#include "App/UI/QuorvelApp.h"
+#include "tests/support/TestSupport.h"
+#include "tests/ui/app/DesktopMain.h"
+#include "tests/ui/app/EventLoop.h"
+
+#include <QAbstractButton>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QWidget>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace quorvel {
+namespace {
+
+using ui::MenuBarExtra;
+
+TEST(MenuBarExtra, PopupOpensUnderTheIconOrThePointerInsideTheAvailableArea) {
+    const QRect screen(0, 24, 1024, 744); // a panel of 24 px at the top
+    const QSize size(300, 200);
+    struct Case {
+        const char* name;
+        QRect icon;
+        QPoint pointer;
+        QPoint expected;
+    };
+    const Case cases[] = {
+        {"centred under the icon", QRect(500, 1, 22, 22), {0, 0}, {360, 27}},
+        {"icon at the right edge", QRect(1000, 1, 22, 22), {0, 0}, {724, 27}},
+        {"icon at the left edge", QRect(2, 1, 22, 22), {0, 0}, {0, 27}},
+        {"icon in a bottom panel", QRect(500, 745, 22, 22), {0, 0}, {360, 541}},
+        {"no geometry: at the pointer", QRect(), {600, 10}, {450, 24}},
+        {"no geometry, pointer low", QRect(), {600, 700}, {450, 496}},
+        {"no geometry, pointer in a corner", QRect(), {1023, 767}, {724, 563}},
+    };
+    for (const auto& c : cases) {
+        const QPoint got = MenuBarExtra::origin(c.icon, c.pointer, size, screen);
+        EXPECT_EQ(got, c.expected) << c.name << ": got " << got.x() << "," << got.y();
+        EXPECT_TRUE(screen.contains(QRect(got, size))) << c.name;
+    }
+    // A popup larger than the screen keeps its top-left corner on it.
+    EXPECT_EQ(MenuBarExtra::origin(QRect(500, 1, 22, 22), {}, QSize(2000, 2000), screen),
+              QPoint(0, 24));
+}
+
+// Every text the popup shows, however deep.
+QStringList textsOf(const QWidget* root) {
+    QStringList texts;
+    for (const auto* label : root->findChildren<QLabel*>())
+        if (label->isVisible())
+            texts << label->text();
+    for (const auto* button : root->findChildren<QAbstractButton*>())
+        if (button->isVisible())
+            texts << button->text();
+    for (const auto* widget : root->findChildren<QWidget*>())
+        if (widget->isVisible() && !widget->accessibleName().isEmpty())
+            texts << widget->accessibleName();
+    return texts;
+}
+
+TEST(Tray, ClickOnTheIconOpensTheDriveListUnderItShowingARealDrive) {
+    QUORVEL_REQUIRE_DESKTOP();
+    QUORVEL_REQUIRE_ROOT();
+    const std::string label = "APPT" + std::to_string(::getpid() % 100000);
+    auto drive = test::makeDrive({label});
+    ASSERT_TRUE(drive);
+    test::TempDir config;
+    test::ScopedEnv configHome("XDG_CONFIG_HOME", config.path());
+
+    ui::QuorvelApp app;
+    ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
+    QSystemTrayIcon* tray = app.extra().trayIcon();
+    // The icon is made at the origin and then moved into the tray; wait until it sits there.
+    QRect icon;
+    ASSERT_TRUE(test::spinUntil(10, [&] {
+        const QRect now = tray->geometry();
+        const bool settled = !now.isEmpty() && now.topLeft() != QPoint(0, 0) && now == icon;
+        icon = now;
+        test::spinFor(0.1);
+        return settled;
+    })) << "the tray never showed the icon";
+
+    ASSERT_TRUE(test::desktop->xdotool("mousemove " + std::to_string(icon.center().x()) + " " +
+                                       std::to_string(icon.center().y()) + " click 1"));
+    ASSERT_TRUE(test::spinUntil(5, [&] { return app.extra().isOpen(); }));
+    const QWidget* window = app.extra().window();
+    EXPECT_TRUE(window->windowFlags().testFlag(Qt::FramelessWindowHint));
+    const QRect frame = window->frameGeometry();
+    EXPECT_GT(frame.top(), icon.bottom()) << "the popup covers the icon";
+    EXPECT_LE(frame.left(), icon.center().x());
+    EXPECT_TRUE(QGuiApplication::primaryScreen()->availableGeometry().contains(frame));
+
+    const QString name = QString::fromStdString(label);
+    EXPECT_TRUE(test::spinUntil(5, [&] { return textsOf(window).join('\n').contains(name); }))
+        << "shown: " << textsOf(window).join(" | ").toStdString();
+
+    // A click anywhere else closes it; the app keeps running with no window.
+    ASSERT_TRUE(test::desktop->xdotool("mousemove 200 600 click 1"));
+    EXPECT_TRUE(test::spinUntil(5, [&] { return !app.extra().isOpen(); }));
+}
+
+} // namespace
+} // namespace quorvel

@@ -1,0 +1,121 @@
+#include "tests/ui/app/XServer.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+namespace fs = std::filesystem;
+
+namespace quorvel::test {
+
+namespace {
+
+constexpr int firstDisplay = 110;
+constexpr int lastDisplay = 129;
+
+// A display number is taken while its lock file names a live process.
+bool displayTaken(int number) {
+    std::ifstream lock("/tmp/.X" + std::to_string(number) + "-lock");
+    if (!lock)
+        return fs::exists("/tmp/.X11-unix/X" + std::to_string(number));
+    pid_t pid = 0;
+    lock >> pid;
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+bool answers(const std::string& display) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    const bool ok = !xcb_connection_has_error(c);
+    xcb_disconnect(c);
+    return ok;
+}
+
+// The tray host has taken the system tray selection of screen 0.
+bool trayReady(const std::string& display) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    bool ready = false;
+    if (!xcb_connection_has_error(c)) {
+        const std::string name = "_NET_SYSTEM_TRAY_S0";
+        auto* atom = xcb_intern_atom_reply(
+            c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
+        if (atom) {
+            auto* owner =
+                xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+            ready = owner && owner->owner != XCB_NONE;
+            free(owner);
+            free(atom);
+        }
+    }
+    xcb_disconnect(c);
+    return ready;
+}
+
+} // namespace
+
+std::unique_ptr<XServer> XServer::start(bool withTray, std::string* why) {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) {
+        if (why)
+            *why = "Xvfb is not installed";
+        return nullptr;
+    }
+    std::unique_ptr<XServer> x(new XServer);
+    for (int n = firstDisplay; n <= lastDisplay && !x->server_; ++n) {
+        if (displayTaken(n))
+            continue;
+        x->display_ = ":" + std::to_string(n);
+        x->server_ = HeldProcess::spawn(
+            {"/usr/bin/Xvfb",
+             {x->display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
+             std::nullopt,
+             false});
+        if (!x->server_ || !waitFor(10, [&] { return answers(x->display_); })) {
+            x->server_.reset(); // another test took the number first: try the next
+            continue;
+        }
+        x->number_ = n;
+    }
+    if (!x->server_) {
+        if (why)
+            *why = "no free display between :110 and :129";
+        return nullptr;
+    }
+    if (withTray) {
+        ScopedEnv display("DISPLAY", x->display_);
+        x->tray_ = HeldProcess::spawn(
+            {"/usr/bin/trayer",
+             {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+              "--SetDockType", "true", "--transparent", "false"},
+             std::nullopt,
+             false});
+        if (!x->tray_ || !waitFor(10, [&] { return trayReady(x->display_); })) {
+            if (why)
+                *why = "trayer did not take the system tray";
+            return nullptr;
+        }
+    }
+    return x;
+}
+
+XServer::~XServer() {
+    tray_.reset();
+    if (server_) {
+        ::kill(server_->pid(), SIGTERM);
+        server_->waitGone(5);
+        server_.reset();
+    }
+}
+
+bool XServer::xdotool(const std::string& arguments, std::string* out) const {
+    std::vector<std::string> argv = {"/usr/bin/env", "DISPLAY=" + display_, "/usr/bin/xdotool"};
+    std::istringstream words(arguments);
+    for (std::string word; words >> word;)
+        argv.push_back(word);
+    return run(argv, out, 10) == 0;
+}
+
+} // namespace quorvel::test

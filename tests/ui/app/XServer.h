@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace quorvel::test {
+
+class HeldProcess;
+
+// A private X server (Xvfb) on a free display number of this test area (:110 to :129), optionally
+// with a tray host (trayer); both are stopped by the destructor.
+class XServer {
+public:
+    // nullptr (and the reason in *why) when Xvfb cannot be started.
+    static std::unique_ptr<XServer> start(bool withTray, std::string* why = nullptr);
+    ~XServer();
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    const std::string& display() const { return display_; } // ":110"
+    // Runs xdotool with these arguments on this display; true when it exits 0.
+    bool xdotool(const std::string& arguments, std::string* out = nullptr) const;
+
+private:
+    XServer() = default;
+    int number_ = -1;
+    std::string display_;
+    std::unique_ptr<HeldProcess> server_;
+    std::unique_ptr<HeldProcess> tray_;
+};
+
+} // namespace quorvel::test

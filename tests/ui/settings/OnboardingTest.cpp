@@ -1,0 +1,142 @@
+// First-run onboarding: when it shows, what closing it records, and "Done" with the login item.
+#include "App/UI/Onboarding.h"
+
+#include "App/LoginItem.h"
+#include "App/UI/HostedWindow.h"
+#include "App/UI/OnboardingView.h"
+#include "App/UI/SettingsWindow.h"
+#include "App/UI/Welcome.h"
+#include "tests/ui/settings/SettingsTestSupport.h"
+
+#include <QCheckBox>
+#include <QPushButton>
+#include <QScreen>
+
+using namespace quorvel;
+using namespace quorvel::test;
+using namespace quorvel::ui;
+namespace fs = std::filesystem;
+using State = HelperConnection::State;
+
+namespace {
+
+class OnboardingTest : public ::testing::Test {
+protected:
+    void SetUp() override { PrivateHome::reset(); }
+    void TearDown() override {
+        for (HostedWindow* host : {Onboarding::window(), SettingsWindow::window()})
+            if (host)
+                host->close();
+        Welcome::shared().close();
+        spinFor(20);
+    }
+    std::string entryText() {
+        std::ifstream in(LoginItem::entryPath());
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    FakeHelper helper;
+    FakeDrives drives;
+};
+
+} // namespace
+
+TEST_F(OnboardingTest, FirstLaunchOpensItAndAnyCloseMarksItDone) {
+    auto model = makeModel(helper, drives.session);
+    Onboarding::showIfNeeded(*model);
+    EXPECT_EQ(Onboarding::window(), nullptr) << "not before 0.8 s";
+    ASSERT_TRUE(spinUntil([] { return Onboarding::window() != nullptr; }, 3000));
+    QWidget* window = Onboarding::window()->window();
+    EXPECT_EQ(window->windowTitle(), "Welcome to Quorvel");
+    EXPECT_EQ(window->width(), 520);
+    const QPoint offCentre = window->frameGeometry().center() -
+                             QGuiApplication::primaryScreen()->availableGeometry().center();
+    EXPECT_LE(offCentre.manhattanLength(), 4) << "centred";
+
+    // The window's own close button, not "Done".
+    window->close();
+    EXPECT_EQ(Onboarding::window(), nullptr);
+    EXPECT_TRUE(Preferences::shared().onboardingDone());
+    EXPECT_TRUE(Preferences::shared().welcomeShown());
+    EXPECT_FALSE(fs::exists(LoginItem::entryPath())) << "the login item is left alone";
+    EXPECT_EQ(Welcome::shared().panel(), nullptr) << "the bubble follows 0.4 s later";
+    ASSERT_TRUE(spinUntil([] { return Welcome::shared().panel() != nullptr; }, 2000));
+
+    // Done once: the next launch offers no onboarding, and the bubble was shown already.
+    Welcome::shared().close();
+    Onboarding::showIfNeeded(*model);
+    spinFor(1800);
+    EXPECT_EQ(Onboarding::window(), nullptr);
+    EXPECT_EQ(Welcome::shared().panel(), nullptr);
+}
+
+TEST_F(OnboardingTest, DoneSwitchesTheLoginItemOnlyWhenTheToggleDiffers) {
+    struct Case {
+        const char* name;
+        bool registered; // the login item before
+        bool toggle;
+        bool registeredAfter;
+        bool rewritten;
+    };
+    const Case cases[] = {
+        {"first run, toggle left on", false, true, true, true},
+        {"already registered, toggle on", true, true, true, false},
+        {"not registered, toggle off", false, false, false, false},
+        {"registered, toggle turned off", true, false, false, true},
+    };
+    auto model = makeModel(helper, drives.session);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateHome::reset();
+        const std::string marker = "/opt/marker/Quorvel"; // an entry "Done" must not rewrite
+        if (c.registered) {
+            ASSERT_FALSE(LoginItem::set(true, marker).has_value());
+        }
+        const std::string before = entryText();
+        int done = 0;
+        OnboardingView view(*model, [&] { ++done; });
+        EXPECT_TRUE(view.loginToggle()->isChecked()) << "on at first";
+        view.loginToggle()->setChecked(c.toggle);
+        view.doneButton()->click();
+        EXPECT_EQ(done, 1);
+        EXPECT_EQ(LoginItem::isEnabled(), c.registeredAfter);
+        if (c.registeredAfter && !c.rewritten) {
+            EXPECT_EQ(entryText(), before);
+        }
+        if (c.registeredAfter && c.rewritten) {
+            EXPECT_EQ(entryText().find(marker), std::string::npos);
+        }
+    }
+}
+
+TEST_F(OnboardingTest, ApprovalBoxFollowsTheHelperState) {
+    helper.state = State::needsApproval;
+    auto model = makeModel(helper, drives.session);
+    OnboardingView view(*model);
+    view.show();
+    EXPECT_TRUE(view.approvalBox()->isVisible());
+    helper.state = State::on;
+    model->refreshHelperState();
+    EXPECT_TRUE(spinUntil([&] { return !view.approvalBox()->isVisible(); }));
+}
+
+TEST_F(OnboardingTest, SettingsOpensBesideOnboardingOnce) {
+    auto model = makeModel(helper, drives.session);
+    Onboarding::show(*model);
+    ASSERT_NE(Onboarding::window(), nullptr);
+    auto* view = qobject_cast<OnboardingView*>(Onboarding::window()->window());
+    ASSERT_NE(view, nullptr);
+    view->settingsButton()->click();
+    HostedWindow* settings = SettingsWindow::window();
+    ASSERT_NE(settings, nullptr);
+    QWidget* first = settings->window();
+    view->settingsButton()->click();
+    EXPECT_EQ(SettingsWindow::window(), settings);
+    EXPECT_EQ(settings->window(), first);
+    EXPECT_NE(Onboarding::window(), nullptr) << "onboarding stays open";
+
+    // "Done" closes the onboarding window through the same close handler.
+    view->doneButton()->click();
+    EXPECT_EQ(Onboarding::window(), nullptr);
+    EXPECT_TRUE(Preferences::shared().onboardingDone());
+    EXPECT_NE(SettingsWindow::window(), nullptr);
+}

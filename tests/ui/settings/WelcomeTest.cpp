@@ -1,0 +1,248 @@
+// The welcome bubble: where it goes, what it says, and when it shows.
+#include "App/UI/Welcome.h"
+
+#include "App/UI/StatusIcon.h"
+#include "App/UI/WelcomeView.h"
+#include "tests/ui/settings/SettingsTestSupport.h"
+
+#include <QPushButton>
+#include <QScreen>
+#include <gmock/gmock.h>
+
+using namespace quorvel;
+using namespace quorvel::test;
+using namespace quorvel::ui;
+using ::testing::Contains;
+using ::testing::Not;
+using Kind = StatusIcon::Placement::Kind;
+using Side = WelcomeView::ArrowSide;
+
+namespace {
+
+const QList<Welcome::Screen> wide = {{QRect(0, 0, 2560, 1440), QRect(0, 30, 2560, 1410)}};
+
+StatusIcon::Placement iconAt(int centreX, int y = 4, int size = 22) {
+    return {Kind::shown, QRect(centreX - size / 2, y, size, size)};
+}
+
+} // namespace
+
+TEST(WelcomePlacement, UnderTheIconWithinTheScreen) {
+    const QSize bubble(360, 200);
+    struct Case {
+        const char* name;
+        StatusIcon::Placement icon;
+        QList<Welcome::Screen> screens;
+        int x;
+        double arrowX;
+    };
+    const QList<Welcome::Screen> small = {{QRect(0, 0, 1024, 768), QRect(0, 30, 1024, 738)}};
+    const Case cases[] = {
+        // Centred under the icon, the arrow in the middle of the card.
+        {"middle", iconAt(1000), wide, 820, 170},
+        // Near the right edge: 8 pt inside the visible frame, the arrow moves right but stops.
+        {"right edge", iconAt(1010), small, 1024 - 360 - 8, 316},
+        {"right, arrow inside", iconAt(900), small, 656, 234},
+        // Near the left edge: 8 pt inside, the arrow never closer than 24 pt to the card's edge.
+        {"left edge", iconAt(12), small, 8, 24},
+        // Narrower than the bubble: the right-hand limit wins.
+        {"narrow screen", iconAt(100), {{QRect(0, 0, 300, 600), QRect(0, 30, 300, 570)}}, -68, 158},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Welcome::Layout layout = Welcome::place(c.icon, bubble, 190, c.screens, 0);
+        EXPECT_TRUE(layout.pointing);
+        EXPECT_EQ(layout.side, Side::above);
+        EXPECT_EQ(layout.origin.x(), c.x);
+        EXPECT_EQ(layout.origin.y(), c.icon.frame.y() + c.icon.frame.height() + 2);
+        ASSERT_TRUE(layout.arrowX.has_value());
+        EXPECT_DOUBLE_EQ(*layout.arrowX, c.arrowX);
+    }
+}
+
+TEST(WelcomePlacement, WithoutAnIconToPointAt) {
+    const QSize bubble(360, 300);
+    const QList<Welcome::Screen> screens = {
+        {QRect(0, 0, 1920, 1080), QRect(0, 0, 1920, 1040)}, // main
+        {QRect(1920, 0, 1280, 1024), QRect(1920, 0, 1280, 1024)}};
+    // Centred on the main screen's visible frame and raised by a sixth of its height.
+    const QPoint centred(960 - 180, qRound(520 - 150 - 1040 / 6.0));
+
+    const Welcome::Layout hidden = Welcome::place({Kind::hidden, {}}, bubble, 290, screens, 0);
+    EXPECT_FALSE(hidden.pointing);
+    EXPECT_EQ(hidden.side, Side::none);
+    EXPECT_EQ(hidden.origin, centred);
+    EXPECT_FALSE(hidden.arrowX.has_value());
+
+    // A tray that shows the icon but does not say where: centred, yet with the visible texts.
+    const Welcome::Layout unplaced =
+        Welcome::place({Kind::unconfirmed, {}}, bubble, 290, screens, 0);
+    EXPECT_TRUE(unplaced.pointing);
+    EXPECT_EQ(unplaced.side, Side::none);
+    EXPECT_EQ(unplaced.origin, centred);
+
+    // An icon on the second screen puts the bubble on that screen.
+    const Welcome::Layout second = Welcome::place(iconAt(3100), bubble, 290, screens, 0);
+    EXPECT_EQ(second.origin.x(), 3200 - 360 - 8);
+    EXPECT_EQ(second.origin.y(), 4 + 22 + 2);
+}
+
+TEST(WelcomePlacement, OverAnIconAtTheBottomOfTheScreen) {
+    const QList<Welcome::Screen> screens = {{QRect(0, 0, 1024, 768), QRect(0, 0, 1024, 736)}};
+    const StatusIcon::Placement icon{Kind::shown, QRect(989, 742, 22, 22)};
+    const Welcome::Layout layout = Welcome::place(icon, QSize(360, 200), 190, screens, 0);
+    EXPECT_TRUE(layout.pointing);
+    EXPECT_EQ(layout.side, Side::below);
+    EXPECT_EQ(layout.origin, QPoint(1024 - 360 - 8, 742 - 190 - 2));
+    EXPECT_DOUBLE_EQ(*layout.arrowX, 316);
+}
+
+TEST(StatusIconLocate, WhatTheTrayReports) {
+    const QList<QRect> screens = {QRect(0, 0, 1024, 768)};
+    struct Case {
+        const char* name;
+        StatusIcon::Facts facts;
+        StatusIcon::Placement expected;
+    };
+    const QRect icon(900, 0, 24, 24);
+    const Case cases[] = {
+        {"no tray", {false, true, icon, screens}, {Kind::hidden, {}}},
+        {"icon not shown", {true, false, icon, screens}, {Kind::hidden, {}}},
+        {"tray gives its place", {true, true, icon, screens}, {Kind::shown, icon}},
+        {"tray gives no place", {true, true, QRect(), screens}, {Kind::unconfirmed, {}}},
+        {"zero width", {true, true, QRect(900, 0, 0, 24), screens}, {Kind::unconfirmed, {}}},
+        {"on no screen", {true, true, QRect(2000, 0, 24, 24), screens}, {Kind::hidden, {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(StatusIcon::locate(c.facts), c.expected);
+    }
+}
+
+TEST(WelcomeViewContent, PointingAndHints) {
+    int resized = 0;
+    WelcomeView view(true, 170.0, {{}, {}, [&] { ++resized; }, {}});
+    view.show();
+    auto visibleButton = [&](const QString& text) {
+        for (QPushButton* b : view.findChildren<QPushButton*>())
+            if (b->text() == text && b->isVisible())
+                return true;
+        return false;
+    };
+    EXPECT_THAT(visibleTexts(&view), Contains("Quorvel is in your system tray"));
+    EXPECT_TRUE(visibleButton("Show Me"));
+    EXPECT_FALSE(visibleButton("Open System Tray Settings"));
+    EXPECT_TRUE(visibleButton("Got It"));
+    EXPECT_FALSE(view.findChild<QWidget*>("hints")->isVisible());
+    const int before = view.fittingSize().height();
+
+    view.openHints();
+    EXPECT_EQ(resized, 1);
+    EXPECT_TRUE(view.findChild<QWidget*>("hints")->isVisible());
+    EXPECT_FALSE(view.findChild<QWidget*>("hintsLink")->isVisible());
+    EXPECT_FALSE(visibleButton("Show Me"));
+    EXPECT_TRUE(visibleButton("Open System Tray Settings"));
+    EXPECT_GT(view.fittingSize().height(), before);
+
+    WelcomeView hidden(false, std::nullopt, {});
+    hidden.show();
+    EXPECT_EQ(hidden.arrowSide(), Side::none);
+    const QStringList texts = visibleTexts(&hidden);
+    EXPECT_THAT(texts, Contains("Quorvel is running"));
+    EXPECT_TRUE(hidden.findChild<QWidget*>("hints")->isVisible());
+    for (const QString& text : texts)
+        EXPECT_FALSE(text.contains("menu bar") || text.contains("System Settings") ||
+                     text.contains("⌘"))
+            << text.toStdString();
+}
+
+class WelcomeBubble : public ::testing::Test {
+protected:
+    void SetUp() override { PrivateHome::reset(); }
+    void TearDown() override {
+        Welcome::shared().close();
+        StatusIcon::setClickHandler({});
+        spinFor(10);
+    }
+};
+
+TEST_F(WelcomeBubble, WithoutATrayCentredAndClosedByItsButtons) {
+    int clicks = 0;
+    StatusIcon::setClickHandler([&] { ++clicks; });
+    Welcome::shared().show();
+    QWidget* panel = Welcome::shared().panel();
+    ASSERT_NE(panel, nullptr);
+    auto* view = panel->findChild<WelcomeView*>();
+    ASSERT_NE(view, nullptr);
+    EXPECT_FALSE(view->pointing());
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(panel->geometry().center().x(), available.center().x());
+    EXPECT_LT(panel->geometry().center().y(), available.center().y());
+
+    // A second show replaces the first bubble.
+    Welcome::shared().show();
+    EXPECT_NE(Welcome::shared().panel(), panel);
+
+    for (QPushButton* b : Welcome::shared().panel()->findChildren<QPushButton*>())
+        if (b->text() == "Got It")
+            b->click();
+    EXPECT_EQ(Welcome::shared().panel(), nullptr);
+    EXPECT_EQ(clicks, 0);
+}
+
+TEST_F(WelcomeBubble, FirstLaunchShowsItOncePerUser) {
+    Welcome::shared().showIfFirstLaunch();
+    EXPECT_TRUE(Preferences::shared().welcomeShown()) << "recorded before the delay";
+    EXPECT_EQ(Welcome::shared().panel(), nullptr);
+    ASSERT_TRUE(spinUntil([] { return Welcome::shared().panel() != nullptr; }, 3000));
+    Welcome::shared().close();
+
+    Welcome::shared().showIfFirstLaunch();
+    spinFor(1800);
+    EXPECT_EQ(Welcome::shared().panel(), nullptr);
+    // Reopening the running app still shows it.
+    Welcome::shared().show();
+    EXPECT_NE(Welcome::shared().panel(), nullptr);
+}
+
+TEST_F(WelcomeBubble, UnderTheIconHintsGrowItDownwardAndShowMeClicksTheIcon) {
+    int clicks = 0;
+    StatusIcon::setClickHandler([&] { ++clicks; });
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QRect icon(screen.width() - 120, 0, 22, 22);
+    StatusIcon::setFactsSource([&] { return StatusIcon::Facts{true, true, icon, {screen}}; });
+    Welcome::shared().show();
+    StatusIcon::setFactsSource({});
+    QWidget* panel = Welcome::shared().panel();
+    ASSERT_NE(panel, nullptr);
+    auto* view = panel->findChild<WelcomeView*>();
+    ASSERT_TRUE(view->pointing());
+    EXPECT_EQ(view->arrowSide(), Side::above);
+    const QRect before = panel->geometry();
+    EXPECT_EQ(before.y(), icon.y() + icon.height() + 2);
+    // The arrow's tip is at the icon's centre.
+    ASSERT_TRUE(view->arrowX().has_value());
+    EXPECT_DOUBLE_EQ(before.x() + 10 + *view->arrowX(), icon.x() + icon.width() / 2.0);
+
+    for (QWidget* link : view->findChildren<QWidget*>("hintsLink"))
+        QMetaObject::invokeMethod(link, "linkActivated", Q_ARG(QString, "#hints"));
+    ASSERT_TRUE(view->hintsOpen());
+    ASSERT_TRUE(spinUntil([&] { return panel->height() > before.height(); }));
+    EXPECT_EQ(panel->geometry().topLeft(), before.topLeft()) << "the top edge stays put";
+
+    for (QPushButton* b : view->findChildren<QPushButton*>()) {
+        if (b->text() == "Open System Tray Settings") {
+            EXPECT_TRUE(b->isVisible());
+        }
+    }
+
+    // Show Me from a fresh bubble: it closes and does what a click on the icon does.
+    StatusIcon::setFactsSource([&] { return StatusIcon::Facts{true, true, icon, {screen}}; });
+    Welcome::shared().show();
+    StatusIcon::setFactsSource({});
+    for (QPushButton* b : Welcome::shared().panel()->findChildren<QPushButton*>())
+        if (b->text() == "Show Me")
+            b->click();
+    EXPECT_EQ(Welcome::shared().panel(), nullptr);
+    EXPECT_EQ(clicks, 1);
+}
