@@ -10,6 +10,7 @@
 #include "Core/Resolver.h"
 #include "Platform/LinuxDiskSession.h"
 #include "Platform/ProcessInspector.h"
+#include "Shared/RemovableMount.h"
 
 #include <algorithm>
 #include <iostream>
@@ -39,6 +40,13 @@ std::string lastComponent(const std::string& path) {
     const auto slash = path.rfind('/', end);
     const size_t from = slash == std::string::npos ? 0 : slash + 1;
     return path.substr(from, end + 1 - from);
+}
+
+bool listsPath(const Drive& drive, const std::string& normalizedPath) {
+    const auto paths = drive.mountPaths();
+    return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+        return RemovableMount::normalized(p) == normalizedPath;
+    });
 }
 
 HolderScanner makeScanner() {
@@ -82,12 +90,13 @@ Drive CLI::driveOf(const std::string& path) {
     return driveOf(path, drives());
 }
 
-Drive CLI::driveOf(const std::string& path, const std::vector<Drive>& drives) {
-    for (const auto& drive : drives) {
-        const auto paths = drive.mountPaths();
-        if (std::find(paths.begin(), paths.end(), path) != paths.end())
+Drive CLI::driveOf(const std::string& given, const std::vector<Drive>& drives) {
+    // Compared as a path: "/media/Stick/", "/media/./Stick" and "Stick" run in /media all name
+    // /media/Stick.
+    const std::string path = RemovableMount::normalized(given);
+    for (const auto& drive : drives)
+        if (listsPath(drive, path))
             return drive;
-    }
     Volume volume;
     volume.name = lastComponent(path);
     volume.mountPath = path;
@@ -192,10 +201,9 @@ std::vector<Drive> CLI::resolveDrives(const std::vector<std::string>& mounts,
                                       const std::function<Drive(const std::string&)>& driveOf) {
     std::vector<Drive> resolved;
     for (const auto& path : mounts) {
-        const bool known = std::any_of(resolved.begin(), resolved.end(), [&](const Drive& d) {
-            const auto paths = d.mountPaths();
-            return std::find(paths.begin(), paths.end(), path) != paths.end();
-        });
+        const std::string normalized = RemovableMount::normalized(path);
+        const bool known = std::any_of(resolved.begin(), resolved.end(),
+                                       [&](const Drive& d) { return listsPath(d, normalized); });
         if (!known)
             resolved.push_back(driveOf(path));
     }

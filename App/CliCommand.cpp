@@ -10,6 +10,19 @@ bool contains(const std::vector<std::string>& words, const std::string& word) {
     return std::find(words.begin(), words.end(), word) != words.end();
 }
 
+// Mount paths are absolute, so a word starting with "--" is an option wherever it stands.
+bool isOption(const std::string& word) {
+    return word.rfind("--", 0) == 0;
+}
+
+std::vector<std::string> pathWords(const std::vector<std::string>& words) {
+    std::vector<std::string> paths;
+    for (const auto& word : words)
+        if (!isOption(word))
+            paths.push_back(word);
+    return paths;
+}
+
 } // namespace
 
 CliCommand CliCommand::parse(const std::vector<std::string>& words) {
@@ -22,23 +35,25 @@ CliCommand CliCommand::parse(const std::vector<std::string>& words) {
     if (command == "list") {
         c.kind = Kind::list;
     } else if (command == "scan") {
-        if (args.empty())
+        const auto paths = pathWords(args);
+        if (paths.empty())
             return c;
         c.kind = Kind::scan;
-        c.mount = args.front();
+        c.mount = paths.front();
         c.files = contains(args, "--files");
     } else if (command == "eject") {
-        if (args.empty())
+        const auto paths = pathWords(args);
+        if (paths.empty())
             return c;
         c.kind = Kind::eject;
-        c.mount = args.front();
+        c.mount = paths.front();
         c.closeSafe = contains(args, "--close-safe");
         c.closeAsk = contains(args, "--close-ask");
     } else if (command == "eject-all") {
-        if (args.empty())
+        c.mounts = pathWords(args);
+        if (c.mounts.empty())
             return c;
         c.kind = Kind::ejectAll;
-        c.mounts = args;
     } else if (command == "helper") {
         const std::string sub = args.empty() ? "status" : args.front();
         if (sub == "status")

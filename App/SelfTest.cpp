@@ -3,6 +3,7 @@
 #include "Core/HelperConnection.h"
 #include "Platform/ProcessInspector.h"
 #include "Shared/HelperPolicy.h"
+#include "Shared/RemovableMount.h"
 #include "Shared/Subprocess.h"
 #include "Shared/Text.h"
 
@@ -59,6 +60,7 @@ SelfTest::Requests SelfTest::live(const HelperConnection& link) {
             return std::nullopt;
         return result.stdout;
     };
+    r.isMountedDrive = [](const std::string& path) { return HelperPolicy::isMountPoint(path); };
     return r;
 }
 
@@ -96,10 +98,15 @@ int SelfTest::run(const Requests& requests, const std::optional<std::string>& mo
     const auto indexerText = requests.findIndexer();
     const auto indexerPid = indexerText ? firstPid(*indexerText) : std::nullopt;
 
-    if (!mount) {
+    const auto testMount = mount ? std::optional(RemovableMount::normalized(*mount)) : std::nullopt;
+    if (!testMount) {
         out << "(give a mounted test volume to also check names and start times)\n";
+    } else if (requests.isMountedDrive && !requests.isMountedDrive(*testMount)) {
+        out << "(" << *testMount
+            << " isn't a mounted drive; give a mounted test volume to also check names and start "
+               "times)\n";
     } else {
-        const std::vector<std::string> paths = {*mount};
+        const std::vector<std::string> paths = {*testMount};
         if (indexerPid)
             if (const auto indexer = requests.details(*indexerPid))
                 verdict(requests.terminate(*indexer, 15, paths),

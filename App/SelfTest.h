@@ -27,12 +27,16 @@ public:
         std::function<std::optional<ProcessDetails>(int32_t)> details;
         // Standard output of the process search for the indexer (absent when it did not run).
         std::function<std::optional<std::string>()> findIndexer;
+        // Whether a path is a mounted drive the helper would take (empty: taken as one).
+        std::function<bool(const std::string&)> isMountedDrive;
     };
 
     // Requests through this connection, a fresh process inspector and "/usr/bin/pgrep".
     static Requests live(const HelperConnection& connection);
 
-    // Prints one line per case that runs and the verdict; returns the exit code (0, 1 or 2).
+    // Prints one line per case that runs and the verdict; returns the exit code (0, 1 or 2). The
+    // cases that need a test volume run only when `mount` is a mounted drive, or the helper's
+    // refusal of the path itself would count as a pass.
     static int run(const Requests& requests, const std::optional<std::string>& mount,
                    std::ostream& out);
 

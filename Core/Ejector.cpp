@@ -6,6 +6,8 @@
 #include "Platform/DiskSession.h"
 #include "Platform/LinuxDiskControl.h"
 #include "Platform/LinuxDiskSession.h"
+#include "Shared/HelperPolicy.h"
+#include "Shared/RemovableMount.h"
 #include "Shared/Subprocess.h"
 #include "Shared/Text.h"
 
@@ -18,6 +20,14 @@
 namespace quorvel {
 
 namespace {
+
+// The drive's mount paths as paths: "/media/Stick/" and "/media/./Stick" name "/media/Stick".
+std::vector<std::string> normalizedPaths(const Drive& drive) {
+    std::vector<std::string> paths;
+    for (const auto& path : drive.mountPaths())
+        paths.push_back(RemovableMount::normalized(path));
+    return paths;
+}
 
 std::string hexStatus(int32_t status) {
     char buffer[16];
@@ -100,7 +110,7 @@ std::optional<std::string> Ejector::physicalDisk(const Drive& drive) const {
     if (!session_ || !control_)
         return std::nullopt;
     const DiskSession& session = *session_;
-    const std::vector<std::string> mountPaths = drive.mountPaths();
+    const std::vector<std::string> mountPaths = normalizedPaths(drive);
     for (const auto& path : mountPaths) {
         std::error_code ec;
         if (pathExists_ ? !pathExists_(path) : !std::filesystem::exists(path, ec))
@@ -126,14 +136,35 @@ std::optional<std::string> Ejector::physicalDisk(const Drive& drive) const {
     return drive.id;
 }
 
+bool Ejector::isExternalDisk(const std::string& physical) const {
+    if (control_->carriesSwap(physical))
+        return false;
+    // The root file system and every other mount outside the removable roots stay untouched.
+    const auto mounts = control_->mountPoints(physical);
+    return std::all_of(mounts.begin(), mounts.end(), [](const std::string& path) {
+        return HelperPolicy::isPlausibleMountPath(path);
+    });
+}
+
 EjectResult Ejector::eject(const Drive& drive, bool force) {
     if (control_)
         control_->flushAll();
     if (!session_ || !control_)
         return EjectResult::notMounted();
+    // A path with something mounted that no external drive would have (a tmpfs, a folder deeper
+    // than the removable roots) is refused, not reported as already gone.
+    const auto listed = session_->mountedVolumePaths();
+    for (const auto& path : normalizedPaths(drive)) {
+        const bool mounted = std::find(listed.begin(), listed.end(), path) != listed.end() ||
+                             session_->diskForVolumePath(path);
+        if (mounted && !session_->isRemovableMount(path))
+            return EjectResult::failed(notExternalDrive);
+    }
     const auto physical = physicalDisk(drive);
     if (!physical)
         return EjectResult::notMounted();
+    if (!isExternalDisk(*physical))
+        return EjectResult::failed(notExternalDrive);
 
     // Every whole disk that carries a volume of this physical disk, the physical disk last.
     std::vector<std::string> targets;

@@ -82,6 +82,9 @@ class Ejector final : public Ejecting {
 public:
     static constexpr const char* defaultUdisksctlPath = "/usr/bin/udisksctl";
     static constexpr double toolTimeout = 30.0;
+    // The failure for a disk that carries the root file system, active swap or a mount outside
+    // the removable roots: nothing of it is unmounted.
+    static constexpr const char* notExternalDrive = "That isn't an external drive.";
 
     // The real system: a Linux disk session and disk control with their default roots.
     Ejector();
@@ -94,7 +97,8 @@ public:
 
     EjectResult eject(const Drive& drive, bool force) override;
 
-    // The kernel name of the drive's physical disk: through its first still-mounted volume, else
+    // The kernel name of the drive's physical disk (its mount paths compared as paths): through its
+    // first still-mounted volume, else
     // through its id when that is a whole-disk name still attached (with a medium) and none of
     // the drive's mount paths is mounted from it any more. Absent without a session.
     std::optional<std::string> physicalDisk(const Drive& drive) const;
@@ -114,6 +118,9 @@ public:
     static bool isWholeDiskName(const std::string& name);
 
 private:
+    // No swap on it and every mount of it below a removable root.
+    bool isExternalDisk(const std::string& physical) const;
+
     std::shared_ptr<const DiskSession> session_;
     std::shared_ptr<DiskControl> control_;
     std::string udisksctl_;

@@ -233,19 +233,29 @@ HelperConnection::SystemdRegistry::SystemdRegistry(Config config) : config_(std:
 }
 
 HelperConnection::State HelperConnection::SystemdRegistry::state() const {
-    if (!exists(config_.systemdRuntimeDir) || !isExecutable(config_.systemctlPath))
-        return State::unavailable;
+    return probe().first;
+}
+
+std::pair<HelperConnection::State, std::string> HelperConnection::SystemdRegistry::probe() const {
+    if (!exists(config_.systemdRuntimeDir))
+        return {State::unavailable, "systemd is not running on this system"};
+    if (!isExecutable(config_.systemctlPath))
+        return {State::unavailable, config_.systemctlPath + " is not installed"};
     const std::string unit(HelperPolicy::socketUnit);
     const auto enabled = config_.run(config_.systemctlPath, {"is-enabled", unit}, queryTimeout);
     const auto answer = trimmed(enabled.stdout);
     if (answer == "enabled" || answer == "enabled-runtime") {
         const auto active = config_.run(config_.systemctlPath, {"is-active", unit}, queryTimeout);
-        return trimmed(active.stdout) == "active" ? State::on : State::off;
+        return {trimmed(active.stdout) == "active" ? State::on : State::off, {}};
     }
     // Older systemctl prints nothing on standard output for an unknown unit, newer "not-found".
-    if (answer.empty() || answer == "not-found")
-        return exists(config_.shippedUnitPath) ? State::off : State::unavailable;
-    return State::off; // disabled, static, masked, linked, ...
+    if (answer.empty() || answer == "not-found") {
+        if (exists(config_.shippedUnitPath))
+            return {State::off, {}};
+        return {State::unavailable,
+                "the helper's units are not installed (no " + config_.shippedUnitPath + ")"};
+    }
+    return {State::off, {}}; // disabled, static, masked, linked, ...
 }
 
 std::optional<std::string> HelperConnection::SystemdRegistry::enable() {
@@ -257,6 +267,9 @@ std::optional<std::string> HelperConnection::SystemdRegistry::disable() {
 }
 
 std::optional<std::string> HelperConnection::SystemdRegistry::switchTo(const std::string& verb) {
+    // Nothing to switch: asking for an administrator's password would only end in a failure.
+    if (const auto [state, reason] = probe(); state == State::unavailable)
+        return reason;
     const auto result =
         config_.run(config_.pkexecPath,
                     {config_.systemctlPath, verb, "--now", std::string(HelperPolicy::socketUnit)},

@@ -98,6 +98,8 @@ public:
         std::optional<std::string> disable() override;
 
     private:
+        // The state, and for `unavailable` the reason (no systemd, or the units not installed).
+        std::pair<State, std::string> probe() const;
         std::optional<std::string> switchTo(const std::string& verb);
         Config config_;
     };

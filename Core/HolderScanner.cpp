@@ -39,9 +39,12 @@ HolderScanner::Result HolderScanner::scan(const std::vector<std::string>& mountP
             return {merge(LsofParser::parse(*text), dissenter), true};
     }
 
-    // Whatever was read counts, even from a run that failed or timed out.
-    const auto run = Subprocess::runBlocking(lsofPath, lsofArguments(kept), lsofTimeout);
-    return {merge(LsofParser::parse(run.stdout), dissenter), false};
+    // Whatever was read counts, even from a run that failed or timed out; of a run cut short,
+    // only the lines it finished.
+    const auto run = Subprocess::runBlocking(lsofPath, lsofArguments(kept), lsofTimeoutSeconds);
+    const std::string_view text =
+        run.timedOut ? LsofParser::completeLines(run.stdout) : std::string_view(run.stdout);
+    return {merge(LsofParser::parse(text), dissenter), false};
 }
 
 std::vector<Holder> HolderScanner::scan(const std::string& mountPath,

@@ -33,8 +33,9 @@ public:
     static constexpr const char* defaultLsofPath = "/usr/bin/lsof";
     static constexpr double lsofTimeout = 20.0;
 
-    // Executable run for the scan as the user.
+    // Executable run for the scan as the user, and how long it may take.
     std::string lsofPath = defaultLsofPath;
+    double lsofTimeoutSeconds = lsofTimeout;
     // Empty: no root scan; lsof runs as the user.
     RootScan rootScan;
 

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +103,27 @@ bool Preferences::Store::setValue(const std::string& key, std::optional<json> va
 bool Preferences::Store::modify(const std::string& key,
                                 const std::function<void(std::optional<json>&)>& change) {
     std::lock_guard lock(mutex_);
+    // Another process (a second window, the command line) may change the file at the same time:
+    // read, change and replace under an exclusive lock on a file beside it, or one of the two
+    // changes is lost.
+    std::error_code ec;
+    if (const fs::path folder = file_.parent_path(); !folder.empty())
+        fs::create_directories(folder, ec);
+    const std::string lockPath = file_.string() + ".lock";
+    const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lockFd < 0)
+        return false;
+    int locked;
+    while ((locked = ::flock(lockFd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) {
+        ::close(lockFd);
+        return false;
+    }
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); } // closing drops the lock
+    } unlock{lockFd};
     json object = readObject();
     std::optional<json> current;
     if (const auto it = object.find(key); it != object.end())

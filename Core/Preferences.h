@@ -23,7 +23,8 @@ public:
     using Date = std::chrono::system_clock::time_point;
 
     // The settings file: one JSON object, read afresh on every access and replaced atomically
-    // (temporary file in the same folder, fsync, rename) on every write. A missing, unreadable or
+    // (temporary file in the same folder, fsync, rename) on every write, each change a read-change-
+    // replace under a lock on "<file>.lock" shared with other processes. A missing, unreadable or
     // malformed file reads as empty and is left alone until a key is written; a write keeps every
     // other key as it is.
     class Store {

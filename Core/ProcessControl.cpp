@@ -43,7 +43,8 @@ bool ProcessControl::isAlive(const ProcessDetails& details) const {
     if (!inspector_)
         return false;
     const auto fresh = inspector_->details(details.pid);
-    return fresh && fresh->startTime == details.startTime;
+    // A zombie whose parent has not reaped it yet has closed everything: it is gone.
+    return fresh && fresh->startTime == details.startTime && !inspector_->hasExited(details.pid);
 }
 
 bool ProcessControl::signal(const ProcessDetails& details, int32_t signal) const {

@@ -1,6 +1,7 @@
 #include "Core/Volume.h"
 
 #include "Platform/DiskSession.h"
+#include "Shared/HelperPolicy.h"
 
 #include <algorithm>
 #include <cmath>
@@ -31,13 +32,6 @@ std::string lastComponent(const std::string& path) {
                        end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
-bool isBelowRoot(const std::string& path) {
-    for (const auto& root : Volume::roots())
-        if (path.size() > root.size() && path.compare(0, root.size(), root) == 0)
-            return true;
-    return false;
-}
-
 void hashCombine(size_t& seed, size_t value) {
     seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
@@ -51,7 +45,8 @@ const std::vector<std::string>& Volume::roots() {
 
 std::optional<Volume> Volume::make(const std::string& mountPath, const VolumeEnumerator& enumerator,
                                    const DiskSession* session) {
-    if (!isBelowRoot(mountPath))
+    // The shape the helper and the ejector accept too: one or two components below a root.
+    if (!HelperPolicy::isPlausibleMountPath(mountPath))
         return std::nullopt;
     auto resources = enumerator.resources(mountPath);
     if (!resources)
@@ -62,6 +57,9 @@ std::optional<Volume> Volume::make(const std::string& mountPath, const VolumeEnu
     // A failed step leaves the description as far as it got; the volume still counts.
     DiskDescription description;
     if (session) {
+        // Only what a block device backs can be ejected (no tmpfs under /media).
+        if (!session->isRemovableMount(mountPath))
+            return std::nullopt;
         if (auto disk = session->diskForVolumePath(mountPath)) {
             if (auto described = session->describe(*disk))
                 description = std::move(*described);

@@ -31,9 +31,10 @@ public:
     // /run/media/<user>/<label>.
     static const std::vector<std::string>& roots(); // "/media/", "/run/media/"
 
-    // The volume mounted at `mountPath` when it passes the filter (below a volume root, local,
-    // not the root file system, not an internal fixed disk). `session` absent: the filter rests on
-    // the enumerator's resource values alone and the disk fields stay empty.
+    // The volume mounted at `mountPath` when it passes the filter (a removable-media mount path
+    // with a block device behind it, local, not the root file system, not an internal fixed
+    // disk). `session` absent: the filter rests on the path and the enumerator's resource values
+    // alone and the disk fields stay empty.
     static std::optional<Volume> make(const std::string& mountPath,
                                       const VolumeEnumerator& enumerator,
                                       const DiskSession* session);

@@ -2,7 +2,6 @@
 
 #include "Shared/HelperPolicy.h"
 #include "Shared/LsofParser.h"
-#include "Shared/ProcessFacts.h"
 #include "Shared/Text.h"
 
 #include <algorithm>
@@ -28,27 +27,24 @@ namespace {
 // The log names the indexing switch by this tool's own name.
 constexpr const char* indexToolName = "quorvel-index";
 
-std::optional<HelperService::Process> readProcess(int32_t pid) {
-    auto name = ProcessFacts::name(pid);
-    auto start = ProcessFacts::startTime(pid);
-    if (!name || !start)
-        return std::nullopt;
-    return HelperService::Process{std::move(*name), *start};
-}
-
 int sendSignal(int32_t pid, int32_t signal) {
     return ::kill(pid, signal) == 0 ? 0 : errno;
 }
 
 } // namespace
 
-HelperService::HelperService(Environment environment) : env_(std::move(environment)) {
+HelperService::HelperService(Environment environment, uint32_t callerUid)
+    : env_(std::move(environment)), callerUid_(callerUid) {
     if (!env_.isMountPoint)
         env_.isMountPoint = [](const std::string& path) {
             return HelperPolicy::isMountPoint(path);
         };
+    if (!env_.mayAskAbout)
+        env_.mayAskAbout = [](const std::string& path, uint32_t uid) {
+            return HelperPolicy::mayAskAbout(path, uid);
+        };
     if (!env_.process)
-        env_.process = readProcess;
+        env_.process = [](int32_t pid) { return HelperPolicy::targetProcess(pid); };
     if (!env_.sendSignal)
         env_.sendSignal = sendSignal;
     if (!env_.run)
@@ -73,11 +69,15 @@ void HelperService::log(const std::string& message) const {
         env_.log(message);
 }
 
-bool HelperService::allMountPoints(const std::vector<std::string>& paths) const {
+bool HelperService::isCallersDrive(const std::string& path) const {
+    return env_.isMountPoint(path) && env_.mayAskAbout(path, callerUid_);
+}
+
+bool HelperService::allCallersDrives(const std::vector<std::string>& paths) const {
     if (paths.empty() || paths.size() > maxMountPaths)
         return false;
     for (const auto& path : paths)
-        if (!env_.isMountPoint(path))
+        if (!isCallersDrive(path))
             return false;
     return true;
 }
@@ -97,12 +97,14 @@ VersionReply HelperService::version() {
 ScanReply HelperService::scan(const ScanRequest& request) {
     touch();
     ScanReply reply;
-    if (!allMountPoints(request.mountPaths)) {
+    if (!allCallersDrives(request.mountPaths)) {
         reply.error = notAMountedDrive;
     } else {
-        // Exit status, standard error and time-out are not looked at: what lsof wrote is the
-        // answer, possibly nothing.
-        reply.output = runLsof(request.mountPaths).stdout;
+        // Exit status and standard error are not looked at: what lsof wrote is the answer,
+        // possibly nothing; of a run cut short by the time-out, only the lines it finished.
+        const auto run = runLsof(request.mountPaths);
+        reply.output =
+            run.timedOut ? std::string(LsofParser::completeLines(run.stdout)) : run.stdout;
     }
     touch();
     return reply;
@@ -111,7 +113,7 @@ ScanReply HelperService::scan(const ScanRequest& request) {
 OkReply HelperService::setSpotlight(const SetSpotlightRequest& request) {
     touch();
     OkReply reply{false, notAMountedDrive};
-    if (env_.isMountPoint(request.mountPath)) {
+    if (isCallersDrive(request.mountPath)) {
         const char* onOff = request.on ? "on" : "off";
         const auto result =
             env_.run(env_.indexToolPath, {"-i", onOff, request.mountPath}, indexTimeout);
@@ -126,7 +128,7 @@ OkReply HelperService::setSpotlight(const SetSpotlightRequest& request) {
 
 std::optional<std::string> HelperService::refusal(const TerminateRequest& request,
                                                   std::string* name) const {
-    if (!allMountPoints(request.mountPaths))
+    if (!allCallersDrives(request.mountPaths))
         return "not a mounted drive";
     if (request.pid < 2 || request.pid == env_.ownPid)
         return "bad request";
@@ -137,7 +139,7 @@ std::optional<std::string> HelperService::refusal(const TerminateRequest& reques
         return "already gone";
     if (process->startTime != request.startTime)
         return "a different process now has that number";
-    if (!HelperPolicy::rootTerminable().contains(process->name))
+    if (!HelperPolicy::mayTerminate(*process))
         return process->name + " is not on the helper's list";
     const auto records = LsofParser::parse(runLsof(request.mountPaths).stdout);
     const auto record = std::find_if(records.begin(), records.end(),

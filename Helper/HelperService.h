@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Shared/HelperPolicy.h"
 #include "Shared/HelperProtocol.h"
 #include "Shared/Subprocess.h"
 
@@ -13,15 +14,13 @@ namespace quorvel {
 
 // What the root helper does for one connection: report its version, scan drives with lsof as
 // root, switch the desktop indexer for a drive, and signal one of a few listed processes. It
-// trusts nothing it is sent: every path must be a mounted drive, and before it signals a process
-// it checks itself that it is the process the app saw, that it is listed, that it still holds the
-// drive and that it writes nothing there. Switches, signals and refused signals are logged.
+// trusts nothing it is sent: every path must be a mounted drive that belongs to the calling user
+// (root: any drive), and before it signals a process it checks itself that it is the process the
+// app saw, that it is root's locate-database builder, that it still holds the drive and that it
+// writes nothing there. Switches, signals and refused signals are logged.
 class HelperService {
 public:
-    struct Process {
-        std::string name;
-        uint64_t startTime = 0;
-    };
+    using Process = HelperPolicy::TargetProcess;
     using Runner = std::function<Subprocess::Result(
         const std::string& path, const std::vector<std::string>& arguments, double timeout)>;
 
@@ -30,6 +29,8 @@ public:
         std::function<void(const std::string&)> log;
         std::function<void()> touch;
         std::function<bool(const std::string&)> isMountPoint;
+        // Whether the user may ask about the drive at this mount point.
+        std::function<bool(const std::string& mountPath, uint32_t uid)> mayAskAbout;
         std::function<std::optional<Process>(int32_t pid)> process; // none: gone
         std::function<int(int32_t pid, int32_t signal)> sendSignal; // 0 or the errno
         Runner run;
@@ -43,8 +44,9 @@ public:
     static constexpr size_t maxMountPaths = 16;
     static constexpr const char* notAMountedDrive = "That isn't a mounted drive.";
 
-    // Members left empty (or an own pid of 0) are the real system's.
-    explicit HelperService(Environment environment);
+    // Members left empty (or an own pid of 0) are the real system's. callerUid is the user at
+    // the other end of the connection, as the kernel reports it.
+    HelperService(Environment environment, uint32_t callerUid);
 
     // "0.9.0 (2)": the version and build this program was made with.
     static std::string versionString();
@@ -59,13 +61,16 @@ public:
     std::optional<std::string> handle(std::string_view requestBody);
 
 private:
-    bool allMountPoints(const std::vector<std::string>& paths) const;
+    // A mount point of a drive the caller may ask about.
+    bool isCallersDrive(const std::string& path) const;
+    bool allCallersDrives(const std::vector<std::string>& paths) const;
     Subprocess::Result runLsof(const std::vector<std::string>& paths) const;
     std::optional<std::string> refusal(const TerminateRequest& request, std::string* name) const;
     void touch() const;
     void log(const std::string& message) const;
 
     Environment env_;
+    uint32_t callerUid_;
 };
 
 } // namespace quorvel

@@ -41,6 +41,12 @@ public:
     // unmounted.
     virtual std::vector<std::string> mountedDevices(const std::string& disk) = 0;
 
+    // Every place where those devices are mounted, the most recent mount first.
+    virtual std::vector<std::string> mountPoints(const std::string& disk) = 0;
+
+    // Whether one of those devices (or a file on one of them) is in use as swap.
+    virtual bool carriesSwap(const std::string& disk) = 0;
+
     // Unmounts every mount of those devices, the most recent mount first. Force detaches the
     // mounts even while they are in use.
     virtual std::optional<Dissent> unmountWhole(const std::string& disk, bool force) = 0;

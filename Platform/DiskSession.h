@@ -63,6 +63,10 @@ public:
     // Kernel name of the block device mounted at `mountPath`, absent when none (not mounted, or
     // not a block device).
     virtual std::optional<std::string> diskForVolumePath(const std::string& mountPath) const = 0;
+    // Whether the mount at `mountPath` is one an external drive may have: a removable-media mount
+    // path backed by a block device (no tmpfs, no deeper folder). False when nothing is mounted
+    // there.
+    virtual bool isRemovableMount(const std::string& mountPath) const = 0;
     // Description of a block device, absent when no such device exists. `wholeBSD` is left empty:
     // wholeDisk() tells it.
     virtual std::optional<DiskDescription> describe(const std::string& bsdName) const = 0;

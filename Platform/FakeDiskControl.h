@@ -24,8 +24,10 @@ public:
 
     std::function<std::optional<Dissent>(const std::string& disk, bool force)> onUnmount;
     std::function<std::optional<Dissent>(const std::string& disk)> onEject;
-    std::map<std::string, std::vector<std::string>> mounted; // disk -> mountedDevices
-    std::set<std::string> withoutMedium;                     // hasMedium() false
+    std::map<std::string, std::vector<std::string>> mounted;       // disk -> mountedDevices
+    std::set<std::string> withoutMedium;                           // hasMedium() false
+    std::map<std::string, std::vector<std::string>> mountPointsOf; // disk -> mountPoints
+    std::set<std::string> swapDisks;                               // carriesSwap() true
 
     bool hasMedium(const std::string& disk) override {
         std::lock_guard lock(mutex_);
@@ -38,6 +40,17 @@ public:
         std::lock_guard lock(mutex_);
         const auto it = mounted.find(disk);
         return it == mounted.end() ? std::vector<std::string>{} : it->second;
+    }
+
+    std::vector<std::string> mountPoints(const std::string& disk) override {
+        std::lock_guard lock(mutex_);
+        const auto it = mountPointsOf.find(disk);
+        return it == mountPointsOf.end() ? std::vector<std::string>{} : it->second;
+    }
+
+    bool carriesSwap(const std::string& disk) override {
+        std::lock_guard lock(mutex_);
+        return swapDisks.count(disk) > 0;
     }
 
     std::optional<Dissent> unmountWhole(const std::string& disk, bool force) override {

@@ -1,13 +1,16 @@
 #pragma once
 
 #include "Platform/DiskSession.h"
+#include "Shared/RemovableMount.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,11 @@ public:
         resources_[mountPath] = std::move(resources);
         if (bsdName)
             diskOfPath_[mountPath] = *bsdName;
+    }
+    // The volume at this path has no block device behind it (a tmpfs).
+    void setWithoutBlockDevice(const std::string& mountPath) {
+        std::lock_guard lock(mutex_);
+        withoutBlockDevice_.insert(mountPath);
     }
     void removeVolume(const std::string& mountPath) {
         std::lock_guard lock(mutex_);
@@ -75,6 +83,11 @@ public:
         auto it = diskOfPath_.find(mountPath);
         return it == diskOfPath_.end() ? std::nullopt : std::optional(it->second);
     }
+    bool isRemovableMount(const std::string& mountPath) const override {
+        std::lock_guard lock(mutex_);
+        return std::find(paths_.begin(), paths_.end(), mountPath) != paths_.end() &&
+               RemovableMount::accepts(mountPath, !withoutBlockDevice_.count(mountPath));
+    }
     std::optional<DiskDescription> describe(const std::string& bsdName) const override {
         std::lock_guard lock(mutex_);
         auto it = disks_.find(bsdName);
@@ -116,12 +129,14 @@ private:
         std::erase(paths_, mountPath);
         resources_.erase(mountPath);
         diskOfPath_.erase(mountPath);
+        withoutBlockDevice_.erase(mountPath);
     }
 
     mutable std::mutex mutex_;
     std::vector<std::string> paths_;
     std::map<std::string, VolumeResources> resources_;
     std::map<std::string, std::string> diskOfPath_;
+    std::set<std::string> withoutBlockDevice_;
     std::map<std::string, Disk> disks_;
     std::atomic<bool> givesEvents_{true};
     mutable std::atomic<int> enumerations_{0};

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace quorvel {
 
@@ -25,6 +26,11 @@ public:
         std::lock_guard lock(mutex_);
         processes_.erase(pid);
     }
+    // The process ended but is not reaped: still listed, no longer alive.
+    void setExited(int32_t pid) {
+        std::lock_guard lock(mutex_);
+        exited_.insert(pid);
+    }
 
     std::optional<ProcessDetails> details(int32_t pid) const override {
         std::lock_guard lock(mutex_);
@@ -35,6 +41,11 @@ public:
         return it->second;
     }
 
+    bool hasExited(int32_t pid) const override {
+        std::lock_guard lock(mutex_);
+        return exited_.count(pid) > 0;
+    }
+
     int calls() const {
         std::lock_guard lock(mutex_);
         return calls_;
@@ -43,6 +54,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::map<int32_t, ProcessDetails> processes_;
+    std::set<int32_t> exited_;
     mutable int calls_ = 0;
 };
 

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -91,6 +93,51 @@ std::vector<std::string> LinuxDiskControl::mountedDevices(const std::string& dis
         if (std::find(out.begin(), out.end(), mount.device) == out.end())
             out.push_back(mount.device);
     return out;
+}
+
+std::vector<std::string> LinuxDiskControl::mountPoints(const std::string& disk) {
+    std::vector<std::string> out;
+    for (const auto& mount : mountsOf(disk))
+        out.push_back(mount.mountPoint);
+    return out;
+}
+
+bool LinuxDiskControl::carriesSwap(const std::string& disk) {
+    std::set<std::string> names, numbers;
+    for (const auto& name : devicesOf(disk)) {
+        names.insert(name);
+        numbers.insert(readLine(classBlock(name) + "/dev"));
+    }
+    const auto text = readFile(paths_.swaps);
+    if (!text)
+        return false;
+    std::istringstream lines(*text);
+    std::string line;
+    std::getline(lines, line); // the heading
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string field;
+        if (!(words >> field))
+            continue;
+        const std::string file = MountTable::unescape(field);
+        const std::string prefix = "/dev/";
+        if (file.rfind(prefix, 0) == 0) {
+            // A swap partition: its node, with /dev/disk/by-* links and mapper names resolved.
+            std::error_code ec;
+            const auto node = fs::canonical(paths_.dev + "/" + file.substr(prefix.size()), ec);
+            const std::string name = (ec ? fs::path(file) : node).filename().string();
+            if (names.count(name))
+                return true;
+            continue;
+        }
+        // A swap file lives on the device its file system is mounted from.
+        struct stat info {};
+        if (::stat(file.c_str(), &info) == 0 &&
+            numbers.count(std::to_string(major(info.st_dev)) + ":" +
+                          std::to_string(minor(info.st_dev))))
+            return true;
+    }
+    return false;
 }
 
 bool LinuxDiskControl::isMountedAt(const std::string& mountPoint) const {

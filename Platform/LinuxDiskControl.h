@@ -14,6 +14,7 @@ public:
         std::string mountinfo = "/proc/self/mountinfo";
         std::string sysfs = "/sys";
         std::string dev = "/dev";
+        std::string swaps = "/proc/swaps";
     };
 
     LinuxDiskControl() = default;
@@ -22,6 +23,8 @@ public:
     void flushAll() override;
     bool hasMedium(const std::string& disk) override;
     std::vector<std::string> mountedDevices(const std::string& disk) override;
+    std::vector<std::string> mountPoints(const std::string& disk) override;
+    bool carriesSwap(const std::string& disk) override;
     std::optional<Dissent> unmountWhole(const std::string& disk, bool force) override;
     std::optional<Dissent> eject(const std::string& disk) override;
 

@@ -2,6 +2,7 @@
 
 #include "Platform/DiskNames.h"
 #include "Shared/MountTable.h"
+#include "Shared/RemovableMount.h"
 #include "Shared/Text.h"
 
 #include <algorithm>
@@ -395,6 +396,13 @@ std::optional<std::string> LinuxDiskSession::diskForVolumePath(const std::string
     if (it == mounts.rend())
         return std::nullopt;
     return deviceOf(*it);
+}
+
+bool LinuxDiskSession::isRemovableMount(const std::string& mountPath) const {
+    const auto mounts = readMounts();
+    auto it = std::find_if(mounts.rbegin(), mounts.rend(),
+                           [&](const MountEntry& entry) { return entry.mountPoint == mountPath; });
+    return it != mounts.rend() && RemovableMount::accepts(*it);
 }
 
 std::optional<DiskDescription> LinuxDiskSession::describe(const std::string& bsdName) const {

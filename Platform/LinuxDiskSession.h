@@ -46,6 +46,7 @@ public:
     std::vector<std::string> mountedVolumePaths() const override;
     std::optional<VolumeResources> resources(const std::string& mountPath) const override;
     std::optional<std::string> diskForVolumePath(const std::string& mountPath) const override;
+    bool isRemovableMount(const std::string& mountPath) const override;
     std::optional<DiskDescription> describe(const std::string& bsdName) const override;
     std::optional<std::string> wholeDisk(const std::string& bsdName) const override;
     std::optional<std::string> physicalWholeDisk(const std::string& bsdName) const override;

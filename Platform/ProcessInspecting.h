@@ -17,6 +17,10 @@ public:
     // The facts of the process with this id, or none when it does not exist (any more).
     virtual std::optional<ProcessDetails> details(int32_t pid) const = 0;
 
+    // Whether the process has ended and only waits for its parent to reap it (a zombie): it has
+    // closed all its files and takes no more signals. An inspector that cannot tell says false.
+    virtual bool hasExited(int32_t /*pid*/) const { return false; }
+
     // The process and its ancestors, pid 1 and pid 0 never included. Built on parentOf(), so every
     // implementation (fakes too) walks the chain by the same rule: stop below pid 2, at a process
     // that cannot be read, or at a loop in the parent chain.

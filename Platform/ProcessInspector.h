@@ -22,6 +22,8 @@ public:
     ~ProcessInspector() override;
 
     std::optional<ProcessDetails> details(int32_t pid) const override;
+    // State Z (or X) in /proc/<pid>/stat.
+    bool hasExited(int32_t pid) const override;
 
     // The outermost application bundle in an executable path: everything up to the first ".app/",
     // followed by ".app". Absent when the path holds no ".app/".

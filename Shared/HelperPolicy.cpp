@@ -2,9 +2,12 @@
 
 #include "Shared/MountTable.h"
 #include "Shared/ProcessFacts.h"
+#include "Shared/RemovableMount.h"
 #include "Shared/Text.h"
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -182,27 +185,151 @@ bool isLocalFilesystem(std::string_view fsType, std::string_view source) {
 bool isMountPoint(const std::string& path, const std::string& mountInfoPath) {
     if (!isPlausibleMountPath(path))
         return false;
-    struct stat self {};
-    if (lstat(path.c_str(), &self) != 0 || !S_ISDIR(self.st_mode))
+    struct statx self {};
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+              STATX_TYPE | STATX_MNT_ID, &self) != 0 ||
+        !S_ISDIR(self.stx_mode))
         return false;
-    // The root of a filesystem sits on a different device than the folder that holds it.
-    const std::string parent = path.substr(0, path.rfind('/'));
-    struct stat above {};
-    if (stat(parent.c_str(), &above) != 0 || above.st_dev == self.st_dev)
-        return false;
-    // ... and the system lists a mount exactly there, of that device (the last one wins when
-    // several are stacked).
-    const MountEntry* found = nullptr;
+    // The system lists a mount exactly there (the last one wins when several are stacked).
     const auto entries = MountTable::read(mountInfoPath);
-    for (const auto& entry : entries)
+    const MountEntry* found = nullptr;
+    const MountEntry* root = nullptr;
+    for (const auto& entry : entries) {
         if (entry.mountPoint == path)
             found = &entry;
-    if (!found || makedev(found->major, found->minor) != self.st_dev)
+        if (entry.mountPoint == "/")
+            root = &entry;
+    }
+    if (!found)
         return false;
-    struct stat root {};
-    if (stat("/", &root) != 0 || root.st_dev == self.st_dev)
+    // ... and the path is that mount's root. Device numbers cannot tell: btrfs gives every
+    // subvolume an anonymous one that the mount table does not show. The kernel's mount id and
+    // mount-root flag hold for every file system.
+    const bool knowsMounts = (self.stx_mask & STATX_MNT_ID) != 0 &&
+                             (self.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+    if (knowsMounts) {
+        if ((self.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0 ||
+            self.stx_mnt_id != static_cast<uint64_t>(found->mountId))
+            return false;
+    } else {
+        // Older kernels: the root of a file system sits on another device than its parent.
+        struct stat own {
+        }, above{};
+        const std::string parent = path.substr(0, path.rfind('/'));
+        if (lstat(path.c_str(), &own) != 0 || stat(parent.c_str(), &above) != 0 ||
+            above.st_dev == own.st_dev)
+            return false;
+    }
+    // A block device backs it, and not the one of the root file system (a folder of the system
+    // disk bound there).
+    if (!RemovableMount::accepts(*found))
+        return false;
+    if (root && root->major == found->major && root->minor == found->minor &&
+        root->source == found->source)
         return false;
     return isLocalFilesystem(found->fsType, found->source);
+}
+
+namespace {
+
+// The real and effective ids of the "Uid:" line of /proc/<pid>/status.
+std::optional<std::pair<uint32_t, uint32_t>> uids(int32_t pid, const std::string& procRoot) {
+    const auto status = readFile(procRoot + "/" + std::to_string(pid) + "/status");
+    if (!status)
+        return std::nullopt;
+    std::istringstream in(*status);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("Uid:"))
+            continue;
+        std::istringstream fields(line.substr(4));
+        std::string real, effective;
+        fields >> real >> effective;
+        const auto r = parseWhole<uint32_t>(real);
+        const auto e = parseWhole<uint32_t>(effective);
+        if (!r || !e)
+            return std::nullopt;
+        return std::pair{*r, *e};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<TargetProcess> targetProcess(int32_t pid, const std::string& procRoot) {
+    const auto start = ProcessFacts::startTime(pid, procRoot);
+    const auto ids = uids(pid, procRoot);
+    if (!start || !ids)
+        return std::nullopt;
+    TargetProcess process;
+    process.startTime = *start;
+    process.realUid = ids->first;
+    process.effectiveUid = ids->second;
+    const std::string exe = procRoot + "/" + std::to_string(pid) + "/exe";
+    process.exePath = readLink(exe);
+    struct stat info {};
+    if (process.exePath && stat(exe.c_str(), &info) == 0) {
+        process.exeOwnerUid = info.st_uid;
+        process.exeMode = info.st_mode;
+    }
+    if (process.exePath) {
+        const auto slash = process.exePath->rfind('/');
+        process.name =
+            slash == std::string::npos ? *process.exePath : process.exePath->substr(slash + 1);
+    } else {
+        auto name = ProcessFacts::name(pid, procRoot);
+        if (!name)
+            return std::nullopt;
+        process.name = std::move(*name);
+    }
+    // The facts above belong to one run only if the pid was not reused while they were read.
+    if (ProcessFacts::startTime(pid, procRoot) != start)
+        return std::nullopt;
+    return process;
+}
+
+bool mayTerminate(const TargetProcess& process) {
+    if (process.realUid != 0 || process.effectiveUid != 0)
+        return false;
+    // A program file replaced while it runs reads "<path> (deleted)" and so matches no name.
+    if (!process.exePath || !rootTerminable().contains(process.name))
+        return false;
+    if (!process.exeOwnerUid || !process.exeMode)
+        return false;
+    return S_ISREG(*process.exeMode) && *process.exeOwnerUid == 0 &&
+           (*process.exeMode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::optional<std::string> userName(uint32_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+        !found->pw_name)
+        return std::nullopt;
+    return std::string(found->pw_name);
+}
+
+bool isMountedFor(std::string_view mountPath, std::string_view user) {
+    if (user.empty() || !isPlausibleMountPath(mountPath))
+        return false;
+    std::string_view rest;
+    if (mountPath.starts_with("/media/"))
+        rest = mountPath.substr(7);
+    else if (mountPath.starts_with("/run/media/"))
+        rest = mountPath.substr(11);
+    else
+        return false;
+    const auto parts = components(rest);
+    return parts.size() == 2 && parts[0] == user && !parts[1].empty();
+}
+
+bool mayAskAbout(const std::string& mountPath, uint32_t uid) {
+    if (uid == 0)
+        return true;
+    if (const auto user = userName(uid); user && isMountedFor(mountPath, *user))
+        return true;
+    struct stat root {};
+    return lstat(mountPath.c_str(), &root) == 0 && S_ISDIR(root.st_mode) && root.st_uid == uid;
 }
 
 } // namespace quorvel::HelperPolicy

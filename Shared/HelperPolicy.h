@@ -40,7 +40,9 @@ struct Verdict {
 };
 
 // The helper's demand of every caller: it runs the installed app (expectedAppPath), whose file is
-// a regular file owned by root and writable by nobody else. Any user may be the caller.
+// a regular file owned by root and writable by nobody else. Any user may be the caller. On Linux
+// this cannot prove which code runs (a namespace or a preloaded library can fake it), so it is
+// never the only gate: every request is decided for the caller's user (mayAskAbout).
 Verdict checkCaller(const PeerFacts& peer, std::string_view expectedAppPath);
 // The app's demand of the helper: uid 0 running the installed helper under the same file rules.
 Verdict checkHelper(const PeerFacts& peer, std::string_view expectedHelperPath);
@@ -51,6 +53,36 @@ std::optional<PeerFacts> peerFacts(int socketFd, const std::string& procRoot = "
 
 // Process names the helper may signal (exact, case-sensitive): the locate-database builders.
 const std::set<std::string>& rootTerminable();
+
+// What the helper reads of a process it is asked to end.
+struct TargetProcess {
+    std::string name;       // file name of the running program; the short name when unreadable
+    uint64_t startTime = 0; // as in ProcessDetails
+    uint32_t realUid = 0;
+    uint32_t effectiveUid = 0;
+    std::optional<std::string> exePath;  // target of /proc/<pid>/exe
+    std::optional<uint32_t> exeOwnerUid; // owner of the running program file
+    std::optional<uint32_t> exeMode;     // its st_mode
+};
+// None when the process is gone.
+std::optional<TargetProcess> targetProcess(int32_t pid, const std::string& procRoot = "/proc");
+
+// A process the helper may end for a user: root's own (real and effective uid 0) running a
+// locate-database builder, judged by its program file (which only root can choose for a root
+// process), not by the name a process may give itself. The file must be one only root can change.
+bool mayTerminate(const TargetProcess& process);
+
+// The login name of a user id (passwd database); none when there is none.
+std::optional<std::string> userName(uint32_t uid);
+
+// A plausible mount path that the desktop mounted for this user: /media/<user>/<label> or
+// /run/media/<user>/<label>. Compared component by component.
+bool isMountedFor(std::string_view mountPath, std::string_view user);
+
+// Whether a user may ask the helper about the drive mounted at mountPath (already known to be a
+// mount point): root about any drive, anyone else only about a drive mounted for them or whose
+// root folder they own.
+bool mayAskAbout(const std::string& mountPath, uint32_t uid);
 // Signals the helper may send: SIGTERM and SIGKILL.
 const std::set<int32_t>& allowedSignals();
 
@@ -58,8 +90,9 @@ const std::set<int32_t>& allowedSignals();
 // /run/media/<user>/<label>; no empty component, no "." or "..", no trailing "/", no NUL.
 bool isPlausibleMountPath(std::string_view path);
 
-// A plausible path that is itself the root of a mounted, local filesystem other than the root
-// filesystem (lstat: a symbolic link is not followed). mountInfoPath is for tests.
+// A plausible path that is itself the root of a mount listed in the mount table (by the kernel's
+// mount id, so it holds on btrfs too), of a local filesystem backed by a block device other than
+// the root filesystem's (a symbolic link is not followed). mountInfoPath is for tests.
 bool isMountPoint(const std::string& path,
                   const std::string& mountInfoPath = "/proc/self/mountinfo");
 

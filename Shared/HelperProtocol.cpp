@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace quorvel::HelperProtocol {
 
@@ -57,9 +58,29 @@ std::optional<json> parseObject(std::string_view body, std::string& error) {
         error = "message nested too deeply";
         return std::nullopt;
     }
-    json value = json::parse(body.begin(), body.end(), nullptr, false);
+    // A repeated key would let the last of two values win unseen: each object's keys are noted
+    // as the parser meets them.
+    std::vector<std::set<std::string>> keysSeen;
+    std::optional<std::string> repeated;
+    const json::parser_callback_t noteKeys = [&](int, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::object_start) {
+            keysSeen.emplace_back();
+        } else if (event == json::parse_event_t::object_end) {
+            if (!keysSeen.empty())
+                keysSeen.pop_back();
+        } else if (event == json::parse_event_t::key && !keysSeen.empty() && parsed.is_string()) {
+            if (!keysSeen.back().insert(parsed.get<std::string>()).second && !repeated)
+                repeated = parsed.get<std::string>();
+        }
+        return true;
+    };
+    json value = json::parse(body.begin(), body.end(), noteKeys, false);
     if (value.is_discarded()) {
         error = "message is not valid JSON";
+        return std::nullopt;
+    }
+    if (repeated) {
+        error = "repeated key \"" + *repeated + "\"";
         return std::nullopt;
     }
     if (!value.is_object()) {

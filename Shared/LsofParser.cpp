@@ -182,4 +182,9 @@ std::vector<LsofProcess> LsofParser::parse(std::string_view text) {
     return result;
 }
 
+std::string_view LsofParser::completeLines(std::string_view text) {
+    const size_t last = text.rfind('\n');
+    return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
+}
+
 } // namespace quorvel

@@ -16,6 +16,9 @@ public:
 
     // Records in the order of their `p` lines; a pid seen twice gives two records.
     static std::vector<LsofProcess> parse(std::string_view text);
+    // The text up to and with its last line feed: what a run cut short by its time-out wrote
+    // whole. The unterminated rest may be a path cut in the middle, which must not become a file.
+    static std::string_view completeLines(std::string_view text);
 };
 
 } // namespace quorvel

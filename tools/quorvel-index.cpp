@@ -4,7 +4,7 @@
 //   quorvel-index -i on|off MOUNT   switch indexing on (remove the marker) or off (create it)
 //   quorvel-index -s MOUNT          print "MOUNT: Indexing enabled." or "... disabled."
 // Every answer is one line, so the helper's log keeps one line per event. Only mount points of
-// removable drives are accepted.
+// removable drives are accepted, and only a regular marker file (or none) is acted on.
 #include "Shared/HelperPolicy.h"
 
 #include <cerrno>
@@ -33,9 +33,24 @@ void report(const std::string& mount, bool enabled) {
     std::printf("%s: Indexing %s.\n", mount.c_str(), enabled ? "enabled" : "disabled");
 }
 
-bool markerPresent(int root) {
+enum class Marker { absent, regular, other, unreadable };
+
+// What the marker is, looked at without opening it for reading or writing (O_PATH), so a FIFO or
+// a device node planted on the drive is never opened and cannot stall or trigger anything.
+Marker markerKind(int root) {
+    const int fd = ::openat(root, marker, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? Marker::absent : Marker::unreadable;
     struct stat st {};
-    return ::fstatat(root, marker, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool ok = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (!ok)
+        return Marker::unreadable;
+    return S_ISREG(st.st_mode) ? Marker::regular : Marker::other;
+}
+
+std::string notRegular() {
+    return std::string(marker) + " is not a regular file";
 }
 
 } // namespace
@@ -62,20 +77,33 @@ int main(int argc, char** argv) {
     if (root < 0)
         return fail(mount, std::strerror(errno));
 
+    // Only a regular marker file (or none) is acted on; anything else is a clear failure.
     int status = 0;
-    if (verb == "-s") {
-        report(mount, !markerPresent(root));
+    const Marker found = markerKind(root);
+    if (found == Marker::other) {
+        status = fail(mount, notRegular());
+    } else if (found == Marker::unreadable) {
+        status = fail(mount, std::string("cannot inspect ") + marker + ": " + std::strerror(errno));
+    } else if (verb == "-s") {
+        report(mount, found == Marker::absent);
     } else if (value == "off") {
-        const int fd = ::openat(root, marker, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && !(errno == ELOOP && markerPresent(root)))
-            status =
-                fail(mount, std::string("cannot write ") + marker + ": " + std::strerror(errno));
-        else
+        if (found == Marker::regular) {
             report(mount, false);
-        if (fd >= 0)
-            ::close(fd);
+        } else {
+            // O_EXCL: never opens what appeared in the meantime, whatever kind of file it is.
+            const int fd =
+                ::openat(root, marker,
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+            if (fd < 0)
+                status = fail(mount,
+                              std::string("cannot write ") + marker + ": " + std::strerror(errno));
+            else
+                report(mount, false);
+            if (fd >= 0)
+                ::close(fd);
+        }
     } else {
-        if (::unlinkat(root, marker, 0) != 0 && errno != ENOENT)
+        if (found == Marker::regular && ::unlinkat(root, marker, 0) != 0 && errno != ENOENT)
             status =
                 fail(mount, std::string("cannot remove ") + marker + ": " + std::strerror(errno));
         else

@@ -34,8 +34,9 @@ public:
     static int pixelSize(TextStyle style);
     // The style's size in the monospaced family (process details, paths).
     static QFont monospacedFont(TextStyle style);
-    // A fixed body size in pixels and the bundled DejaVu Sans, so renders do not change from
-    // machine to machine; 0 follows the application font again.
+    // A fixed body size in pixels and DejaVu Sans, so renders do not change from machine to
+    // machine; it also becomes the application font, for the controls the look does not style.
+    // 0 derives the styles from the application font again.
     static void setFixedBase(int bodyPixels);
     static int fixedBase();
 

@@ -150,8 +150,18 @@ std::unique_ptr<LoopDrive> LoopDrive::create(const LoopDriveOptions& o, std::str
     }
 
     for (size_t i = 0; i < d->parts_.size(); ++i) {
-        if (run({"/usr/sbin/mkfs.ext4", "-q", "-F", "-L", o.labels[i], d->parts_[i]}) != 0)
-            return fail("mkfs failed");
+        const std::vector<std::string> mkfs =
+            o.fsType == "btrfs"
+                ? std::vector<std::string>{"/usr/sbin/mkfs.btrfs",
+                                           "-q",
+                                           "-f",
+                                           "-L",
+                                           o.labels[i],
+                                           d->parts_[i]}
+                : std::vector<std::string>{"/usr/sbin/mkfs.ext4", "-q",        "-F", "-L",
+                                           o.labels[i],           d->parts_[i]};
+        if (run(mkfs) != 0)
+            return fail("mkfs." + o.fsType + " failed");
         if (!o.mount)
             continue;
         const std::string mp = o.mountRoot + "/" + o.labels[i];
@@ -159,7 +169,7 @@ std::unique_ptr<LoopDrive> LoopDrive::create(const LoopDriveOptions& o, std::str
             run({"/usr/bin/umount", "-l", mp}); // a stale mount of an earlier, crashed run
         std::error_code ec;
         fs::create_directories(mp, ec);
-        if (run({"/usr/bin/mount", "-t", "ext4", d->parts_[i], mp}) != 0)
+        if (run({"/usr/bin/mount", "-t", o.fsType, d->parts_[i], mp}) != 0)
             return fail("mount failed");
         d->mounts_.push_back(mp);
         ::chmod(mp.c_str(), 01777); // other users' test processes may write there

@@ -29,6 +29,7 @@ struct LoopDriveOptions {
     std::string mountRoot = "/media"; // mounts are <mountRoot>/<label>
     bool partitioned = false;         // force a partition table even for one label
     bool mount = true;
+    std::string fsType = "ext4"; // or "btrfs" (needs at least 128 MiB)
 };
 
 class LoopDrive {

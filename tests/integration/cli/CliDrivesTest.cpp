@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -336,6 +337,111 @@ TEST(CliEjectAll, BusyDriveDoesNotStopTheOthers) {
     EXPECT_TRUE(busy->isMounted());
 }
 
+// "ejected" is printed only once the named drive is off: however the path is spelled, and with
+// the options before it.
+TEST(CliEject, PathsAreReadAsPathsAndOptionsStandAnywhere) {
+    QUORVEL_REQUIRE_ROOT();
+    const std::string tag = std::to_string(::getpid());
+    struct Case {
+        std::vector<std::string> words; // "@" stands for the drive's mount path
+        std::string out;
+        bool inMedia = false; // run from /media, the path relative to it
+    };
+    const std::vector<Case> cases = {
+        {{"eject", "@/"}, "ejected\n"},
+        {{"eject", "--close-safe", "@"}, "ejected\n"},
+        {{"eject", "--close-ask", "@/./"}, "ejected\n"},
+        {{"eject-all", "@/"}, "ejected\tQTM-P" + tag + "\n"},
+        {{"eject-all", "--close-safe", "@"}, "ejected\tQTM-P" + tag + "\n"},
+        {{"eject", "rel"}, "ejected\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words.front() + " " + c.words.back());
+        auto drive = makeDrive({"QTM-P" + tag});
+        ASSERT_TRUE(drive);
+        const std::string mount = drive->mountPaths().at(0);
+        std::vector<std::string> words;
+        for (const auto& w : c.words)
+            words.push_back(w == "rel" ? "QTM-P" + tag + "/"
+                                       : (w[0] == '@' ? mount + w.substr(1) : w));
+        Outcome r;
+        if (c.inMedia) {
+            // The runner starts programs in "/": a shell moves to /media first.
+            std::string line = "cd /media && exec '" + binDir() + "/Quorvel' --cli";
+            for (const auto& w : words)
+                line += " '" + w + "'";
+            const auto run = Subprocess::runBlocking("/bin/sh", {"-c", line}, 180);
+            r = {run.status, run.stdout, run.stderr};
+        } else {
+            r = runCli(words);
+        }
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_FALSE(drive->isMounted());
+        EXPECT_FALSE(drive->isAttached());
+    }
+
+    // Options alone name no drive.
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"eject-all", "--close-safe"}, {"eject", "--close-ask"}}) {
+        const auto r = runCli(words);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, usageText);
+    }
+}
+
+// Mounts no external drive has are neither listed nor ejected: a tmpfs under /media, a drive
+// mounted three levels deep, a drive mounted outside /media.
+TEST(CliEject, WhatIsNotAnExternalDriveIsLeftMounted) {
+    QUORVEL_REQUIRE_ROOT();
+    const std::string tag = std::to_string(::getpid());
+    const std::string ram = "/media/QTM-RAM" + tag;
+    std::filesystem::create_directories(ram);
+    ASSERT_EQ(run({"/usr/bin/mount", "-t", "tmpfs", "tmpfs", ram}), 0);
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() {
+            run({"/usr/bin/umount", "-l", path});
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+        }
+    } cleanRam{ram};
+    struct RemoveFolder {
+        std::string path;
+        ~RemoveFolder() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } removeDeep{"/media/QTM-X" + tag};
+    auto deep =
+        LoopDrive::create({.labels = {"QTM-DEEP" + tag}, .mountRoot = removeDeep.path + "/deep"});
+    ASSERT_TRUE(deep);
+    TempDir elsewhere;
+    auto outside = LoopDrive::create({.labels = {"QTM-OUT" + tag}, .mountRoot = elsewhere.path()});
+    ASSERT_TRUE(outside);
+
+    auto r = runCli({"list"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("QTM-")));
+
+    for (const std::string& path :
+         {ram, deep->mountPaths().at(0), outside->mountPaths().at(0), ram + "/"}) {
+        SCOPED_TRACE(path);
+        r = runCli({"eject", path});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.out, "failed\tThat isn't an external drive.\n");
+        r = runCli({"eject-all", path});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_THAT(r.out, HasSubstr("\tThat isn't an external drive.\n"));
+        EXPECT_THAT(r.out, StartsWith("failed\t"));
+    }
+    EXPECT_TRUE(isMountPointNow(ram));
+    EXPECT_TRUE(deep->isMounted());
+    EXPECT_TRUE(outside->isMounted());
+    EXPECT_TRUE(outside->isAttached());
+}
+
 class CliHelper : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -398,6 +504,30 @@ TEST_F(CliHelper, SelfTestAgainstTheRealHelper) {
     r = runCli({"helper", "version"});
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.out, "no answer\n");
+}
+
+// The helper refuses a path that is no mounted drive for that reason alone, so those refusals
+// prove nothing: the volume cases are skipped and the hint line says why.
+TEST_F(CliHelper, SelfTestWithAPathThatIsNoMountedDrive) {
+    startHelper();
+    const std::string missing = "/media/QTM-none" + std::to_string(::getpid());
+    auto r = runCli({"helper", "selftest", missing});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 9u) << r.out;
+    EXPECT_EQ(out[7], "(" + missing +
+                          " isn't a mounted drive; give a mounted test volume to also check "
+                          "names and start times)");
+    EXPECT_EQ(out[8], "selftest passed");
+
+    // A mounted drive, spelled with a trailing slash, is one.
+    auto drive = makeDrive({"QTM-H" + std::to_string(::getpid())});
+    ASSERT_TRUE(drive);
+    r = runCli({"helper", "selftest", drive->mountPaths().at(0) + "/"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    out = lines(r.out);
+    ASSERT_GE(out.size(), 10u) << r.out;
+    EXPECT_EQ(out[out.size() - 2], "refused\tterminate with a stale start time");
 }
 
 TEST_F(CliHelper, NoHelperAnswering) {

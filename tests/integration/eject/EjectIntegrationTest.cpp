@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace quorvel {
 namespace {
@@ -104,6 +105,48 @@ TEST(EjectReal, ForceEjectDetachesAHeldDrive) {
     // The kernel lets go of the loop device once its last user does.
     holder.reset();
     EXPECT_TRUE(waitFor(30, [&] { return !loop->isAttached(); }));
+}
+
+// A drive as a user names it by a path: one volume at that path.
+Drive namedBy(const std::string& path) {
+    return Drive(path,
+                 {Volume{fs::path(path).filename().string(), path, {}, {}, {}, 0, "", false}});
+}
+
+const EjectResult notExternal = EjectResult::failed("That isn't an external drive.");
+
+// Whatever path the ejector is given, it never unmounts or detaches a disk that has a mount
+// outside the removable roots.
+TEST(EjectReal, DiskMountedOutsideTheRemovableRootsIsRefused) {
+    QUORVEL_REQUIRE_ROOT();
+    const std::string tag = std::to_string(::getpid());
+    test::TempDir elsewhere;
+    std::string why;
+    auto outside =
+        LoopDrive::create({.labels = {"QTM-OUT" + tag}, .mountRoot = elsewhere.path()}, &why);
+    ASSERT_TRUE(outside) << why;
+    EXPECT_EQ(Ejector().eject(namedBy(outside->mountPaths().at(0)), false), notExternal);
+    EXPECT_EQ(Ejector().eject(namedBy(outside->mountPaths().at(0)), true), notExternal);
+    EXPECT_TRUE(outside->isMounted());
+    EXPECT_TRUE(outside->isAttached());
+
+    // One volume under /media, the other's file system also mounted elsewhere: the listed drive
+    // is refused as a whole, nothing of it unmounted.
+    auto mixed = makeDrive({"QTM-A" + tag, "QTM-B" + tag});
+    ASSERT_TRUE(mixed);
+    const auto drive = listed(*mixed);
+    ASSERT_TRUE(drive);
+    test::TempDir second;
+    ASSERT_EQ(test::run({"/usr/bin/mount", mixed->partitionDevices().at(1), second.path()}), 0);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { test::run({"/usr/bin/umount", "-l", path}); }
+    } unmount{second.path()};
+    EXPECT_EQ(Ejector().eject(*drive, false), notExternal);
+    EXPECT_TRUE(mixed->isMounted(0));
+    EXPECT_TRUE(mixed->isMounted(1));
+    EXPECT_TRUE(test::isMountPointNow(second.path()));
+    EXPECT_TRUE(mixed->isAttached());
 }
 
 TEST(EjectReal, DriveUnmountedElsewhere) {

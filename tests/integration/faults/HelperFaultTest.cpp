@@ -3,7 +3,9 @@
 // accepts, so the clients are its threads, each on a connection of its own.
 #include "Core/HelperConnection.h"
 #include "Core/HolderScanner.h"
+#include "Helper/HelperListener.h"
 #include "Platform/ProcessInspector.h"
+#include "Shared/HelperProtocol.h"
 #include "tests/support/TestSupport.h"
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <latch>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -158,6 +161,9 @@ TEST_F(HelperFaultTest, FiftyClientsAtOnceEachGetTheirAnswerAndLogLine) {
     for (int i = 0; i < clients; ++i)
         EXPECT_EQ(problems[i], "") << "client " << i;
 
+    // The log is written on the helper's own thread, just after the answers.
+    const int refusals = clients / 5;
+    EXPECT_TRUE(waitFor(10, [&] { return logMessages().size() >= 1u + refusals; }));
     std::map<std::string, int> seen;
     for (const auto& m : logMessages())
         ++seen[m];
@@ -214,6 +220,140 @@ TEST_F(HelperFaultTest, HelperKilledDuringAScanFallsBackToTheUserScan) {
     EXPECT_FALSE(scan.sawEverything);
     ASSERT_EQ(scan.holders.size(), 1u);
     EXPECT_EQ(scan.holders[0].id(), holder->pid());
+}
+
+// A value of /proc/<pid>/status ("Threads", ...), or -1.
+long statusValue(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key + ":"))
+            return std::stol(line.substr(key.size() + 1));
+    return -1;
+}
+
+long openDescriptors(pid_t pid) {
+    std::error_code ec;
+    long n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+// Connections that are opened and then say nothing, closed by the destructor.
+struct SilentConnections {
+    std::mutex mutex;
+    std::vector<int> fds;
+    SilentConnections() = default;
+    SilentConnections(const std::string& socket, int count) { open(socket, count); }
+    void open(const std::string& socket, int count) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = HelperProtocol::connectTo(socket, 5);
+            if (fd < 0)
+                continue;
+            std::lock_guard lock(mutex);
+            fds.push_back(fd);
+        }
+    }
+    size_t size() {
+        std::lock_guard lock(mutex);
+        return fds.size();
+    }
+    ~SilentConnections() {
+        for (int fd : fds)
+            ::close(fd);
+    }
+};
+
+// Hundreds of connections that never send a request, opened while an ordinary client makes its
+// requests: the helper holds only a bounded number of them and a few threads, and the client
+// still gets every answer within the request time-out.
+TEST_F(HelperFaultTest, SilentConnectionsNeitherStallOtherClientsNorEndTheHelper) {
+    makeHeldDrive("QT-FLT-SILENT");
+    SilentConnections silent;
+    std::thread flood([&] { silent.open(socket, 400); });
+    ASSERT_TRUE(waitFor(30, [&] { return silent.size() >= 100; }));
+
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        auto started = Clock::now();
+        EXPECT_TRUE(connection->version());
+        EXPECT_LT(secondsSince(started), HelperConnection::versionTimeout);
+        started = Clock::now();
+        const auto text = connection->scanRaw({mount});
+        ASSERT_TRUE(text);
+        EXPECT_NE(text->find("p" + std::to_string(holder->pid()) + "\n"), std::string::npos);
+        EXPECT_LT(secondsSince(started), HelperConnection::scanTimeout);
+    }
+    flood.join();
+    EXPECT_GE(silent.size(), 300u) << "the connections were not taken in";
+    EXPECT_TRUE(connection->version());
+
+    EXPECT_TRUE(helper->alive());
+    const HelperListener::Config bounds;
+    EXPECT_LE(statusValue(helper->pid(), "Threads"), 3 + static_cast<long>(bounds.maxWorkers))
+        << "a thread per connection";
+    EXPECT_LE(openDescriptors(helper->pid()), 16 + static_cast<long>(bounds.maxConnections))
+        << "a descriptor per silent connection";
+}
+
+// A pids cgroup (v1) for the helper, so a test can set how many tasks it may have.
+class TaskLimit {
+public:
+    explicit TaskLimit(pid_t pid)
+        : path_("/sys/fs/cgroup/pids/quorvel-helper-test-" + std::to_string(::getpid())) {
+        std::error_code ec;
+        if (!fs::create_directory(path_, ec))
+            return;
+        made_ = true;
+        ok_ = write("cgroup.procs", std::to_string(pid));
+    }
+    ~TaskLimit() {
+        if (!made_)
+            return;
+        // Whatever is still inside goes back to the root group before the group is removed.
+        std::ifstream in(path_ + "/cgroup.procs");
+        for (std::string pid; std::getline(in, pid);)
+            std::ofstream("/sys/fs/cgroup/pids/cgroup.procs") << pid << std::flush;
+        ::rmdir(path_.c_str());
+    }
+    bool ok() const { return ok_; }
+    bool set(long tasks) { return write("pids.max", std::to_string(tasks)); }
+
+private:
+    bool write(const std::string& file, const std::string& value) {
+        std::ofstream out(path_ + "/" + file);
+        out << value << std::flush;
+        return static_cast<bool>(out);
+    }
+    std::string path_;
+    bool made_ = false, ok_ = false;
+};
+
+// Under a task limit the helper cannot start workers: the connections that needed one are closed
+// (the client learns at once), the helper stays up, and it serves again once tasks are free.
+TEST_F(HelperFaultTest, AWorkerThatCannotStartCostsItsConnectionNotTheHelper) {
+    TaskLimit limit(helper->pid());
+    if (!limit.ok())
+        GTEST_SKIP() << "no pids cgroup to limit the helper's tasks";
+    const long threads = statusValue(helper->pid(), "Threads");
+    ASSERT_TRUE(limit.set(threads)) << "cannot set the task limit";
+
+    SilentConnections silent(socket, 40);
+    for (int i = 0; i < 3; ++i) {
+        const auto started = Clock::now();
+        EXPECT_FALSE(connection->version());
+        EXPECT_LT(secondsSince(started), HelperConnection::versionTimeout - 1)
+            << "the connection was kept open instead of closed";
+    }
+    EXPECT_TRUE(helper->alive());
+
+    // Room for the workers and an lsof with its child.
+    ASSERT_TRUE(limit.set(threads + 8));
+    EXPECT_TRUE(connection->version());
+    makeHeldDrive("QT-FLT-TASKS");
+    EXPECT_TRUE(connection->scanRaw({mount}));
+    EXPECT_TRUE(helper->alive());
 }
 
 } // namespace

@@ -98,5 +98,30 @@ TEST_F(ScanFaultTest, HangingLsofEndsAtTheTimeOutWithWhatItPrinted) {
     EXPECT_NE(::kill(pid, 0), 0) << "the hung lsof still runs";
 }
 
+// An lsof cut short by the time-out in the middle of a line: the cut line is not a file.
+TEST_F(ScanFaultTest, LineCutByTheTimeOutIsDropped) {
+    TempDir dir;
+    const std::string fake = dir.path() + "/lsof";
+    {
+        std::ofstream script(fake);
+        script << "#!/bin/sh\n"
+               << "printf 'p" << first->pid() << "\\ncquorvel-test-ho\\nR1\\nu0\\n"
+               << "f3\\nar\\ntREG\\nn" << mount << "/a.txt\\nf4\\nar\\ntREG\\nn" << mount
+               << "/a.t'\n"
+               << "exec sleep 600\n";
+    }
+    ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+
+    auto s = scanner(fake);
+    s.lsofTimeoutSeconds = 1.0;
+    const auto result = s.scan(std::vector<std::string>{mount});
+    ASSERT_EQ(result.holders.size(), 1u);
+    std::vector<std::string> paths;
+    for (const auto& file : result.holders[0].process.files)
+        paths.push_back(file.path);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), mount + "/a.txt"), 1);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), mount + "/a.t"), 0);
+}
+
 } // namespace
 } // namespace quorvel

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace quorvel {
 namespace {
@@ -85,6 +86,47 @@ TEST(MountPointLive, AFolderOfTheRootFilesystemBoundThereIsNot) {
     ASSERT_EQ(test::run({"/usr/bin/mount", "--bind", source.path, target.path}), 0);
     EXPECT_FALSE(HelperPolicy::isMountPoint(target.path));
     test::run({"/usr/bin/umount", "-l", target.path});
+}
+
+// btrfs gives the mounted subvolume an anonymous device number that differs from the one the
+// mount table shows: the root of the mount is told by the kernel's mount id instead.
+TEST(MountPointLive, RootOfABtrfsAndAnExt4Drive) {
+    QUORVEL_REQUIRE_ROOT();
+    const std::string tag = std::to_string(::getpid());
+    for (const std::string fsType : {"btrfs", "ext4"}) {
+        SCOPED_TRACE(fsType);
+        std::string why;
+        auto drive = LoopDrive::create(
+            {.labels = {"QTM-" + fsType.substr(0, 2) + tag}, .sizeMiB = 128, .fsType = fsType},
+            &why);
+        ASSERT_TRUE(drive) << why;
+        const std::string mount = drive->mountPaths().at(0);
+        EXPECT_TRUE(HelperPolicy::isMountPoint(mount));
+        fs::create_directory(mount + "/inner");
+        EXPECT_FALSE(HelperPolicy::isMountPoint(mount + "/inner"));
+        EXPECT_FALSE(HelperPolicy::isMountPoint(mount + "/"));
+    }
+}
+
+// Only what an external drive would be: a tmpfs or a drive mounted deeper is not a mounted drive.
+TEST(MountPointLive, TmpfsAndDeepMountsAreNot) {
+    QUORVEL_REQUIRE_ROOT();
+    const std::string tag = std::to_string(::getpid());
+    RemoveAtEnd ram{"/media/QTM-RAM" + tag};
+    fs::create_directories(ram.path);
+    ASSERT_EQ(test::run({"/usr/bin/mount", "-t", "tmpfs", "tmpfs", ram.path}), 0);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { test::run({"/usr/bin/umount", "-l", path}); }
+    } unmountRam{ram.path};
+    EXPECT_FALSE(HelperPolicy::isMountPoint(ram.path));
+
+    RemoveAtEnd deep{"/media/QTM-X" + tag};
+    std::string why;
+    auto drive =
+        LoopDrive::create({.labels = {"QTM-DEEP"}, .mountRoot = deep.path + "/deep"}, &why);
+    ASSERT_TRUE(drive) << why;
+    EXPECT_FALSE(HelperPolicy::isMountPoint(drive->mountPaths().at(0)));
 }
 
 } // namespace

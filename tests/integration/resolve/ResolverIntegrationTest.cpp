@@ -241,3 +241,48 @@ TEST(ResolverIntegrationTest, ClosesEverythingAndEjects) {
     ASSERT_FALSE(log.lines.empty());
     EXPECT_EQ(log.lines.back(), "ejected " + mount + " (attempt 1)");
 }
+
+// A holder that ended on SIGTERM but whose parent has not reaped it (here: this test, which
+// does not wait for it) has closed all its files. It is gone: no SIGKILL, no "still open", and
+// the drive ejects.
+TEST(ResolverIntegrationTest, ClosedHolderThatIsNotReapedIsGone) {
+    QUORVEL_REQUIRE_ROOT();
+    std::string why;
+    auto loop = LoopDrive::create({.labels = {"QTM-Z" + std::to_string(::getpid())}}, &why);
+    ASSERT_TRUE(loop) << why;
+    const std::string mount = loop->mountPaths().at(0);
+    auto holder =
+        HeldProcess::holder({"--read", loop->makeFile("z.txt"), "--name", "qtres-zombie"});
+    ASSERT_TRUE(holder);
+    const auto drive = driveAt(mount);
+    ASSERT_TRUE(drive);
+    auto a = find(classify(drive->mountPaths()), holder->pid());
+    ASSERT_TRUE(a);
+    a->category = HolderCategory::safe;
+    a->action = HolderAction::term;
+
+    Log log;
+    ResolverConfig config;
+    config.grace = 3.0;
+    config.ejectAttempts = 2;
+    config.retryDelay = 0.5;
+    const auto mountPaths = drive->mountPaths();
+    auto inspector = std::make_shared<ProcessInspector>();
+    auto control = std::make_shared<ProcessControl>(inspector, mountPaths);
+    Resolver resolver(
+        control, std::make_shared<Ejector>(), [mountPaths] { return classify(mountPaths); }, {}, {},
+        config, log.function());
+    const auto report = resolver.run(*drive, {*a}); // nobody reaps the holder meanwhile
+
+    const int32_t p = holder->pid();
+    EXPECT_TRUE(inspector->hasExited(p)); // still a zombie
+    EXPECT_FALSE(control->isAlive(a->holder.details));
+    EXPECT_THAT(report.steps,
+                ElementsAre(Step::gentle(p, HolderAction::term), Step::ejectAttempt(1)));
+    EXPECT_THAT(report.ended, ElementsAre(p));
+    EXPECT_TRUE(report.stillOpen.empty());
+    EXPECT_EQ(report.result, EjectResult::ejected()) << report.result.description();
+    for (const auto& line : log.lines)
+        EXPECT_EQ(line.find("SIGKILL"), std::string::npos) << line;
+    EXPECT_EQ(holder->exitSignal(), SIGTERM);
+}

@@ -13,6 +13,10 @@ TEST(CliCommand, WordsThatFormNoCommandAreUsage) {
         {"scan"},
         {"eject"},
         {"eject-all"},
+        {"eject", "--close-safe"},
+        {"eject", "--close-safe", "--close-ask"},
+        {"scan", "--files"},
+        {"eject-all", "--close-safe"},
         {"spotlight"},
         {"spotlight", "off"},
         {"spotlight", "maybe", "/media/X"},
@@ -39,11 +43,20 @@ TEST(CliCommand, FlagsCountWhereverTheyStandButTheFirstArgumentIsTheMount) {
     EXPECT_FALSE(c.closeSafe);
     EXPECT_TRUE(c.closeAsk);
 
-    // The word right after the command is the mount, even when it looks like a flag.
+    // An option is never the mount (mount paths are absolute): the first other word is.
     c = CliCommand::parse({"eject", "--close-safe", "/media/A"});
-    EXPECT_EQ(c.mount, "--close-safe");
+    EXPECT_EQ(c.kind, Kind::eject);
+    EXPECT_EQ(c.mount, "/media/A");
     EXPECT_TRUE(c.closeSafe);
     EXPECT_FALSE(c.closeAsk);
+
+    c = CliCommand::parse({"scan", "--files", "/media/A"});
+    EXPECT_EQ(c.mount, "/media/A");
+    EXPECT_TRUE(c.files);
+
+    c = CliCommand::parse({"eject-all", "--close-safe", "/media/A", "--x", "/media/B"});
+    EXPECT_EQ(c.kind, Kind::ejectAll);
+    EXPECT_EQ(c.mounts, (std::vector<std::string>{"/media/A", "/media/B"}));
 
     c = CliCommand::parse({"scan", "/media/A", "x", "--files"});
     EXPECT_EQ(c.kind, Kind::scan);

@@ -40,32 +40,34 @@ std::vector<int32_t> pids(const std::vector<Assessment>& list) {
 } // namespace
 
 TEST(CliDriveOf, FindsTheDriveOrStandsAlone) {
-    EXPECT_EQ(CLI::driveOf("/media/B", machine).id, "sdb");
+    // Compared as paths: a trailing "/" or a "." component is the same mount path.
+    for (const std::string path : {"/media/B", "/media/B/", "/media/./B", "/media//B//"})
+        EXPECT_EQ(CLI::driveOf(path, machine).id, "sdb") << path;
     EXPECT_EQ(CLI::driveOf("/media/u/C", machine).id, "sdc");
 
     struct Case {
-        std::string path, name;
+        std::string given, path, name;
     };
-    // Not a drive of the machine (a prefix or a trailing "/" is not the mount path either).
-    for (const auto& c : std::vector<Case>{{"/media/Gone", "Gone"},
-                                           {"/media/Gone/", "Gone"},
-                                           {"/media", "media"},
-                                           {"/media/u/C/sub", "sub"},
-                                           {"/", "/"},
-                                           {"", ""}}) {
-        const Drive d = CLI::driveOf(c.path, machine);
+    // Not a drive of the machine (a prefix or a folder below it is not the mount path).
+    for (const auto& c : std::vector<Case>{{"/media/Gone", "/media/Gone", "Gone"},
+                                           {"/media/Gone/", "/media/Gone", "Gone"},
+                                           {"/media", "/media", "media"},
+                                           {"/media/u/C/sub", "/media/u/C/sub", "sub"},
+                                           {"/", "/", "/"},
+                                           {"", "", ""}}) {
+        const Drive d = CLI::driveOf(c.given, machine);
         EXPECT_EQ(d.id, c.path);
         ASSERT_EQ(d.volumes.size(), 1u);
         Volume expected;
         expected.name = c.name;
         expected.mountPath = c.path;
-        EXPECT_EQ(d.volumes[0], expected) << c.path;
+        EXPECT_EQ(d.volumes[0], expected) << c.given;
     }
 }
 
 TEST(CliEjectAll, OneDrivePerDiskInTheOrderGiven) {
     const auto resolved =
-        CLI::resolveDrives({"/media/u/C", "/media/B", "/media/A", "/media/Gone", "/media/Gone"},
+        CLI::resolveDrives({"/media/u/C", "/media/B", "/media/A/", "/media/Gone", "/media/Gone/"},
                            [](const std::string& path) { return CLI::driveOf(path, machine); });
     std::vector<std::string> ids;
     for (const auto& d : resolved)

@@ -103,6 +103,41 @@ TEST(SelfTest, WithMountChecksNamesAndStartTimes) {
                   "terminate " + own + " Quorvel 1001 15 /media/T"}));
 }
 
+// The helper refuses a path that is no mounted drive for that reason alone: counting those
+// refusals as passes would prove nothing about names and start times.
+TEST(SelfTest, TestPathThatIsNoMountedDriveSkipsTheVolumeCases) {
+    Sent sent;
+    std::ostringstream out;
+    auto requests = fakeHelper(sent, true, {}, "77\n");
+    std::vector<std::string> asked;
+    requests.isMountedDrive = [&](const std::string& path) {
+        asked.push_back(path);
+        return false;
+    };
+    EXPECT_EQ(SelfTest::run(requests, "/media/T/", out), 0);
+    EXPECT_EQ(out.str(), "refused\tscan /\n"
+                         "refused\tscan /home\n"
+                         "refused\tscan /media\n"
+                         "refused\tscan /media/../etc\n"
+                         "refused\tscan /media/EJT-not-mounted\n"
+                         "refused\tspotlight off /\n"
+                         "refused\tterminate init\n"
+                         "(/media/T isn't a mounted drive; give a mounted test volume to also "
+                         "check names and start times)\n"
+                         "selftest passed\n");
+    EXPECT_EQ(asked, std::vector<std::string>{"/media/T"});
+    EXPECT_EQ(sent.log.back(), "terminate 1 init 1000 15 /");
+
+    // A mounted drive, spelled with a trailing slash, runs the cases on its path.
+    Sent again;
+    requests = fakeHelper(again, true, {}, "77\n");
+    requests.isMountedDrive = [](const std::string& path) { return path == "/media/T"; };
+    std::ostringstream out2;
+    EXPECT_EQ(SelfTest::run(requests, "/media/T/", out2), 0);
+    EXPECT_EQ(again.log.back(),
+              "terminate " + std::to_string(::getpid()) + " Quorvel 1001 15 /media/T");
+}
+
 TEST(SelfTest, AcceptedRequestsFailTheTest) {
     Sent sent;
     std::ostringstream out;

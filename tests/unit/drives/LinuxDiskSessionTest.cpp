@@ -137,6 +137,7 @@ TEST(LinuxDiskSession, WhichMountsAreListed) {
     f.partition("sdb", "sdb1", "8:17");
     f.partition("sdb", "sdb2", "8:18");
     f.disk("sdd", "8:48", {DiskFixture::usbPath, false, "Portable"});
+    f.disk("sde", "8:64", {DiskFixture::usbPath, false, "Pool"});
     f.udevData("8:18", {"UDISKS_IGNORE=1"});
     f.udevData("8:48", {"ID_FS_TYPE=ntfs", "ID_FS_LABEL=Backup"});
     f.mounts({
@@ -146,18 +147,27 @@ TEST(LinuxDiskSession, WhichMountsAreListed) {
         "8:17 /media/me/TWICE vfat /dev/sdb1",
         "8:17 /media/me/TWICE vfat /dev/sdb1",    // stacked on the same folder: listed once
         "8:48 /media/me/Backup fuseblk /dev/sdd", // NTFS through FUSE
+        "0:51 /media/RAM tmpfs tmpfs",            // no block device behind it
+        "8:17 /media/x/deep/er vfat /dev/sdb1",   // deeper than the volume roots allow
+        "0:52 /media/me/Pool btrfs /dev/sde",     // an anonymous number, a device source
     });
     auto session = f.session();
     EXPECT_EQ(session->mountedVolumePaths(),
               (std::vector<std::string>{"/proc", "/", "/mnt/stick", "/media/me/share",
-                                        "/media/me/TWICE", "/media/me/Backup"}));
+                                        "/media/me/TWICE", "/media/me/Backup", "/media/RAM",
+                                        "/media/x/deep/er", "/media/me/Pool"}));
+    EXPECT_FALSE(session->isRemovableMount("/media/RAM"));
+    EXPECT_FALSE(session->isRemovableMount("/media/x/deep/er"));
+    EXPECT_FALSE(session->isRemovableMount("/mnt/stick"));
+    EXPECT_FALSE(session->isRemovableMount("/media/me/nothing"));
+    EXPECT_TRUE(session->isRemovableMount("/media/me/Pool"));
     EXPECT_EQ(session->resources("/")->isRootFileSystem, true);
     EXPECT_EQ(session->resources("/media/me/share")->isLocal, false);
 
     std::vector<std::string> listed;
     for (const auto& v : Volume::mounted(*session))
         listed.push_back(v.name + " " + v.format);
-    EXPECT_EQ(listed, (std::vector<std::string>{"Backup NTFS", "TWICE FAT32"}));
+    EXPECT_EQ(listed, (std::vector<std::string>{"Backup NTFS", "Pool Btrfs", "TWICE FAT32"}));
 }
 
 TEST(LinuxDiskSession, MissingMountTableGivesNoVolumes) {

@@ -178,6 +178,21 @@ TEST_F(VolumeFilter, RootsLocalityAndRootFileSystem) {
     EXPECT_FALSE(accepted("/media/not-mounted")); // resource values cannot be read
 }
 
+// Only what the helper and the ejector take is listed.
+TEST_F(VolumeFilter, ShapeOfThePathAndABlockDeviceBehindIt) {
+    for (const char* path : {"/media/x/deep/er", "/run/media/STICK", "/media/./STICK",
+                             "/media/STICK/", "/run/media/me/a/b"})
+        fake.addVolume(path, external());
+    fake.addVolume("/media/RAM", external());
+    fake.setWithoutBlockDevice("/media/RAM"); // a tmpfs
+    fake.addVolume("/media/STICK", external());
+
+    for (const char* path : {"/media/x/deep/er", "/run/media/STICK", "/media/./STICK",
+                             "/media/STICK/", "/run/media/me/a/b", "/media/RAM"})
+        EXPECT_FALSE(accepted(path)) << path;
+    EXPECT_TRUE(accepted("/media/STICK"));
+}
+
 TEST_F(VolumeFilter, InternalOnlyWhenFixedAndNotAnImage) {
     struct Case {
         const char* name;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <set>
 #include <sstream>
@@ -352,6 +353,53 @@ TEST(Ejector, ConcurrentEjectsOnOneEjectorDoNotWaitForEachOther) {
     EXPECT_EQ(a, EjectResult::ejected());
     EXPECT_EQ(b, EjectResult::ejected());
     EXPECT_TRUE(overlapped);
+}
+
+// A path from a user names its volume however it is spelled.
+TEST(Ejector, MountPathsAreComparedAsPaths) {
+    for (const std::string spelled : {"/media/user/Stick/", "/media/user/./Stick",
+                                      "/media//user/Stick//", "/media/x/../user/Stick"}) {
+        SCOPED_TRACE(spelled);
+        Machine m;
+        m.mount({"Stick", "sdb1", "sdb", "sdb"});
+        const Drive drive(spelled, {Volume{"Stick", spelled, {}, {}, {}, 0, "", false}});
+        EXPECT_EQ(m.ejector().physicalDisk(drive), "sdb");
+        EXPECT_EQ(m.ejector().eject(drive, false), EjectResult::ejected());
+        EXPECT_EQ(m.unmounted(), std::vector<std::string>{"sdb"});
+    }
+}
+
+// A disk the system runs on, or a mount no external drive has, is never unmounted.
+TEST(Ejector, RefusesWhatIsNotAnExternalDrive) {
+    struct Case {
+        const char* what;
+        std::function<void(Machine&)> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"the disk carries the root file system",
+         [](Machine& m) {
+             m.control->mountPointsOf["sdb"] = {"/media/user/Stick", "/"};
+         }},
+        {"another volume of the disk is mounted elsewhere",
+         [](Machine& m) {
+             m.control->mountPointsOf["sdb"] = {"/media/user/Stick", "/boot"};
+         }},
+        {"a volume of the disk is mounted too deep",
+         [](Machine& m) { m.control->mountPointsOf["sdb"] = {"/media/user/Stick/deep/er"}; }},
+        {"the disk holds active swap", [](Machine& m) { m.control->swapDisks.insert("sdb"); }},
+        {"no block device backs the mount at the path",
+         [](Machine& m) { m.session->setWithoutBlockDevice(mountOf("Stick")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine m;
+        m.mount({"Stick", "sdb1", "sdb", "sdb"});
+        const Drive drive = m.drive("sdb", {"Stick"});
+        c.arrange(m);
+        EXPECT_EQ(m.ejector().eject(drive, false),
+                  EjectResult::failed("That isn't an external drive."));
+        EXPECT_EQ(m.control->calls(), (std::vector<Call>{{"flush", "", false}}));
+    }
 }
 
 TEST(Ejector, ParseDissenter) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -308,6 +309,10 @@ TEST(HelperSystemdRegistryTest, SwitchingGoesThroughPkexecAndReportsItsError) {
     std::vector<std::string> seen;
     Subprocess::Result answer;
     HelperConnection::SystemdRegistry::Config config;
+    const std::string here = ::testing::TempDir();
+    config.systemctlPath = "/bin/sh"; // any executable stands in
+    config.systemdRuntimeDir = here;
+    config.shippedUnitPath = here;
     config.run = [&](const std::string& path, const std::vector<std::string>& args, double) {
         seen = {path};
         seen.insert(seen.end(), args.begin(), args.end());
@@ -317,8 +322,8 @@ TEST(HelperSystemdRegistryTest, SwitchingGoesThroughPkexecAndReportsItsError) {
 
     answer.status = 0;
     EXPECT_EQ(registry.enable(), std::nullopt);
-    EXPECT_EQ(seen, (std::vector<std::string>{"/usr/bin/pkexec", "/usr/bin/systemctl", "enable",
-                                              "--now", "quorvel-helper.socket"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"/usr/bin/pkexec", "/bin/sh", "enable", "--now",
+                                              "quorvel-helper.socket"}));
 
     answer.status = 126;
     answer.stderr = "Error executing command as another user: Not authorized\n";
@@ -327,6 +332,44 @@ TEST(HelperSystemdRegistryTest, SwitchingGoesThroughPkexecAndReportsItsError) {
 
     answer.stderr.clear();
     EXPECT_EQ(registry.disable(), "/usr/bin/pkexec ended with status 126");
+}
+
+// Nothing to switch: no password prompt, at once a reason the user can act on.
+TEST(HelperSystemdRegistryTest, UnavailableAnswersWithTheReasonWithoutPkexec) {
+    const std::string here = ::testing::TempDir();
+    struct Case {
+        const char* name;
+        bool systemdRuns;
+        bool unitShipped;
+        const char* reason;
+    } const cases[] = {
+        {"no systemd", false, true, "systemd is not running on this system"},
+        {"units not installed", true, false, "the helper's units are not installed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> programs;
+        HelperConnection::SystemdRegistry::Config config;
+        config.systemctlPath = "/bin/sh";
+        config.systemdRuntimeDir = c.systemdRuns ? here : here + "/no-such-folder";
+        config.shippedUnitPath = c.unitShipped ? here : here + "/no-such-unit";
+        config.run = [&](const std::string& path, const std::vector<std::string>&, double) {
+            programs.push_back(path);
+            Subprocess::Result r;
+            r.status = 0;
+            r.stdout = "not-found\n";
+            return r;
+        };
+        auto registry = std::make_shared<HelperConnection::SystemdRegistry>(config);
+        HelperConnection connection(HelperConnection::Dependencies{nullptr, registry, {}});
+        const auto [state, error] = connection.registerHelper(false);
+        EXPECT_EQ(state, HelperConnection::State::unavailable);
+        ASSERT_TRUE(error);
+        EXPECT_THAT(*error, ::testing::HasSubstr(c.reason));
+        EXPECT_EQ(registry->disable(), error);
+        for (const auto& program : programs)
+            EXPECT_NE(program, "/usr/bin/pkexec");
+    }
 }
 
 } // namespace

@@ -4,11 +4,15 @@
 #include "Helper/IdleClock.h"
 #include "Shared/HelperProtocol.h"
 #include "Shared/Text.h"
+#include "tests/support/TestSupport.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorvel {
 namespace {
@@ -20,11 +24,15 @@ constexpr int32_t ownPid = 5000;
 class HelperServiceTest : public ::testing::Test {
 protected:
     std::set<std::string> mounts = {"/media/A", "/media/B"};
+    static constexpr uint32_t program = S_IFREG | 0755;
     std::map<int32_t, HelperService::Process> processes = {
-        {42, {"updatedb", 1700000000123456}},
-        {43, {"bash", 1700000000000001}},
+        {42, {"updatedb", 1700000000123456, 0, 0, "/usr/bin/updatedb", 0, program}},
+        {43, {"bash", 1700000000000001, 0, 0, "/usr/bin/bash", 0, program}},
+        // A user's own program, under the builder's name.
+        {44, {"updatedb", 1700000000000002, 1000, 1000, "/home/u/updatedb", 1000, program}},
     };
     std::string lsofOutput = "p42\ncupdatedb\nR1\nu0\nf3\ntREG\nar\nn/media/A/file\n";
+    bool lsofTimedOut = false;
     Subprocess::Result indexResult = {0, "/media/A: Indexing disabled.\n", "", false};
     int signalError = 0;
 
@@ -33,11 +41,15 @@ protected:
     std::vector<std::string> logLines;
     int touches = 0;
 
-    HelperService service() {
+    // Root asks about any drive; user 1000 owns only /media/A.
+    HelperService service(uint32_t callerUid = 0) {
         HelperService::Environment env;
         env.log = [this](const std::string& line) { logLines.push_back(line); };
         env.touch = [this] { ++touches; };
         env.isMountPoint = [this](const std::string& path) { return mounts.contains(path); };
+        env.mayAskAbout = [](const std::string& path, uint32_t uid) {
+            return uid == 0 || (uid == 1000 && path == "/media/A");
+        };
         env.process = [this](int32_t pid) -> std::optional<HelperService::Process> {
             auto it = processes.find(pid);
             if (it == processes.end())
@@ -51,12 +63,12 @@ protected:
         env.run = [this](const std::string& path, const std::vector<std::string>& args, double) {
             runs.emplace_back(path, args);
             if (path == "/usr/bin/lsof")
-                return Subprocess::Result{0, lsofOutput, "", false};
+                return Subprocess::Result{lsofTimedOut ? 15 : 0, lsofOutput, "", lsofTimedOut};
             return indexResult;
         };
         env.indexToolPath = "/opt/quorvel-index";
         env.ownPid = ownPid;
-        return HelperService(env);
+        return HelperService(env, callerUid);
     }
 };
 
@@ -81,6 +93,15 @@ TEST_F(HelperServiceTest, ScanAnswersRawLsofOutputOfTheGivenPaths) {
     EXPECT_EQ(runs[0].second, (std::vector<std::string>{"-w", "-n", "-P", "-F", "pcRuftan", "--",
                                                         "/media/B", "/media/A"}));
     EXPECT_EQ(touches, 2);
+}
+
+// A path cut in the middle by the time-out must not reach the app as a file.
+TEST_F(HelperServiceTest, ScanCutShortAnswersOnlyTheLinesLsofFinished) {
+    lsofOutput = "p42\ncupdatedb\nf3\nn/media/A/fi";
+    lsofTimedOut = true;
+    EXPECT_EQ(service().scan({{"/media/A"}}), (ScanReply{"p42\ncupdatedb\nf3\n", std::nullopt}));
+    lsofOutput = "p42";
+    EXPECT_EQ(service().scan({{"/media/A"}}), (ScanReply{"", std::nullopt}));
 }
 
 TEST_F(HelperServiceTest, SetSpotlightRunsTheToolAndLogs) {
@@ -143,6 +164,10 @@ TEST_F(HelperServiceTest, TerminateRefusesAtTheFirstFailedCheck) {
          {43, 1700000000000001, 9, {"/media/A"}},
          reading,
          "bash is not on the helper's list"},
+        {"a user's process named like a builder",
+         {44, 1700000000000002, 15, {"/media/A"}},
+         "p44\ncupdatedb\nf3\ntREG\nar\nn/media/A/file\n",
+         "updatedb is not on the helper's list"},
         {"no longer holds",
          {42, start, 15, {"/media/A"}},
          "p99\ncother\n",
@@ -181,6 +206,34 @@ TEST_F(HelperServiceTest, FailedSignalAnswersTheSystemText) {
     EXPECT_EQ(logLines.at(0), "terminate updatedb pid 42 sig 9 → errno 3");
 }
 
+// A user reaches only their own drives; another user's drive is answered as no drive at all.
+TEST_F(HelperServiceTest, AUserAsksOnlyAboutTheirOwnDrives) {
+    EXPECT_EQ(service(1000).scan({{"/media/A"}}), (ScanReply{lsofOutput, std::nullopt}));
+    EXPECT_EQ(service(1000).setSpotlight({false, "/media/A"}).ok, true);
+    EXPECT_EQ(service(1000).terminate({42, 1700000000123456, 15, {"/media/A"}}),
+              (OkReply{true, ""}));
+    runs.clear();
+    logLines.clear();
+    signals.clear();
+
+    for (const uint32_t uid : {1000u, 1001u}) {
+        SCOPED_TRACE(uid);
+        const std::vector<std::string> theirs = {uid == 1000 ? "/media/B" : "/media/A"};
+        EXPECT_EQ(service(uid).scan({{"/media/A", "/media/B"}}),
+                  (ScanReply{std::nullopt, "That isn't a mounted drive."}));
+        EXPECT_EQ(service(uid).scan({theirs}),
+                  (ScanReply{std::nullopt, "That isn't a mounted drive."}));
+        EXPECT_EQ(service(uid).setSpotlight({false, theirs[0]}),
+                  (OkReply{false, "That isn't a mounted drive."}));
+        EXPECT_EQ(service(uid).terminate({42, 1700000000123456, 15, theirs}),
+                  (OkReply{false, "not a mounted drive"}));
+    }
+    EXPECT_TRUE(runs.empty());
+    EXPECT_TRUE(signals.empty());
+    // Only the refused ends are logged.
+    EXPECT_EQ(logLines.size(), 2u);
+}
+
 TEST_F(HelperServiceTest, HandleDecodesDispatchesAndDropsMalformedRequests) {
     const auto reply = service().handle(HelperProtocol::encodeRequest(VersionRequest{}));
     ASSERT_TRUE(reply);
@@ -200,6 +253,51 @@ TEST(HelperLogTest, LineIsUtcTimeTwoBlanksAndMessage) {
     const auto time = std::chrono::system_clock::from_time_t(1740838029); // 2025-03-01 14:07:09
     EXPECT_EQ(logLine(time, "started (version 0.9.0 (2))"),
               "2025-03-01T14:07:09Z  started (version 0.9.0 (2))\n");
+}
+
+TEST(HelperLogTest, ControlCharactersAreEscapedSoOneMessageIsOneLine) {
+    EXPECT_EQ(HelperLog::escaped("refused terminate pid 7 sig 15: a\nb\rc\td\x1b[2Je\x7f"),
+              "refused terminate pid 7 sig 15: a\\nb\\rc\\td\\x1b[2Je\\x7f");
+    EXPECT_EQ(HelperLog::escaped("mdutil → ü"), "mdutil → ü");
+}
+
+// Only a regular file with one link is written; a FIFO, a link or a second name of another file is
+// left alone at once, and the call that logs never waits for the write.
+TEST(HelperLogTest, WritesOnlyToARegularFileAndNeverWaits) {
+    test::TempDir dir;
+    const std::string log = dir.path() + "/logs/helper.log";
+    EXPECT_TRUE(HelperLog::appendLine(log, "one\n")); // folder and file made
+    EXPECT_TRUE(HelperLog::appendLine(log, "two\n"));
+    EXPECT_EQ(readFile(log), "one\ntwo\n");
+
+    const std::string fifo = dir.path() + "/fifo", link = dir.path() + "/link",
+                      hard = dir.path() + "/hard", target = dir.path() + "/target";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(HelperLog::appendLine(target, "kept\n"));
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::link(target.c_str(), hard.c_str()), 0);
+    for (const auto& path : {fifo, link, hard})
+        EXPECT_FALSE(HelperLog::appendLine(path, "planted\n")) << path;
+    EXPECT_EQ(readFile(target), "kept\n");
+
+    // A FIFO with a reader: still not written, and logging returns at once.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    {
+        HelperLog fifoLog(fifo);
+        fifoLog.write("started (version 0.9.0 (2))");
+        fifoLog.flush();
+    }
+    char byte;
+    EXPECT_LE(::read(reader, &byte, 1), 0);
+    ::close(reader);
+
+    HelperLog helperLog(log);
+    helperLog.write("name with\na line break");
+    helperLog.flush();
+    const auto text = readFile(log);
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->ends_with("  name with\\na line break\n")) << *text;
 }
 
 TEST(IdleClockTest, IdleOnlyAfterTheLimitWithNothingBeingServed) {

@@ -91,6 +91,18 @@ struct NumberCase {
 };
 
 // The pid of a `p` line: a strict signed 32-bit decimal, else no process.
+TEST(LsofParser, CompleteLinesDropsTheUnterminatedRest) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"p1\nn/media/A/x\n", "p1\nn/media/A/x\n"},
+        {"p1\nn/media/A/x", "p1\n"},
+        {"p1", ""},
+        {"", ""},
+        {"\n", "\n"},
+    };
+    for (const auto& [text, whole] : cases)
+        EXPECT_EQ(LsofParser::completeLines(text), whole) << text;
+}
+
 TEST(LsofParser, PidIsStrictSigned32) {
     const NumberCase cases[] = {
         {"0", 0},

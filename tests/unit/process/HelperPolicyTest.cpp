@@ -81,6 +81,55 @@ TEST(HelperPolicy, WhatTheHelperMayEnd) {
     EXPECT_EQ(HelperPolicy::allowedSignals(), (std::set<int32_t>{9, 15}));
 }
 
+// Judged by who runs it and which file it runs, never by the name a process gives itself.
+TEST(HelperPolicy, OnlyRootsLocateDatabaseBuilderMayBeEnded) {
+    const uint32_t program = S_IFREG | 0755;
+    const HelperPolicy::TargetProcess builder{"updatedb.plocate",           1, 0,      0,
+                                              "/usr/sbin/updatedb.plocate", 0, program};
+    EXPECT_TRUE(HelperPolicy::mayTerminate(builder));
+
+    struct Case {
+        const char* what;
+        HelperPolicy::TargetProcess process;
+    };
+    const auto with = [&](auto change) {
+        auto p = builder;
+        change(p);
+        return p;
+    };
+    const Case refused[] = {
+        {"a user's process", with([](auto& p) { p.realUid = p.effectiveUid = 1000; })},
+        {"set-uid root run by a user", with([](auto& p) { p.realUid = 1000; })},
+        {"root after dropping to a user", with([](auto& p) { p.effectiveUid = 1000; })},
+        {"another program", with([](auto& p) {
+             p.name = "bash";
+             p.exePath = "/usr/bin/bash";
+         })},
+        {"program file replaced while running", with([](auto& p) {
+             p.name = "updatedb.plocate (deleted)";
+             p.exePath = "/usr/sbin/updatedb.plocate (deleted)";
+         })},
+        {"program file unreadable", with([](auto& p) { p.exePath.reset(); })},
+        {"program file a user owns", with([](auto& p) { p.exeOwnerUid = 1000; })},
+        {"program file others may write", with([](auto& p) { p.exeMode = S_IFREG | 0757; })},
+        {"program file not inspected", with([](auto& p) { p.exeMode.reset(); })},
+    };
+    for (const auto& c : refused)
+        EXPECT_FALSE(HelperPolicy::mayTerminate(c.process)) << c.what;
+}
+
+TEST(HelperPolicy, DrivesMountedForAUser) {
+    for (const char* path : {"/media/alice/USB", "/run/media/alice/My Disk"})
+        EXPECT_TRUE(HelperPolicy::isMountedFor(path, "alice")) << path;
+    for (const char* path :
+         {"/media/USB", "/media/alicex/USB", "/media/alic/USB", "/run/media/bob/USB",
+          "/media/alice", "/media/alice/../bob/USB", "/home/alice/USB", "/media/alice/USB/"})
+        EXPECT_FALSE(HelperPolicy::isMountedFor(path, "alice")) << path;
+    EXPECT_FALSE(HelperPolicy::isMountedFor("/media//USB", ""));
+    // Root asks about any drive; the check of other users' drives needs real mounts.
+    EXPECT_TRUE(HelperPolicy::mayAskAbout("/media/anything", 0));
+}
+
 TEST(HelperPolicy, SocketPathFromTheEnvironment) {
     const char* old = std::getenv("QUORVEL_HELPER_SOCKET");
     std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;

@@ -57,6 +57,12 @@ TEST(HelperProtocol, MalformedRequestsAreRefusedWithAReason) {
         {"{\"method\":\"setSpotlight\",\"on\":true,\"mountPath\":[\"/media/USB\"]}",
          "\"mountPath\" must be a string"},
         {"{\"method\":\"setSpotlight\",\"on\":true}", "missing key \"mountPath\""},
+        // A repeated key is refused, not decided by its last value.
+        {"{\"method\":\"version\",\"method\":\"version\"}", "repeated key \"method\""},
+        {"{\"method\":\"setSpotlight\",\"on\":true,\"on\":false,\"mountPath\":\"/media/USB\"}",
+         "repeated key \"on\""},
+        {"{\"method\":\"scan\",\"mountPaths\":[\"/media/A\"],\"mountPaths\":[\"/media/B\"]}",
+         "repeated key \"mountPaths\""},
     };
     for (const auto& c : cases) {
         auto decoded = P::decodeRequest(c.body);

@@ -3,11 +3,14 @@
 #include "Core/Drive.h"
 #include "tests/support/TestSupport.h"
 
+#include <algorithm>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace quorvel;
 using nlohmann::json;
@@ -159,7 +162,9 @@ TEST_F(PreferencesTest, WritesLeaveNoTemporaryFiles) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
         names.push_back(entry.path().filename().string());
-    EXPECT_THAT(names, ElementsAre("settings.json"));
+    std::sort(names.begin(), names.end());
+    // The lock file that other processes share stays; no temporary copy does.
+    EXPECT_THAT(names, ElementsAre("settings.json", "settings.json.lock"));
 }
 
 TEST_F(PreferencesTest, ConcurrentInPlaceChangesAreNotLost) {
@@ -173,6 +178,39 @@ TEST_F(PreferencesTest, ConcurrentInPlaceChangesAreNotLost) {
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(prefs.alwaysClose().size(), 40u);
+}
+
+// Two processes (the app and a second window, or the command line) each add 200 rules at the
+// same time through their own Preferences: every one of the 400 is kept.
+TEST_F(PreferencesTest, ChangesFromTwoProcessesAtOnceAreNotLost) {
+    constexpr int perProcess = 200;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < 2; ++p) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(go[1]);
+            char start;
+            (void)!::read(go[0], &start, 1); // both begin together
+            Preferences own(folder);
+            for (int i = 0; i < perProcess; ++i)
+                own.modifyAlwaysClose([&](auto& rules) {
+                    rules.insert(std::to_string(p) + "|" + std::to_string(i));
+                });
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    ::close(go[0]);
+    ::close(go[1]); // end of file starts both
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(prefs.alwaysClose().size(), 2u * perProcess);
 }
 
 TEST_F(PreferencesTest, DriveIsSkippedWhenAnyVolumeIsListed) {

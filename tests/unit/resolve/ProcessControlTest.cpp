@@ -165,6 +165,17 @@ TEST(ProcessControlTest, IsAliveComparesTheStartTimeOnly) {
     EXPECT_FALSE(control.isAlive(mine(child.pid(), 100))); // the inspector still answers
 }
 
+// A zombie has closed its files: waiting for it or killing it would be wrong.
+TEST(ProcessControlTest, ExitedButUnreapedIsNotAlive) {
+    auto inspector = std::make_shared<FakeProcessInspector>();
+    const auto self = mine(::getpid(), 100); // a pid that exists for kill(0)
+    inspector->set(self);
+    ProcessControl control(inspector, {}, {}, std::make_shared<FakeWindowCloser>());
+    EXPECT_TRUE(control.isAlive(self));
+    inspector->setExited(self.pid);
+    EXPECT_FALSE(control.isAlive(self));
+}
+
 TEST(ProcessControlTest, OtherUsersProcessesGoOnlyToTheHelper) {
     test::TempDir dir;
     const std::string present = dir.path() + "/present";
