@@ -2,6 +2,7 @@
 
 #include "App/AppModel.h"
 #include "App/HotKey.h"
+#include "App/UI/Onboarding.h"
 #include "App/UI/Welcome.h"
 #include "Core/Preferences.h"
 
@@ -22,7 +23,7 @@ void AppDelegate::applicationDidFinishLaunching() {
             target->ejectAll(true);
     });
     HotKey::shared().apply(Preferences::shared().hotKeyEnabled());
-    Welcome::shared().showIfFirstLaunch();
+    Onboarding::showIfNeeded(*model);
 }
 
 bool AppDelegate::applicationShouldHandleReopen() {

@@ -3,6 +3,7 @@
 #include "App/UI/Look.h"
 
 #include <QCursor>
+#include <QFrame>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -46,8 +47,11 @@ void MenuBarExtra::toggle() {
 void MenuBarExtra::open() {
     pointer_ = QCursor::pos();
     if (!window_) {
-        // A popup: frameless, above everything, closed by a click anywhere else.
-        window_ = new QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint);
+        // A popup: frameless, above everything, closed by a click anywhere else. A thin edge
+        // keeps it apart from a desktop of the same colour.
+        auto* frame = new QFrame(nullptr, Qt::Popup | Qt::FramelessWindowHint);
+        frame->setFrameShape(QFrame::StyledPanel);
+        window_ = frame;
         window_->setObjectName(QStringLiteral("driveListWindow"));
         window_->setWindowTitle(QStringLiteral("Quorvel"));
         window_->setAttribute(Qt::WA_DeleteOnClose, false);

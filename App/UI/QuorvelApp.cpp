@@ -4,8 +4,11 @@
 #include "App/UI/DriveListView.h"
 #include "App/UI/MenuBarExtra.h"
 #include "App/UI/ReadinessPanel.h"
+#include "App/UI/SettingsWindow.h"
 #include "App/UI/StatusIcon.h"
 #include "App/UI/Welcome.h"
+
+#include <QApplication>
 
 namespace quorvel::ui {
 
@@ -29,6 +32,12 @@ QuorvelApp::QuorvelApp() : QuorvelApp({}, driveList) {}
 QWidget* QuorvelApp::driveList(AppModel& model) {
     DriveListView::Actions actions;
     actions.closeWelcome = [] { Welcome::shared().close(); };
+    actions.openSettings = [&model] {
+        // The popup holds the pointer; it makes way for the window it opens.
+        if (QWidget* popup = QApplication::activePopupWidget())
+            popup->hide();
+        SettingsWindow::show(model, SettingsView::Tab::general);
+    };
     return new DriveListView(model, {}, std::move(actions));
 }
 

@@ -69,6 +69,8 @@ ReadinessView::ReadinessView(AppModel& model, std::shared_ptr<Readiness> fixed, 
     connect(Look::instance(), &Look::appearanceChanged, this, &ReadinessView::restyle);
     restyle();
     sync();
+    // The window opens with the default button focused, not the first link of the content.
+    focusDefaultButton();
 }
 
 ReadinessView::~ReadinessView() {

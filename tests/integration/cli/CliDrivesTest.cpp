@@ -96,12 +96,19 @@ TEST(CliUsage, WordsThatFormNoCommand) {
 }
 
 TEST(CliUsage, OtherModesSayTheyAreNotBuilt) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--snapshot", "x"}}) {
-        const auto r = Subprocess::runBlocking(binDir() + "/Quorvel", args, 30);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.stdout, "");
-        EXPECT_THAT(r.stderr, HasSubstr("not part of this build"));
-    }
+    const auto r = Subprocess::runBlocking(binDir() + "/Quorvel", {"--snapshot", "x"}, 30);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.stdout, "");
+    EXPECT_THAT(r.stderr, HasSubstr("not part of this build"));
+}
+
+TEST(CliUsage, AppWithoutADisplayPointsToTheCommandLine) {
+    ScopedEnv display("DISPLAY", std::nullopt), wayland("WAYLAND_DISPLAY", std::nullopt),
+        platform("QT_QPA_PLATFORM", std::nullopt);
+    const auto r = Subprocess::runBlocking(binDir() + "/Quorvel", {}, 30);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.stdout, "");
+    EXPECT_THAT(r.stderr, HasSubstr("Quorvel --cli"));
 }
 
 TEST(CliList, ListsEachDriveOnceWithAllItsVolumes) {

@@ -66,6 +66,9 @@ TEST(AppDelegate, LaunchPointsTheHotKeyAtEjectAllAndFollowsTheSetting) {
     ui::QuorvelApp app(std::move(services), [](AppModel&) { return new QLabel; });
     ASSERT_EQ(app.model().monitor().volumes().size(), 1u);
 
+    // A user past onboarding, so launch opens no window here.
+    Preferences::shared().setOnboardingDone(true);
+    Preferences::shared().store().setBool("welcomeShown", true);
     Preferences::shared().setHotKeyEnabled(false);
     app.delegate().applicationDidFinishLaunching();
     EXPECT_FALSE(HotKey::shared().attempted());

@@ -72,6 +72,26 @@ TEST(AppProcess, WithoutADisplayItExitsWithStatus2AndNamesTheCommandLine) {
     EXPECT_NE(err.find("--cli"), std::string::npos) << err;
 }
 
+TEST(AppProcess, FirstStartOfANewUserOpensOnboarding) {
+    QUORVEL_REQUIRE_DESKTOP();
+    test::TempDir runtime, config;
+    ::chmod(runtime.path().c_str(), 0700);
+    auto app = test::HeldProcess::spawn(
+        {"/usr/bin/env",
+         {"DISPLAY=" + test::desktop->display(), "XDG_RUNTIME_DIR=" + runtime.path(),
+          "XDG_CONFIG_HOME=" + config.path(), "QT_QPA_PLATFORM=xcb", quorvel()},
+         std::nullopt,
+         false});
+    ASSERT_TRUE(app);
+    std::string found;
+    EXPECT_TRUE(test::waitFor(15, [&] {
+        return test::desktop->xdotool("search --onlyvisible --pid " + std::to_string(app->pid()) +
+                                          " --name ^Welcome.to.Quorvel$",
+                                      &found) &&
+               !found.empty();
+    }));
+}
+
 TEST(AppProcess, SecondStartExits0AndTheRunningAppShowsTheWelcomeBubble) {
     QUORVEL_REQUIRE_DESKTOP();
     test::TempDir runtime, config;
