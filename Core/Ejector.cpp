@@ -159,6 +159,13 @@ EjectResult Ejector::eject(const Drive& drive, bool force) {
                              session_->diskForVolumePath(path);
         if (mounted && !session_->isRemovableMount(path))
             return EjectResult::failed(notExternalDrive);
+        // A folder on a mounted drive is not the drive: calling it "already gone" would tell the
+        // user to unplug a mounted drive.
+        const auto holdsPath = [&](const std::string& mount) {
+            return path.starts_with(mount + "/") && session_->isRemovableMount(mount);
+        };
+        if (!mounted && std::any_of(listed.begin(), listed.end(), holdsPath))
+            return EjectResult::failed(notADrive);
     }
     const auto physical = physicalDisk(drive);
     if (!physical)

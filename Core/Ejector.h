@@ -85,6 +85,7 @@ public:
     // The failure for a disk that carries the root file system, active swap or a mount outside
     // the removable roots: nothing of it is unmounted.
     static constexpr const char* notExternalDrive = "That isn't an external drive.";
+    static constexpr const char* notADrive = "That isn't a mounted drive.";
 
     // The real system: a Linux disk session and disk control with their default roots.
     Ejector();

@@ -346,6 +346,17 @@ TEST(CliEjectAll, BusyDriveDoesNotStopTheOthers) {
 
 // "ejected" is printed only once the named drive is off: however the path is spelled, and with
 // the options before it.
+TEST(CliEject, FolderOnADriveIsNotTheDrive) {
+    QUORVEL_REQUIRE_ROOT();
+    auto drive = makeDrive({"QTM-F" + std::to_string(::getpid())});
+    ASSERT_TRUE(drive);
+    drive->makeFile("Photos/a.jpg");
+    const auto r = runCli({"eject", drive->mountPaths().at(0) + "/Photos"});
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, "failed\tThat isn't a mounted drive.\n");
+    EXPECT_TRUE(drive->isMounted());
+}
+
 TEST(CliEject, PathsAreReadAsPathsAndOptionsStandAnywhere) {
     QUORVEL_REQUIRE_ROOT();
     const std::string tag = std::to_string(::getpid());

@@ -562,6 +562,10 @@ TEST_F(HelperAttackTest, ANamespaceBindMountOverTheAppReachesOnlyOwnDrives) {
 
 // A library preloaded into the real app sends its own requests from inside the app's process.
 TEST_F(HelperAttackTest, APreloadedLibraryReachesOnlyOwnDrives) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime must be the first library of a program; a preloaded one cannot be.
+    GTEST_SKIP() << "a preloaded library does not load into a sanitized program";
+#endif
     const std::string library = canonical(test::binDir() + "/quorvel-test-preload.so");
     const auto preloaded = [&](const nlohmann::json& request) {
         auto env = clientEnv();

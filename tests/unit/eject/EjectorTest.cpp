@@ -402,6 +402,19 @@ TEST(Ejector, RefusesWhatIsNotAnExternalDrive) {
     }
 }
 
+TEST(Ejector, FolderOnAMountedDriveIsNotTheDrive) {
+    Machine m;
+    m.mount({"Stick", "sdb1", "sdb", "sdb"});
+    const Drive folder("/media/user/Stick/Photos", {[] {
+                           Volume v;
+                           v.name = "Photos";
+                           v.mountPath = "/media/user/Stick/Photos";
+                           return v;
+                       }()});
+    EXPECT_EQ(m.ejector().eject(folder, false), EjectResult::failed("That isn't a mounted drive."));
+    EXPECT_EQ(m.control->calls(), (std::vector<Call>{{"flush", "", false}}));
+}
+
 TEST(Ejector, ParseDissenter) {
     using D = Ejector::Dissenter;
     struct Case {
