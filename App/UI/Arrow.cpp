@@ -11,27 +11,36 @@ Arrow::Arrow(Direction direction, QWidget* parent)
     setAttribute(Qt::WA_TranslucentBackground);
 }
 
-void Arrow::setColor(const QColor& color) {
-    color_ = color;
+void Arrow::setColors(const QColor& fill, const QColor& outline) {
+    if (fill == color_ && outline == outline_)
+        return;
+    color_ = fill;
+    outline_ = outline;
     update();
 }
 
 void Arrow::paintEvent(QPaintEvent*) {
-    const QRectF r = rect();
-    QPainterPath path;
+    // Half a pixel in, so that the outline's antialiased edge stays inside the widget.
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, 0);
+    QPainterPath edges;
     if (direction_ == Direction::up) {
-        path.moveTo(r.bottomLeft());
-        path.lineTo(r.center().x(), r.top());
-        path.lineTo(r.bottomRight());
+        edges.moveTo(r.left(), r.bottom());
+        edges.lineTo(r.center().x(), r.top());
+        edges.lineTo(r.right(), r.bottom());
     } else {
-        path.moveTo(r.topLeft());
-        path.lineTo(r.center().x(), r.bottom());
-        path.lineTo(r.topRight());
+        edges.moveTo(r.left(), r.top() - 0.5);
+        edges.lineTo(r.center().x(), r.bottom());
+        edges.lineTo(r.right(), r.top() - 0.5);
     }
-    path.closeSubpath();
+    QPainterPath fill = edges;
+    fill.closeSubpath();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillPath(path, color_);
+    painter.fillPath(fill, color_);
+    if (outline_.isValid() && outline_.alpha() > 0) {
+        painter.setPen(QPen(outline_, 1));
+        painter.drawPath(edges);
+    }
 }
 
 } // namespace quorvel::ui

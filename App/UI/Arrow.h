@@ -16,7 +16,8 @@ public:
     explicit Arrow(Direction direction = Direction::up, QWidget* parent = nullptr);
 
     Direction direction() const { return direction_; }
-    void setColor(const QColor& color);
+    // The fill, and the outline drawn along the two slanted edges (the base joins the card).
+    void setColors(const QColor& fill, const QColor& outline);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -24,6 +25,7 @@ protected:
 private:
     Direction direction_;
     QColor color_;
+    QColor outline_;
 };
 
 } // namespace quorvel::ui

@@ -222,9 +222,22 @@ QSize WelcomeView::fittingSize() const {
     return {width, height > 0 ? height : layout()->totalSizeHint().height()};
 }
 
+QColor WelcomeView::cardFill() const {
+    // Raised over the window colour, so that the card reads as a card on any background.
+    const QColor window = palette().color(QPalette::Window);
+    return Look::appearance() == Appearance::dark ? window.lighter(130)
+                                                  : palette().color(QPalette::Base);
+}
+
+QColor WelcomeView::cardOutline() {
+    QColor stroke = Look::color(Tint::primary);
+    stroke.setAlphaF(Look::appearance() == Appearance::dark ? 0.28f : 0.2f);
+    return stroke;
+}
+
 void WelcomeView::changeEvent(QEvent* event) {
     if (event->type() == QEvent::PaletteChange && arrow_)
-        arrow_->setColor(palette().color(QPalette::Window));
+        arrow_->setColors(cardFill(), cardOutline());
     QWidget::changeEvent(event);
 }
 
@@ -248,14 +261,17 @@ void WelcomeView::paintEvent(QPaintEvent*) {
                                  cardRadius + spread),
                          shadow);
     }
-    const QColor background = palette().color(QPalette::Window);
-    painter.fillPath(rounded(card, cardRadius), background);
-    QColor stroke = Look::color(Tint::primary);
-    stroke.setAlphaF(0.08);
-    painter.setPen(QPen(stroke, 1));
+    const QColor fill = cardFill();
+    painter.fillPath(rounded(card, cardRadius), fill);
+    painter.setPen(QPen(cardOutline(), 1));
     painter.drawPath(rounded(card.adjusted(0.5, 0.5, -0.5, -0.5), cardRadius - 0.5));
-    if (arrow_)
-        arrow_->setColor(background);
+    if (arrow_) {
+        // The arrow and the card share one outline: open the card's edge under the arrow's base.
+        const QRect a(arrow_->mapTo(this, QPoint(0, 0)), arrow_->size());
+        const double edgeY = side_ == ArrowSide::above ? card.top() : card.bottom() - 1.5;
+        painter.fillRect(QRectF(a.left() + 1.0, edgeY, a.width() - 2.0, 1.5), fill);
+        arrow_->setColors(fill, cardOutline());
+    }
 }
 
 } // namespace quorvel::ui

@@ -56,6 +56,8 @@ private:
     void build();
     void refresh();
     void placeArrow();
+    QColor cardFill() const;
+    static QColor cardOutline();
 
     bool pointing_;
     std::optional<double> arrowX_;
