@@ -68,8 +68,10 @@ WelcomeView::WelcomeView(bool pointing, std::optional<double> arrowX, Actions ac
 void WelcomeView::build() {
     auto* column = new QVBoxLayout(this);
     column->setSpacing(0);
-    column->setContentsMargins(sidePadding, 0, sidePadding,
-                               side_ == ArrowSide::below ? 0 : bottomPadding);
+    // Without an arrow row above, the card keeps the side padding on top too: room for its
+    // shadow and edge, which would otherwise touch the top of the panel.
+    column->setContentsMargins(sidePadding, side_ == ArrowSide::above ? 0 : sidePadding,
+                               sidePadding, side_ == ArrowSide::below ? 0 : bottomPadding);
 
     if (side_ != ArrowSide::none) {
         arrowRow_ = new QWidget(this);
