@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace quorvel::ui {
 
@@ -158,8 +159,12 @@ void WelcomeView::build() {
     openSettings_ = new QPushButton("Open " + Look::term(Terms::menuBarTitle) + " Settings", card_);
     gotIt_ = new QPushButton(QStringLiteral("Got It"), card_);
     gotIt_->setDefault(true);
-    for (QPushButton* button : {showMe_, openSettings_, gotIt_})
+    for (QPushButton* button : {showMe_, openSettings_, gotIt_}) {
+        // The style leaves long titles almost touching the bezel; keep clear room on each side.
+        const int room = button->fontMetrics().horizontalAdvance(button->text()) + 2 * 12;
+        button->setMinimumWidth(std::max(button->sizeHint().width(), room));
         buttons->addWidget(button, 0, Qt::AlignVCenter);
+    }
     content->addLayout(buttons);
     connect(showMe_, &QPushButton::clicked, this, [this] {
         if (actions_.showMe)
