@@ -183,7 +183,9 @@ QColor Look::color(Tint tint, Appearance a) {
 QPalette Look::palette(Appearance a) {
     const bool dark = a == Appearance::dark;
     const QColor window = dark ? QColor(40, 40, 42) : QColor(236, 236, 236);
-    const QColor base = dark ? QColor(30, 30, 32) : QColor(255, 255, 255);
+    // Fusion draws check box and radio indicators filled with Base inside a rim taken from
+    // Window, darkened: in dark, Base must stand well above Window or the box disappears.
+    const QColor base = dark ? QColor(72, 72, 74) : QColor(255, 255, 255);
     const QColor button = dark ? QColor(62, 62, 64) : QColor(250, 250, 250);
     const QColor text = textColor(a);
     const QColor accent = color(Tint::accent, a);
