@@ -13,7 +13,9 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QShortcut>
+#include <QStyle>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace quorvel::ui {
 
@@ -126,6 +128,11 @@ OnboardingView::OnboardingView(AppModel& model, std::function<void()> done, QWid
     atLogin_->setObjectName("loginToggle");
     atLogin_->setChecked(true);
     atLogin_->setFont(Look::font(TextStyle::body));
+    // The style pads the box with room for a focus frame above and below its line; without it
+    // the caption under the box sits as close as the step's other lines.
+    atLogin_->setFixedHeight(std::max(atLogin_->fontMetrics().height(),
+                                      atLogin_->style()->pixelMetric(QStyle::PM_IndicatorHeight)) +
+                             2);
     column->addWidget(
         step(2, QStringLiteral("Keep it ready"),
              {atLogin_, FormSection::text("It waits quietly in the " + Look::term(Terms::menuBar) +
