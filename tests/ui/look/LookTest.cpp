@@ -1,10 +1,14 @@
 #include "App/UI/Look.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QImage>
 #include <QSignalSpy>
 #include <QStyle>
+#include <QStyleOption>
 #include <QWidget>
+#include <algorithm>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <tuple>
 
@@ -175,3 +179,28 @@ TEST_F(LookTest, PlatformNounsShowAsThisBuildNamesThem) {
 }
 
 } // namespace
+
+// A check box drawn by the application style on the window colour: its indicator must read as a
+// box in both appearances, not melt into the window.
+TEST_F(LookTest, CheckBoxIndicatorStandsOutFromTheWindowInEachAppearance) {
+    for (auto a : {Appearance::light, Appearance::dark}) {
+        Look::setAppearance(a);
+        QCheckBox box(QStringLiteral("Open at login"));
+        box.resize(box.sizeHint());
+        const QColor window = QApplication::palette().color(QPalette::Window);
+        QImage image(box.size(), QImage::Format_ARGB32);
+        image.fill(window);
+        box.render(&image);
+        QStyleOptionButton option;
+        option.initFrom(&box);
+        const QRect indicator =
+            box.style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, &box);
+        // The most distinct pixel in the indicator, rim or fill.
+        int contrast = 0;
+        for (int y = indicator.top(); y <= indicator.bottom(); ++y)
+            for (int x = indicator.left(); x <= indicator.right(); ++x)
+                contrast = std::max(
+                    contrast, std::abs(image.pixelColor(x, y).lightness() - window.lightness()));
+        EXPECT_GT(contrast, 25) << (a == Appearance::dark ? "dark" : "light");
+    }
+}
