@@ -1,12 +1,16 @@
 // The welcome bubble: where it goes, what it says, and when it shows.
 #include "App/UI/Welcome.h"
 
+#include "App/UI/Look.h"
 #include "App/UI/StatusIcon.h"
 #include "App/UI/WelcomeView.h"
 #include "tests/ui/settings/SettingsTestSupport.h"
 
+#include <QApplication>
+#include <QImage>
 #include <QPushButton>
 #include <QScreen>
+#include <cstdlib>
 #include <gmock/gmock.h>
 
 using namespace quorvel;
@@ -165,6 +169,40 @@ protected:
         spinFor(10);
     }
 };
+
+// Rendered on the window colour, as the panel shows it over a desktop of that colour: the
+// arrow's tip and the card's top edge must be drawn, and without an arrow above, the card keeps
+// clear of the top of the image. Light and dark.
+TEST(WelcomeViewContent, ArrowAndCardEdgeShowOnTheWindowColour) {
+    struct Case {
+        std::optional<Side> side;
+        bool pointing;
+    };
+    for (auto appearance : {Appearance::light, Appearance::dark}) {
+        Look::setAppearance(appearance);
+        const QColor window = QApplication::palette().color(QPalette::Window);
+        for (const Case& c : {Case{Side::above, true}, Case{Side::none, false}}) {
+            WelcomeView view(c.pointing, 170.0, {}, c.side);
+            view.resize(view.fittingSize());
+            QImage image(view.size(), QImage::Format_ARGB32);
+            image.fill(window);
+            view.render(&image);
+            // The first row that differs from the window, down the arrow's tip column.
+            const int x = WelcomeView::sidePadding + 170;
+            int first = -1;
+            for (int y = 0; y < image.height() && first < 0; ++y)
+                if (std::abs(image.pixelColor(x, y).lightness() - window.lightness()) > 12)
+                    first = y;
+            const char* name = appearance == Appearance::dark ? "dark" : "light";
+            if (c.side == Side::above)
+                EXPECT_LE(first, 2) << name << ": the arrow's tip is drawn";
+            else
+                EXPECT_GE(first, 4) << name << ": the card's edge clears the top";
+            EXPECT_GE(first, 0) << name;
+        }
+    }
+    Look::setAppearance(Appearance::light);
+}
 
 TEST_F(WelcomeBubble, WithoutATrayCentredAndClosedByItsButtons) {
     int clicks = 0;
