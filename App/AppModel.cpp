@@ -342,6 +342,17 @@ void AppModel::endStep(const std::shared_ptr<Readiness>& readiness, const Done& 
         done();
 }
 
+// The end of an eject from the details window once a busy answer is dealt with: the system's
+// reason on a failure, the drive gone on success.
+void AppModel::endEject(const std::shared_ptr<Readiness>& readiness, const EjectResult& result,
+                        const Done& done) {
+    if (const auto* failed = result.asFailed())
+        readiness->setNote(systemCouldntEject(failed->message));
+    else
+        finished(readiness->drive());
+    endStep(readiness, done);
+}
+
 std::string AppModel::stillBusyNote(const ResolverReport& report,
                                     const std::vector<Assessment>& before) {
     std::vector<std::string> names;
@@ -440,11 +451,7 @@ void AppModel::checkAgain(Done done) {
                        });
                        return;
                    }
-                   if (const auto* failed = result.asFailed())
-                       readiness->setNote(systemCouldntEject(failed->message));
-                   else
-                       finished(readiness->drive());
-                   endStep(readiness, done);
+                   endEject(readiness, result, done);
                });
 }
 
@@ -462,13 +469,12 @@ void AppModel::forceEject(Done done) {
     auto ejector = ejector_;
     background([ejector, drive] { return ejector->eject(drive, true); },
                [this, readiness, done](EjectResult result) {
-                   if (result.isBusy())
+                   if (result.isBusy()) {
                        readiness->setNote("Even a force eject was refused. Try again in a moment.");
-                   else if (const auto* failed = result.asFailed())
-                       readiness->setNote(systemCouldntEject(failed->message));
-                   else
-                       finished(readiness->drive());
-                   endStep(readiness, done);
+                       endStep(readiness, done);
+                       return;
+                   }
+                   endEject(readiness, result, done);
                });
 }
 

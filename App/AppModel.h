@@ -168,6 +168,8 @@ private:
     static void watchLoop(QPointer<AppModel> model, std::shared_ptr<Readiness> readiness);
     void pollApproval(int remaining);
     void endStep(const std::shared_ptr<Readiness>& readiness, const Done& done);
+    void endEject(const std::shared_ptr<Readiness>& readiness, const EjectResult& result,
+                  const Done& done);
     void notify(const std::string& title, const std::optional<std::string>& body = {});
     void insertBusy(const std::string& id);
     void removeBusy(const std::string& id);

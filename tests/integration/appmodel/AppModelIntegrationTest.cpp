@@ -2,6 +2,7 @@
 #include "Core/ActionLog.h"
 #include "Core/VolumeMonitor.h"
 #include "Platform/LinuxDiskSession.h"
+#include "tests/support/OwnVolumes.h"
 #include "tests/support/TestSupport.h"
 #include "tests/unit/appmodel/ModelFakes.h"
 
@@ -15,26 +16,6 @@ namespace {
 
 using namespace quorvel::test;
 using State = HelperConnection::State;
-
-// The machine's volumes, narrowed to this test's own drives: other drives plugged in (or made by
-// other tests) are never ejected by an Eject All here.
-class OwnVolumes final : public VolumeEnumerator {
-public:
-    OwnVolumes(std::shared_ptr<const DiskSession> session, std::string prefix)
-        : session_(std::move(session)), prefix_(std::move(prefix)) {}
-    std::vector<std::string> mountedVolumePaths() const override {
-        auto paths = session_->mountedVolumePaths();
-        std::erase_if(paths, [&](const std::string& p) { return p.rfind(prefix_, 0) != 0; });
-        return paths;
-    }
-    std::optional<VolumeResources> resources(const std::string& mountPath) const override {
-        return session_->resources(mountPath);
-    }
-
-private:
-    std::shared_ptr<const DiskSession> session_;
-    std::string prefix_;
-};
 
 // Lines "line <n>" numbered from 0 without a gap.
 size_t intactLines(const std::string& path) {

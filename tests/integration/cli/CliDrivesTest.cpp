@@ -1,5 +1,7 @@
 #include "Shared/Subprocess.h"
+#include "tests/support/SelfTestOutput.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TextLines.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -41,14 +43,6 @@ Outcome runCliReaping(std::vector<std::string> words, const std::vector<HeldProc
         for (auto* child : children)
             child->alive();
     return result.get();
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
 }
 
 std::vector<std::string> fields(const std::string& line) {
@@ -489,15 +483,9 @@ TEST_F(CliHelper, SelfTestAgainstTheRealHelper) {
     startHelper();
     auto r = runCli({"helper", "selftest"});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "refused\tscan /\n"
-                     "refused\tscan /home\n"
-                     "refused\tscan /media\n"
-                     "refused\tscan /media/../etc\n"
-                     "refused\tscan /media/EJT-not-mounted\n"
-                     "refused\tspotlight off /\n"
-                     "refused\tterminate init\n"
-                     "(give a mounted test volume to also check names and start times)\n"
-                     "selftest passed\n");
+    EXPECT_EQ(r.out, test::selfTestRefusals +
+                         "(give a mounted test volume to also check names and start times)\n"
+                         "selftest passed\n");
 
     auto drive = makeDrive({"QT-CLI-H"});
     ASSERT_TRUE(drive);

@@ -5,6 +5,7 @@
 #include "Core/Preferences.h"
 #include "Core/VolumeMonitor.h"
 #include "Platform/LinuxDiskSession.h"
+#include "tests/support/OwnVolumes.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/app/DesktopMain.h"
 #include "tests/ui/app/EventLoop.h"
@@ -15,26 +16,6 @@
 
 namespace quorvel {
 namespace {
-
-// The machine's volumes narrowed to this test's own drives, so that Eject All never touches a
-// drive of another test.
-class OwnVolumes final : public VolumeEnumerator {
-public:
-    OwnVolumes(std::shared_ptr<const DiskSession> session, std::string prefix)
-        : session_(std::move(session)), prefix_(std::move(prefix)) {}
-    std::vector<std::string> mountedVolumePaths() const override {
-        auto paths = session_->mountedVolumePaths();
-        std::erase_if(paths, [&](const std::string& p) { return p.rfind(prefix_, 0) != 0; });
-        return paths;
-    }
-    std::optional<VolumeResources> resources(const std::string& mountPath) const override {
-        return session_->resources(mountPath);
-    }
-
-private:
-    std::shared_ptr<const DiskSession> session_;
-    std::string prefix_;
-};
 
 class RecordingNotifier final : public Notifying {
 public:
@@ -57,8 +38,8 @@ TEST(AppDelegate, LaunchPointsTheHotKeyAtEjectAllAndFollowsTheSetting) {
     AppModel::Services services;
     auto session = std::make_shared<LinuxDiskSession>();
     services.monitor =
-        VolumeMonitor::create(std::make_shared<OwnVolumes>(session, "/media/" + prefix), session,
-                              std::make_shared<QtMainExecutor>());
+        VolumeMonitor::create(std::make_shared<test::OwnVolumes>(session, "/media/" + prefix),
+                              session, std::make_shared<QtMainExecutor>());
     services.helper.state = [] { return HelperConnection::State::off; };
     services.log = [](const std::string&) {};
     auto notifier = std::make_shared<RecordingNotifier>();

@@ -1,7 +1,8 @@
 #pragma once
 
 // Shared pieces of the settings, onboarding and welcome tests: a private settings folder for
-// the whole binary, an app model over hand-made drives and a hot key whose grab the test decides.
+// the whole binary, an app model over hand-made drives (the model tests' fakes) and a hot key
+// whose grab the test decides.
 
 #include "App/AppModel.h"
 #include "App/HotKeyBackend.h"
@@ -10,9 +11,9 @@
 #include "Core/VolumeMonitor.h"
 #include "Platform/FakeDiskSession.h"
 #include "tests/support/TestSupport.h"
+#include "tests/unit/appmodel/ModelFakes.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QWidget>
 #include <filesystem>
@@ -49,53 +50,6 @@ inline nlohmann::json storedSettings() {
         return nlohmann::json::object();
     return nlohmann::json::parse(in, nullptr, false);
 }
-
-// Runs the event loop until `done` or the limit; answers whether `done` came true.
-template <class Pred> bool spinUntil(Pred done, int limitMs = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMs)
-            return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-inline void spinFor(int ms) {
-    spinUntil([] { return false; }, ms);
-}
-
-// Removable drives made by hand: one disk per call, one volume per label, at /media/<label>.
-class FakeDrives {
-public:
-    std::shared_ptr<FakeDiskSession> session = std::make_shared<FakeDiskSession>();
-
-    void add(const std::string& disk, const std::vector<std::string>& labels) {
-        for (size_t i = 0; i < labels.size(); ++i) {
-            const std::string bsd = disk + std::to_string(i + 1);
-            VolumeResources r;
-            r.name = labels[i];
-            r.totalCapacity = 1'000'000;
-            r.isInternal = false;
-            r.isEjectable = true;
-            r.isRemovable = true;
-            r.isLocal = true;
-            r.isRootFileSystem = false;
-            r.localizedFormatDescription = "ext4";
-            session->addVolume("/media/" + labels[i], r, bsd);
-            FakeDiskSession::Disk d;
-            d.description.mediaBSDName = bsd;
-            d.description.deviceModel = "USB Disk";
-            d.description.deviceInternal = false;
-            d.description.volumeKind = "ext4";
-            d.description.volumePath = "/media/" + labels[i];
-            d.whole = disk;
-            d.physical = disk;
-            session->addDisk(bsd, d);
-        }
-    }
-};
 
 // The helper as the model sees it, with the state the test sets.
 struct FakeHelper {

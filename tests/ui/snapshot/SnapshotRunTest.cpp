@@ -10,6 +10,7 @@
 #include "App/UI/WelcomeView.h"
 #include "Shared/Subprocess.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TextLines.h"
 
 #include <QImage>
 #include <QImageReader>
@@ -24,15 +25,8 @@ namespace quorvel::ui {
 namespace {
 
 using test::HeldProcess;
+using test::lines;
 using test::ScopedEnv;
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
 
 // The fixed renders in their order, each with the width its view has (0: not fixed).
 const std::vector<std::pair<std::string, int>>& fixedNames() {

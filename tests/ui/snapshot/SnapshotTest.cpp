@@ -5,6 +5,7 @@
 #include "App/Readiness.h"
 #include "App/UI/Look.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TextLines.h"
 
 #include <QApplication>
 #include <QFile>
@@ -21,13 +22,7 @@
 namespace quorvel::ui {
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
+using test::lines;
 
 // A view of a fixed size with a word on it.
 Snapshot::View fixedLabel(const QString& text, QSize size) {

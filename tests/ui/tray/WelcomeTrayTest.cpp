@@ -5,9 +5,9 @@
 #include "App/UI/Welcome.h"
 #include "App/UI/WelcomeView.h"
 #include "tests/support/TestSupport.h"
+#include "tests/ui/app/EventLoop.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -20,24 +20,14 @@
 using namespace quorvel;
 using namespace quorvel::ui;
 using test::HeldProcess;
+using test::spinFor;
+using test::spinUntil;
 namespace fs = std::filesystem;
 
 namespace {
 
 // Displays set aside for these tests.
 constexpr int firstDisplay = 150, lastDisplay = 169;
-
-template <class Pred> bool spinUntil(Pred done, int limitMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMs)
-            return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        ::usleep(10'000);
-    }
-    return true;
-}
 
 // An X server, a private session bus and (later) a tray host, all ended by the destructor.
 struct Desktop {
@@ -137,19 +127,19 @@ TEST_F(WelcomeTray, WithoutATrayHostCentredWithTheHints) {
     EXPECT_TRUE(view->findChild<QWidget*>("hints")->isVisible());
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_LE(std::abs(panel->geometry().center().x() - screen.center().x()), 1);
-    spinUntil([] { return false; }, 300);
+    spinFor(0.3);
     desktop->screenshot("quorvel-welcome-no-tray.png");
     StatusIcon::setTrayIcon(nullptr);
 }
 
 TEST_F(WelcomeTray, UnderTheRealTrayIconWithItsArrowAtTheIcon) {
     ASSERT_TRUE(desktop->startTray());
-    ASSERT_TRUE(spinUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
+    ASSERT_TRUE(spinUntil(10, [] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
     QSystemTrayIcon icon(Look::menuBarIcon(Qt::black, 22));
     icon.show();
     StatusIcon::setTrayIcon(&icon);
-    ASSERT_TRUE(spinUntil([&] { return icon.geometry().width() > 0; }, 10000));
-    spinUntil([] { return false; }, 300); // let the tray settle the icon's place
+    ASSERT_TRUE(spinUntil(10, [&] { return icon.geometry().width() > 0; }));
+    spinFor(0.3); // let the tray settle the icon's place
     const QRect where = icon.geometry();
     ASSERT_EQ(StatusIcon::locate().kind, StatusIcon::Placement::Kind::shown);
 
@@ -159,8 +149,8 @@ TEST_F(WelcomeTray, UnderTheRealTrayIconWithItsArrowAtTheIcon) {
     auto* view = panel->findChild<WelcomeView*>();
     EXPECT_TRUE(view->pointing());
     EXPECT_EQ(view->arrowSide(), WelcomeView::ArrowSide::above);
-    ASSERT_TRUE(spinUntil([&] { return panel->isVisible(); }, 5000));
-    spinUntil([] { return false; }, 300);
+    ASSERT_TRUE(spinUntil(5, [&] { return panel->isVisible(); }));
+    spinFor(0.3);
     const QRect bubble = panel->geometry();
     EXPECT_EQ(bubble.y(), where.y() + where.height() + 2);
     ASSERT_TRUE(view->arrowX().has_value());

@@ -14,17 +14,22 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace quorvel::test {
 
-// One QCoreApplication for the whole test binary.
+// One application object for the whole test binary: the one its main made (the widget tests'
+// QApplication), else a QCoreApplication made here.
 inline QCoreApplication& app() {
     static int argc = 1;
     static char name[] = "unit_appmodel";
     static char* argv[] = {name, nullptr};
-    static QCoreApplication* instance = new QCoreApplication(argc, argv);
+    static QCoreApplication* instance = QCoreApplication::instance()
+                                            ? QCoreApplication::instance()
+                                            : new QCoreApplication(argc, argv);
     return *instance;
 }
 

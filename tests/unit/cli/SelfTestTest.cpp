@@ -1,5 +1,7 @@
 #include "App/SelfTest.h"
 
+#include "tests/support/SelfTestOutput.h"
+
 #include <gtest/gtest.h>
 #include <sstream>
 #include <unistd.h>
@@ -65,15 +67,9 @@ TEST(SelfTest, CorrectHelperWithoutMount) {
     Sent sent;
     std::ostringstream out;
     EXPECT_EQ(SelfTest::run(fakeHelper(sent, true, {}, "77\n"), std::nullopt, out), 0);
-    EXPECT_EQ(out.str(), "refused\tscan /\n"
-                         "refused\tscan /home\n"
-                         "refused\tscan /media\n"
-                         "refused\tscan /media/../etc\n"
-                         "refused\tscan /media/EJT-not-mounted\n"
-                         "refused\tspotlight off /\n"
-                         "refused\tterminate init\n"
-                         "(give a mounted test volume to also check names and start times)\n"
-                         "selftest passed\n");
+    EXPECT_EQ(out.str(), test::selfTestRefusals +
+                             "(give a mounted test volume to also check names and start times)\n"
+                             "selftest passed\n");
     EXPECT_EQ(sent.log.back(), "terminate 1 init 1000 15 /");
 }
 
@@ -82,15 +78,7 @@ TEST(SelfTest, WithMountChecksNamesAndStartTimes) {
     std::ostringstream out;
     EXPECT_EQ(SelfTest::run(fakeHelper(sent, true, {}, "\n77\n12\n"), "/media/T", out), 0);
     const std::string own = std::to_string(::getpid());
-    EXPECT_EQ(out.str(), "refused\tscan /\n"
-                         "refused\tscan /home\n"
-                         "refused\tscan /media\n"
-                         "refused\tscan /media/../etc\n"
-                         "refused\tscan /media/EJT-not-mounted\n"
-                         "refused\tspotlight off /\n"
-                         "refused\tterminate init\n"
-                         "refused\tterminate " +
-                             SelfTest::indexerName() +
+    EXPECT_EQ(out.str(), test::selfTestRefusals + "refused\tterminate " + SelfTest::indexerName() +
                              " (not on the list)\n"
                              "refused\tterminate a process lying about its name\n"
                              "refused\tterminate with a stale start time\n"
@@ -115,16 +103,10 @@ TEST(SelfTest, TestPathThatIsNoMountedDriveSkipsTheVolumeCases) {
         return false;
     };
     EXPECT_EQ(SelfTest::run(requests, "/media/T/", out), 0);
-    EXPECT_EQ(out.str(), "refused\tscan /\n"
-                         "refused\tscan /home\n"
-                         "refused\tscan /media\n"
-                         "refused\tscan /media/../etc\n"
-                         "refused\tscan /media/EJT-not-mounted\n"
-                         "refused\tspotlight off /\n"
-                         "refused\tterminate init\n"
-                         "(/media/T isn't a mounted drive; give a mounted test volume to also "
-                         "check names and start times)\n"
-                         "selftest passed\n");
+    EXPECT_EQ(out.str(), test::selfTestRefusals +
+                             "(/media/T isn't a mounted drive; give a mounted test volume to also "
+                             "check names and start times)\n"
+                             "selftest passed\n");
     EXPECT_EQ(asked, std::vector<std::string>{"/media/T"});
     EXPECT_EQ(sent.log.back(), "terminate 1 init 1000 15 /");
 
