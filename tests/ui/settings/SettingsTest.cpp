@@ -331,8 +331,11 @@ TEST_F(SettingsTest, TurnOnThroughTheHelper) {
         env.log = [&](const std::string& line) { log.push_back(line); };
         DriveSettings tab(*model, env);
         tab.show();
-        ASSERT_TRUE(spinUntil([&] { return tab.findChild<QPushButton*>("turnOn") != nullptr; }));
-        EXPECT_THAT(visibleTexts(&tab), Contains("Indexing off"));
+        // The state is read off the main thread; its row shows once the answer is in.
+        ASSERT_TRUE(spinUntil([&] {
+            return tab.findChild<QPushButton*>("turnOn") != nullptr &&
+                   visibleTexts(&tab).contains("Indexing off");
+        })) << visibleTexts(&tab).join(" | ").toStdString();
         EXPECT_FALSE(tab.findChild<QPushButton*>("turnOn")->isEnabled())
             << "only while full access is on";
 
