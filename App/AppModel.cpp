@@ -48,7 +48,7 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
 }
 
 // Blocking work of the model: a pool of its own, so that long ejects, resolver runs and
-// helper calls never starve each other. Never destroyed: nothing waits for it at exit.
+// helper calls never starve each other. Never destroyed; a model waits for its work when it goes.
 QThreadPool& workers() {
     static QThreadPool* pool = [] {
         auto* p = new QThreadPool;
@@ -124,7 +124,11 @@ AppModel::AppModel(bool notifications, Services services, QObject* parent)
         services_.notifier->setUp();
 }
 
-AppModel::~AppModel() = default;
+// Work still running reads the services the model was given (and their owners may go with the
+// model): let it end first. Its results are dropped, as the model is gone.
+AppModel::~AppModel() {
+    workers().waitForDone();
+}
 
 template <class Work, class Then> void AppModel::background(Work work, Then then) {
     using Result = decltype(work());
