@@ -241,32 +241,33 @@ void AppModel::eject(const Drive& drive, Done done) {
                });
 }
 
+std::function<AppModel::Scanned()> AppModel::scanJob(std::vector<std::string> mountPaths,
+                                                     std::optional<int32_t> dissenter) const {
+    return [mountPaths = std::move(mountPaths), dissenter, scan = services_.scan,
+            classify = services_.classify] {
+        const auto result = scan(mountPaths, dissenter);
+        return Scanned{classify(mountPaths, result), result.sawEverything};
+    };
+}
+
 void AppModel::explain(const Drive& drive, std::optional<int32_t> dissenter, Done done) {
     const auto mountPaths = drive.mountPaths();
-    auto scan = services_.scan;
-    auto classify = services_.classify;
-    background(
-        [mountPaths, dissenter, scan, classify] {
-            const auto result = scan(mountPaths, dissenter);
-            return Scanned{classify(mountPaths, result), result.sawEverything};
-        },
-        [this, drive, done](Scanned scanned) {
-            const bool nothing = scanned.assessments.empty();
-            auto readiness = std::make_shared<Readiness>(drive, std::move(scanned.assessments),
-                                                         scanned.sawEverything);
-            readiness->applyRules(alwaysClose());
-            if (nothing)
-                readiness->setNote("Nothing visible is holding it. It's probably a " +
-                                   here(PlatformTerms::systemHelper) + " (often " +
-                                   here(PlatformTerms::indexer) +
-                                   ") that lets go in a few seconds.");
-            setReadiness(readiness);
-            if (auto* presenter = panel())
-                presenter->show();
-            watchWriters(readiness);
-            if (done)
-                done();
-        });
+    background(scanJob(mountPaths, dissenter), [this, drive, done](Scanned scanned) {
+        const bool nothing = scanned.assessments.empty();
+        auto readiness = std::make_shared<Readiness>(drive, std::move(scanned.assessments),
+                                                     scanned.sawEverything);
+        readiness->applyRules(alwaysClose());
+        if (nothing)
+            readiness->setNote("Nothing visible is holding it. It's probably a " +
+                               here(PlatformTerms::systemHelper) + " (often " +
+                               here(PlatformTerms::indexer) + ") that lets go in a few seconds.");
+        setReadiness(readiness);
+        if (auto* presenter = panel())
+            presenter->show();
+        watchWriters(readiness);
+        if (done)
+            done();
+    });
 }
 
 void AppModel::finished(const Drive& drive) {
@@ -284,34 +285,27 @@ void AppModel::finished(const Drive& drive) {
 void AppModel::rescan(const std::shared_ptr<Readiness>& readiness, std::optional<int32_t> dissenter,
                       Done done) {
     const auto mountPaths = readiness->drive().mountPaths();
-    auto scan = services_.scan;
-    auto classify = services_.classify;
-    background(
-        [mountPaths, dissenter, scan, classify] {
-            const auto result = scan(mountPaths, dissenter);
-            return Scanned{classify(mountPaths, result), result.sawEverything};
-        },
-        [this, readiness, dissenter, done](Scanned scanned) {
-            auto fresh = std::move(scanned.assessments);
-            if (!dissenter) {
-                // A holder only the system named stays listed while it lives: a scan cannot
-                // see it again.
-                std::set<int32_t> freshPids;
-                for (const auto& a : fresh)
-                    freshPids.insert(a.id());
-                std::vector<Assessment> kept;
-                for (const auto& old : readiness->assessments())
-                    if (old.holder.namedByMacOSOnly && !freshPids.contains(old.id()) &&
-                        services_.isAlive(old.id()))
-                        kept.push_back(old);
-                fresh.insert(fresh.end(), kept.begin(), kept.end());
-            }
-            readiness->setAssessments(std::move(fresh));
-            readiness->setSawEverything(scanned.sawEverything);
-            readiness->applyRules(alwaysClose());
-            if (done)
-                done();
-        });
+    background(scanJob(mountPaths, dissenter), [this, readiness, dissenter, done](Scanned scanned) {
+        auto fresh = std::move(scanned.assessments);
+        if (!dissenter) {
+            // A holder only the system named stays listed while it lives: a scan cannot
+            // see it again.
+            std::set<int32_t> freshPids;
+            for (const auto& a : fresh)
+                freshPids.insert(a.id());
+            std::vector<Assessment> kept;
+            for (const auto& old : readiness->assessments())
+                if (old.holder.namedByMacOSOnly && !freshPids.contains(old.id()) &&
+                    services_.isAlive(old.id()))
+                    kept.push_back(old);
+            fresh.insert(fresh.end(), kept.begin(), kept.end());
+        }
+        readiness->setAssessments(std::move(fresh));
+        readiness->setSawEverything(scanned.sawEverything);
+        readiness->applyRules(alwaysClose());
+        if (done)
+            done();
+    });
 }
 
 void AppModel::watchWriters(const std::shared_ptr<Readiness>& readiness) {

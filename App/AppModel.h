@@ -160,6 +160,9 @@ signals:
 
 private:
     struct Scanned;
+    // The blocking scan and classification of a drive, to run off the main thread.
+    std::function<Scanned()> scanJob(std::vector<std::string> mountPaths,
+                                     std::optional<int32_t> dissenter) const;
     void explain(const Drive& drive, std::optional<int32_t> dissenter, Done done);
     void finished(const Drive& drive);
     void rescan(const std::shared_ptr<Readiness>& readiness, std::optional<int32_t> dissenter,
