@@ -1,5 +1,5 @@
-#include "App/CLI.h"
-#include "App/ModeChoice.h"
+#include "App/Cli/CLI.h"
+#include "App/Cli/ModeChoice.h"
 #include "App/UI/AppLauncher.h"
 #include "App/UI/Snapshot.h"
 #include "Core/ActionLog.h"

@@ -1,6 +1,6 @@
 #include "App/UI/QuorvelApp.h"
 
-#include "App/Notifier.h"
+#include "App/Desktop/Notifier.h"
 #include "App/UI/DriveListView.h"
 #include "App/UI/MenuBarExtra.h"
 #include "App/UI/ReadinessPanel.h"

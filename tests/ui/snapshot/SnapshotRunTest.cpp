@@ -1,7 +1,7 @@
 // Quorvel --snapshot as a user runs it: the built program, no display, real drives.
 
-#include "App/CLI.h"
-#include "App/Readiness.h"
+#include "App/Cli/CLI.h"
+#include "App/Model/Readiness.h"
 #include "App/UI/DriveListView.h"
 #include "App/UI/OnboardingView.h"
 #include "App/UI/ReadinessView.h"

@@ -1,6 +1,6 @@
-#include "App/CliCommand.h"
+#include "App/Cli/CliCommand.h"
 
-#include "App/ModeChoice.h"
+#include "App/Cli/ModeChoice.h"
 
 #include <gtest/gtest.h>
 

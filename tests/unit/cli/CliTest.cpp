@@ -1,4 +1,4 @@
-#include "App/CLI.h"
+#include "App/Cli/CLI.h"
 
 #include <gtest/gtest.h>
 #include <sstream>

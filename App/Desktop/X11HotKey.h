@@ -1,6 +1,6 @@
 #pragma once
 
-#include "App/HotKeyBackend.h"
+#include "App/Desktop/HotKeyBackend.h"
 
 #include <cstdint>
 #include <memory>

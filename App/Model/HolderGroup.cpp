@@ -1,4 +1,4 @@
-#include "App/HolderGroup.h"
+#include "App/Model/HolderGroup.h"
 
 #include <algorithm>
 

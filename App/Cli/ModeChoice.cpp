@@ -1,4 +1,4 @@
-#include "App/ModeChoice.h"
+#include "App/Cli/ModeChoice.h"
 
 #include <algorithm>
 

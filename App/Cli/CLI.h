@@ -1,6 +1,6 @@
 #pragma once
 
-#include "App/CliCommand.h"
+#include "App/Cli/CliCommand.h"
 #include "Core/BatchEject.h"
 #include "Core/Drive.h"
 #include "Core/HelperConnection.h"

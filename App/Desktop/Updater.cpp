@@ -1,4 +1,4 @@
-#include "App/Updater.h"
+#include "App/Desktop/Updater.h"
 
 namespace quorvel {
 

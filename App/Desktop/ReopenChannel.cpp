@@ -1,4 +1,4 @@
-#include "App/ReopenChannel.h"
+#include "App/Desktop/ReopenChannel.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "App/Classify.h"
+#include "Core/Classify.h"
 
 #include "Core/Classifier.h"
 #include "Core/HolderCatalog.h"

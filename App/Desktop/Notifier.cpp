@@ -1,4 +1,4 @@
-#include "App/Notifier.h"
+#include "App/Desktop/Notifier.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>

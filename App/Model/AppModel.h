@@ -1,6 +1,6 @@
 #pragma once
 
-#include "App/Readiness.h"
+#include "App/Model/Readiness.h"
 #include "Core/Drive.h"
 #include "Core/Ejector.h"
 #include "Core/HelperConnection.h"

@@ -1,4 +1,4 @@
-#include "App/PortalHotKey.h"
+#include "App/Desktop/PortalHotKey.h"
 
 #include <QDBusArgument>
 #include <QDBusMessage>

@@ -1,7 +1,7 @@
-#include "App/HotKey.h"
+#include "App/Desktop/HotKey.h"
 
-#include "App/PortalHotKey.h"
-#include "App/X11HotKey.h"
+#include "App/Desktop/PortalHotKey.h"
+#include "App/Desktop/X11HotKey.h"
 
 #include <QPointer>
 #include <QTimer>

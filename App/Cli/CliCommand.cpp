@@ -1,4 +1,4 @@
-#include "App/CliCommand.h"
+#include "App/Cli/CliCommand.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "App/X11HotKey.h"
+#include "App/Desktop/X11HotKey.h"
 
 #include <QSocketNotifier>
 #include <cstdlib>

@@ -1,8 +1,8 @@
-#include "App/CLI.h"
+#include "App/Cli/CLI.h"
 
-#include "App/Classify.h"
-#include "App/CliFormat.h"
-#include "App/SelfTest.h"
+#include "App/Cli/CliFormat.h"
+#include "App/Cli/SelfTest.h"
+#include "Core/Classify.h"
 #include "Core/Ejector.h"
 #include "Core/HelperConnection.h"
 #include "Core/HolderScanner.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "App/Notifying.h"
+#include "App/Model/Notifying.h"
 
 #include <QDBusConnection>
 #include <QObject>
