@@ -8,8 +8,7 @@
 #include "Core/HolderScanner.h"
 #include "Core/ProcessControl.h"
 #include "Core/Resolver.h"
-#include "Platform/LinuxDiskSession.h"
-#include "Platform/ProcessInspector.h"
+#include "Platform/Backends.h"
 #include "Shared/RemovableMount.h"
 
 #include <algorithm>
@@ -50,7 +49,7 @@ bool listsPath(const Drive& drive, const std::string& normalizedPath) {
 }
 
 HolderScanner makeScanner() {
-    return HolderScanner(std::make_shared<ProcessInspector>());
+    return HolderScanner(backends::processInspector());
 }
 
 } // namespace
@@ -82,8 +81,7 @@ int CLI::run(const std::vector<std::string>& words, std::ostream& out, std::ostr
 }
 
 std::vector<Drive> CLI::drives() {
-    const LinuxDiskSession session;
-    return Drive::group(Volume::mounted(session));
+    return Drive::group(Volume::mounted(*backends::diskSession()));
 }
 
 Drive CLI::driveOf(const std::string& path) {
@@ -176,8 +174,7 @@ int CLI::eject(const std::string& mount, bool closeSafe, bool closeAsk, std::ost
         return blocked;
     }
 
-    const auto control =
-        std::make_shared<ProcessControl>(std::make_shared<ProcessInspector>(), mountPaths);
+    const auto control = std::make_shared<ProcessControl>(backends::processInspector(), mountPaths);
     const Resolver resolver(control, ejector, [scanner, mountPaths] {
         return classify(mountPaths, scanner.scan(mountPaths));
     });

@@ -1,7 +1,8 @@
 #include "App/Cli/SelfTest.h"
 
 #include "Core/HelperConnection.h"
-#include "Platform/ProcessInspector.h"
+#include "Platform/Backends.h"
+#include "Platform/ProcessInspecting.h"
 #include "Shared/HelperPolicy.h"
 #include "Shared/RemovableMount.h"
 #include "Shared/Subprocess.h"
@@ -40,7 +41,7 @@ std::string SelfTest::listedName() {
 
 SelfTest::Requests SelfTest::live(const HelperConnection& link) {
     const auto connection = std::make_shared<const HelperConnection>(link);
-    const auto inspector = std::make_shared<const ProcessInspector>();
+    const std::shared_ptr<const ProcessInspecting> inspector = backends::processInspector();
     Requests r;
     r.version = [connection] { return connection->version(); };
     r.scanRaw = [connection](const std::vector<std::string>& paths) {

@@ -8,9 +8,8 @@
 #include "Core/Classify.h"
 #include "Core/ProcessControl.h"
 #include "Core/VolumeMonitor.h"
-#include "Platform/LinuxDiskSession.h"
+#include "Platform/Backends.h"
 #include "Platform/PlatformTerms.h"
-#include "Platform/ProcessInspector.h"
 
 #include <QThreadPool>
 #include <QTimer>
@@ -65,11 +64,11 @@ bool processExists(int32_t pid) {
 AppModel::Services withDefaults(AppModel::Services s,
                                 const std::shared_ptr<MainExecutor>& executor) {
     if (!s.monitor)
-        s.monitor = VolumeMonitor::create(std::make_shared<LinuxDiskSession>(), executor);
+        s.monitor = VolumeMonitor::create(backends::diskSession(), executor);
     if (!s.ejector)
         s.ejector = std::make_shared<Ejector>();
     if (!s.scan) {
-        HolderScanner scanner(std::make_shared<ProcessInspector>());
+        HolderScanner scanner(backends::processInspector());
         s.scan = [scanner](const std::vector<std::string>& mountPaths,
                            std::optional<int32_t> dissenter) {
             return scanner.scan(mountPaths, dissenter);
@@ -79,8 +78,7 @@ AppModel::Services withDefaults(AppModel::Services s,
         s.classify = classify;
     if (!s.control)
         s.control = [](const std::vector<std::string>& mountPaths) {
-            return std::make_shared<const ProcessControl>(std::make_shared<ProcessInspector>(),
-                                                          mountPaths);
+            return std::make_shared<const ProcessControl>(backends::processInspector(), mountPaths);
         };
     if (!s.log)
         s.log = [](const std::string& line) { ActionLog::shared().write(line); };
