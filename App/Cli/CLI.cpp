@@ -73,6 +73,9 @@ int CLI::run(const std::vector<std::string>& words, std::ostream& out, std::ostr
         return helper(c.helper, c.testMount, out);
     case CliCommand::Kind::spotlight:
         return spotlight(c.on, c.mount, out);
+    case CliCommand::Kind::help:
+        out << fmt::usage() << std::flush;
+        return done;
     case CliCommand::Kind::usage:
         break;
     }

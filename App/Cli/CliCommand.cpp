@@ -32,7 +32,9 @@ CliCommand CliCommand::parse(const std::vector<std::string>& words) {
     const std::string& command = words.front();
     const std::vector<std::string> args(words.begin() + 1, words.end());
 
-    if (command == "list") {
+    if (command == "--help" || command == "-h") {
+        c.kind = Kind::help;
+    } else if (command == "list") {
         c.kind = Kind::list;
     } else if (command == "scan") {
         const auto paths = pathWords(args);

@@ -6,9 +6,10 @@
 
 namespace quorvel {
 
-// The words after "--cli", read into one command. Anything that forms no command is `usage`.
+// The words after "--cli", read into one command. Anything that forms no command is `usage`;
+// "--help" or "-h" as the command asks for the usage itself (`help`).
 struct CliCommand {
-    enum class Kind { usage, list, scan, eject, ejectAll, helper, spotlight };
+    enum class Kind { usage, help, list, scan, eject, ejectAll, helper, spotlight };
     enum class HelperSub { status, registerHelper, unregisterHelper, version, selftest };
 
     Kind kind = Kind::usage;

@@ -19,6 +19,16 @@ ModeChoice ModeChoice::choose(const std::vector<std::string>& arguments) {
             return choice;
         }
     }
+    for (auto it = first; it != arguments.end(); ++it) {
+        if (*it == "--help" || *it == "-h") {
+            choice.mode = Mode::help;
+            return choice;
+        }
+        if (*it == "--version") {
+            choice.mode = Mode::version;
+            return choice;
+        }
+    }
     return choice;
 }
 

@@ -1,5 +1,7 @@
 #include "App/Desktop/LoginItem.h"
 
+#include "Shared/ProgramPaths.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -138,10 +140,10 @@ std::string LoginItem::entryText(const std::filesystem::path& program) {
 }
 
 std::optional<std::string> LoginItem::set(bool enabled) {
-    std::error_code ec;
-    const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        return ec.message();
+    // The window program runs the app, but a user starts Quorvel, which starts it.
+    const std::string program = ProgramPaths::userProgramFor(ProgramPaths::ownProgram());
+    if (program.empty())
+        return std::string("cannot read the path of this program");
     return set(enabled, program);
 }
 

@@ -17,8 +17,8 @@ public:
     static bool isEnabled();
 
     // Writes (true) or removes (false) the entry. Nothing on success, the system's error text on
-    // failure; a failure leaves the entry as it was. The entry starts `program`, by default this
-    // running executable.
+    // failure; a failure leaves the entry as it was. The entry starts `program`, by default the
+    // Quorvel program of this installation (or build).
     static std::optional<std::string> set(bool enabled);
     static std::optional<std::string> set(bool enabled, const std::filesystem::path& program);
 
