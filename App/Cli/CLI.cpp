@@ -21,14 +21,23 @@ namespace fmt = cliformat;
 
 namespace {
 
-// Lines go out one by one, so a script (or a person) sees each step as it happens.
+// Lines collect in the stream's buffer and go out together: at the end of the command, and
+// before anything that may take long (a scan, closing holders, an eject), so a script reading
+// the output still sees each step before the wait that follows it.
 void print(std::ostream& out, const std::string& line) {
-    out << line << std::endl;
+    out << line << '\n';
 }
 
-void scanNote(std::ostream& err, const HolderScanner::Result& result) {
-    err << (result.sawEverything ? "# scanned as root (helper)" : "# scanned as the user")
-        << std::endl;
+void beforeWaiting(std::ostream& out) {
+    out.flush();
+}
+
+// Standard error is not buffered: what went before on standard output goes out first, so the two
+// stay in order on a terminal.
+void scanNote(std::ostream& out, std::ostream& err, const HolderScanner::Result& result) {
+    out.flush();
+    err << (result.sawEverything ? "# scanned as root (helper)\n" : "# scanned as the user\n")
+        << std::flush;
 }
 
 // The last component of a path as the file manager names it: "/media/X/" gives "X".
@@ -55,7 +64,9 @@ HolderScanner makeScanner() {
 } // namespace
 
 int CLI::run(const std::vector<std::string>& words) {
-    return run(words, std::cout, std::cerr);
+    const int code = run(words, std::cout, std::cerr);
+    std::cout.flush();
+    return code;
 }
 
 int CLI::run(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
@@ -118,7 +129,7 @@ int CLI::scan(const std::string& mount, bool files, std::ostream& out, std::ostr
     const Drive drive = driveOf(mount);
     const auto result = makeScanner().scan(drive.mountPaths());
     const auto assessments = classify(drive.mountPaths(), result);
-    scanNote(err, result);
+    scanNote(out, err, result);
     for (const auto& a : assessments) {
         printRow(a, out);
         if (files)
@@ -164,10 +175,11 @@ int CLI::eject(const std::string& mount, bool closeSafe, bool closeAsk, std::ost
     }
     const auto* busy = first.asBusy();
     print(out, fmt::busyLine("busy", busy->dissenter, busy->dissenterPath));
+    beforeWaiting(out);
 
     const auto result = scanner.scan(mountPaths, busy->dissenter);
     const auto assessments = classify(mountPaths, result);
-    scanNote(err, result);
+    scanNote(out, err, result);
     for (const auto& a : assessments)
         printRow(a, out);
 
@@ -181,6 +193,7 @@ int CLI::eject(const std::string& mount, bool closeSafe, bool closeAsk, std::ost
     const Resolver resolver(control, ejector, [scanner, mountPaths] {
         return classify(mountPaths, scanner.scan(mountPaths));
     });
+    beforeWaiting(out);
     const ResolverReport report = resolver.run(drive, toClose(assessments, closeSafe, closeAsk));
     for (const auto& step : report.steps)
         print(out, fmt::line({"step", describe(step)}));

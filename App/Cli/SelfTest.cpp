@@ -84,7 +84,8 @@ int SelfTest::run(const Requests& requests, const std::optional<std::string>& mo
     }
     int accepted = 0;
     const auto verdict = [&](bool wasAccepted, const std::string& text) {
-        out << (wasAccepted ? "ACCEPTED (bad)" : "refused") << '\t' << text << '\n';
+        // Each request may wait for the helper's time-out; the verdicts so far go out first.
+        out << (wasAccepted ? "ACCEPTED (bad)" : "refused") << '\t' << text << '\n' << std::flush;
         if (wasAccepted)
             ++accepted;
     };
