@@ -82,8 +82,8 @@ int CLI::run(const std::vector<std::string>& words, std::ostream& out, std::ostr
         return ejectAll(c.mounts, out);
     case CliCommand::Kind::helper:
         return helper(c.helper, c.testMount, out);
-    case CliCommand::Kind::spotlight:
-        return spotlight(c.on, c.mount, out);
+    case CliCommand::Kind::indexing:
+        return indexing(c.on, c.mount, out);
     case CliCommand::Kind::help:
         out << fmt::usage() << std::flush;
         return done;
@@ -251,9 +251,9 @@ int CLI::ejectAll(const std::vector<std::string>& mounts, std::ostream& out) {
     return printOutcome(resolved, BatchEject::run(resolved, ejector), out);
 }
 
-int CLI::spotlight(bool on, const std::string& mount, std::ostream& out) {
+int CLI::indexing(bool on, const std::string& mount, std::ostream& out) {
     const auto [ok, message] = HelperConnection().setSpotlight(on, mount);
-    print(out, fmt::spotlightLine(ok, message));
+    print(out, fmt::indexingLine(ok, message));
     return ok ? done : usageOrFailure;
 }
 

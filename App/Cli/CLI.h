@@ -42,7 +42,7 @@ public:
     static int eject(const std::string& mount, bool closeSafe, bool closeAsk, std::ostream& out,
                      std::ostream& err);
     static int ejectAll(const std::vector<std::string>& mounts, std::ostream& out);
-    static int spotlight(bool on, const std::string& mount, std::ostream& out);
+    static int indexing(bool on, const std::string& mount, std::ostream& out);
     static int helper(CliCommand::HelperSub sub, const std::optional<std::string>& testMount,
                       std::ostream& out);
     // The same through a given connection (tests hand in one over a fake registry).

@@ -73,10 +73,10 @@ CliCommand CliCommand::parse(const std::vector<std::string>& words) {
         if (c.helper == HelperSub::selftest && args.size() > 1)
             c.testMount = args[1];
         c.kind = Kind::helper;
-    } else if (command == "spotlight") {
+    } else if (command == "indexing" || command == "spotlight") {
         if (args.size() != 2 || (args[0] != "on" && args[0] != "off"))
             return c;
-        c.kind = Kind::spotlight;
+        c.kind = Kind::indexing;
         c.on = args[0] == "on";
         c.mount = args[1];
     }

@@ -7,20 +7,21 @@
 namespace quorvel {
 
 // The words after "--cli", read into one command. Anything that forms no command is `usage`;
-// "--help" or "-h" as the command asks for the usage itself (`help`).
+// "--help" or "-h" as the command asks for the usage itself (`help`). The indexing switch also
+// answers to its first name, "spotlight", so scripts written for it keep working.
 struct CliCommand {
-    enum class Kind { usage, help, list, scan, eject, ejectAll, helper, spotlight };
+    enum class Kind { usage, help, list, scan, eject, ejectAll, helper, indexing };
     enum class HelperSub { status, registerHelper, unregisterHelper, version, selftest };
 
     Kind kind = Kind::usage;
-    std::string mount;               // scan, eject, spotlight
+    std::string mount;               // scan, eject, indexing
     bool files = false;              // scan --files
     bool closeSafe = false;          // eject --close-safe
     bool closeAsk = false;           // eject --close-ask
     std::vector<std::string> mounts; // eject-all
     HelperSub helper = HelperSub::status;
     std::optional<std::string> testMount; // helper selftest [mount]
-    bool on = false;                      // spotlight on|off
+    bool on = false;                      // indexing on|off
 
     static CliCommand parse(const std::vector<std::string>& words);
 };

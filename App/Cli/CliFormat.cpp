@@ -6,7 +6,7 @@ std::string usage() {
     return "usage: Quorvel --cli list | scan <mount> | eject <mount> [--close-safe] [--close-ask] "
            "| eject-all <mount> \u2026\n" +
            std::string(18, ' ') +
-           "| helper status|register|unregister|version | spotlight on|off <mount>\n";
+           "| helper status|register|unregister|version | indexing on|off <mount>\n";
 }
 
 std::string field(std::string_view text) {
@@ -64,7 +64,7 @@ std::string failedLine(const std::string& message) {
     return line({"failed", message});
 }
 
-std::string spotlightLine(bool ok, const std::string& message) {
+std::string indexingLine(bool ok, const std::string& message) {
     return line({ok ? "ok" : "failed", message});
 }
 

@@ -30,6 +30,6 @@ std::string busyLine(std::string_view word, std::optional<int32_t> pid,
                      const std::optional<std::string>& path);
 std::string blockedLine(const Assessment& a);
 std::string failedLine(const std::string& message);
-std::string spotlightLine(bool ok, const std::string& message);
+std::string indexingLine(bool ok, const std::string& message);
 
 } // namespace quorvel::cliformat

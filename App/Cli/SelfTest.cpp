@@ -92,7 +92,7 @@ int SelfTest::run(const Requests& requests, const std::optional<std::string>& mo
 
     for (const char* path : scanCases)
         verdict(requests.scanRaw({path}).has_value(), std::string("scan ") + path);
-    verdict(requests.setSpotlight(false, "/").first, "spotlight off /");
+    verdict(requests.setSpotlight(false, "/").first, "indexing off /");
 
     if (const auto init = requests.details(1))
         verdict(requests.terminate(*init, 15, {"/"}), std::string("terminate ") + pidOneName);

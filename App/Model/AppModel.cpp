@@ -497,7 +497,7 @@ void AppModel::stopIndexing(Done done) {
             std::vector<std::string> failures;
             for (size_t i = 0; i < answers.size(); ++i) {
                 const auto& [ok, message] = answers[i];
-                services_.log("spotlight off " + mountPaths[i] + " via helper \u2192 " +
+                services_.log("indexing off " + mountPaths[i] + " via helper \u2192 " +
                               (ok ? std::string("ok") : "failed: " + message));
                 if (!ok)
                     failures.push_back(message);

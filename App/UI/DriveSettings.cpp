@@ -189,7 +189,7 @@ void DriveSettings::turnOn(const Volume& volume) {
     auto log = env_.log;
     QThreadPool::globalInstance()->start([self, setIndexing, log, path, name] {
         const auto [ok, message] = setIndexing(true, path);
-        log("spotlight on " + path + " via settings \u2192 " + (ok ? "ok" : "failed: " + message));
+        log("indexing on " + path + " via settings \u2192 " + (ok ? "ok" : "failed: " + message));
         onMain(self, [path, name, ok = ok, message = message](DriveSettings& view) {
             view.turningOn_.erase(path);
             if (ok) {

@@ -11,7 +11,7 @@ inline const std::string selfTestRefusals = "refused\tscan /\n"
                                             "refused\tscan /media\n"
                                             "refused\tscan /media/../etc\n"
                                             "refused\tscan /media/EJT-not-mounted\n"
-                                            "refused\tspotlight off /\n"
+                                            "refused\tindexing off /\n"
                                             "refused\tterminate init\n";
 
 } // namespace quorvel::test

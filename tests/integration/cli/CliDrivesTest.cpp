@@ -64,7 +64,7 @@ std::string pid(const std::unique_ptr<HeldProcess>& p) {
 const std::string usageText =
     "usage: Quorvel --cli list | scan <mount> | eject <mount> [--close-safe] [--close-ask] | "
     "eject-all <mount> \xE2\x80\xA6\n"
-    "                  | helper status|register|unregister|version | spotlight on|off <mount>\n";
+    "                  | helper status|register|unregister|version | indexing on|off <mount>\n";
 
 } // namespace
 
@@ -75,8 +75,8 @@ TEST(CliUsage, WordsThatFormNoCommand) {
         {"eject"},
         {"scan"},
         {"eject-all"},
-        {"spotlight", "off"},
-        {"spotlight", "dim", "/media/QT-CLI-none"},
+        {"indexing", "off"},
+        {"indexing", "dim", "/media/QT-CLI-none"},
         {"helper", "restart"},
         {"unplug"},
     };
@@ -464,9 +464,10 @@ protected:
     void startHelper() {
         HeldProcess::Options o;
         o.program = binDir() + "/QuorvelHelper";
-        o.args = {"--listen", socket_,
-                  "--app",    binDir() + "/Quorvel",
-                  "--log",    dir_.path() + "/helper.log"};
+        o.args = {"--listen",     socket_,
+                  "--app",        binDir() + "/Quorvel",
+                  "--log",        dir_.path() + "/helper.log",
+                  "--index-tool", binDir() + "/quorvel-index"};
         o.waitForReady = false;
         std::string why;
         helper_ = HeldProcess::spawn(o, &why);
@@ -505,6 +506,30 @@ TEST_F(CliHelper, SelfTestAgainstTheRealHelper) {
     EXPECT_NE(r.out, "no answer\n");
 }
 
+// The switch goes through the helper to the drive's marker; its old name does the same.
+TEST_F(CliHelper, IndexingSwitchOnARealDrive) {
+    startHelper();
+    auto drive = makeDrive({"QT-CLI-IDX"});
+    ASSERT_TRUE(drive);
+    const std::string mount = drive->mountPaths().at(0);
+    const std::string marker = mount + "/.trackerignore";
+
+    auto r = runCli({"indexing", "off", mount});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, StartsWith("ok\t"));
+    EXPECT_THAT(r.out, HasSubstr("Indexing disabled."));
+    EXPECT_TRUE(std::filesystem::exists(marker));
+
+    r = runCli({"spotlight", "on", mount});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, StartsWith("ok\t"));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+
+    r = runCli({"indexing", "off", "/"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "failed\tThat isn't a mounted drive.\n");
+}
+
 // The helper refuses a path that is no mounted drive for that reason alone, so those refusals
 // prove nothing: the volume cases are skipped and the hint line says why.
 TEST_F(CliHelper, SelfTestWithAPathThatIsNoMountedDrive) {
@@ -538,7 +563,7 @@ TEST_F(CliHelper, NoHelperAnswering) {
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, "no answer\n");
 
-    r = runCli({"spotlight", "off", "/media/QT-CLI-none"});
+    r = runCli({"indexing", "off", "/media/QT-CLI-none"});
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, "failed\tThe helper didn't answer.\n");
     EXPECT_EQ(r.err, "");

@@ -310,9 +310,9 @@ TEST_F(SettingsTest, TurnOnThroughTheHelper) {
         std::string note;
     };
     const Case cases[] = {
-        {false, "spotlight on /media/Backup via settings → failed: The helper didn't answer.",
+        {false, "indexing on /media/Backup via settings → failed: The helper didn't answer.",
          "Tracker didn't turn back on: The helper didn't answer."},
-        {true, "spotlight on /media/Backup via settings → ok",
+        {true, "indexing on /media/Backup via settings → ok",
          "Tracker will index “Backup” again. That can take a while on a big drive, and it may "
          "hold the drive briefly when you eject."},
     };

@@ -455,8 +455,8 @@ TEST_F(AppModelTest, StopIndexingThatFailsOnOneVolumeChangesNothingElse) {
     run([&](auto done) { model->stopIndexing(done); });
     EXPECT_EQ(log(),
               (std::vector<std::string>{
-                  "spotlight off /media/Alpha via helper → ok",
-                  "spotlight off /media/Beta via helper → failed: The helper didn't answer."}));
+                  "indexing off /media/Alpha via helper → ok",
+                  "indexing off /media/Beta via helper → failed: The helper didn't answer."}));
     EXPECT_EQ(r->note(), "Tracker didn't stop: The helper didn't answer.");
     EXPECT_EQ(r->phase(), Phase::review());
     EXPECT_TRUE(prefs->spotlightOff().empty());

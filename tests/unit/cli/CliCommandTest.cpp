@@ -17,11 +17,13 @@ TEST(CliCommand, WordsThatFormNoCommandAreUsage) {
         {"eject", "--close-safe", "--close-ask"},
         {"scan", "--files"},
         {"eject-all", "--close-safe"},
-        {"spotlight"},
+        {"indexing"},
+        {"indexing", "off"},
+        {"indexing", "maybe", "/media/X"},
+        {"indexing", "on", "/media/X", "extra"},
+        {"indexing", "OFF", "/media/X"},
         {"spotlight", "off"},
-        {"spotlight", "maybe", "/media/X"},
-        {"spotlight", "on", "/media/X", "extra"},
-        {"spotlight", "OFF", "/media/X"},
+        {"Indexing", "off", "/media/X"},
         {"List"},
         {"frobnicate"},
         {"helper", "restart"},
@@ -73,11 +75,22 @@ TEST(CliCommand, FlagsCountWhereverTheyStandButTheFirstArgumentIsTheMount) {
     EXPECT_EQ(c.kind, Kind::ejectAll);
     EXPECT_EQ(c.mounts, (std::vector<std::string>{"/media/A", "/media/B", "/media/A"}));
 
-    c = CliCommand::parse({"spotlight", "on", "/media/My Disk"});
-    EXPECT_EQ(c.kind, Kind::spotlight);
+    c = CliCommand::parse({"indexing", "on", "/media/My Disk"});
+    EXPECT_EQ(c.kind, Kind::indexing);
     EXPECT_TRUE(c.on);
     EXPECT_EQ(c.mount, "/media/My Disk");
-    EXPECT_FALSE(CliCommand::parse({"spotlight", "off", "/media/A"}).on);
+    EXPECT_FALSE(CliCommand::parse({"indexing", "off", "/media/A"}).on);
+}
+
+// Scripts written for the switch's first name keep working.
+TEST(CliCommand, TheIndexingSwitchAlsoAnswersToItsOldName) {
+    for (const char* on : {"on", "off"}) {
+        const auto now = CliCommand::parse({"indexing", on, "/media/A"});
+        const auto old = CliCommand::parse({"spotlight", on, "/media/A"});
+        EXPECT_EQ(old.kind, Kind::indexing);
+        EXPECT_EQ(old.on, now.on);
+        EXPECT_EQ(old.mount, now.mount);
+    }
 }
 
 TEST(CliCommand, HelperSubCommands) {

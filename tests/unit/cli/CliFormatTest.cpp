@@ -26,7 +26,7 @@ TEST(CliFormat, UsageIsTwoLinesWithTheSecondIndented) {
     EXPECT_EQ(fmt::usage(),
               "usage: Quorvel --cli list | scan <mount> | eject <mount> [--close-safe] "
               "[--close-ask] | eject-all <mount> \xE2\x80\xA6\n"
-              "                  | helper status|register|unregister|version | spotlight on|off "
+              "                  | helper status|register|unregister|version | indexing on|off "
               "<mount>\n");
 }
 
@@ -51,8 +51,8 @@ TEST(CliFormat, Lines) {
     EXPECT_EQ(fmt::busyLine("still-busy", -1, std::nullopt), "still-busy\tdissenter=-1\t");
 
     EXPECT_EQ(fmt::failedLine("Error: no such device"), "failed\tError: no such device");
-    EXPECT_EQ(fmt::spotlightLine(true, "Indexing disabled."), "ok\tIndexing disabled.");
-    EXPECT_EQ(fmt::spotlightLine(false, "first\nsecond\n"), "failed\tfirst second ");
+    EXPECT_EQ(fmt::indexingLine(true, "Indexing disabled."), "ok\tIndexing disabled.");
+    EXPECT_EQ(fmt::indexingLine(false, "first\nsecond\n"), "failed\tfirst second ");
 }
 
 // A field can never break a line or add a field, whatever a process calls itself.

@@ -29,8 +29,8 @@ SelfTest::Requests fakeHelper(Sent& sent, bool answers, std::vector<std::string>
         return accepts("scan " + paths[0]) ? std::optional<std::string>("") : std::nullopt;
     };
     r.setSpotlight = [&sent, accepts](bool on, const std::string& path) {
-        sent.log.push_back(std::string("spotlight ") + (on ? "on " : "off ") + path);
-        return std::pair<bool, std::string>(accepts("spotlight"), "That isn't a mounted drive.");
+        sent.log.push_back(std::string("indexing ") + (on ? "on " : "off ") + path);
+        return std::pair<bool, std::string>(accepts("indexing"), "That isn't a mounted drive.");
     };
     r.terminate = [&sent, accepts](const ProcessDetails& d, int32_t sig,
                                    const std::vector<std::string>& paths) {
@@ -131,7 +131,7 @@ TEST(SelfTest, AcceptedRequestsFailTheTest) {
                          "refused\tscan /media\n"
                          "refused\tscan /media/../etc\n"
                          "refused\tscan /media/EJT-not-mounted\n"
-                         "refused\tspotlight off /\n"
+                         "refused\tindexing off /\n"
                          "refused\tterminate init\n"
                          "ACCEPTED (bad)\tterminate a process lying about its name\n"
                          "refused\tterminate with a stale start time\n"
