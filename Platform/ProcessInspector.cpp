@@ -119,26 +119,6 @@ std::vector<std::string> searchPath() {
     return dirs;
 }
 
-// The bundle identifier an application bundle declares in its Info.plist, read as text.
-std::optional<std::string> bundleIdentifier(const std::string& bundlePath) {
-    auto text = readFile(bundlePath + "/Contents/Info.plist");
-    if (!text)
-        return std::nullopt;
-    const std::string key = "<key>CFBundleIdentifier</key>";
-    size_t at = text->find(key);
-    if (at == std::string::npos)
-        return std::nullopt;
-    size_t open = text->find("<string>", at + key.size());
-    if (open == std::string::npos ||
-        trimmed(std::string_view(*text).substr(at + key.size(), open - at - key.size())) != "")
-        return std::nullopt;
-    open += 8;
-    size_t close = text->find("</string>", open);
-    if (close == std::string::npos)
-        return std::nullopt;
-    return repairUtf8(std::string_view(*text).substr(open, close - open));
-}
-
 } // namespace
 
 // The desktop entries of the configured folders: by file id, and by the executable their Exec
@@ -293,13 +273,6 @@ std::vector<std::string> ProcessInspector::defaultDesktopDirs() {
     return dirs;
 }
 
-std::optional<std::string> ProcessInspector::outermostApp(std::string_view executablePath) {
-    size_t at = executablePath.find(".app/");
-    if (at == std::string_view::npos)
-        return std::nullopt;
-    return std::string(executablePath.substr(0, at)) + ".app";
-}
-
 std::optional<int32_t> ProcessInspector::parentOf(int32_t pid) const {
     return ProcessFacts::parentPid(pid, procRoot_);
 }
@@ -374,14 +347,8 @@ std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
         }
     }
 
-    // Which application the process belongs to.
-    if (d.path) {
-        if (auto bundle = outermostApp(*d.path)) {
-            d.appName = fs::path(*bundle).stem().string();
-            d.bundleID = bundleIdentifier(*bundle);
-            return d;
-        }
-    }
+    // Which application the process belongs to: its Flatpak or Snap id, or the desktop entry
+    // that starts its executable.
     std::optional<std::string> sandboxId;
     if (auto info = readFile(dir + "/root/.flatpak-info")) {
         auto values = iniGroup(*info, "Application");

@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace quorvel {
@@ -24,10 +23,6 @@ public:
     std::optional<ProcessDetails> details(int32_t pid) const override;
     // State Z (or X) in /proc/<pid>/stat.
     bool hasExited(int32_t pid) const override;
-
-    // The outermost application bundle in an executable path: everything up to the first ".app/",
-    // followed by ".app". Absent when the path holds no ".app/".
-    static std::optional<std::string> outermostApp(std::string_view executablePath);
 
     // $XDG_DATA_HOME/applications, then <dir>/applications for each of $XDG_DATA_DIRS (with the
     // usual defaults when unset).

@@ -123,47 +123,6 @@ TEST_F(InspectorFixture, OnlyTheFirst512ChildrenCount) {
     EXPECT_EQ(d->childNames.back(), "c1511");
 }
 
-TEST(OutermostApp, FirstAppFolderInThePath) {
-    struct Case {
-        std::string path;
-        std::optional<std::string> expected;
-    } cases[] = {
-        {"/Applications/Outer.app/Contents/Helpers/Inner.app/Contents/MacOS/Inner",
-         "/Applications/Outer.app"},
-        {"/opt/Tool.app/tool", "/opt/Tool.app"},
-        {"/usr/libexec/thing", std::nullopt},
-        {"/opt/Tool.app", std::nullopt},      // no ".app/"
-        {"/opt/Tool.APP/tool", std::nullopt}, // case-sensitive
-        {"", std::nullopt},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(ProcessInspector::outermostApp(c.path), c.expected) << c.path;
-}
-
-TEST_F(InspectorFixture, AppBundleNameAndIdentifier) {
-    const std::string outer = programs.path() + "/Outer.app";
-    fs::create_directories(outer + "/Contents/Helpers/Inner.app/Contents");
-    std::ofstream(outer + "/Contents/Info.plist")
-        << "<plist><dict>\n<key>CFBundleName</key><string>Outer</string>\n"
-           "<key>CFBundleIdentifier</key>\n  <string>com.example.outer</string>\n</dict></plist>";
-    std::ofstream(outer + "/Contents/Helpers/Inner.app/Contents/Info.plist")
-        << "<key>CFBundleIdentifier</key><string>com.example.inner</string>";
-    proc.add({.pid = 20, .exe = outer + "/Contents/Helpers/Inner.app/Contents/MacOS/Inner"});
-    proc.add({.pid = 21, .exe = programs.path() + "/Bare.app/bin/bare"}); // no Info.plist
-    auto inspect = inspector();
-
-    auto d = inspect.details(20);
-    ASSERT_TRUE(d);
-    EXPECT_EQ(d->appName, "Outer");
-    EXPECT_EQ(d->bundleID, "com.example.outer");
-    EXPECT_EQ(d->displayName(), "Outer");
-
-    auto bare = inspect.details(21);
-    ASSERT_TRUE(bare);
-    EXPECT_EQ(bare->appName, "Bare");
-    EXPECT_FALSE(bare->bundleID);
-}
-
 TEST_F(InspectorFixture, DesktopEntryWhoseExecNamesTheExecutable) {
     const std::string viewer = program("viewer");
     const std::string python = program("python3");
