@@ -15,8 +15,6 @@ AppModel* AppDelegate::model = nullptr;
 void AppDelegate::applicationDidFinishLaunching() {
     if (!model)
         return;
-    // Updates are never configured in this build (distributions update the program), so no
-    // update controller is started and Updater::shared().controller() stays empty.
     QPointer<AppModel> target(model);
     HotKey::shared().setAction([target] {
         if (target)

@@ -2,17 +2,14 @@
 
 #include "App/Desktop/HotKey.h"
 #include "App/Desktop/LoginItem.h"
-#include "App/Desktop/Updater.h"
 #include "App/Model/AppModel.h"
 #include "App/UI/FormSection.h"
 #include "App/UI/FullAccessStatus.h"
 #include "App/UI/Look.h"
 #include "Core/Preferences.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
-#include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
@@ -52,28 +49,12 @@ GeneralSettings::GeneralSettings(AppModel& model, HotKey& hotKey, QWidget* paren
     access->addRow(new FullAccessStatus(model));
     form->addWidget(access);
 
+    // Distributions update the program, so this build has no updater of its own to offer.
     auto* updates = new FormSection({}, {}, this);
-    if (UpdateController* controller = Updater::shared().controller()) {
-        updates->addRow(FormSection::toggleRow(QStringLiteral("Check for updates automatically"),
-                                               &autoUpdate_));
-        autoUpdate_->setChecked(controller->automaticallyChecksForUpdates());
-        connect(autoUpdate_, &QCheckBox::toggled, this, [](bool on) {
-            if (UpdateController* c = Updater::shared().controller())
-                c->setAutomaticallyChecksForUpdates(on);
-        });
-        auto* check = new QPushButton(QStringLiteral("Check for Updates Now"));
-        connect(check, &QPushButton::clicked, this, [this] {
-            activateWindow();
-            if (UpdateController* c = Updater::shared().controller())
-                c->checkForUpdates();
-        });
-        updates->addRow(check);
-    } else {
-        auto* none = FormSection::text(QStringLiteral("Updates aren't set up in this build."),
-                                       TextStyle::body, Tint::secondary);
-        none->setObjectName("updatesNote");
-        updates->addRow(none);
-    }
+    auto* none = FormSection::text(QStringLiteral("Updates aren't set up in this build."),
+                                   TextStyle::body, Tint::secondary);
+    none->setObjectName("updatesNote");
+    updates->addRow(none);
     form->addWidget(updates);
     form->addStretch(1);
 }

@@ -15,8 +15,8 @@ class HotKey;
 
 namespace quorvel::ui {
 
-// The General tab: open at login, the Eject All key, full access and updates. Every change is
-// stored the moment it is made.
+// The General tab: open at login, the Eject All key, full access, and a line saying that updates
+// come from the distribution. Every change is stored the moment it is made.
 class GeneralSettings : public QWidget {
     Q_OBJECT
 public:
@@ -39,7 +39,6 @@ private:
     QLabel* loginErrorLabel_ = nullptr;
     QCheckBox* hotKey_ = nullptr;
     QLabel* hotKeyText_ = nullptr;
-    QCheckBox* autoUpdate_ = nullptr;
     std::optional<std::string> loginError_;
 };
 
