@@ -344,6 +344,27 @@ void HeldProcess::kill() {
     }
 }
 
+std::optional<std::string> HeldProcess::readLine(double seconds) {
+    // One byte at a time, so nothing after the line is taken from the pipe.
+    std::string line;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd pfd{stdoutFd_, POLLIN, 0};
+        if (::poll(&pfd, 1, 100) < 0 && errno != EINTR)
+            return std::nullopt;
+        if (!(pfd.revents & (POLLIN | POLLHUP)))
+            continue;
+        char c = 0;
+        const ssize_t n = ::read(stdoutFd_, &c, 1);
+        if (n <= 0)
+            return std::nullopt;
+        if (c == '\n')
+            return line;
+        line += c;
+    }
+    return std::nullopt;
+}
+
 HeldProcess::~HeldProcess() {
     kill();
     if (stdoutFd_ >= 0)

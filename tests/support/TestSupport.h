@@ -107,6 +107,9 @@ public:
     // Once it has ended: its exit code, or minus the signal that ended it.
     std::optional<int> exitStatus();
     void kill(); // SIGKILL (also when stopped) and reap
+    // The next line it writes on standard output, without its line feed; absent when none comes
+    // within `seconds` or it closes its output first.
+    std::optional<std::string> readLine(double seconds);
 
 private:
     HeldProcess() = default;

@@ -1,25 +1,31 @@
 // quorvel-test-holder: a deliberately simple (or misbehaving) process that holds files on a
 // drive for the integration tests. Options combine; it prints "ready" once everything is open,
 // then waits until it is signalled.
-//   --read FILE           keep FILE open for reading
-//   --write FILE          keep FILE open and append a numbered line every 100 ms
-//   --write-after S FILE  open FILE for reading now, switch to writing it after S seconds
-//   --cwd DIR             make DIR the working folder
-//   --ignore-term         ignore SIGTERM (and SIGHUP)
-//   --name NAME           set the process name the kernel reports
-#include <chrono>
+//   --read FILE             keep FILE open for reading
+//   --write FILE            keep FILE open and append a numbered line every 100 ms
+//   --write-on-signal FILE  open FILE for reading now, switch to writing it on SIGUSR1 (the first
+//                           line goes out at once, so the test sees that the switch happened)
+//   --cwd DIR               make DIR the working folder
+//   --ignore-term           ignore SIGTERM (and SIGHUP)
+//   --name NAME             set the process name the kernel reports
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/prctl.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+volatile std::sig_atomic_t startWriting = 0;
+
+void onStartWriting(int) {
+    startWriting = 1;
+}
+
 void writeLine(int fd, long n) {
     const std::string line = "line " + std::to_string(n) + "\n";
     if (::write(fd, line.data(), line.size()) < 0) {
@@ -30,7 +36,6 @@ void writeLine(int fd, long n) {
 int main(int argc, char** argv) {
     std::vector<int> writers;
     std::string lateFile;
-    double lateAfter = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const auto next = [&]() -> std::string {
@@ -50,12 +55,15 @@ int main(int argc, char** argv) {
             if (fd < 0)
                 return std::perror(f.c_str()), 1;
             writers.push_back(fd);
-        } else if (a == "--write-after") {
-            lateAfter = std::atof(next().c_str());
+        } else if (a == "--write-on-signal") {
             lateFile = next();
             if (::open(lateFile.c_str(), O_RDONLY | O_CREAT, 0644) < 0 &&
                 ::open(lateFile.c_str(), O_RDONLY) < 0)
                 return std::perror(lateFile.c_str()), 1;
+            struct sigaction action = {};
+            action.sa_handler = onStartWriting;
+            sigemptyset(&action.sa_mask);
+            ::sigaction(SIGUSR1, &action, nullptr);
         } else if (a == "--cwd") {
             const std::string d = next();
             if (::chdir(d.c_str()) != 0)
@@ -73,19 +81,19 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
 
-    const auto start = std::chrono::steady_clock::now();
     long n = 0;
     for (;;) {
-        if (lateAfter >= 0 &&
-            std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(lateAfter)) {
+        if (startWriting && !lateFile.empty()) {
             const int fd = ::open(lateFile.c_str(), O_WRONLY | O_APPEND);
             if (fd >= 0)
                 writers.push_back(fd);
-            lateAfter = -1;
+            lateFile.clear();
         }
         for (int fd : writers)
             writeLine(fd, n);
         ++n;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // A signal cuts the pause short, so the switch to writing follows it at once.
+        const timespec pause{0, 100'000'000};
+        ::nanosleep(&pause, nullptr);
     }
 }

@@ -10,12 +10,12 @@
 #include "tests/support/TestSupport.h"
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <thread>
 #include <unistd.h>
 
 using namespace quorvel;
@@ -87,10 +87,16 @@ bool isIntactLog(const std::string& path, size_t* count) {
 struct Log {
     std::mutex mutex;
     std::vector<std::string> lines;
+    // Runs on the resolver's thread right after a line is kept, before the resolver goes on.
+    std::function<void(const std::string&)> onLine;
     Resolver::LogFunction function() {
         return [this](const std::string& line) {
-            std::lock_guard lock(mutex);
-            lines.push_back(line);
+            {
+                std::lock_guard lock(mutex);
+                lines.push_back(line);
+            }
+            if (onLine)
+                onLine(line);
         };
     }
 };
@@ -98,8 +104,9 @@ struct Log {
 } // namespace
 
 // Four holders on one drive: one that leaves on SIGTERM, an "ask" one and a "safe" one that both
-// ignore it, and one that starts writing while the run is under way. The writer is never killed
-// and its file stays intact; the drive stays busy because two holders are left.
+// ignore it, and one that starts writing while the run is under way (once it was asked to close,
+// so after the resolver's first look and before its look at the leftovers). The writer is never
+// killed and its file stays intact; the drive stays busy because two holders are left.
 TEST(ResolverIntegrationTest, MisbehavingHoldersOnARealDrive) {
     QUORVEL_REQUIRE_ROOT();
     std::string why;
@@ -117,7 +124,7 @@ TEST(ResolverIntegrationTest, MisbehavingHoldersOnARealDrive) {
     auto safeStubborn = HeldProcess::holder(
         {"--read", loop->makeFile("safe.txt"), "--ignore-term", "--name", "qtres-safe"});
     auto late = HeldProcess::holder(
-        {"--write-after", "3", lateFile, "--ignore-term", "--name", "qtres-late"});
+        {"--write-on-signal", lateFile, "--ignore-term", "--name", "qtres-late"});
     ASSERT_TRUE(polite && askStubborn && safeStubborn && late);
 
     const auto drive = driveAt(mount);
@@ -140,9 +147,20 @@ TEST(ResolverIntegrationTest, MisbehavingHoldersOnARealDrive) {
         closing.push_back(*a);
     }
 
+    // The late holder starts writing when the resolver has asked it to close; the resolver goes
+    // on only once its first line is on the drive, however slow the machine.
     Log log;
+    const std::string lateTerm = "term qtres-late pid " + std::to_string(late->pid()) + " ";
+    bool lateStarted = false;
+    log.onLine = [&](const std::string& line) {
+        if (line.rfind(lateTerm, 0) != 0)
+            return;
+        ::kill(late->pid(), SIGUSR1);
+        size_t lines = 0;
+        lateStarted = waitFor(30, [&] { return isIntactLog(lateFile, &lines); });
+    };
     ResolverConfig config;
-    config.grace = 6.0; // the late writer starts well inside the grace
+    config.grace = 6.0;
     config.ejectAttempts = 2;
     config.retryDelay = 0.5;
     const auto mountPaths = drive->mountPaths();
@@ -154,6 +172,7 @@ TEST(ResolverIntegrationTest, MisbehavingHoldersOnARealDrive) {
         runReaping(resolver, *drive, closing,
                    {polite.get(), askStubborn.get(), safeStubborn.get(), late.get()});
 
+    ASSERT_TRUE(lateStarted) << "the late holder never wrote";
     const int32_t p = polite->pid(), a = askStubborn->pid(), s = safeStubborn->pid(),
                   w = late->pid();
     EXPECT_THAT(report.steps, Contains(Step::gentle(p, HolderAction::term)));
@@ -179,11 +198,7 @@ TEST(ResolverIntegrationTest, MisbehavingHoldersOnARealDrive) {
     // The writer kept writing through the whole run, every line in place.
     size_t before = 0, after = 0;
     EXPECT_TRUE(isIntactLog(lateFile, &before));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((isIntactLog(lateFile, &after), after <= before) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_GT(after, before);
+    EXPECT_TRUE(waitFor(10, [&] { return isIntactLog(lateFile, &after) && after > before; }));
     EXPECT_TRUE(isIntactLog(lateFile, &after));
 
     EXPECT_THAT(log.lines, Contains("SIGKILL qtres-safe pid " + std::to_string(s) +

@@ -1,7 +1,7 @@
 #include "App/Desktop/Notifier.h"
 
 #include "tests/ui/app/EventLoop.h"
-#include "tests/ui/app/SessionBus.h"
+#include "tests/support/SessionBus.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>

@@ -2,7 +2,7 @@
 
 #include "App/Desktop/HotKey.h"
 #include "tests/ui/app/EventLoop.h"
-#include "tests/ui/app/SessionBus.h"
+#include "tests/support/SessionBus.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>

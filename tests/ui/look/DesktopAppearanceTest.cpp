@@ -1,9 +1,10 @@
 #include "App/UI/DesktopAppearance.h"
 
+#include "tests/support/SessionBus.h"
+
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
-#include <QElapsedTimer>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -53,19 +54,15 @@ namespace {
 // A private session bus for one test.
 class PrivateBus {
 public:
-    PrivateBus() {
-        daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address"});
-        if (daemon.waitForReadyRead(5000))
-            address = QString::fromUtf8(daemon.readLine()).trimmed();
-    }
-    ~PrivateBus() {
-        daemon.terminate();
-        daemon.waitForFinished(3000);
+    PrivateBus() : bus(quorvel::test::SessionBus::start(&why)) {
+        if (bus)
+            address = QString::fromStdString(bus->address());
     }
     QDBusConnection connect(const QString& name) {
         return QDBusConnection::connectToBus(address, name);
     }
-    QProcess daemon;
+    std::string why;
+    std::unique_ptr<quorvel::test::SessionBus> bus;
     QString address;
 };
 
@@ -80,7 +77,7 @@ void sendChange(QDBusConnection& bus, const QString& group, const QString& key, 
 
 TEST(DesktopAppearanceTest, FollowsThePortalOnTheSessionBus) {
     PrivateBus bus;
-    ASSERT_FALSE(bus.address.isEmpty()) << "dbus-daemon did not start";
+    ASSERT_FALSE(bus.address.isEmpty()) << bus.why;
     QDBusConnection portalBus = bus.connect("look-portal");
     FakePortal portal;
     ASSERT_TRUE(portalBus.registerObject(portalPath, &portal, QDBusConnection::ExportAllSlots));
@@ -94,25 +91,28 @@ TEST(DesktopAppearanceTest, FollowsThePortalOnTheSessionBus) {
 
     sendChange(portalBus, "org.freedesktop.appearance", "color-scheme", 2);
     ASSERT_TRUE(QTest::qWaitFor([&] { return desktop.current() == Appearance::light; }, 5000));
-    // Other settings and values that are no preference change nothing.
+    // Other settings and values that are no preference change nothing. The bus keeps one
+    // sender's signals in order, so once the dark that follows them arrives, they were handled.
     sendChange(portalBus, "org.gnome.desktop.interface", "color-scheme", 1);
     sendChange(portalBus, "org.freedesktop.appearance", "color-scheme", 7);
-    QTest::qWait(200);
-    EXPECT_EQ(desktop.current(), Appearance::light);
-    EXPECT_EQ(spy.count(), 2);
+    sendChange(portalBus, "org.freedesktop.appearance", "color-scheme", 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return spy.count() == 3; }, 5000));
+    EXPECT_EQ(desktop.current(), Appearance::dark);
+    EXPECT_EQ(spy.at(1).at(0).value<Appearance>(), Appearance::light);
     QDBusConnection::disconnectFromBus("look-portal");
     QDBusConnection::disconnectFromBus("look-client");
 }
 
 TEST(DesktopAppearanceTest, WithoutAPortalStartUpDoesNotWaitAndStaysWithoutPreference) {
     PrivateBus bus;
-    ASSERT_FALSE(bus.address.isEmpty()) << "dbus-daemon did not start";
+    ASSERT_FALSE(bus.address.isEmpty()) << bus.why;
     DesktopAppearance desktop(bus.connect("look-lonely"));
-    QElapsedTimer timer;
-    timer.start();
     desktop.start();
-    EXPECT_LT(timer.elapsed(), 200);
-    QTest::qWait(300);
+    // start() returned with the read still on its way: it never waits for the answer.
+    EXPECT_FALSE(desktop.findChildren<QDBusPendingCallWatcher*>().isEmpty());
+    // The bus answers that no portal runs; once that answer is handled, nothing was taken.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return desktop.findChildren<QDBusPendingCallWatcher*>().isEmpty(); }, 5000));
     EXPECT_FALSE(desktop.current().has_value());
     QDBusConnection::disconnectFromBus("look-lonely");
 

@@ -4,6 +4,7 @@
 #include "App/UI/StatusIcon.h"
 #include "App/UI/Welcome.h"
 #include "App/UI/WelcomeView.h"
+#include "tests/support/SessionBus.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/app/EventLoop.h"
 
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,21 +33,20 @@ constexpr int firstDisplay = 150, lastDisplay = 169;
 
 // An X server, a private session bus and (later) a tray host, all ended by the destructor.
 struct Desktop {
-    std::unique_ptr<HeldProcess> xvfb, bus, trayer;
+    std::unique_ptr<HeldProcess> xvfb, trayer;
+    std::unique_ptr<test::SessionBus> bus;
     std::string display;
     std::string screenshots = "/tmp";
-    std::string busSocket;
 
     ~Desktop() {
         // Asked to end first, so the X server removes its lock and socket.
-        for (auto* process : {&trayer, &bus, &xvfb})
+        for (auto* process : {&trayer, &xvfb})
             if (*process) {
                 ::kill((*process)->pid(), SIGTERM);
                 (*process)->waitGone(5);
                 process->reset();
             }
-        if (!busSocket.empty())
-            fs::remove(busSocket);
+        bus.reset();
     }
 
     bool start() {
@@ -71,13 +72,13 @@ struct Desktop {
             return false;
         setenv("DISPLAY", display.c_str(), 1);
         // A bus of our own: no StatusNotifier watcher, so Qt uses the XEmbed tray.
-        busSocket = "/tmp/quorvel-tray-bus-" + std::to_string(::getpid());
-        const std::string address = "unix:path=" + busSocket;
-        bus = HeldProcess::spawn({"/usr/bin/dbus-daemon",
-                                  {"--session", "--nofork", "--address=" + address},
-                                  std::nullopt,
-                                  false});
-        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        std::string why;
+        bus = test::SessionBus::start(&why);
+        if (!bus) {
+            std::cerr << "[tray] " << why << '\n';
+            return false;
+        }
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
         return true;
     }
