@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -64,6 +65,10 @@ bool isMountPointNow(const std::string& path); // listed in /proc/self/mountinfo
 
 // Polls `condition` every 50 ms until it holds (true) or `seconds` have passed (false).
 bool waitFor(double seconds, const std::function<bool()>& condition);
+
+// A Unix socket at `path` accepts a connection (of SOCK_STREAM or SOCK_SEQPACKET). Its file alone
+// says less: a server binds, which makes the file, before it listens.
+bool socketAnswers(const std::string& path, int type = SOCK_STREAM);
 
 // A loop drive with these labels (several: partitioned), mounted under /media; a failed creation
 // is reported as a test failure and gives nullptr.

@@ -30,18 +30,6 @@ constexpr const char* busSocket = "/run/dbus/system_bus_socket";
 constexpr const char* busPidFile = "/run/dbus/pid";
 constexpr const char* udevadm = "/usr/bin/udevadm";
 
-bool socketAnswers(const char* path, int type) {
-    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
 bool udisksOnBus() {
     std::string out;
     const auto r = run({"/usr/bin/dbus-send", "--system", "--print-reply",

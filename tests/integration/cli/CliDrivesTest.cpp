@@ -207,8 +207,13 @@ TEST(CliEject, WriterBlocksAndIsLeftAlone) {
 
     EXPECT_TRUE(writer->alive());
     EXPECT_TRUE(drive->isMounted());
-    // Let it write on a little, stop it, and read back every line it wrote, in order.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Let it write on (three more lines), stop it, and read back every line it wrote, in order.
+    const auto written = [&] {
+        std::ifstream in(file);
+        return std::count(std::istreambuf_iterator<char>(in), {}, '\n');
+    };
+    const auto before = written();
+    ASSERT_TRUE(waitFor(30, [&] { return written() >= before + 3; }));
     writer.reset();
     std::ifstream in(file);
     std::string line;
@@ -472,7 +477,8 @@ protected:
         std::string why;
         helper_ = HeldProcess::spawn(o, &why);
         ASSERT_TRUE(helper_) << why;
-        ASSERT_TRUE(waitFor(10, [&] { return std::filesystem::exists(socket_); }));
+        ASSERT_TRUE(waitFor(30, [&] { return socketAnswers(socket_); }))
+            << "the helper did not listen";
     }
 
     TempDir dir_;

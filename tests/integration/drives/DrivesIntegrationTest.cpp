@@ -158,9 +158,7 @@ TEST(DrivesOnThisMachine, WatchHearsBlockDevicesAndTheMountTable) {
     auto watch = session.watch([&] { ++events; });
     ASSERT_TRUE(watch);
     auto waitForEvent = [&](int after) {
-        for (int i = 0; i < 600 && events.load() <= after; ++i)
-            std::this_thread::sleep_for(50ms);
-        return events.load() > after;
+        return test::waitFor(30, [&] { return events.load() > after; });
     };
 
     // Attaching an image is a block-device event (no mount involved).
@@ -179,11 +177,16 @@ TEST(DrivesOnThisMachine, WatchHearsBlockDevicesAndTheMountTable) {
     ASSERT_EQ(test::run({"/usr/bin/umount", folder.path()}), 0);
     EXPECT_TRUE(waitForEvent(before));
 
+    // A stopped watch hears nothing more; a second watch, still running, shows that the
+    // changes were there to be heard.
+    std::atomic<int> witnessed{0};
+    auto witness = session.watch([&] { ++witnessed; });
+    ASSERT_TRUE(witness);
     watch.reset(); // stops and joins its thread
     before = events.load();
     ASSERT_EQ(test::run({"/usr/bin/mount", "-t", "tmpfs", "none", folder.path()}), 0);
     ASSERT_EQ(test::run({"/usr/bin/umount", folder.path()}), 0);
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(test::waitFor(30, [&] { return witnessed.load() > 0; }));
     EXPECT_EQ(events.load(), before);
 }
 
@@ -267,13 +270,7 @@ public:
         return seen_;
     }
     bool waitFor(size_t count, double seconds) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < end) {
-            if (seen().size() >= count)
-                return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        return test::waitFor(seconds, [&] { return seen().size() >= count; });
     }
 
 private:
@@ -303,8 +300,9 @@ TEST(DrivesOnThisMachine, MonitorSeesAMountAndAnUnmountOnceEach) {
     auto second = makeDrive({"QT-DRV-M2"});
     ASSERT_TRUE(second);
     ASSERT_TRUE(publications.waitFor(2, 60)) << "the mount was not published";
-    // The rest of the burst may still arrive; it must not publish the drive again.
-    std::this_thread::sleep_for(1500ms);
+    // Re-reads run one at a time on the executor, so once one that starts now has run, none that
+    // began during the burst is left to publish; later ones read the settled system.
+    executor->sync([&] { monitor->refresh(); });
     EXPECT_EQ(publications.seen(), (std::vector<bool>{false, true}));
     executor->sync([&] {
         const auto drives = Drive::group(monitor->volumes());
@@ -316,7 +314,7 @@ TEST(DrivesOnThisMachine, MonitorSeesAMountAndAnUnmountOnceEach) {
 
     ASSERT_EQ(test::run({"/usr/bin/umount", mountPath}), 0);
     ASSERT_TRUE(publications.waitFor(3, 60)) << "the unmount was not published";
-    std::this_thread::sleep_for(1500ms);
+    executor->sync([&] { monitor->refresh(); });
     EXPECT_EQ(publications.seen(), (std::vector<bool>{false, true, false}));
 
     executor->sync([&] { monitor.reset(); });

@@ -74,7 +74,8 @@ protected:
         helperPath = fs::canonical(test::binDir() + "/QuorvelHelper").string();
         helper = startHelper(socket, log);
         ASSERT_TRUE(helper);
-        ASSERT_TRUE(waitFor(30, [&] { return fs::exists(socket); })) << "the helper did not listen";
+        ASSERT_TRUE(waitFor(30, [&] { return test::socketAnswers(socket); }))
+            << "the helper did not listen";
         connection = std::make_unique<HelperConnection>(HelperConnection::Dependencies{
             std::make_shared<HelperConnection::SocketTransport>(socket, helperPath), nullptr, {}});
         // The first answer shows the helper accepts this program.

@@ -125,7 +125,8 @@ protected:
         o.waitForReady = false;
         helper = HeldProcess::spawn(o);
         ASSERT_TRUE(helper);
-        ASSERT_TRUE(waitFor(30, [&] { return fs::exists(socket); })) << "the helper did not listen";
+        ASSERT_TRUE(waitFor(30, [&] { return test::socketAnswers(socket); }))
+            << "the helper did not listen";
         if (!activator.empty())
             ::chmod(socket.c_str(), 0666); // what SocketMode= does for systemd
     }

@@ -70,12 +70,10 @@ TEST(HolderScanIntegration, ScanAndClassifyHoldersOfARealDrive) {
 
     // The shell gets its child a moment after "ready".
     auto inspector = std::make_shared<ProcessInspector>();
-    for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(test::waitFor(30, [&] {
         const auto d = inspector->details(shell->pid());
-        if (d && !d->childNames.empty())
-            break;
-        ::usleep(50000);
-    }
+        return d && !d->childNames.empty();
+    }));
 
     HolderScanner scanner(inspector);
     // The system names this very program as the dissenter: the own-pid rule covers lsof's

@@ -3,13 +3,11 @@
 #include "Platform/WindowCloser.h"
 #include "tests/support/TestSupport.h"
 
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <thread>
 #include <xcb/xcb.h>
 
 using namespace quorvel;
@@ -50,12 +48,9 @@ struct XServer {
             server->process = HeldProcess::spawn(o);
             if (!server->process)
                 return nullptr;
-            for (int i = 0; i < 200 && server->process->alive(); ++i) {
-                if (std::filesystem::exists(socket))
-                    return server;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            return nullptr;
+            const bool up =
+                waitFor(10, [&] { return socketAnswers(socket) || !server->process->alive(); });
+            return up && server->process->alive() ? std::move(server) : nullptr;
         }
         return nullptr;
     }
@@ -148,7 +143,7 @@ TEST(WindowCloserIntegrationTest, WindowManagerIsAskedWhenTheWindowTakesNoDelete
     EXPECT_TRUE(WindowCloser(server->display).closeWindowsOf(deaf->pid()));
 
     bool asked = false;
-    for (int i = 0; i < 100 && !asked; ++i) {
+    EXPECT_TRUE(waitFor(10, [&] {
         while (xcb_generic_event_t* event = xcb_poll_for_event(wm)) {
             if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
                 const auto* m = reinterpret_cast<xcb_client_message_event_t*>(event);
@@ -156,9 +151,7 @@ TEST(WindowCloserIntegrationTest, WindowManagerIsAskedWhenTheWindowTakesNoDelete
             }
             std::free(event);
         }
-        if (!asked)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(asked);
+        return asked;
+    }));
     xcb_disconnect(wm);
 }

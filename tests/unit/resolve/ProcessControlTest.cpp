@@ -49,15 +49,11 @@ public:
     pid_t pid() const { return pid_; }
     // The signal that ended it, after waiting for it; 0 when it did not end within the limit.
     int waitSignal() {
-        for (int i = 0; i < 500; ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                reaped_ = true;
-                return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-            }
-            ::usleep(10'000);
-        }
-        return 0;
+        int status = 0;
+        if (!test::waitFor(30, [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }))
+            return 0;
+        reaped_ = true;
+        return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
     }
     bool running() {
         int status = 0;
