@@ -234,7 +234,7 @@ TEST_F(AppModelIntegration, EjectAllExplainsTheFirstBusyDriveAndQueuesTheOther) 
     // Cancel, as the window does: the drive is cleared and the empty queue moves nowhere.
     model->setReadiness(nullptr);
     model->showNextQueued();
-    spinFor(200);
+    EXPECT_TRUE(model->busy().empty()); // an eject would have marked the drive busy at once
     EXPECT_FALSE(model->readiness());
     EXPECT_TRUE(held2->isMounted());
     EXPECT_TRUE(reader2->alive());

@@ -9,6 +9,7 @@
 #include "tests/support/TestSupport.h"
 #include "tests/ui/app/DesktopMain.h"
 #include "tests/ui/app/EventLoop.h"
+#include "tests/ui/app/KeyWitness.h"
 
 #include <QLabel>
 #include <gtest/gtest.h>
@@ -54,9 +55,14 @@ TEST(AppDelegate, LaunchPointsTheHotKeyAtEjectAllAndFollowsTheSetting) {
     app.delegate().applicationDidFinishLaunching();
     EXPECT_FALSE(HotKey::shared().attempted());
     EXPECT_FALSE(HotKey::shared().registered());
-    ASSERT_TRUE(test::desktop->xdotool("key ctrl+alt+e"));
-    test::spinFor(1);
-    EXPECT_TRUE(drive->isMounted()) << "a hot key switched off ejected the drive";
+    {
+        // Nothing grabs the key: the press reaches the focused window, and the drive stays.
+        test::KeyWitness witness(test::desktop->display(), 0x65);
+        ASSERT_TRUE(witness.ready());
+        ASSERT_TRUE(test::desktop->xdotool("key ctrl+alt+e"));
+        ASSERT_TRUE(test::spinUntil(5, [&] { return witness.presses() == 1; }));
+        EXPECT_TRUE(drive->isMounted()) << "a hot key switched off ejected the drive";
+    }
 
     // The settings window's switch.
     Preferences::shared().setHotKeyEnabled(true);

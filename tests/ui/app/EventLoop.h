@@ -14,6 +14,8 @@ inline bool spinUntil(double seconds, const std::function<bool()>& condition) {
         if (deadline.hasExpired())
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        // Objects handed to deleteLater go too, as they would in a running event loop.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QThread::msleep(5);
     }
     return true;

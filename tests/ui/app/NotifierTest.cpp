@@ -1,12 +1,13 @@
 #include "App/Desktop/Notifier.h"
 
-#include "tests/ui/app/EventLoop.h"
 #include "tests/support/SessionBus.h"
+#include "tests/ui/app/EventLoop.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVirtualObject>
 #include <gtest/gtest.h>
 
@@ -88,7 +89,9 @@ TEST_F(NotifierTest, BodyIsEscapedForServersThatReadMarkup) {
     startServer();
     Notifier notifier(client_);
     notifier.setUp();
-    test::spinFor(0.3); // the capabilities answer
+    // The capabilities answer is handled once its watcher is gone.
+    ASSERT_TRUE(test::spinUntil(
+        5, [&] { return notifier.findChildren<QDBusPendingCallWatcher*>().isEmpty(); }));
     notifier.post("Couldn't eject “Tom & Jerry”", std::string("<b>busy</b> & more"));
     ASSERT_TRUE(test::spinUntil(5, [&] { return server_.notes.size() == 1; }));
     EXPECT_EQ(server_.notes[0][3].toString(), "Couldn't eject “Tom & Jerry”");

@@ -1,9 +1,10 @@
 #include "App/Desktop/PortalHotKey.h"
 
 #include "App/Desktop/HotKey.h"
-#include "tests/ui/app/EventLoop.h"
 #include "tests/support/SessionBus.h"
+#include "tests/ui/app/EventLoop.h"
 
+#include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -104,6 +105,32 @@ private:
     QDBusConnection bus_;
 };
 
+// Counts the portal's Activated signals as they reach the client's connection. The connection
+// hands each signal to all its receivers at once, as events in the order they came.
+class ActivationWitness : public QObject {
+    Q_OBJECT
+public:
+    explicit ActivationWitness(QDBusConnection bus) {
+        bus.connect(QString(), desktopPath, shortcutsInterface, QStringLiteral("Activated"), this,
+                    SLOT(activated(QDBusMessage)));
+    }
+    int seen = 0;
+
+public slots:
+    void activated(const QDBusMessage&) { ++seen; }
+};
+
+// Runs the jobs posted so far, and the ones those post in turn: whatever the key made of the
+// signals the witness has seen (it runs its action on the next turn of the event loop).
+void handledPosted() {
+    for (int round = 0; round < 2; ++round) {
+        bool reached = false;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [&] { reached = true; }, Qt::QueuedConnection);
+        ASSERT_TRUE(test::spinUntil(5, [&] { return reached; }));
+    }
+}
+
 class PortalHotKeyTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -155,17 +182,19 @@ TEST_F(PortalHotKeyTest, BoundShortcutRegistersAndItsActivationRunsTheAction) {
     EXPECT_EQ(portal.asked[0].id, "eject-all");
     EXPECT_EQ(portal.asked[0].properties.value("preferred_trigger").toString(), "CTRL+ALT+e");
 
+    ActivationWitness witness(client_);
     portal.activate("something-else", portal.session);
     portal.activate("eject-all", "/org/freedesktop/portal/desktop/session/other/x");
     portal.activate("eject-all", portal.session);
-    EXPECT_TRUE(test::spinUntil(5, [&] { return runs == 1; }));
-    test::spinFor(0.2);
+    ASSERT_TRUE(test::spinUntil(5, [&] { return witness.seen == 3; }));
+    handledPosted();
     EXPECT_EQ(runs, 1) << "an activation of another shortcut or session ran the action";
 
     key->apply(false);
     EXPECT_TRUE(test::spinUntil(5, [&] { return portal.calls.contains("Close"); }));
     portal.activate("eject-all", portal.session);
-    test::spinFor(0.3);
+    ASSERT_TRUE(test::spinUntil(5, [&] { return witness.seen == 4; }));
+    handledPosted();
     EXPECT_EQ(runs, 1) << "fired after apply(false)";
 }
 
@@ -208,3 +237,5 @@ TEST_F(PortalHotKeyTest, SessionWithoutThePortalLeavesTheKeyUnregistered) {
 
 } // namespace
 } // namespace quorvel
+
+#include "PortalHotKeyTest.moc"

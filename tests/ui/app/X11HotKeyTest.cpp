@@ -2,6 +2,7 @@
 
 #include "App/Desktop/HotKey.h"
 #include "tests/ui/app/EventLoop.h"
+#include "tests/ui/app/KeyWitness.h"
 #include "tests/ui/app/XServer.h"
 
 #include <cstdlib>
@@ -57,8 +58,11 @@ TEST_F(X11HotKeyTest, PressRunsTheActionWithAndWithoutLockKeys) {
             ASSERT_TRUE(server_->xdotool("key " + lock)); // and off again
         }
     }
+    // The other combinations reach the focused window: nothing grabbed them.
+    test::KeyWitness witness(server_->display(), 0x65);
+    ASSERT_TRUE(witness.ready());
     ASSERT_TRUE(server_->xdotool("key e ctrl+e alt+e"));
-    test::spinFor(0.3);
+    ASSERT_TRUE(test::spinUntil(5, [&] { return witness.presses() == 3; }));
     EXPECT_EQ(runs, 3) << "only Ctrl+Alt+E may run the action";
 }
 
@@ -81,11 +85,14 @@ TEST_F(X11HotKeyTest, KeyHeldByAnotherClientIsNotRegisteredUntilItIsFreed) {
     ASSERT_TRUE(server_->xdotool("key ctrl+alt+e"));
     EXPECT_TRUE(test::spinUntil(5, [&] { return runs == 1; }));
 
+    // Once the other client holds the key again, a press is its alone.
     key->apply(false);
     other->apply(true);
     EXPECT_TRUE(other->registered());
+    int otherRuns = 0;
+    other->setAction([&] { ++otherRuns; });
     ASSERT_TRUE(server_->xdotool("key ctrl+alt+e"));
-    test::spinFor(0.3);
+    ASSERT_TRUE(test::spinUntil(5, [&] { return otherRuns == 1; }));
     EXPECT_EQ(runs, 1) << "a key switched off still fired";
 }
 
