@@ -25,8 +25,8 @@ namespace {
 
 using Phase = Readiness::Phase;
 
-std::string here(const PlatformTerm& term) {
-    return std::string(term.here);
+std::string here(PlatformTerm term) {
+    return std::string(term);
 }
 
 std::string couldntEjectTitle(const std::string& name) {
@@ -34,7 +34,7 @@ std::string couldntEjectTitle(const std::string& name) {
 }
 
 std::string systemCouldntEject(const std::string& message) {
-    return here(PlatformTerms::system) + " couldn't eject it: " + message;
+    return "The system couldn't eject it: " + message;
 }
 
 std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
@@ -381,7 +381,7 @@ void AppModel::closeAndEject(Done done) {
     readiness->setNote(std::nullopt);
     std::string text;
     if (toClose.empty())
-        text = "Waiting for " + here(PlatformTerms::system) + " to let go\u2026";
+        text = "Waiting for the system to let go\u2026";
     else
         text = "Closing " +
                (toClose.size() == 1 ? std::string("1 program")
@@ -532,28 +532,11 @@ void AppModel::setUpFullAccess(Done done) {
                [this, done](std::pair<HelperState, std::optional<std::string>> answer) {
                    const auto& [state, error] = answer;
                    setHelperState(state);
-                   if (state == HelperState::needsApproval)
-                       pollApproval(services_.timings.approvalPolls);
-                   else if (error && state != HelperState::on)
+                   if (error && state != HelperState::on)
                        services_.log("helper register failed: " + *error);
                    if (done)
                        done();
                });
-}
-
-void AppModel::pollApproval(int remaining) {
-    ++activePolls_;
-    QPointer<AppModel> self(this);
-    QTimer::singleShot(services_.timings.approvalPoll, this, [self, remaining] {
-        auto state = self->services_.helper.state;
-        self->background([state] { return state(); },
-                         [self, remaining](HelperState fresh) {
-                             --self->activePolls_;
-                             self->setHelperState(fresh);
-                             if (fresh == HelperState::needsApproval && remaining > 1)
-                                 self->pollApproval(remaining - 1);
-                         });
-    });
 }
 
 // Eject All and the queue

@@ -23,7 +23,7 @@ namespace quorvel::ui {
 namespace {
 
 bool invitesFullAccess(HelperConnection::State state) {
-    return state == HelperConnection::State::off || state == HelperConnection::State::needsApproval;
+    return state == HelperConnection::State::off;
 }
 
 } // namespace
@@ -33,8 +33,6 @@ DriveListView::DriveListView(AppModel& model, Overrides overrides, Actions actio
     : QWidget(parent), model_(model), overrides_(std::move(overrides)),
       actions_(std::move(actions)),
       preferences_(preferences ? *preferences : Preferences::shared()) {
-    if (!actions_.openLoginItemsSettings)
-        actions_.openLoginItemsSettings = &HelperConnection::openLoginItemsSettings;
     if (!actions_.openFolder)
         actions_.openFolder = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     if (!actions_.quit)
@@ -83,8 +81,7 @@ DriveListView::DriveListView(AppModel& model, Overrides overrides, Actions actio
     fullAccess->setContentsMargins(0, 0, 0, 0);
     fullAccess->setSpacing(0);
     fullAccess->addWidget(new Divider);
-    fullAccess_ = new FullAccessRow(model_, HelperConnection::State::off,
-                                    [this] { actions_.openLoginItemsSettings(); });
+    fullAccess_ = new FullAccessRow(model_);
     fullAccess->addWidget(fullAccess_);
     column->addWidget(fullAccessBox_);
 
@@ -202,8 +199,6 @@ void DriveListView::refresh() {
 
     const auto state = helperState();
     fullAccessBox_->setVisible(invitesFullAccess(state));
-    if (invitesFullAccess(state))
-        fullAccess_->setState(state);
     fitHeight();
 }
 

@@ -43,11 +43,10 @@ public:
 
     // What the controls do outside the model. Empty members take the default.
     struct Actions {
-        std::function<void()> openSettings;           // default: nothing (no settings window)
-        std::function<void()> closeWelcome;           // on appearing; default: nothing
-        std::function<void()> openLoginItemsSettings; // default: the helper connection's
-        std::function<void(const QUrl&)> openFolder;  // default: the desktop's file manager
-        std::function<void()> quit;                   // default: the application quits
+        std::function<void()> openSettings;          // default: nothing (no settings window)
+        std::function<void()> closeWelcome;          // on appearing; default: nothing
+        std::function<void(const QUrl&)> openFolder; // default: the desktop's file manager
+        std::function<void()> quit;                  // default: the application quits
     };
 
     // `preferences` absent: the shared settings.

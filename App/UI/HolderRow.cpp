@@ -133,13 +133,12 @@ QString HolderRow::detail(const Assessment& member) {
         parts << qs(read.front().path);
     else if (const auto cwd = h.process.cwd())
         parts << QStringLiteral("folder: ") + qs(*cwd);
-    const QString system = Look::term(PlatformTerms::system);
     if (h.namedByMacOSOnly)
-        parts << QStringLiteral("(named by %1)").arg(system);
+        parts << QStringLiteral("(named by the system)");
     if (member.helperMayEnd)
         parts << QStringLiteral("(closed through the helper)");
     else if (!member.isOwnedByUser)
-        parts << QStringLiteral("(owned by %1 or another user)").arg(system);
+        parts << QStringLiteral("(a system process or another user's)");
     return parts.join(QStringLiteral(" · "));
 }
 

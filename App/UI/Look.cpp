@@ -295,8 +295,8 @@ QIcon Look::appIcon() {
     return icon;
 }
 
-QString Look::term(const PlatformTerm& term) {
-    return QString::fromUtf8(term.here.data(), qsizetype(term.here.size()));
+QString Look::term(PlatformTerm term) {
+    return QString::fromUtf8(term.data(), qsizetype(term.size()));
 }
 
 void Look::followDesktop() {

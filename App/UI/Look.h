@@ -63,7 +63,7 @@ public:
     static QIcon appIcon();
 
     // A platform noun as this build shows it.
-    static QString term(const PlatformTerm& term);
+    static QString term(PlatformTerm term);
 
     // Follows the desktop's light/dark preference from now on; stays light until it answers.
     static void followDesktop();

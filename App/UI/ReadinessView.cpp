@@ -101,8 +101,7 @@ QString ReadinessView::subtitle(const Readiness& readiness) {
     if (count >= 2)
         return QString::number(count) + " programs have something open on " + pronoun(readiness) +
                ". Here's what they are.";
-    return Look::term(PlatformTerms::system) + " says " +
-           (manyVolumes(readiness) ? "they're" : "it's") +
+    return QStringLiteral("The system says ") + (manyVolumes(readiness) ? "they're" : "it's") +
            " busy, but nothing visible is holding " + pronoun(readiness) + ".";
 }
 
@@ -348,8 +347,7 @@ void ReadinessView::sync() {
     syncRows(r);
 
     const auto state = model_ ? model_->helperState() : AppModel::HelperState::unavailable;
-    hint_->setVisible(r.mightBeHiding() && (state == AppModel::HelperState::off ||
-                                            state == AppModel::HelperState::needsApproval));
+    hint_->setVisible(r.mightBeHiding() && state == AppModel::HelperState::off);
 
     note_->setVisible(r.note().has_value());
     noteText_->setText(r.note() ? q(*r.note()) : QString());

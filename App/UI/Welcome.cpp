@@ -176,7 +176,7 @@ void Welcome::showIfFirstLaunch() {
         return;
     preferences.setWelcomeShown(true);
     // The delayed show keeps the controller (it lives for the run anyway).
-    QTimer::singleShot(firstLaunchDelay, this, [this] { show(); });
+    QTimer::singleShot(timings_.firstLaunch, this, [this] { show(); });
 }
 
 void Welcome::fit() {

@@ -229,11 +229,11 @@ TEST(ReadinessTexts, TitleAndSubtitleFollowVolumesAndHolders) {
         {{"Photos"},
          {},
          "“Photos” is still in use",
-         "Linux says it's busy, but nothing visible is holding it."},
+         "The system says it's busy, but nothing visible is holding it."},
         {{"A", "B"},
          {},
          "“A” and “B” are still in use",
-         "Linux says they're busy, but nothing visible is holding them."},
+         "The system says they're busy, but nothing visible is holding them."},
         {{"A", "B", "C"},
          {{10, "less"}},
          "“A”, “B”, and “C” are still in use",
@@ -408,7 +408,7 @@ TEST_F(DetailsWindow, ForceEjectIsOfferedAfterAFailedAttemptAndNeedsConfirmation
     EXPECT_EQ(ejector_->calls(), (std::vector<std::pair<std::string, bool>>{{"sdx", true}}));
 }
 
-TEST_F(DetailsWindow, FullAccessHintOnlyWhileHoldersMayBeHiddenAndAccessIsOffOrWaiting) {
+TEST_F(DetailsWindow, FullAccessHintOnlyWhileHoldersMayBeHiddenAndAccessIsOff) {
     struct Case {
         bool sawEverything;
         std::vector<HolderSpec> holders;
@@ -417,7 +417,6 @@ TEST_F(DetailsWindow, FullAccessHintOnlyWhileHoldersMayBeHiddenAndAccessIsOffOrW
     };
     const std::vector<Case> cases = {
         {false, {}, State::off, true},
-        {false, {}, State::needsApproval, true},
         {false, {}, State::on, false},
         {false, {}, State::unavailable, false},
         {true, {}, State::off, false},

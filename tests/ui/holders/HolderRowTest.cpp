@@ -184,14 +184,14 @@ TEST_F(HolderRowTest, DetailLineNamesTheFileTheProgramAndTheNotes) {
              a.holder.details.path.reset();
              a.isOwnedByUser = false;
          },
-         "PID 4242 · Preview · (owned by Linux or another user)"},
+         "PID 4242 · Preview · (a system process or another user's)"},
         {"named by the system only, closed through the helper",
          [](Assessment& a) {
              a.holder.namedByMacOSOnly = true;
              a.isOwnedByUser = false;
              a.helperMayEnd = true;
          },
-         "PID 4242 · /usr/bin/preview · (named by Linux) · (closed through the helper)"},
+         "PID 4242 · /usr/bin/preview · (named by the system) · (closed through the helper)"},
     };
     for (const auto& c : cases) {
         Assessment a = base;
@@ -279,8 +279,6 @@ TEST(FullAccessHintTest, OffOffersTheSetUpAndWaitingOffersTheSettings) {
     fixture.helperState = HelperConnection::State::off;
     fixture.model().setHelperState(HelperConnection::State::off);
     FullAccessHint hint(fixture.model());
-    int opened = 0;
-    hint.setOpenLoginItemsSettings([&] { ++opened; });
     hint.setFixedWidth(420);
     EXPECT_EQ(hint.text(),
               "System helpers like Tracker are hidden from Quorvel right now. With full "
@@ -288,17 +286,7 @@ TEST(FullAccessHintTest, OffOffersTheSetUpAndWaitingOffersTheSettings) {
     EXPECT_EQ(hint.button()->text(), "Set Up Full Access…");
     hint.button()->click();
     EXPECT_TRUE(QTest::qWaitFor([&] { return fixture.registrations.load() == 1; }, 5000));
-    EXPECT_EQ(opened, 0);
     saveRender(hint, "full-access-hint-off");
-
-    fixture.model().setHelperState(HelperConnection::State::needsApproval);
-    EXPECT_TRUE(hint.text().startsWith("Full access is waiting for your OK"));
-    saveRender(hint, "full-access-hint-waiting");
-    EXPECT_EQ(hint.button()->text(), "Open System Settings");
-    hint.button()->click();
-    EXPECT_EQ(opened, 1);
-    QTest::qWait(50);
-    EXPECT_EQ(fixture.registrations.load(), 1);
 }
 
 } // namespace

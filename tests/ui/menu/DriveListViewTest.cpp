@@ -30,7 +30,6 @@ protected:
         DriveListView::Actions actions;
         actions.openSettings = [this] { ++settingsOpened; };
         actions.closeWelcome = [this] { ++welcomeClosed; };
-        actions.openLoginItemsSettings = [this] { ++loginItemsOpened; };
         actions.openFolder = [this](const QUrl& url) { openedFolders.push_back(url); };
         actions.quit = [this] { ++quits; };
         return std::make_unique<DriveListView>(fixture.model(), std::move(overrides), actions,
@@ -44,7 +43,7 @@ protected:
     }
 
     ModelFixture fixture;
-    int settingsOpened = 0, welcomeClosed = 0, loginItemsOpened = 0, quits = 0;
+    int settingsOpened = 0, welcomeClosed = 0, quits = 0;
     std::vector<QUrl> openedFolders;
 };
 
@@ -146,7 +145,6 @@ TEST_F(DriveListViewTest, FullAccessRowPerHelperState) {
     };
     const Case cases[] = {
         {State::off, true, "Full access is off", "Set Up…", 2},
-        {State::needsApproval, true, "Full access: waiting for your OK", "Open System Settings", 2},
         {State::on, false, "", "", 1},
         {State::unavailable, false, "", "", 1},
     };
@@ -167,12 +165,6 @@ TEST_F(DriveListViewTest, FullAccessRowPerHelperState) {
     saveRender(*off, "menu-full-access-off");
     off->fullAccessRow()->button()->click();
     EXPECT_TRUE(QTest::qWaitFor([&] { return fixture.registrations.load() == 1; }, 5000));
-
-    auto waiting = makeView({std::nullopt, State::needsApproval});
-    waiting->fullAccessRow()->button()->click();
-    EXPECT_EQ(loginItemsOpened, 1);
-    QTest::qWait(50);
-    EXPECT_EQ(fixture.registrations.load(), 1);
 }
 
 TEST_F(DriveListViewTest, AppearingClosesTheWelcomeAndRefreshesTheHelperState) {

@@ -4,6 +4,7 @@
 #include "App/UI/AppRules.h"
 #include "App/UI/DriveSettings.h"
 #include "App/UI/FullAccessStatus.h"
+#include "App/UI/FullAccessTexts.h"
 #include "App/UI/GeneralSettings.h"
 #include "App/UI/HostedWindow.h"
 #include "App/UI/SettingsView.h"
@@ -158,7 +159,6 @@ TEST_F(SettingsTest, FullAccessStatusForEveryState) {
     };
     const Case cases[] = {
         {State::off, "Full access is off", "Set Up Full Access…"},
-        {State::needsApproval, "Full access: waiting for your OK", "Open System Settings"},
         {State::on, "Full access is on", ""},
         {State::unavailable, "Full access isn't available in this copy", ""},
     };
@@ -178,8 +178,11 @@ TEST_F(SettingsTest, FullAccessStatusForEveryState) {
         EXPECT_FALSE(explanation.contains("Spotlight") || explanation.contains("Applications"))
             << explanation.toStdString();
     }
-    EXPECT_EQ(FullAccessStatus::texts(State::unavailable).explanation.toStdString(),
-              PlatformTerms::fullAccessInstall.here);
+    // What is missing, in the user's words: no build or service-manager commands.
+    const QString unavailable = FullAccessTexts::status(State::unavailable).explanation;
+    EXPECT_EQ(unavailable.toStdString(), PlatformTerms::fullAccessInstall);
+    for (const char* command : {"cmake", "systemctl", "daemon-reload", "--install"})
+        EXPECT_FALSE(unavailable.contains(command)) << unavailable.toStdString();
 }
 
 TEST_F(SettingsTest, FullAccessFollowsTheModelAndRefreshesWhenShown) {

@@ -229,6 +229,8 @@ TEST_F(WelcomeBubble, WithoutATrayCentredAndClosedByItsButtons) {
 }
 
 TEST_F(WelcomeBubble, FirstLaunchShowsItOncePerUser) {
+    constexpr std::chrono::milliseconds delay{60};
+    Welcome::shared().setTimings({delay});
     Welcome::shared().showIfFirstLaunch();
     EXPECT_TRUE(Preferences::shared().welcomeShown()) << "recorded before the delay";
     EXPECT_EQ(Welcome::shared().panel(), nullptr);
@@ -236,11 +238,12 @@ TEST_F(WelcomeBubble, FirstLaunchShowsItOncePerUser) {
     Welcome::shared().close();
 
     Welcome::shared().showIfFirstLaunch();
-    spinFor(1800);
+    ASSERT_TRUE(spinPast(4 * delay));
     EXPECT_EQ(Welcome::shared().panel(), nullptr);
     // Reopening the running app still shows it.
     Welcome::shared().show();
     EXPECT_NE(Welcome::shared().panel(), nullptr);
+    Welcome::shared().setTimings({});
 }
 
 TEST_F(WelcomeBubble, UnderTheIconHintsGrowItDownwardAndShowMeClicksTheIcon) {
