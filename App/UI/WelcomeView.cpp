@@ -231,9 +231,7 @@ QSize WelcomeView::fittingSize() const {
 
 QColor WelcomeView::cardFill() const {
     // Raised over the window colour, so that the card reads as a card on any background.
-    const QColor window = palette().color(QPalette::Window);
-    return Look::appearance() == Appearance::dark ? window.lighter(130)
-                                                  : palette().color(QPalette::Base);
+    return Look::surface(Surface::bubble);
 }
 
 QColor WelcomeView::cardOutline() {
