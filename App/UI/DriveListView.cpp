@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QHBoxLayout>
+#include <QScrollArea>
 #include <QShowEvent>
 #include <QVBoxLayout>
 #include <filesystem>
@@ -64,7 +65,18 @@ DriveListView::DriveListView(AppModel& model, Overrides overrides, Actions actio
     rowsLayout_ = new QVBoxLayout(rowsBox_);
     rowsLayout_->setContentsMargins(6, 0, 6, 6);
     rowsLayout_->setSpacing(2);
-    column->addWidget(rowsBox_);
+    rowsArea_ = new QScrollArea;
+    rowsArea_->setObjectName(QStringLiteral("driveRows"));
+    rowsArea_->setFrameShape(QFrame::NoFrame);
+    rowsArea_->setWidgetResizable(true);
+    rowsArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    rowsArea_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The rows' buttons take the focus, not the area that scrolls them.
+    rowsArea_->setFocusPolicy(Qt::NoFocus);
+    rowsArea_->setWidget(rowsBox_);
+    rowsArea_->viewport()->setAutoFillBackground(false);
+    rowsBox_->setAutoFillBackground(false);
+    column->addWidget(rowsArea_);
 
     ejectAllBox_ = new QWidget;
     auto* ejectAll = new QHBoxLayout(ejectAllBox_);
@@ -189,7 +201,7 @@ void DriveListView::refresh() {
     for (auto& [id, r] : rows_)
         r->refresh();
     empty_->setVisible(list.empty());
-    rowsBox_->setVisible(!list.empty());
+    rowsArea_->setVisible(!list.empty());
 
     ejectAllBox_->setVisible(list.size() >= 2);
     ejectAll_->setEnabled(model_.busy().empty());
@@ -203,14 +215,40 @@ void DriveListView::refresh() {
 }
 
 void DriveListView::fitHeight() {
-    layout()->activate();
-    const int h = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(fixedWidth)
-                                                : layout()->totalSizeHint().height();
-    setFixedHeight(h);
+    const auto total = [this] {
+        layout()->invalidate();
+        layout()->activate();
+        return layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(fixedWidth)
+                                             : layout()->totalSizeHint().height();
+    };
+    // First everything at full height, then the rows give up what does not fit.
+    rowsLayout_->invalidate();
+    rowsLayout_->activate();
+    const int rowsHeight = rowsLayout_->hasHeightForWidth()
+                               ? rowsLayout_->totalHeightForWidth(fixedWidth)
+                               : rowsLayout_->totalSizeHint().height();
+    rowsArea_->setFixedHeight(rowsHeight);
+    natural_ = total();
+    fitted_ = natural_;
+    if (available_ > 0 && natural_ > available_ && rowsArea_->isVisibleTo(this)) {
+        // At least one row stays in view, however little room there is.
+        const int oneRow = rows_.empty() ? 0 : rows_.begin()->second->sizeHint().height();
+        rowsArea_->setFixedHeight(std::max(oneRow, rowsHeight - (natural_ - available_)));
+        fitted_ = total();
+    }
+    setFixedHeight(fitted_);
+    updateGeometry();
+}
+
+void DriveListView::setAvailableHeight(int height) {
+    if (height == available_)
+        return;
+    available_ = height;
+    fitHeight();
 }
 
 QSize DriveListView::sizeHint() const {
-    return {fixedWidth, height()};
+    return {fixedWidth, fitted_};
 }
 
 void DriveListView::appeared() {

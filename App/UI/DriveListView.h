@@ -1,5 +1,6 @@
 #pragma once
 
+#include "App/UI/PopupContent.h"
 #include "Core/Drive.h"
 #include "Core/HelperConnection.h"
 
@@ -11,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+class QScrollArea;
 class QVBoxLayout;
 
 namespace quorvel {
@@ -29,7 +31,7 @@ class StyledLabel;
 // The menu window: the mounted external drives, one row per disk, Eject All, the full-access
 // invitation and the bottom bar. It draws the app model and follows it (and the volume monitor)
 // while it exists.
-class DriveListView : public QWidget {
+class DriveListView : public QWidget, public PopupContent {
     Q_OBJECT
 public:
     static constexpr int fixedWidth = 300;
@@ -73,6 +75,11 @@ public:
     BorderlessButton* quitButton() const { return quit_; }
 
     QSize sizeHint() const override;
+    // The window's height follows its content; beyond the available height, the drive rows
+    // scroll and the title, Eject All and the bottom bar stay in view.
+    int naturalHeight() const override { return natural_; }
+    void setAvailableHeight(int height) override;
+    QScrollArea* rowsArea() const { return rowsArea_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -93,6 +100,10 @@ private:
     bool built_ = false;
     QVBoxLayout* rowsLayout_ = nullptr;
     QWidget* rowsBox_ = nullptr;
+    QScrollArea* rowsArea_ = nullptr;
+    int available_ = 0;
+    int natural_ = 0;
+    int fitted_ = 0;
     std::map<std::string, DriveRow*> rows_;
     QWidget* empty_ = nullptr;
     QWidget* ejectAllBox_ = nullptr;

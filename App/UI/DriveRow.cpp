@@ -102,6 +102,12 @@ void DriveRow::leaveEvent(QEvent* event) {
     QWidget::leaveEvent(event);
 }
 
+void DriveRow::hideEvent(QHideEvent* event) {
+    // The popup closing takes the pointer away without a leave event: no fill at the next opening.
+    hovering_ = false;
+    QWidget::hideEvent(event);
+}
+
 void DriveRow::paintEvent(QPaintEvent*) {
     if (!hovering_)
         return;
