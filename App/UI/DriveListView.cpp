@@ -4,6 +4,7 @@
 #include "App/UI/BorderlessButton.h"
 #include "App/UI/Divider.h"
 #include "App/UI/DriveRow.h"
+#include "App/UI/FolderOpener.h"
 #include "App/UI/FullAccessRow.h"
 #include "App/UI/Look.h"
 #include "App/UI/StyledLabel.h"
@@ -12,8 +13,8 @@
 #include "Core/VolumeMonitor.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QVBoxLayout>
@@ -35,7 +36,9 @@ DriveListView::DriveListView(AppModel& model, Overrides overrides, Actions actio
       actions_(std::move(actions)),
       preferences_(preferences ? *preferences : Preferences::shared()) {
     if (!actions_.openFolder)
-        actions_.openFolder = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+        actions_.openFolder = [](const QUrl& url, std::function<void(bool)> done) {
+            FolderOpener::open(url.toLocalFile(), std::move(done));
+        };
     if (!actions_.quit)
         actions_.quit = [] { QCoreApplication::quit(); };
 
@@ -112,6 +115,12 @@ DriveListView::DriveListView(AppModel& model, Overrides overrides, Actions actio
     bar->addStretch(1);
     bar->addWidget(quit_, 0, Qt::AlignVCenter);
     column->addLayout(bar);
+    logNote_ = new StyledLabel(QString(), TextStyle::caption, Tint::secondary);
+    logNote_->setObjectName(QStringLiteral("actionLogNote"));
+    logNote_->setWordWrap(true);
+    logNote_->setContentsMargins(14, 0, 14, 9);
+    logNote_->hide();
+    column->addWidget(logNote_);
 
     connect(settings_, &BorderlessButton::clicked, this, [this] {
         if (actions_.openSettings)
@@ -124,7 +133,17 @@ DriveListView::DriveListView(AppModel& model, Overrides overrides, Actions actio
         std::error_code error;
         if (!std::filesystem::is_directory(folder, error))
             return;
-        actions_.openFolder(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+        const QString path = QString::fromStdString(folder.string());
+        QPointer<DriveListView> self(this);
+        actions_.openFolder(QUrl::fromLocalFile(path), [self, path](bool opened) {
+            if (!self || opened)
+                return;
+            self->logNote_->setText(
+                QStringLiteral("No program on this computer opens folders. The action log is in ") +
+                path + QStringLiteral("."));
+            self->logNote_->show();
+            self->fitHeight();
+        });
     });
     connect(quit_, &BorderlessButton::clicked, this, [this] { actions_.quit(); });
 
@@ -257,6 +276,15 @@ void DriveListView::appeared() {
     if (!overrides_.helperState)
         model_.refreshHelperState(); // writes only a different state
     refresh();
+}
+
+void DriveListView::hideEvent(QHideEvent* event) {
+    // The note answers one press; the next opening starts without it.
+    if (!logNote_->isHidden()) {
+        logNote_->hide();
+        fitHeight();
+    }
+    QWidget::hideEvent(event);
 }
 
 void DriveListView::showEvent(QShowEvent* event) {

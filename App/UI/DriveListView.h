@@ -45,10 +45,11 @@ public:
 
     // What the controls do outside the model. Empty members take the default.
     struct Actions {
-        std::function<void()> openSettings;          // default: nothing (no settings window)
-        std::function<void()> closeWelcome;          // on appearing; default: nothing
-        std::function<void(const QUrl&)> openFolder; // default: the desktop's file manager
-        std::function<void()> quit;                  // default: the application quits
+        std::function<void()> openSettings; // default: nothing (no settings window)
+        std::function<void()> closeWelcome; // on appearing; default: nothing
+        // Opens a folder and tells whether it could; default: the desktop's file manager.
+        std::function<void(const QUrl&, std::function<void(bool opened)>)> openFolder;
+        std::function<void()> quit; // default: the application quits
     };
 
     // `preferences` absent: the shared settings.
@@ -73,6 +74,8 @@ public:
     BorderlessButton* settingsButton() const { return settings_; }
     BorderlessButton* actionLogButton() const { return actionLog_; }
     BorderlessButton* quitButton() const { return quit_; }
+    // Says where the action log is when no program could open its folder.
+    StyledLabel* actionLogNote() const { return logNote_; }
 
     QSize sizeHint() const override;
     // The window's height follows its content; beyond the available height, the drive rows
@@ -83,6 +86,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void refresh();
@@ -113,6 +117,7 @@ private:
     BorderlessButton* settings_ = nullptr;
     BorderlessButton* actionLog_ = nullptr;
     BorderlessButton* quit_ = nullptr;
+    StyledLabel* logNote_ = nullptr;
 };
 
 } // namespace quorvel::ui

@@ -100,6 +100,7 @@ void MenuBarExtra::place() {
     if (!screen)
         screen = QGuiApplication::primaryScreen();
     if (screen) {
+        window_->layout()->activate(); // the size of the content as it is now
         auto* content = dynamic_cast<PopupContent*>(content_);
         const int edges = window_->height() - (content_ ? content_->height() : 0);
         QSize size = window_->size();
@@ -110,7 +111,8 @@ void MenuBarExtra::place() {
             content->setAvailableHeight(std::max(1, where.maxHeight - edges));
             window_->layout()->activate(); // the popup takes the content's new size now
         }
-        window_->move(where.origin);
+        // Above the icon, the bottom edge is what stays put: place by the height it has now.
+        window_->move(fit(icon, pointer_, window_->size(), screen->availableGeometry()).origin);
     }
     placing_ = false;
 }

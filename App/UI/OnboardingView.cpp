@@ -118,7 +118,7 @@ OnboardingView::OnboardingView(AppModel& model, std::function<void()> done, QWid
     settings_ = new QPushButton(QStringLiteral("Settings…"), this);
     done_ = new QPushButton(QStringLiteral("Done"), this);
     done_->setDefault(true);
-    done_->setAutoDefault(true);
+    // Default without autoDefault: it stays the default while other controls have the focus.
     buttons->addWidget(settings_);
     buttons->addStretch(1);
     buttons->addWidget(done_);

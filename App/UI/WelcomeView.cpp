@@ -195,7 +195,8 @@ void WelcomeView::refresh() {
         hintsLink_->setVisible(pointing_ && !hintsOpen_);
     hints_->setVisible(showingHints);
     showMe_->setVisible(pointing_ && !hintsOpen_);
-    openSettings_->setVisible(!(pointing_ && !hintsOpen_));
+    // Only where the desktop has a settings page to open.
+    openSettings_->setVisible(!(pointing_ && !hintsOpen_) && bool(actions_.openSettings));
     if (layout())
         layout()->activate();
     QWidget::update();

@@ -18,7 +18,7 @@ class WelcomeView : public QWidget {
 public:
     struct Actions {
         std::function<void()> showMe;       // "Show Me"
-        std::function<void()> openSettings; // "Open … Settings"
+        std::function<void()> openSettings; // "Open … Settings"; empty: no such button
         std::function<void()> resized;      // the hints opened; the owner refits its panel
         std::function<void()> done;         // "Got It"
     };

@@ -5,6 +5,7 @@
 #include "App/UI/DriveRow.h"
 #include "App/UI/FullAccessRow.h"
 #include "App/UI/Spinner.h"
+#include "App/UI/StyledLabel.h"
 #include "App/UI/SymbolLabel.h"
 #include "tests/ui/support/ModelFixture.h"
 
@@ -30,7 +31,10 @@ protected:
         DriveListView::Actions actions;
         actions.openSettings = [this] { ++settingsOpened; };
         actions.closeWelcome = [this] { ++welcomeClosed; };
-        actions.openFolder = [this](const QUrl& url) { openedFolders.push_back(url); };
+        actions.openFolder = [this](const QUrl& url, std::function<void(bool)> done) {
+            openedFolders.push_back(url);
+            done(folderOpens);
+        };
         actions.quit = [this] { ++quits; };
         return std::make_unique<DriveListView>(fixture.model(), std::move(overrides), actions,
                                                &fixture.preferences());
@@ -45,6 +49,7 @@ protected:
     ModelFixture fixture;
     int settingsOpened = 0, welcomeClosed = 0, quits = 0;
     std::vector<QUrl> openedFolders;
+    bool folderOpens = true;
 };
 
 TEST_F(DriveListViewTest, NoDrivesShowsTheEmptyStateAndNoEjectAll) {
@@ -237,8 +242,31 @@ TEST_F(DriveListViewTest, BottomBarOpensSettingsTheLogFolderAndQuits) {
     ASSERT_EQ(openedFolders.size(), 1u);
     EXPECT_EQ(openedFolders[0],
               QUrl::fromLocalFile(QString::fromStdString(state.path()) + "/quorvel"));
+    EXPECT_TRUE(view->actionLogNote()->isHidden());
     view->quitButton()->click();
     EXPECT_EQ(quits, 1);
+}
+
+TEST_F(DriveListViewTest, ActionLogSaysWhereTheLogIsWhenNoProgramOpensFolders) {
+    TempDir state;
+    ScopedEnv env("XDG_STATE_HOME", state.path());
+    std::filesystem::create_directories(state.path() + "/quorvel");
+    auto view = makeView();
+    view->show();
+    const int before = view->height();
+    folderOpens = false;
+    view->actionLogButton()->click();
+    ASSERT_FALSE(view->actionLogNote()->isHidden());
+    EXPECT_EQ(view->actionLogNote()->text(),
+              QString::fromStdString("No program on this computer opens folders. The action log "
+                                     "is in " +
+                                     state.path() + "/quorvel."));
+    EXPECT_GT(view->height(), before) << "the window grows to show the note";
+    // The next opening starts without it.
+    view->hide();
+    view->show();
+    EXPECT_TRUE(view->actionLogNote()->isHidden());
+    EXPECT_EQ(view->height(), before);
 }
 
 TEST_F(DriveListViewTest, RowHighlightsWhileThePointerIsOverIt) {

@@ -4,6 +4,7 @@
 #include "App/UI/Look.h"
 #include "App/UI/StatusIcon.h"
 #include "App/UI/WelcomeView.h"
+#include "Platform/PanelSettings.h"
 #include "tests/ui/settings/SettingsTestSupport.h"
 
 #include <QApplication>
@@ -125,7 +126,7 @@ TEST(StatusIconLocate, WhatTheTrayReports) {
 
 TEST(WelcomeViewContent, PointingAndHints) {
     int resized = 0;
-    WelcomeView view(true, 170.0, {{}, {}, [&] { ++resized; }, {}});
+    WelcomeView view(true, 170.0, {{}, [] {}, [&] { ++resized; }, {}});
     view.show();
     auto visibleButton = [&](const QString& text) {
         for (QPushButton* b : view.findChildren<QPushButton*>())
@@ -147,6 +148,17 @@ TEST(WelcomeViewContent, PointingAndHints) {
     EXPECT_FALSE(visibleButton("Show Me"));
     EXPECT_TRUE(visibleButton("Open System Tray Settings"));
     EXPECT_GT(view.fittingSize().height(), before);
+
+    // A desktop without a known panel settings page: no button that would open nothing.
+    WelcomeView nowhere(true, 170.0, {});
+    nowhere.show();
+    nowhere.openHints();
+    EXPECT_EQ(nowhere.findChildren<QPushButton*>().size(), 3);
+    for (QPushButton* b : nowhere.findChildren<QPushButton*>()) {
+        if (b->isVisible()) {
+            EXPECT_EQ(b->text(), "Got It");
+        }
+    }
 
     WelcomeView hidden(false, std::nullopt, {});
     hidden.show();
@@ -273,7 +285,7 @@ TEST_F(WelcomeBubble, UnderTheIconHintsGrowItDownwardAndShowMeClicksTheIcon) {
 
     for (QPushButton* b : view->findChildren<QPushButton*>()) {
         if (b->text() == "Open System Tray Settings") {
-            EXPECT_TRUE(b->isVisible());
+            EXPECT_EQ(b->isVisible(), PanelSettings::command().has_value());
         }
     }
 
