@@ -35,7 +35,7 @@ DriveRow::DriveRow(AppModel& model, Drive drive, QWidget* parent)
 
     eject_ = new BorderlessButton(QString(), TextStyle::body);
     eject_->setSymbol(QStringLiteral("eject.fill"));
-    eject_->setToolTip(ejectToolTip(drive_));
+    eject_->setToolTip(Look::plainToolTip(ejectToolTip(drive_)));
     eject_->setAccessibleName(QStringLiteral("Eject ") + name);
     connect(eject_, &BorderlessButton::clicked, this, [this] { press(); });
     row->addWidget(eject_);

@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QStyle>
 #include <QSvgRenderer>
+#include <QTextDocument>
 #include <QWidget>
 #include <cmath>
 
@@ -360,6 +361,12 @@ QIcon Look::appIcon() {
     for (int size : {16, 24, 32, 48, 64, 128, 256})
         icon.addPixmap(renderSvg(QStringLiteral(":/quorvel/quorvel.svg"), QColor(), size, 1.0));
     return icon;
+}
+
+QString Look::plainToolTip(const QString& text) {
+    if (text.isEmpty())
+        return text;
+    return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
 }
 
 QString Look::term(PlatformTerm term) {

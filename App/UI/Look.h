@@ -86,6 +86,10 @@ public:
     static QIcon menuBarIcon(const QColor& color, int sizePt = 22);
     static QIcon appIcon();
 
+    // A tool tip that shows `text` as it stands: names from outside (drive labels, program
+    // names) may look like markup, which a tool tip would otherwise interpret.
+    static QString plainToolTip(const QString& text);
+
     // A platform noun as this build shows it.
     static QString term(PlatformTerm term);
 

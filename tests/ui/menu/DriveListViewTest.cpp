@@ -74,7 +74,7 @@ TEST_F(DriveListViewTest, OneDriveHasItsRowAndNoEjectAll) {
     EXPECT_TRUE(contains(visibleTexts(*view), "Photos"));
     EXPECT_EQ(row->subtitle(), QString::fromStdString(fixture.drive("sdb").summary()));
     EXPECT_EQ(row->findChild<SymbolLabel*>()->symbolName(), "externaldrive.fill");
-    EXPECT_EQ(row->ejectButton()->toolTip(), "Eject “Photos”");
+    EXPECT_EQ(row->ejectButton()->toolTip(), Look::plainToolTip("Eject “Photos”"));
     EXPECT_EQ(row->ejectButton()->accessibleName(), "Eject Photos");
     EXPECT_TRUE(row->ejectButton()->isVisibleTo(row));
     EXPECT_FALSE(row->spinner()->isVisibleTo(row));
@@ -88,7 +88,7 @@ TEST_F(DriveListViewTest, TwoDrivesAddEjectAllWithTheShortcutWhileTheHotKeyIsOn)
     auto view = makeView();
     ASSERT_EQ(view->rows().size(), 3u);
     EXPECT_EQ(view->row("sdc")->ejectButton()->toolTip(),
-              "Eject “Archive and Backup” (they're on one disk)");
+              Look::plainToolTip("Eject “Archive and Backup” (they're on one disk)"));
     EXPECT_EQ(view->row("loop7")->findChild<SymbolLabel*>()->symbolName(), "opticaldiscdrive");
     BorderlessButton* ejectAll = view->ejectAllButton();
     ASSERT_TRUE(ejectAll->isVisibleTo(view.get()));

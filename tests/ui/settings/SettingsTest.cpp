@@ -107,6 +107,12 @@ TEST_F(SettingsTest, HotKeySubtitleFollowsARefusedGrab) {
               "Another app is already using Ctrl+Alt+E, so this shortcut can't work right now.");
     EXPECT_THAT(visibleTexts(&general), Contains("Eject All with Ctrl+Alt+E"));
 
+    // The other program let go: the retry when settings open gets the key, and the note follows.
+    backend->answer = HotKeyBackend::Grab::registered;
+    hotKey.retryRefused();
+    EXPECT_TRUE(hotKey.registered());
+    EXPECT_THAT(visibleTexts(&general), Contains(works));
+
     // Off again: the key is released and the subtitle returns.
     const int releases = backend->releases;
     general.hotKeyToggle()->setChecked(false);
