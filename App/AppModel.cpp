@@ -8,6 +8,7 @@
 #include "Core/BatchEject.h"
 #include "Core/ProcessControl.h"
 #include "Core/VolumeMonitor.h"
+#include "Platform/DesktopIndexer.h"
 #include "Platform/LinuxDiskSession.h"
 #include "Platform/PlatformTerms.h"
 #include "Platform/ProcessInspector.h"
@@ -100,6 +101,8 @@ AppModel::Services withDefaults(AppModel::Services s,
         s.isAlive = processExists;
     if (!s.now)
         s.now = [] { return std::chrono::system_clock::now(); };
+    if (!s.indexerInstalled)
+        s.indexerInstalled = [] { return DesktopIndexer::installed(); };
     return s;
 }
 
@@ -118,6 +121,7 @@ AppModel::AppModel(bool notifications, Services services, QObject* parent)
       executor_(std::make_shared<QtMainExecutor>()) {
     services_ = withDefaults(std::move(services), executor_);
     monitor_ = services_.monitor;
+    indexerInstalled_ = services_.indexerInstalled();
     helperState_ = services_.helper.state();
     ejector_ = services_.ejector;
     if (notifications_ && services_.notifier)

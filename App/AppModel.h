@@ -84,6 +84,7 @@ public:
         std::function<Preferences::Date()> now;      // the system clock
         std::shared_ptr<Notifying> notifier;         // none: notifications are dropped
         PresenterFactory presenter;                  // none: no details window
+        std::function<bool()> indexerInstalled;      // DesktopIndexer::installed()
         Timings timings;
     };
 
@@ -116,6 +117,9 @@ public:
     void setQueued(std::vector<Drive> queued); // notifies only on a change
 
     Ejecting& ejector() const { return *ejector_; }
+    // Whether the desktop indexer is installed (read once): without it, nothing offers to
+    // switch indexing.
+    bool indexerInstalled() const { return indexerInstalled_; }
 
     // The details window's controller, created on first use; null when the model has no
     // presenter factory (tests, screenshots).
@@ -185,6 +189,7 @@ private:
     std::vector<Drive> queued_;
     std::shared_ptr<Ejecting> ejector_;
     std::unique_ptr<DetailsPresenter> panel_;
+    bool indexerInstalled_ = false;
 };
 
 } // namespace quorvel

@@ -289,7 +289,8 @@ void HolderRow::build() {
 void HolderRow::refreshState() {
     if (!stopIndexingBlock_)
         return;
-    stopIndexingBlock_->setVisible(model_.helperState() == HelperConnection::State::on);
+    stopIndexingBlock_->setVisible(model_.helperState() == HelperConnection::State::on &&
+                                   model_.indexerInstalled());
     stopIndexing_->setEnabled(!readiness_->phase().isWorking());
 }
 

@@ -245,6 +245,20 @@ TEST_F(HolderRowTest, IndexerButtonNeedsFullAccessAndStopsIndexing) {
     saveRender(*row, "holder-row-indexer");
 }
 
+TEST(HolderRowWithoutIndexer, NoStopIndexingWhereTheIndexerIsNotInstalled) {
+    ModelFixture fixture(false);
+    fixture.addDrive("sdb", {"Photos"});
+    fixture.model().setHelperState(HelperConnection::State::on);
+    auto readiness =
+        fixture.show("sdb", {assessment(300, HolderCategory::wait, "spotlight", "Tracker", false,
+                                        HolderAction::spotlightOff)});
+    HolderRow row(fixture.model(), readiness->groups().front(), readiness, nullptr,
+                  &fixture.preferences());
+    row.show();
+    ASSERT_NE(row.stopIndexingButton(), nullptr);
+    EXPECT_FALSE(row.stopIndexingButton()->isVisibleTo(&row));
+}
+
 TEST_F(HolderRowTest, OtherRowsNeverOfferToStopIndexing) {
     fixture.model().setHelperState(HelperConnection::State::on);
     EXPECT_EQ(rowFor({assessment(301, HolderCategory::wait)})->stopIndexingButton(), nullptr);

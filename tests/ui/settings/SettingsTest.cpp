@@ -308,6 +308,30 @@ std::string scriptedIndexTool(const TempDir& dir, const std::string& answer) {
 
 } // namespace
 
+TEST_F(SettingsTest, WithoutAnIndexerOneLineSaysSoAndNothingIsAsked) {
+    drives.add("sdb", {"Backup"});
+    Preferences::shared().setSpotlightOff({{"Archive", std::chrono::system_clock::now()}});
+    helper.state = State::on;
+    auto model = makeModel(helper, drives.session, false);
+    TempDir dir;
+    // A tool that leaves a mark when it runs: it must not.
+    const std::string tool = dir.path() + "/index-tool";
+    std::ofstream(tool) << "#!/bin/sh\ntouch " << dir.path()
+                        << "/asked\necho \"$2: Indexing enabled.\"\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    DriveSettings tab(*model, DriveSettings::Environment{tool, {}, {}});
+    tab.show();
+    // A rebuild of the rows is a positive sign that the tab has settled.
+    ASSERT_TRUE(spinUntil([&] { return tab.findChild<QLabel*>("indexerMissing") != nullptr; }));
+    const QStringList texts = visibleTexts(&tab);
+    EXPECT_THAT(texts, Contains("Desktop indexing (Tracker) isn't installed on this computer."));
+    for (const char* absent : {"Indexing on", "Indexing off", "Archive", "—"})
+        EXPECT_THAT(texts, Not(Contains(absent)));
+    EXPECT_TRUE(tab.findChildren<QPushButton*>("turnOn").isEmpty());
+    ASSERT_TRUE(spinPast(std::chrono::milliseconds(100)));
+    EXPECT_FALSE(fs::exists(dir.path() + "/asked"));
+}
+
 TEST_F(SettingsTest, TurnOnThroughTheHelper) {
     drives.add("sdb", {"Backup"});
     Preferences::shared().setSpotlightOff({{"Backup", std::chrono::system_clock::now()},
