@@ -355,6 +355,31 @@ QIcon Look::menuBarIcon(const QColor& color, int sizePt) {
     return icon;
 }
 
+QIcon Look::trayIcon() {
+    ensureResources();
+    const QString path = QStringLiteral(":/quorvel/MenuBarIcon.svg");
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48}) {
+        const int inset = std::max(1, size / 11); // room for the rim inside the square
+        const int glyph = size - 2 * inset;
+        const QPixmap dark = renderSvg(path, QColor(29, 29, 31), glyph, 1.0);
+        const QPixmap light = renderSvg(path, QColor(250, 250, 250), glyph, 1.0);
+        QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        // The light glyph stamped around the dark one makes the rim.
+        for (int dx = -inset; dx <= inset; ++dx)
+            for (int dy = -inset; dy <= inset; ++dy)
+                if (dx || dy)
+                    painter.drawPixmap(inset + dx, inset + dy, light);
+        painter.drawPixmap(inset, inset, dark);
+        painter.end();
+        icon.addPixmap(QPixmap::fromImage(image));
+    }
+    return icon;
+}
+
 QIcon Look::appIcon() {
     ensureResources();
     QIcon icon;

@@ -84,6 +84,9 @@ public:
 
     // The program's own icons: the one-colour tray icon and the full-colour application icon.
     static QIcon menuBarIcon(const QColor& color, int sizePt = 22);
+    // The tray's picture: the dark glyph inside a light rim, so it reads on a light panel and on
+    // a dark one alike, whatever the app's own appearance.
+    static QIcon trayIcon();
     static QIcon appIcon();
 
     // A tool tip that shows `text` as it stands: names from outside (drive labels, program

@@ -20,9 +20,8 @@ namespace quorvel::ui {
 MenuBarExtra::MenuBarExtra(std::function<QWidget*()> makeContent, QObject* parent)
     : QObject(parent), makeContent_(std::move(makeContent)) {
     tray_ = new QSystemTrayIcon(this);
-    const auto paint = [this] { tray_->setIcon(Look::menuBarIcon(Look::color(Tint::primary))); };
-    paint();
-    connect(Look::instance(), &Look::appearanceChanged, this, paint);
+    // The panel's colour is not the app's: one picture that reads on either.
+    tray_->setIcon(Look::trayIcon());
     // The tray shows the tool tip as the icon's name (StatusNotifierItem title and XEmbed hint).
     tray_->setToolTip(QStringLiteral("Quorvel"));
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {

@@ -204,6 +204,20 @@ TEST_F(LookTest, TheProgramsOwnIconsRender) {
     const auto [ink, count] = inkOf(Look::menuBarIcon(Qt::white, 22).pixmap(22, 22));
     EXPECT_GT(count, 60);
     EXPECT_EQ(ink.rgb(), QColor(Qt::white).rgb());
+    // The tray's picture reads on a light and on a dark panel: dark ink and a light rim.
+    const QImage tray =
+        Look::trayIcon().pixmap(22, 22).toImage().convertToFormat(QImage::Format_ARGB32);
+    double darkest = 1, lightest = 0;
+    for (int y = 0; y < tray.height(); ++y)
+        for (int x = 0; x < tray.width(); ++x) {
+            const QColor c = tray.pixelColor(x, y);
+            if (c.alpha() < 250)
+                continue;
+            darkest = std::min(darkest, double(c.lightnessF()));
+            lightest = std::max(lightest, double(c.lightnessF()));
+        }
+    EXPECT_GE(Look::contrast(QColor::fromHslF(0, 0, darkest), QColor(240, 240, 240)), 4.5);
+    EXPECT_GE(Look::contrast(QColor::fromHslF(0, 0, lightest), QColor(30, 30, 30)), 4.5);
     const QImage app = Look::appIcon().pixmap(64, 64).toImage();
     ASSERT_FALSE(app.isNull());
     EXPECT_EQ(app.pixelColor(32, 20).alpha(), 255);
