@@ -207,6 +207,9 @@ void DriveListView::rebuildRows(const std::vector<Drive>& drives) {
             rows_[d.id] = r;
         }
         rowsLayout_->addWidget(r);
+        // At once, not on the next turn: a row still hidden would count for no height when
+        // the window fits itself to its rows just below.
+        r->show();
     }
 }
 

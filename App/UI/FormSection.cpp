@@ -42,6 +42,10 @@ void FormSection::addRow(QWidget* row) {
     rowsLayout_->addWidget(row);
     rowWidgets_.append(row);
     ++rows_;
+    // Shown now unless the caller hid it: a row left for the next turn of the event loop
+    // counts for no height when the window is sized (or rendered) before that turn.
+    if (!row->testAttribute(Qt::WA_WState_ExplicitShowHide))
+        row->show();
     card_->show();
 }
 
