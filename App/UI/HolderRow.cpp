@@ -3,6 +3,7 @@
 #include "App/AppModel.h"
 #include "App/Readiness.h"
 #include "App/UI/Badge.h"
+#include "App/UI/Disclosure.h"
 #include "App/UI/StyledLabel.h"
 #include "App/UI/SymbolLabel.h"
 #include "Core/Preferences.h"
@@ -247,15 +248,7 @@ void HolderRow::build() {
         column->addWidget(indent);
     }
 
-    disclosure_ = new QToolButton;
-    disclosure_->setText(QStringLiteral("Details"));
-    disclosure_->setAutoRaise(true);
-    disclosure_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    // Flush with the text above it, as a disclosure line and not a button.
-    disclosure_->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0px; }"));
-    disclosure_->setIconSize(QSize(11, 8));
-    disclosure_->setFont(Look::font(TextStyle::caption));
-    followTint(disclosure_, Tint::secondary);
+    disclosure_ = new Disclosure(QStringLiteral("Details"));
     column->addWidget(disclosure_, 0, Qt::AlignLeft);
 
     details_ = new QWidget;
@@ -271,15 +264,11 @@ void HolderRow::build() {
         lines->addWidget(line);
     }
     column->addWidget(details_);
-    // A disclosure, not a toggle button: no pressed bezel while open.
-    auto showDetails = [this] {
-        disclosure_->setArrowType(expanded_ ? Qt::DownArrow : Qt::RightArrow);
-        details_->setVisible(expanded_);
-    };
-    showDetails();
-    connect(disclosure_, &QToolButton::clicked, this, [this, showDetails] {
-        expanded_ = !expanded_;
-        showDetails();
+    disclosure_->setChecked(expanded_);
+    details_->setVisible(expanded_);
+    connect(disclosure_, &Disclosure::toggled, this, [this](bool open) {
+        expanded_ = open;
+        details_->setVisible(open);
     });
 
     refreshState();

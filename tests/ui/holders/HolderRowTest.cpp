@@ -4,6 +4,7 @@
 #include "App/UI/Badge.h"
 #include "App/UI/BorderlessButton.h"
 #include "App/UI/Check.h"
+#include "App/UI/Disclosure.h"
 #include "App/UI/FullAccessHint.h"
 #include "App/UI/SymbolLabel.h"
 #include "tests/ui/support/ModelFixture.h"
