@@ -15,8 +15,9 @@ packages=(
   clang libclang-rt-14-dev
   # what the program runs and what its tests drive
   lsof util-linux e2fsprogs parted fdisk procps psmisc udisks2 udev systemd dbus policykit-1 btrfs-progs
-  # a real desktop for the window tests: X server, tray host, clicks and keys, notifications
-  xvfb trayer xdotool x11-utils dunst imagemagick
+  # a real desktop for the window tests: X server, tray host, window manager, clicks and keys,
+  # notifications
+  xvfb trayer openbox xdotool x11-utils dunst imagemagick
 )
 
 missing=()
