@@ -260,7 +260,12 @@ void HolderRow::build() {
         line->setFont(Look::monospacedFont(TextStyle::caption));
         line->setTextInteractionFlags(Qt::TextSelectableByMouse);
         line->setWordWrap(true);
-        line->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        // Across the full width, and as tall as its wrapped text: a policy without
+        // height-for-width would size it by its two-line hint, in a box twice its height.
+        QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        line->setSizePolicy(policy);
+        line->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         lines->addWidget(line);
     }
     column->addWidget(details_);
@@ -273,6 +278,8 @@ void HolderRow::build() {
 
     refreshState();
     refreshChoice();
+    // Now, not on the next turn of the event loop: the window sizes itself by this row at once.
+    content_->show();
 }
 
 void HolderRow::refreshState() {

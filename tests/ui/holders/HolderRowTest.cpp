@@ -215,6 +215,14 @@ TEST_F(HolderRowTest, DetailsDisclosureListsEveryMemberInOrder) {
     EXPECT_TRUE(lines[1]->text().startsWith("PID 202 · "));
     EXPECT_TRUE(lines[0]->textInteractionFlags() & Qt::TextSelectableByMouse);
     EXPECT_TRUE(lines[0]->font().fixedPitch() || QFontInfo(lines[0]->font()).fixedPitch());
+    // Each line is as tall as its text, not a box around a two-line guess.
+    row->show();
+    row->adjustSize();
+    QCoreApplication::processEvents();
+    for (QLabel* line : lines) {
+        EXPECT_TRUE(line->sizePolicy().hasHeightForWidth()) << "sized by its hint, not its width";
+        EXPECT_EQ(line->height(), line->heightForWidth(line->width()));
+    }
     // A re-scan that changes the group keeps the disclosure open.
     auto changed = row->group();
     changed.members.pop_back();
