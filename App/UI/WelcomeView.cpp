@@ -247,6 +247,13 @@ void WelcomeView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
 }
 
+void WelcomeView::mousePressEvent(QMouseEvent* event) {
+    // The bubble came up without the focus; a click into it is the user turning to it, so
+    // Return presses "Got It" from then on.
+    window()->activateWindow();
+    QWidget::mousePressEvent(event);
+}
+
 void WelcomeView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);

@@ -18,6 +18,7 @@
 #include "App/UI/ReadinessView.h"
 #include "App/UI/SettingsWindow.h"
 #include "App/UI/StyledLabel.h"
+#include "App/UI/Welcome.h"
 #include "Core/Preferences.h"
 #include "Core/VolumeMonitor.h"
 #include "tests/ui/app/DesktopMain.h"
@@ -414,6 +415,21 @@ TEST_F(Desk, NamesWithMarkupShowTheirCharacters) {
     ASSERT_NE(heading, nullptr);
     EXPECT_EQ(heading->text(), "“<i>Held” is still in use");
     EXPECT_EQ(heading->textFormat(), Qt::PlainText);
+}
+
+TEST_F(Desk, ReturnInTheWelcomeBubblePressesGotIt) {
+    ui::Welcome::shared().show();
+    QWidget* panel = ui::Welcome::shared().panel();
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(test::spinUntil(5, [&] { return panel->isVisible(); }));
+    EXPECT_NE(QApplication::activeWindow(), panel) << "it comes up without taking the focus";
+    // A click on the card (not on a button) gives it the focus; Return then presses "Got It".
+    const QPoint card = panel->mapToGlobal(QPoint(panel->width() / 2, 40));
+    ASSERT_TRUE(test::desktop->xdotool("mousemove " + std::to_string(card.x()) + " " +
+                                       std::to_string(card.y()) + " click 1"));
+    ASSERT_TRUE(test::spinUntil(5, [&] { return QApplication::activeWindow() == panel; }));
+    ASSERT_TRUE(test::desktop->xdotool("key Return"));
+    EXPECT_TRUE(test::spinUntil(5, [] { return ui::Welcome::shared().panel() == nullptr; }));
 }
 
 } // namespace
