@@ -1,7 +1,7 @@
 #include "App/UI/SettingsWindow.h"
 
-#include "App/AppModel.h"
-#include "App/HotKey.h"
+#include "App/Desktop/HotKey.h"
+#include "App/Model/AppModel.h"
 #include "App/UI/HostedWindow.h"
 
 #include <QPointer>

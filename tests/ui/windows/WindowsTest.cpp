@@ -4,8 +4,8 @@
 // shown as the characters they are. The drives are fakes; the windows, the tray, the window
 // manager and the keys are real.
 
-#include "App/AppModel.h"
-#include "App/QtMainExecutor.h"
+#include "App/Model/AppModel.h"
+#include "App/Model/QtMainExecutor.h"
 #include "App/UI/BorderlessButton.h"
 #include "App/UI/DriveListView.h"
 #include "App/UI/DriveRow.h"
