@@ -421,7 +421,10 @@ TEST_F(Desk, ReturnInTheWelcomeBubblePressesGotIt) {
     ui::Welcome::shared().show();
     QWidget* panel = ui::Welcome::shared().panel();
     ASSERT_NE(panel, nullptr);
-    ASSERT_TRUE(test::spinUntil(5, [&] { return panel->isVisible(); }));
+    // Mapped where it belongs before the pointer goes there.
+    ASSERT_TRUE(test::spinUntil(5, [&] {
+        return panel->isVisible() && panel->windowHandle() && panel->windowHandle()->isExposed();
+    }));
     EXPECT_NE(QApplication::activeWindow(), panel) << "it comes up without taking the focus";
     // A click on the card (not on a button) gives it the focus; Return then presses "Got It".
     const QPoint card = panel->mapToGlobal(QPoint(panel->width() / 2, 40));
