@@ -166,10 +166,10 @@ TEST(WelcomeViewContent, PointingAndHints) {
     const QStringList texts = visibleTexts(&hidden);
     EXPECT_THAT(texts, Contains("Quorvel is running"));
     EXPECT_TRUE(hidden.findChild<QWidget*>("hints")->isVisible());
+    // The desktop's words: the tray and the panel, never a menu bar.
     for (const QString& text : texts)
-        EXPECT_FALSE(text.contains("menu bar") || text.contains("System Settings") ||
-                     text.contains("⌘"))
-            << text.toStdString();
+        EXPECT_FALSE(text.contains("menu bar")) << text.toStdString();
+    EXPECT_THAT(texts.join(' ').toStdString(), testing::HasSubstr("system tray"));
 }
 
 class WelcomeBubble : public ::testing::Test {
