@@ -64,19 +64,17 @@ protected:
         return Drive("missing", {Volume{}});
     }
 
-    bool spin(const std::function<bool()>& done, int limitMs = 60000) {
-        return spinUntil(
-            [&] {
-                for (auto* child : children)
-                    child->alive();
-                return done();
-            },
-            limitMs);
+    bool spin(const std::function<bool()>& done, double seconds = 60) {
+        return spinUntil(seconds, [&] {
+            for (auto* child : children)
+                child->alive();
+            return done();
+        });
     }
-    void run(const std::function<void(AppModel::Done)>& op, int limitMs = 60000) {
+    void run(const std::function<void(AppModel::Done)>& op, double seconds = 60) {
         bool done = false;
         op([&] { done = true; });
-        ASSERT_TRUE(spin([&] { return done; }, limitMs));
+        ASSERT_TRUE(spin([&] { return done; }, seconds));
     }
     // What the user does in the details window before closing: tick every closable group.
     void tickAll(Readiness& r) {
@@ -174,7 +172,7 @@ TEST_F(AppModelIntegration, WriterIsWaitedForAndNothingIsClosed) {
     EXPECT_TRUE(loop->isMounted());
 
     // The watch re-scans until the writer has finished, then ends by itself.
-    ASSERT_TRUE(spin([&] { return !r->watching(); }, 30000));
+    ASSERT_TRUE(spin([&] { return !r->watching(); }, 30));
     EXPECT_TRUE(r->writers().empty());
     EXPECT_FALSE(writer->alive());
     EXPECT_EQ(writer->exitStatus(), 0); // it finished on its own, nobody closed it

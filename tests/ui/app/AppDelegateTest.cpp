@@ -5,10 +5,10 @@
 #include "Core/Preferences.h"
 #include "Core/VolumeMonitor.h"
 #include "Platform/LinuxDiskSession.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/OwnVolumes.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/app/DesktopMain.h"
-#include "tests/ui/app/EventLoop.h"
 #include "tests/ui/app/KeyWitness.h"
 
 #include <QLabel>

@@ -1,6 +1,6 @@
 #include "App/Desktop/HotKey.h"
 
-#include "tests/ui/app/EventLoop.h"
+#include "tests/support/EventLoop.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -107,7 +107,7 @@ TEST(HotKey, PressRunsTheActionOnTheNextTurnOfTheEventLoop) {
     HotKey key(std::make_unique<FakeBackend>(log));
     key.apply(true);
     log.pressed(); // no action yet: nothing happens
-    test::spinFor(0.05);
+    ASSERT_TRUE(test::runPosted());
 
     int runs = 0;
     key.setAction([&] { ++runs; });

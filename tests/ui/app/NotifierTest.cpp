@@ -1,7 +1,7 @@
 #include "App/Desktop/Notifier.h"
 
+#include "tests/support/EventLoop.h"
 #include "tests/support/SessionBus.h"
-#include "tests/ui/app/EventLoop.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>

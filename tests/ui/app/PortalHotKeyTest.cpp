@@ -1,8 +1,8 @@
 #include "App/Desktop/PortalHotKey.h"
 
 #include "App/Desktop/HotKey.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/SessionBus.h"
-#include "tests/ui/app/EventLoop.h"
 
 #include <QCoreApplication>
 #include <QDBusArgument>

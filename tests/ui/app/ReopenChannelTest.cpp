@@ -1,7 +1,7 @@
 #include "App/Desktop/ReopenChannel.h"
 
+#include "tests/support/EventLoop.h"
 #include "tests/support/TestSupport.h"
-#include "tests/ui/app/EventLoop.h"
 
 #include <QFile>
 #include <QLocalServer>

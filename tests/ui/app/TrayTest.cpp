@@ -1,8 +1,9 @@
 #include "App/UI/MenuBarExtra.h"
 #include "App/UI/QuorvelApp.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/app/DesktopMain.h"
-#include "tests/ui/app/EventLoop.h"
+#include "tests/ui/support/TrayIconPlace.h"
 
 #include <QAbstractButton>
 #include <QGuiApplication>
@@ -89,23 +90,23 @@ TEST(Tray, ClickOnTheIconOpensTheDriveListUnderItShowingARealDrive) {
     ui::QuorvelApp app;
     ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
     QSystemTrayIcon* tray = app.extra().trayIcon();
-    // The icon is made at the origin and then moved into the tray; wait until it sits there.
-    QRect icon;
-    ASSERT_TRUE(test::spinUntil(10, [&] {
-        const QRect now = tray->geometry();
-        const bool settled = !now.isEmpty() && now.topLeft() != QPoint(0, 0) && now == icon;
-        icon = now;
-        test::spinFor(0.1);
-        return settled;
-    })) << "the tray never showed the icon";
+    const QRect icon = test::settledTrayIcon(*tray);
+    ASSERT_FALSE(icon.isEmpty()) << "the tray never showed the icon";
 
     ASSERT_TRUE(test::desktop->xdotool("mousemove " + std::to_string(icon.center().x()) + " " +
                                        std::to_string(icon.center().y()) + " click 1"));
     ASSERT_TRUE(test::spinUntil(5, [&] { return app.extra().isOpen(); }));
     const QWidget* window = app.extra().window();
     EXPECT_TRUE(window->windowFlags().testFlag(Qt::FramelessWindowHint));
-    const QRect frame = window->frameGeometry();
-    EXPECT_GT(frame.top(), icon.bottom()) << "the popup covers the icon";
+    // The window takes the place it asked for once the X server has confirmed it.
+    QRect frame;
+    EXPECT_TRUE(test::spinUntil(5,
+                                [&] {
+                                    frame = window->frameGeometry();
+                                    return frame.top() > icon.bottom();
+                                }))
+        << "the popup covers the icon: frame top " << frame.top() << ", icon bottom "
+        << icon.bottom();
     EXPECT_LE(frame.left(), icon.center().x());
     EXPECT_TRUE(QGuiApplication::primaryScreen()->availableGeometry().contains(frame));
 

@@ -1,7 +1,7 @@
 #include "App/Desktop/X11HotKey.h"
 
 #include "App/Desktop/HotKey.h"
-#include "tests/ui/app/EventLoop.h"
+#include "tests/support/EventLoop.h"
 #include "tests/ui/app/KeyWitness.h"
 #include "tests/ui/app/XServer.h"
 

@@ -5,6 +5,7 @@
 #include "App/UI/ReadinessPanel.h"
 #include "App/UI/ReadinessView.h"
 #include "Core/VolumeMonitor.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/TestSupport.h"
 
 #include <QLabel>
@@ -48,15 +49,13 @@ protected:
     std::optional<Drive> listed() {
         const auto mount = loop_->mountPaths().front();
         std::optional<Drive> found;
-        (void)QTest::qWaitFor(
-            [&] {
-                model_->monitor().refresh();
-                for (const auto& d : Drive::group(model_->monitor().volumes()))
-                    if (d.mountPath() == mount)
-                        found = d;
-                return found.has_value();
-            },
-            10000);
+        (void)test::spinUntil(10, [&] {
+            model_->monitor().refresh();
+            for (const auto& d : Drive::group(model_->monitor().volumes()))
+                if (d.mountPath() == mount)
+                    found = d;
+            return found.has_value();
+        });
         return found;
     }
 
@@ -67,7 +66,7 @@ protected:
         if (!d)
             return nullptr;
         model_->eject(*d);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return model_->readiness() != nullptr; }, 60000));
+        EXPECT_TRUE(test::spinUntil(60, [&] { return model_->readiness() != nullptr; }));
         return model_->readiness();
     }
 
@@ -105,9 +104,9 @@ TEST_F(DetailsOnADrive, ReturnClosesTheReaderAndTheDriveIsGone) {
     panel().window()->activateWindow();
     QTest::keyClick(panel().window(), Qt::Key_Return);
     // The model works while the event loop runs.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !reader->alive(); }, 30000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !loop_->isMounted(); }, 60000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return model_->readiness() == nullptr; }, 30000));
+    EXPECT_TRUE(test::spinUntil(30, [&] { return !reader->alive(); }));
+    EXPECT_TRUE(test::spinUntil(60, [&] { return !loop_->isMounted(); }));
+    EXPECT_TRUE(test::spinUntil(30, [&] { return model_->readiness() == nullptr; }));
     EXPECT_FALSE(panel().window()->isVisible());
 }
 
@@ -124,7 +123,9 @@ TEST_F(DetailsOnADrive, AWriterIsWaitedForAndLeftAlone) {
 
     panel().window()->activateWindow();
     QTest::keyClick(panel().window(), Qt::Key_Return);
-    QTest::qWait(1500);
+    // A button starts its operation on the next turn of the event loop, and the operation turns
+    // the phase to working at once.
+    ASSERT_TRUE(test::runPosted());
     EXPECT_TRUE(r->phase().isReview());
     EXPECT_TRUE(writer->alive());
     EXPECT_TRUE(loop_->isMounted());

@@ -11,6 +11,7 @@
 #include "Core/ProcessControlling.h"
 #include "Core/VolumeMonitor.h"
 #include "Platform/FakeDiskSession.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/TestSupport.h"
 
 #include <QAction>
@@ -202,11 +203,11 @@ protected:
     bool shows(QWidget* w) { return w && w->isVisibleTo(&view()); }
 
     static bool waitForReview(Readiness& r) {
-        return QTest::qWaitFor([&] { return r.phase().isReview(); }, 5000);
+        return test::spinUntil(5, [&] { return r.phase().isReview(); });
     }
     // Runs the event loop until the operation a control started has set its phase.
     static std::string workingText(Readiness& r) {
-        EXPECT_TRUE(QTest::qWaitFor([&] { return r.phase().isWorking(); }, 2000));
+        EXPECT_TRUE(test::spinUntil(2, [&] { return r.phase().isWorking(); }));
         return r.phase().text();
     }
 
@@ -473,7 +474,7 @@ TEST_F(DetailsWindow, CancelHidesAndMovesTheQueueOn) {
     EXPECT_EQ(model_->readiness(), nullptr);
     EXPECT_FALSE(panel().window()->isVisible());
     EXPECT_EQ(model_->queued(), std::vector<Drive>{present_drives[1]});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !ejector_->calls().empty(); }, 2000));
+    ASSERT_TRUE(test::spinUntil(2, [&] { return !ejector_->calls().empty(); }));
     EXPECT_EQ(ejector_->calls().front().first, present_drives[0].id);
 }
 

@@ -7,6 +7,7 @@
 #include "App/UI/Disclosure.h"
 #include "App/UI/FullAccessHint.h"
 #include "App/UI/SymbolLabel.h"
+#include "tests/support/EventLoop.h"
 #include "tests/ui/support/ModelFixture.h"
 
 #include <QCheckBox>
@@ -250,7 +251,7 @@ TEST_F(HolderRowTest, IndexerButtonNeedsFullAccessAndStopsIndexing) {
     readiness->setPhase(Readiness::Phase::review());
     ASSERT_TRUE(row->stopIndexingButton()->isEnabled());
     row->stopIndexingButton()->click();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return fixture.spotlightCalls.load() == 1; }, 5000));
+    EXPECT_TRUE(test::spinUntil(5, [&] { return fixture.spotlightCalls.load() == 1; }));
     saveRender(*row, "holder-row-indexer");
 }
 
@@ -308,7 +309,7 @@ TEST(FullAccessHintTest, OffOffersTheSetUpAndWaitingOffersTheSettings) {
               "access, Quorvel can see them and ask Tracker to stop indexing the drive.");
     EXPECT_EQ(hint.button()->text(), "Set Up Full Access…");
     hint.button()->click();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return fixture.registrations.load() == 1; }, 5000));
+    EXPECT_TRUE(test::spinUntil(5, [&] { return fixture.registrations.load() == 1; }));
     saveRender(hint, "full-access-hint-off");
 }
 

@@ -1,5 +1,6 @@
 #include "App/UI/DesktopAppearance.h"
 
+#include "tests/support/EventLoop.h"
 #include "tests/support/SessionBus.h"
 
 #include <QDBusMessage>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 using namespace quorvel::ui;
+namespace test = quorvel::test;
 
 namespace {
 
@@ -86,17 +88,17 @@ TEST(DesktopAppearanceTest, FollowsThePortalOnTheSessionBus) {
     DesktopAppearance desktop(bus.connect("look-client"));
     QSignalSpy spy(&desktop, &DesktopAppearance::changed);
     desktop.start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return desktop.current().has_value(); }, 5000));
+    ASSERT_TRUE(test::spinUntil(5, [&] { return desktop.current().has_value(); }));
     EXPECT_EQ(*desktop.current(), Appearance::dark);
 
     sendChange(portalBus, "org.freedesktop.appearance", "color-scheme", 2);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return desktop.current() == Appearance::light; }, 5000));
+    ASSERT_TRUE(test::spinUntil(5, [&] { return desktop.current() == Appearance::light; }));
     // Other settings and values that are no preference change nothing. The bus keeps one
     // sender's signals in order, so once the dark that follows them arrives, they were handled.
     sendChange(portalBus, "org.gnome.desktop.interface", "color-scheme", 1);
     sendChange(portalBus, "org.freedesktop.appearance", "color-scheme", 7);
     sendChange(portalBus, "org.freedesktop.appearance", "color-scheme", 1);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return spy.count() == 3; }, 5000));
+    ASSERT_TRUE(test::spinUntil(5, [&] { return spy.count() == 3; }));
     EXPECT_EQ(desktop.current(), Appearance::dark);
     EXPECT_EQ(spy.at(1).at(0).value<Appearance>(), Appearance::light);
     QDBusConnection::disconnectFromBus("look-portal");
@@ -111,8 +113,8 @@ TEST(DesktopAppearanceTest, WithoutAPortalStartUpDoesNotWaitAndStaysWithoutPrefe
     // start() returned with the read still on its way: it never waits for the answer.
     EXPECT_FALSE(desktop.findChildren<QDBusPendingCallWatcher*>().isEmpty());
     // The bus answers that no portal runs; once that answer is handled, nothing was taken.
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return desktop.findChildren<QDBusPendingCallWatcher*>().isEmpty(); }, 5000));
+    ASSERT_TRUE(test::spinUntil(
+        5, [&] { return desktop.findChildren<QDBusPendingCallWatcher*>().isEmpty(); }));
     EXPECT_FALSE(desktop.current().has_value());
     QDBusConnection::disconnectFromBus("look-lonely");
 

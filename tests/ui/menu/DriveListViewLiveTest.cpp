@@ -3,6 +3,7 @@
 #include "App/UI/DriveListView.h"
 #include "App/UI/DriveRow.h"
 #include "Core/Preferences.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/TestSupport.h"
 
 #include <QTest>
@@ -39,14 +40,14 @@ TEST(DriveListViewLiveTest, ShowsARealDriveAndItsEjectButtonEjectsIt) {
     DriveListView view(model, {}, {}, preferences.get());
     view.show();
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return rowAt(view, mountPath) != nullptr; }, 10000))
+    ASSERT_TRUE(test::spinUntil(10, [&] { return rowAt(view, mountPath) != nullptr; }))
         << "the live list shows the drive";
     DriveRow* row = rowAt(view, mountPath);
     EXPECT_EQ(row->ejectButton()->accessibleName(),
               QString::fromStdString("Eject " + row->drive().name()));
     row->ejectButton()->click();
 
-    EXPECT_TRUE(QTest::qWaitFor([&] { return rowAt(view, mountPath) == nullptr; }, 30000))
+    EXPECT_TRUE(test::spinUntil(30, [&] { return rowAt(view, mountPath) == nullptr; }))
         << "its row goes away once it is ejected";
     EXPECT_FALSE(loop->isMounted());
     EXPECT_TRUE(model.busy().empty());

@@ -7,6 +7,7 @@
 #include "App/UI/Spinner.h"
 #include "App/UI/StyledLabel.h"
 #include "App/UI/SymbolLabel.h"
+#include "tests/support/EventLoop.h"
 #include "tests/ui/support/ModelFixture.h"
 
 #include <QEnterEvent>
@@ -104,7 +105,7 @@ TEST_F(DriveListViewTest, TwoDrivesAddEjectAllWithTheShortcutWhileTheHotKeyIsOn)
     EXPECT_EQ(ejectAll->trailingText(), "");
 
     ejectAll->click();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return fixture.ejector->calls().size() == 3; }, 5000));
+    EXPECT_TRUE(test::spinUntil(5, [&] { return fixture.ejector->calls().size() == 3; }));
 }
 
 TEST_F(DriveListViewTest, BusyDriveSpinsAndDisablesEjectAll) {
@@ -133,12 +134,14 @@ TEST_F(DriveListViewTest, EjectButtonEjectsTheDriveUnlessTheDetailsWindowShowsIt
 
     view->row("sdc")->ejectButton()->click();
     EXPECT_EQ(fixture.presenterShows.load(), 1);
-    QTest::qWait(50);
-    EXPECT_TRUE(fixture.ejector->calls().empty()) << "brought forward, nothing ejected";
 
+    // An eject marks its drive busy at once and clears it when done: once the other drive's eject
+    // is over, any eject that the first click started would be on record too.
     view->row("sdb")->ejectButton()->click();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return fixture.ejector->calls().size() == 1; }, 5000));
-    EXPECT_EQ(fixture.ejector->calls().front(), "sdb");
+    EXPECT_TRUE(test::spinUntil(
+        5, [&] { return !fixture.ejector->calls().empty() && fixture.model().busy().empty(); }));
+    EXPECT_EQ(fixture.ejector->calls(), std::vector<std::string>{"sdb"})
+        << "the shown drive is brought forward, never ejected";
 }
 
 TEST_F(DriveListViewTest, FullAccessRowPerHelperState) {
@@ -169,7 +172,7 @@ TEST_F(DriveListViewTest, FullAccessRowPerHelperState) {
               "to let go.");
     saveRender(*off, "menu-full-access-off");
     off->fullAccessRow()->button()->click();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return fixture.registrations.load() == 1; }, 5000));
+    EXPECT_TRUE(test::spinUntil(5, [&] { return fixture.registrations.load() == 1; }));
 }
 
 TEST_F(DriveListViewTest, AppearingClosesTheWelcomeAndRefreshesTheHelperState) {
@@ -181,7 +184,7 @@ TEST_F(DriveListViewTest, AppearingClosesTheWelcomeAndRefreshesTheHelperState) {
     fixture.helperState = State::on;
     view->show();
     EXPECT_EQ(welcomeClosed, 1);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return fixture.model().helperState() == State::on; }, 5000));
+    EXPECT_TRUE(test::spinUntil(5, [&] { return fixture.model().helperState() == State::on; }));
     EXPECT_FALSE(view->fullAccessRow()->isVisibleTo(view.get()));
     view->hide();
 
@@ -190,8 +193,11 @@ TEST_F(DriveListViewTest, AppearingClosesTheWelcomeAndRefreshesTheHelperState) {
     const int reads = fixture.helperReads.load();
     fixed->show();
     EXPECT_EQ(welcomeClosed, 2);
-    QTest::qWait(100);
-    EXPECT_EQ(fixture.helperReads.load(), reads);
+    // A read started now: one that the fixed view started on showing would have begun before it.
+    fixture.model().refreshHelperState();
+    ASSERT_TRUE(test::spinUntil(5, [&] { return fixture.helperReads.load() > reads; }));
+    ASSERT_TRUE(test::runPosted());
+    EXPECT_EQ(fixture.helperReads.load(), reads + 1);
     EXPECT_TRUE(fixed->fullAccessRow()->isVisibleTo(fixed.get()));
 }
 

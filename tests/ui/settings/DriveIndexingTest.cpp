@@ -28,9 +28,9 @@ TEST(DriveIndexing, ReadsTheRealStateOfAMountedDrive) {
     {
         DriveSettings tab(*model); // the real index tool, found beside this program
         tab.show();
-        ASSERT_TRUE(spinUntil([&] { return tab.indexing().count(mount) > 0; }, 15000));
+        ASSERT_TRUE(spinUntil(15, [&] { return tab.indexing().count(mount) > 0; }));
         EXPECT_TRUE(tab.indexing().at(mount));
-        ASSERT_TRUE(spinUntil([&] { return visibleTexts(&tab).contains("Indexing on"); }));
+        ASSERT_TRUE(spinUntil(5, [&] { return visibleTexts(&tab).contains("Indexing on"); }));
         EXPECT_THAT(visibleTexts(&tab), Contains(QString::fromStdString(label)));
         bool listed = false;
         for (QCheckBox* box : tab.findChildren<QCheckBox*>("include"))
@@ -43,8 +43,8 @@ TEST(DriveIndexing, ReadsTheRealStateOfAMountedDrive) {
     ASSERT_EQ(run({binDir() + "/quorvel-index", "-i", "off", mount}), 0);
     DriveSettings tab(*model);
     tab.show();
-    ASSERT_TRUE(spinUntil([&] { return tab.indexing().count(mount) > 0; }, 15000));
+    ASSERT_TRUE(spinUntil(15, [&] { return tab.indexing().count(mount) > 0; }));
     EXPECT_FALSE(tab.indexing().at(mount));
-    ASSERT_TRUE(spinUntil([&] { return tab.findChild<QPushButton*>("turnOn") != nullptr; }));
+    ASSERT_TRUE(spinUntil(5, [&] { return tab.findChild<QPushButton*>("turnOn") != nullptr; }));
     EXPECT_FALSE(tab.findChild<QPushButton*>("turnOn")->isEnabled());
 }

@@ -34,7 +34,7 @@ protected:
             if (host)
                 host->close();
         Welcome::shared().close();
-        spinFor(20);
+        runPosted();
     }
     std::string entryText() {
         std::ifstream in(LoginItem::entryPath());
@@ -51,7 +51,7 @@ TEST_F(OnboardingTest, FirstLaunchOpensItAndAnyCloseMarksItDone) {
     auto model = makeModel(helper, drives.session);
     Onboarding::showIfNeeded(*model);
     EXPECT_EQ(Onboarding::window(), nullptr) << "not before its delay";
-    ASSERT_TRUE(spinUntil([] { return Onboarding::window() != nullptr; }, 3000));
+    ASSERT_TRUE(spinUntil(3, [] { return Onboarding::window() != nullptr; }));
     QWidget* window = Onboarding::window()->window();
     EXPECT_EQ(window->windowTitle(), "Welcome to Quorvel");
     EXPECT_EQ(window->width(), 520);
@@ -66,7 +66,7 @@ TEST_F(OnboardingTest, FirstLaunchOpensItAndAnyCloseMarksItDone) {
     EXPECT_TRUE(Preferences::shared().welcomeShown());
     EXPECT_FALSE(fs::exists(LoginItem::entryPath())) << "the login item is left alone";
     EXPECT_EQ(Welcome::shared().panel(), nullptr) << "the bubble follows after its delay";
-    ASSERT_TRUE(spinUntil([] { return Welcome::shared().panel() != nullptr; }, 2000));
+    ASSERT_TRUE(spinUntil(2, [] { return Welcome::shared().panel() != nullptr; }));
 
     // Done once: the next launch offers no onboarding, and the bubble was shown already.
     Welcome::shared().close();

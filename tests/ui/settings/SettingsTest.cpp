@@ -36,7 +36,7 @@ protected:
     void TearDown() override {
         if (HostedWindow* window = SettingsWindow::window())
             window->close();
-        spinFor(20);
+        runPosted();
     }
     FakeHelper helper;
     FakeDrives drives;
@@ -76,7 +76,7 @@ TEST_F(SettingsTest, OneWindowBroughtForwardAndRebuiltAfterClosing) {
 
     host->close();
     EXPECT_EQ(SettingsWindow::window(), nullptr);
-    spinFor(20);
+    ASSERT_TRUE(runPosted());
     SettingsWindow::show(*model, SettingsView::Tab::general);
     ASSERT_NE(SettingsWindow::window(), nullptr);
     auto* fresh = qobject_cast<SettingsView*>(SettingsWindow::window()->window());
@@ -202,7 +202,7 @@ TEST_F(SettingsTest, FullAccessFollowsTheModelAndRefreshesWhenShown) {
 
     // "Set Up Full Access…" registers through the model; the block turns green when it is on.
     button->click();
-    ASSERT_TRUE(spinUntil([&] { return title->text() == "Full access is on"; }));
+    ASSERT_TRUE(spinUntil(5, [&] { return title->text() == "Full access is on"; }));
     EXPECT_EQ(helper.registrations, 1);
     EXPECT_FALSE(button->isVisible());
 
@@ -210,7 +210,7 @@ TEST_F(SettingsTest, FullAccessFollowsTheModelAndRefreshesWhenShown) {
     helper.state = State::off;
     status.hide();
     status.show();
-    ASSERT_TRUE(spinUntil([&] { return title->text() == "Full access is off"; }));
+    ASSERT_TRUE(spinUntil(5, [&] { return title->text() == "Full access is off"; }));
     EXPECT_EQ(model->helperState(), State::off);
     EXPECT_TRUE(button->isVisible());
 }
@@ -232,12 +232,12 @@ TEST_F(SettingsTest, AppRulesAreSortedAndAskMeAgainForgetsOne) {
     ASSERT_NE(forget, nullptr);
     forget->click();
     EXPECT_EQ(storedSettings()["alwaysClose"], nlohmann::json({"agent|Coding agent|beta", "b|"}));
-    ASSERT_TRUE(spinUntil([&] { return !visibleTexts(&rules).contains("Zed Player"); }));
+    ASSERT_TRUE(spinUntil(5, [&] { return !visibleTexts(&rules).contains("Zed Player"); }));
 
     // The last rule gone: the empty-list paragraph.
     rules.askAgain("agent|Coding agent|beta");
     rules.askAgain("b|");
-    ASSERT_TRUE(spinUntil([&] { return rules.findChild<QLabel*>("noRules") != nullptr; }));
+    ASSERT_TRUE(spinUntil(5, [&] { return rules.findChild<QLabel*>("noRules") != nullptr; }));
     EXPECT_EQ(storedSettings()["alwaysClose"], nlohmann::json::array());
 }
 
@@ -264,23 +264,23 @@ TEST_F(SettingsTest, EjectAllInclusionPerDrive) {
     // Rows are rebuilt after each change: wait for the fresh switch before using it.
     auto fresh = [&](const QString& title) {
         QCheckBox* box = nullptr;
-        spinUntil([&] { return (box = toggle(title)) != nullptr; });
+        spinUntil(5, [&] { return (box = toggle(title)) != nullptr; });
         return box;
     };
     // On: both names leave the list; off: both are listed.
     toggle("Include “Photos and Video”")->setChecked(true);
     EXPECT_EQ(storedSettings()["skipInEjectAll"], nlohmann::json({"Old"}));
-    spinFor(20);
+    ASSERT_TRUE(runPosted());
     ASSERT_NE(fresh("Include “Photos and Video”"), nullptr);
     fresh("Include “Photos and Video”")->setChecked(false);
     EXPECT_EQ(storedSettings()["skipInEjectAll"], nlohmann::json({"Old", "Photos", "Video"}));
-    spinFor(20);
+    ASSERT_TRUE(runPosted());
 
     // The unplugged name's row goes with it.
     ASSERT_NE(fresh("Include “Old” (not plugged in)"), nullptr);
     fresh("Include “Old” (not plugged in)")->setChecked(true);
     EXPECT_EQ(storedSettings()["skipInEjectAll"], nlohmann::json({"Photos", "Video"}));
-    ASSERT_TRUE(spinUntil([&] { return toggle("Include “Old” (not plugged in)") == nullptr; }));
+    ASSERT_TRUE(spinUntil(5, [&] { return toggle("Include “Old” (not plugged in)") == nullptr; }));
 }
 
 TEST_F(SettingsTest, NoDrivesShowsThePromptAndRememberedVolumes) {
@@ -322,7 +322,7 @@ TEST_F(SettingsTest, WithoutAnIndexerOneLineSaysSoAndNothingIsAsked) {
     DriveSettings tab(*model, DriveSettings::Environment{tool, {}, {}});
     tab.show();
     // A rebuild of the rows is a positive sign that the tab has settled.
-    ASSERT_TRUE(spinUntil([&] { return tab.findChild<QLabel*>("indexerMissing") != nullptr; }));
+    ASSERT_TRUE(spinUntil(5, [&] { return tab.findChild<QLabel*>("indexerMissing") != nullptr; }));
     const QStringList texts = visibleTexts(&tab);
     EXPECT_THAT(texts, Contains("Desktop indexing (Tracker) isn't installed on this computer."));
     for (const char* absent : {"Indexing on", "Indexing off", "Archive", "—"})
@@ -365,7 +365,7 @@ TEST_F(SettingsTest, TurnOnThroughTheHelper) {
         DriveSettings tab(*model, env);
         tab.show();
         // The state is read off the main thread; its row shows once the answer is in.
-        ASSERT_TRUE(spinUntil([&] {
+        ASSERT_TRUE(spinUntil(5, [&] {
             return tab.findChild<QPushButton*>("turnOn") != nullptr &&
                    visibleTexts(&tab).contains("Indexing off");
         })) << visibleTexts(&tab).join(" | ").toStdString();
@@ -374,7 +374,7 @@ TEST_F(SettingsTest, TurnOnThroughTheHelper) {
 
         helper.state = State::on;
         model->refreshHelperState();
-        ASSERT_TRUE(spinUntil([&] {
+        ASSERT_TRUE(spinUntil(5, [&] {
             auto* button = tab.findChild<QPushButton*>("turnOn");
             return button && button->isEnabled();
         }));
@@ -382,15 +382,15 @@ TEST_F(SettingsTest, TurnOnThroughTheHelper) {
         Preferences::shared().modifySpotlightOff(
             [](auto& off) { off["Fresh"] = std::chrono::system_clock::now(); });
         tab.findChild<QPushButton*>("turnOn")->click();
-        ASSERT_TRUE(spinUntil([&] { return tab.note().has_value(); }));
+        ASSERT_TRUE(spinUntil(5, [&] { return tab.note().has_value(); }));
         EXPECT_EQ(*tab.note(), c.note);
         EXPECT_THAT(log, ElementsAre(c.logLine));
         const nlohmann::json off = storedSettings()["spotlightOffDrives"];
         EXPECT_EQ(off.contains("Backup"), !c.helperAnswers);
         EXPECT_TRUE(off.contains("Archive"));
         EXPECT_TRUE(off.contains("Fresh"));
-        ASSERT_TRUE(
-            spinUntil([&] { return visibleTexts(&tab).contains(QString::fromStdString(c.note)); }));
+        ASSERT_TRUE(spinUntil(
+            5, [&] { return visibleTexts(&tab).contains(QString::fromStdString(c.note)); }));
         EXPECT_EQ(visibleTexts(&tab).contains("Indexing on"), c.helperAnswers);
     }
 }

@@ -178,7 +178,7 @@ protected:
     void TearDown() override {
         Welcome::shared().close();
         StatusIcon::setClickHandler({});
-        spinFor(10);
+        runPosted();
     }
 };
 
@@ -246,7 +246,7 @@ TEST_F(WelcomeBubble, FirstLaunchShowsItOncePerUser) {
     Welcome::shared().showIfFirstLaunch();
     EXPECT_TRUE(Preferences::shared().welcomeShown()) << "recorded before the delay";
     EXPECT_EQ(Welcome::shared().panel(), nullptr);
-    ASSERT_TRUE(spinUntil([] { return Welcome::shared().panel() != nullptr; }, 3000));
+    ASSERT_TRUE(spinUntil(3, [] { return Welcome::shared().panel() != nullptr; }));
     Welcome::shared().close();
 
     Welcome::shared().showIfFirstLaunch();
@@ -280,7 +280,7 @@ TEST_F(WelcomeBubble, UnderTheIconHintsGrowItDownwardAndShowMeClicksTheIcon) {
     for (QWidget* link : view->findChildren<QWidget*>("hintsLink"))
         QMetaObject::invokeMethod(link, "linkActivated", Q_ARG(QString, "#hints"));
     ASSERT_TRUE(view->hintsOpen());
-    ASSERT_TRUE(spinUntil([&] { return panel->height() > before.height(); }));
+    ASSERT_TRUE(spinUntil(5, [&] { return panel->height() > before.height(); }));
     EXPECT_EQ(panel->geometry().topLeft(), before.topLeft()) << "the top edge stays put";
 
     for (QPushButton* b : view->findChildren<QPushButton*>()) {

@@ -4,9 +4,10 @@
 #include "App/UI/StatusIcon.h"
 #include "App/UI/Welcome.h"
 #include "App/UI/WelcomeView.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/SessionBus.h"
 #include "tests/support/TestSupport.h"
-#include "tests/ui/app/EventLoop.h"
+#include "tests/ui/support/TrayIconPlace.h"
 
 #include <QApplication>
 #include <QPushButton>
@@ -128,7 +129,7 @@ TEST_F(WelcomeTray, WithoutATrayHostCentredWithTheHints) {
     EXPECT_TRUE(view->findChild<QWidget*>("hints")->isVisible());
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_LE(std::abs(panel->geometry().center().x() - screen.center().x()), 1);
-    spinFor(0.3);
+    spinFor(0.3); // for the picture only
     desktop->screenshot("quorvel-welcome-no-tray.png");
     StatusIcon::setTrayIcon(nullptr);
 }
@@ -139,9 +140,8 @@ TEST_F(WelcomeTray, UnderTheRealTrayIconWithItsArrowAtTheIcon) {
     QSystemTrayIcon icon(Look::menuBarIcon(Qt::black, 22));
     icon.show();
     StatusIcon::setTrayIcon(&icon);
-    ASSERT_TRUE(spinUntil(10, [&] { return icon.geometry().width() > 0; }));
-    spinFor(0.3); // let the tray settle the icon's place
-    const QRect where = icon.geometry();
+    const QRect where = test::settledTrayIcon(icon);
+    ASSERT_FALSE(where.isEmpty()) << "the tray never showed the icon";
     ASSERT_EQ(StatusIcon::locate().kind, StatusIcon::Placement::Kind::shown);
 
     Welcome::shared().show();
@@ -150,10 +150,15 @@ TEST_F(WelcomeTray, UnderTheRealTrayIconWithItsArrowAtTheIcon) {
     auto* view = panel->findChild<WelcomeView*>();
     EXPECT_TRUE(view->pointing());
     EXPECT_EQ(view->arrowSide(), WelcomeView::ArrowSide::above);
-    ASSERT_TRUE(spinUntil(5, [&] { return panel->isVisible(); }));
-    spinFor(0.3);
-    const QRect bubble = panel->geometry();
-    EXPECT_EQ(bubble.y(), where.y() + where.height() + 2);
+    // Under the icon once the X server has confirmed the place it asked for.
+    QRect bubble;
+    EXPECT_TRUE(spinUntil(5,
+                          [&] {
+                              bubble = panel->geometry();
+                              return panel->isVisible() &&
+                                     bubble.y() == where.y() + where.height() + 2;
+                          }))
+        << "bubble top " << bubble.y() << ", icon bottom " << where.bottom();
     ASSERT_TRUE(view->arrowX().has_value());
     const double tip = bubble.x() + 10 + *view->arrowX();
     EXPECT_NEAR(tip, where.x() + where.width() / 2.0, 1.0);

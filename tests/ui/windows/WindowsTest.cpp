@@ -21,8 +21,9 @@
 #include "App/UI/Welcome.h"
 #include "Core/Preferences.h"
 #include "Core/VolumeMonitor.h"
+#include "tests/support/EventLoop.h"
 #include "tests/ui/app/DesktopMain.h"
-#include "tests/ui/app/EventLoop.h"
+#include "tests/ui/support/TrayIconPlace.h"
 #include "tests/unit/appmodel/ModelFakes.h"
 
 #include <QApplication>
@@ -88,23 +89,15 @@ protected:
         s.indexerInstalled = [] { return true; };
         app = std::make_unique<QuorvelApp>(std::move(s), QuorvelApp::driveList);
         ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
-        // The icon is made at the origin and then moved into the tray; wait until it sits there.
-        QRect last;
-        ASSERT_TRUE(test::spinUntil(10, [&] {
-            const QRect now = app->extra().trayIcon()->geometry();
-            const bool settled = !now.isEmpty() && now.topLeft() != QPoint(0, 0) && now == last;
-            last = now;
-            test::spinFor(0.1);
-            return settled;
-        })) << "the tray never showed the icon";
-        icon = last;
+        icon = test::settledTrayIcon(*app->extra().trayIcon());
+        ASSERT_FALSE(icon.isEmpty()) << "the tray never showed the icon";
     }
     void TearDown() override {
         for (ui::HostedWindow* host : {ui::SettingsWindow::window(), ui::Onboarding::window()})
             if (host)
                 host->close();
         app.reset();
-        test::spinFor(0.2);
+        test::runPosted();
     }
 
     AppModel& model() { return app->model(); }
@@ -311,7 +304,6 @@ TEST_F(Desk, AWindowTheUserAsksForComesAboveTheFloatingDetailsWindow) {
 void expectVisibleFocus(QWidget* window, int presses) {
     window->activateWindow();
     ASSERT_TRUE(test::spinUntil(5, [&] { return QApplication::activeWindow() == window; }));
-    test::spinFor(0.2);
     QWidget* previous = QApplication::focusWidget();
     for (int i = 0; i < presses; ++i) {
         QWidget* before = QApplication::focusWidget();
@@ -323,12 +315,13 @@ void expectVisibleFocus(QWidget* window, int presses) {
         QWidget* now = QApplication::focusWidget();
         ASSERT_NE(now, nullptr);
         const QRect region = regionOf(now);
-        // The same area with the focus moved on: the ring goes with it.
-        test::spinFor(0.15);
+        // The same area with the focus moved on: the ring goes with it. Each picture follows a
+        // repaint, whose drawing reaches the X server before the request for the picture.
+        window->repaint();
         const QImage focused = screenAt(region);
         ASSERT_TRUE(test::desktop->xdotool("key Tab"));
         ASSERT_TRUE(test::spinUntil(5, [&] { return QApplication::focusWidget() != now; }));
-        test::spinFor(0.15);
+        window->repaint();
         const QImage unfocused = screenAt(region);
         EXPECT_GE(differingPixels(focused, unfocused), 12)
             << "no visible focus on " << now->metaObject()->className() << " \""

@@ -100,7 +100,7 @@ protected:
     void run(const std::function<void(AppModel::Done)>& op) {
         bool done = false;
         op([&] { done = true; });
-        ASSERT_TRUE(test::spinUntil([&] { return done; }));
+        ASSERT_TRUE(test::spinUntil(5, [&] { return done; }));
     }
     void eject(const std::string& id) {
         run([&](auto done) { model->eject(drive(id), done); });
@@ -129,7 +129,7 @@ TEST_F(AppModelTest, EjectingAFreeDriveMarksItBusyThenPostsOneNotification) {
     bool done = false;
     model->eject(drive("sdb"), [&] { done = true; });
     model->eject(drive("sdb")); // a second press while the first runs
-    ASSERT_TRUE(test::spinUntil([&] { return done; }));
+    ASSERT_TRUE(test::spinUntil(5, [&] { return done; }));
     EXPECT_EQ(ejector->calls(), (std::vector<std::string>{"sdb"}));
     EXPECT_EQ(notifier->posted, (std::vector<Posted>{{"“Stick” is safe to unplug", {}}}));
     EXPECT_EQ(busySeen, (std::vector<std::set<std::string>>{{"sdb"}, {}}));
@@ -224,7 +224,7 @@ TEST_F(AppModelTest, FinishingTheShownDriveClearsItAndMovesTheQueueButOtherDrive
     EXPECT_FALSE(model->readiness());
     EXPECT_EQ(presenterCalls, (std::vector<std::string>{"show", "orderOut"}));
     EXPECT_TRUE(model->queued().empty());
-    ASSERT_TRUE(test::spinUntil([&] { return model->monitor().volumes().empty(); }));
+    ASSERT_TRUE(test::spinUntil(5, [&] { return model->monitor().volumes().empty(); }));
     EXPECT_EQ(notifier->titles(),
               (std::vector<std::string>{"“Other” is safe to unplug", "“Shown” is safe to unplug",
                                         "“Queued” is safe to unplug"}));
@@ -280,18 +280,19 @@ TEST_F(AppModelTest, WritersWatchRescansWhileIdleAndEndsWhenNothingWrites) {
     auto r = show("sdb", {writer});
     EXPECT_TRUE(r->watching());
     const int before = holders.scans();
-    ASSERT_TRUE(test::spinUntil([&] { return holders.scans() >= before + 2; }));
+    ASSERT_TRUE(test::spinUntil(5, [&] { return holders.scans() >= before + 2; }));
 
     // A running action is left alone: the watch keeps going but does not scan.
     r->setPhase(Phase::working("Checking…"));
     const int paused = holders.scans();
-    test::spinFor(150);                     // some seven passes
+    // Every pass of the watch due in the next seven periods comes before this timer.
+    ASSERT_TRUE(test::spinPast(7 * 20ms));
     EXPECT_LE(holders.scans(), paused + 1); // at most the scan already on its way
     EXPECT_TRUE(r->watching());
 
     r->setPhase(Phase::review());
     holders.set(drive("sdb").mountPath(), {});
-    ASSERT_TRUE(test::spinUntil([&] { return !r->watching(); }));
+    ASSERT_TRUE(test::spinUntil(5, [&] { return !r->watching(); }));
     EXPECT_TRUE(r->assessments().empty());
 }
 
@@ -303,7 +304,7 @@ TEST_F(AppModelTest, WritersWatchOfAReplacedDriveEndsAtItsNextPass) {
     EXPECT_TRUE(first->watching());
     auto second = show("sdc", {assessment(4, C::safe, "p", "P")});
     EXPECT_EQ(model->readiness(), second);
-    ASSERT_TRUE(test::spinUntil([&] { return !first->watching(); }));
+    ASSERT_TRUE(test::spinUntil(5, [&] { return !first->watching(); }));
     EXPECT_FALSE(second->watching()); // nothing writes there
 }
 
@@ -522,9 +523,8 @@ TEST_F(AppModelTest, RefreshingTheHelperStateNotifiesOnlyOnAChange) {
         states = {State::on};
     }
     model->refreshHelperState();
-    ASSERT_TRUE(test::spinUntil([&] { return model->helperState() == State::on; }));
-    model->refreshHelperState(); // the same state again
-    test::spinFor(50);
+    ASSERT_TRUE(test::spinUntil(5, [&] { return model->helperState() == State::on; }));
+    model->setHelperState(State::on); // what a refresh that reads the same state stores
     EXPECT_EQ(changes, 1);
 }
 
@@ -615,7 +615,7 @@ TEST_F(AppModelTest, EjectAllQueuesBusyDrivesAndTheQueueMovesOnePerFinishOrCance
     ejector->script("sdd", {EjectResult::busy()});
     run([&](auto done) { model->closeAndEject(done); });
     ASSERT_TRUE(test::spinUntil(
-        [&] { return model->readiness() && model->readiness()->drive().id == "sdd"; }));
+        5, [&] { return model->readiness() && model->readiness()->drive().id == "sdd"; }));
     ASSERT_EQ(model->queued().size(), 1u);
 
     // Cancel: the window clears the drive, then moves the queue; an unplugged drive is dropped.
@@ -624,10 +624,11 @@ TEST_F(AppModelTest, EjectAllQueuesBusyDrivesAndTheQueueMovesOnePerFinishOrCance
     model->setReadiness(nullptr);
     int queueChanges = 0;
     QObject::connect(model.get(), &AppModel::queuedChanged, [&] { ++queueChanges; });
+    const auto busyBefore = model->busy();
     model->showNextQueued();
     EXPECT_TRUE(model->queued().empty());
     EXPECT_GE(queueChanges, 1);
-    test::spinFor(50);
+    EXPECT_EQ(model->busy(), busyBefore); // an eject would have marked its drive at once
     EXPECT_FALSE(model->readiness());
     const auto calls = ejector->calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "sde"), 1); // only Eject All tried it

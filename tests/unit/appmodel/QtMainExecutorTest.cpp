@@ -34,7 +34,7 @@ TEST(QtMainExecutor, JobsFromAnyThreadRunOnTheCreatingThreadInOrderAndAfterTheir
             });
     });
     worker.join();
-    ASSERT_TRUE(test::spinUntil([&] { return ran.size() == 3; }));
+    ASSERT_TRUE(test::spinUntil(5, [&] { return ran.size() == 3; }));
     EXPECT_EQ(ran, (std::vector<std::string>{"one", "two", "late"}));
     EXPECT_TRUE(allOnMain);
     EXPECT_GE(delayedAt, 60);
@@ -48,7 +48,8 @@ TEST(QtMainExecutor, PendingJobsDieWithTheExecutor) {
         executor->post([&] { ran = true; });
         executor->postAfter(10ms, [&] { ran = true; });
     }
-    test::spinFor(50);
+    // Later than both: once it fires, they would have run.
+    ASSERT_TRUE(test::spinPast(20ms));
     EXPECT_FALSE(ran);
 }
 
