@@ -297,10 +297,6 @@ TEST_F(HelperIntegrationTest, TerminatesRootsBuilderAndRefusesEverythingElse) {
                        {"signal", r.signal},
                        {"mountPaths", nlohmann::json::array({mount})}}),
                   (nlohmann::json{{"ok", false}, {"message", r.reason}}));
-        EXPECT_TRUE(waitFor(10, [&] {
-            return lastLogLine() == "refused terminate pid " + std::to_string(r.pid) + " sig " +
-                                        std::to_string(r.signal) + ": " + r.reason;
-        })) << lastLogLine();
     }
     // The connection's form answers only the flag.
     EXPECT_EQ(call({"terminate", std::to_string(writer->pid()), std::to_string(startOf(*writer)),
@@ -313,11 +309,24 @@ TEST_F(HelperIntegrationTest, TerminatesRootsBuilderAndRefusesEverythingElse) {
               true);
     EXPECT_TRUE(reader->waitGone(30));
     EXPECT_EQ(reader->exitSignal(), SIGTERM);
-    EXPECT_TRUE(waitFor(10, [&] {
-        return lastLogLine() ==
-               "terminate updatedb pid " + std::to_string(reader->pid()) + " sig 15 → ok";
-    })) << lastLogLine();
+    const std::string ended =
+        "terminate updatedb pid " + std::to_string(reader->pid()) + " sig 15 → ok";
+    EXPECT_TRUE(waitFor(10, [&] { return lastLogLine() == ended; })) << lastLogLine();
     EXPECT_TRUE(renamed->alive());
+    // The first refusal is written in full; the others of this user in the same minute are
+    // merged into a count that follows when the minute ends.
+    const auto lines = logLines(3);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "refused terminate pid " + std::to_string(refusals[0].pid) +
+                            " sig 15: " + refusals[0].reason);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), ended), 1);
+    for (size_t i = 2; i < lines.size(); ++i) {
+        if (lines[i] == ended)
+            continue;
+        EXPECT_TRUE(lines[i].ends_with(" from uid " + std::to_string(clientUid) +
+                                       " in the last minute"))
+            << lines[i];
+    }
 }
 
 TEST_F(HelperIntegrationTest, RefusesAClientThatIsNotTheAllowedProgram) {
