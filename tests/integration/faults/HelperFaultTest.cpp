@@ -226,6 +226,39 @@ TEST_F(HelperFaultTest, HelperKilledDuringAScanFallsBackToTheUserScan) {
     EXPECT_EQ(scan.holders[0].id(), holder->pid());
 }
 
+// A root scan that lsof did not finish is no root scan: the helper's error reaches the scanner as
+// nothing, and it falls back to its own lsof, which finds the holder but has not seen everything.
+TEST_F(HelperFaultTest, ARootScanCutShortFallsBackToTheUserScan) {
+    makeHeldDrive("QT-FLT-SHORT");
+    helper.reset();
+    fs::remove(socket);
+    helper = startHelper(socket, log, {"--lsof-timeout", "0.000001"});
+    ASSERT_TRUE(helper);
+    ASSERT_TRUE(waitFor(30, [&] { return fs::exists(socket); })) << "the helper did not listen";
+
+    const auto raw = [&] {
+        const int fd = HelperProtocol::connectTo(socket, 5);
+        std::optional<std::string> body;
+        if (fd >= 0 &&
+            HelperProtocol::writeFrame(fd, HelperProtocol::encodeRequest(ScanRequest{{mount}}), 5)
+                .ok)
+            body = HelperProtocol::readFrame(fd, HelperProtocol::maxReplyBytes, 30).body;
+        if (fd >= 0)
+            ::close(fd);
+        return body ? HelperProtocol::decodeScanReply(*body).value : std::nullopt;
+    }();
+    EXPECT_EQ(raw, (ScanReply{std::nullopt, "lsof ran out of time"}));
+    EXPECT_EQ(connection->scanRaw({mount}), std::nullopt);
+
+    HolderScanner scanner(
+        std::make_shared<ProcessInspector>(),
+        [this](const std::vector<std::string>& paths) { return connection->scanRaw(paths); });
+    const auto scan = scanner.scan(std::vector<std::string>{mount});
+    EXPECT_FALSE(scan.sawEverything);
+    ASSERT_EQ(scan.holders.size(), 1u);
+    EXPECT_EQ(scan.holders[0].id(), holder->pid());
+}
+
 // A value of /proc/<pid>/status ("Threads", ...), or -1.
 long statusValue(pid_t pid, const std::string& key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
