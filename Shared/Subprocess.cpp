@@ -61,13 +61,14 @@ struct Pipe {
     }
 };
 
-// Appends what fits within `limit`; false when some of `bytes` did not fit. Below the limit the
-// text grows by doubling, but never reserves beyond the limit.
+// Appends what fits within `limit`; false when some of `bytes` did not fit. With a limit, room
+// for all of it is reserved at once: untouched memory costs nothing, and the text is never
+// copied while it grows (a copy would hold it twice).
 bool keep(std::string& sink, std::string_view bytes, size_t limit) {
     const size_t room = limit - std::min(limit, sink.size());
     const size_t taken = std::min(room, bytes.size());
-    if (limit != Subprocess::noLimit && sink.size() + taken > sink.capacity())
-        sink.reserve(std::min(limit, std::max(sink.capacity() * 2, sink.size() + taken)));
+    if (limit != Subprocess::noLimit && sink.capacity() < limit && sink.size() + taken > 4096)
+        sink.reserve(limit);
     sink.append(bytes.substr(0, taken));
     return taken == bytes.size();
 }
