@@ -195,36 +195,7 @@ protected:
     std::unique_ptr<HeldProcess> helper;
 };
 
-// A local user made for one test and removed after it, also when the test fails.
-class TestUser {
-public:
-    static std::unique_ptr<TestUser> create(const std::string& tag) {
-        std::unique_ptr<TestUser> user(new TestUser);
-        user->name_ = "qhlp" + tag + std::to_string(::getpid());
-        if (test::run({"/usr/sbin/useradd", "-M", "-N", "-s", "/usr/sbin/nologin", user->name_}) !=
-            0)
-            return nullptr;
-        user->made_ = true;
-        const passwd* entry = ::getpwnam(user->name_.c_str());
-        if (!entry)
-            return nullptr;
-        user->uid_ = entry->pw_uid;
-        return user;
-    }
-    ~TestUser() {
-        if (made_)
-            test::run({"/usr/sbin/userdel", name_});
-        ::rmdir(("/media/" + name_).c_str()); // left by a drive mounted for this user
-    }
-    const std::string& name() const { return name_; }
-    uid_t uid() const { return uid_; }
-
-private:
-    TestUser() = default;
-    std::string name_;
-    uid_t uid_ = 0;
-    bool made_ = false;
-};
+using test::TestUser;
 
 // Alice has a drive the desktop mounted for her (/media/<alice>/<label>), with a private folder
 // and a process of hers on it; Bob has a drive whose root folder he owns. Both call the helper
@@ -235,8 +206,8 @@ protected:
         HelperIntegrationTest::SetUp();
         if (IsSkipped())
             return;
-        alice = TestUser::create("a");
-        bob = TestUser::create("b");
+        alice = TestUser::create("qhlpa");
+        bob = TestUser::create("qhlpb");
         ASSERT_TRUE(alice && bob) << "cannot make test users";
         const std::string pid = std::to_string(::getpid());
         std::string why;
