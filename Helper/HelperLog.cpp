@@ -74,7 +74,7 @@ std::string HelperLog::escaped(std::string_view message) {
         } else if (c == '\t') {
             out += "\\t";
         } else {
-            char escape[8];
+            char escape[16];
             if (c < 0x80)
                 std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(c));
             else

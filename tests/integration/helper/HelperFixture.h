@@ -202,6 +202,12 @@ using test::TestUser;
 // through the real app.
 class HelperAttackTest : public HelperIntegrationTest {
 protected:
+    // A user is removed only once nothing runs as that user: the helper may run as one of them.
+    void TearDown() override {
+        helper.reset();
+        aliceHolder.reset();
+    }
+
     void SetUp() override {
         HelperIntegrationTest::SetUp();
         if (IsSkipped())

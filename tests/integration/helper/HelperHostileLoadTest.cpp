@@ -146,6 +146,8 @@ TEST_F(HelperHostileLoadTest, ConnectThenExecReachesOnlyTheCallersOwnDrives) {
             std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
             if (::sendmsg(pass[1], &message, 0) != 1)
                 ::_exit(124);
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            ::dup2(quiet, STDOUT_FILENO);
             ::execve(cargv[0], cargv.data(), cenv.data());
             ::_exit(127);
         }
