@@ -21,6 +21,7 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -28,7 +29,7 @@ using namespace quorvel;
 
 struct Options {
     std::string listen;
-    std::string app;
+    std::vector<std::string> apps; // --app, once per program allowed to call
     std::string log = HelperLog::defaultPath;
     uint64_t logMaxBytes = HelperLog::defaultMaxBytes;
     std::string indexTool;
@@ -75,7 +76,7 @@ Options parse(int argc, char** argv) {
         if (a == "--listen")
             options.listen = value();
         else if (a == "--app")
-            options.app = value();
+            options.apps.push_back(value());
         // For tests: where to log and how much, which indexing tool and lsof to run, shorter
         // times and a smaller largest reply.
         else if (a == "--log")
@@ -166,8 +167,8 @@ int main(int argc, char** argv) {
     environment.maxReplyBytes = options.maxReplyBytes;
 
     static HelperListener listener(
-        HelperListener::Config{listenFd, options.app.empty() ? HelperPolicy::installedAppPath()
-                                                             : options.app},
+        HelperListener::Config{listenFd, options.apps.empty() ? HelperPolicy::installedAppPaths()
+                                                              : options.apps},
         environment, idle);
 
     log.write("started (version " + HelperService::versionString() + ")");

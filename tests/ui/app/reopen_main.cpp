@@ -1,7 +1,7 @@
 // quorvel-test-reopen: starts the app's one-per-user hand-over as the app does and says which
 // role it got: "primary" then "ready" (and "reopened" for each later start, until it is killed),
 // "handedOver" (exit 0) or "failed: <why>" (exit 1).
-#include "App/ReopenChannel.h"
+#include "App/Desktop/ReopenChannel.h"
 
 #include <QCoreApplication>
 #include <cstdio>
