@@ -248,14 +248,14 @@ TEST_F(HelperHostileLoadTest, RepeatedKeysOnTheWireAreDroppedUnanswered) {
     EXPECT_EQ(logLines(), std::vector<std::string>{"started (version 0.9.0 (2))"});
 }
 
-// Alice holds thousands of descriptors on her drive, each with a long name, asks for eight root
-// scans at once and never reads an answer (megabytes each). Bob, meanwhile, gets his version and
-// his scan well within the app's limits.
+// Alice holds thousands of descriptors on her drive, each with a long name, asks for seventy
+// root scans at once (more than the helper holds) and never reads an answer (megabytes each).
+// Bob, meanwhile, gets his version and his scan well within the app's limits.
 TEST_F(HelperHostileLoadTest, OneUserFloodingDoesNotStarveAnother) {
     const std::string file = longNamedFile(aliceMount, 2000, alice->uid());
     auto descriptors = HeldProcess::holder({"--read-many", "2000", file}, alice->uid());
     ASSERT_TRUE(descriptors);
-    auto flood = clientAs(*alice, {"hold", "8", scanOf(aliceMount).dump()});
+    auto flood = clientAs(*alice, {"hold", "70", scanOf(aliceMount).dump()});
     ASSERT_TRUE(flood) << "the helper never began to answer the flood";
 
     for (int round = 0; round < 2; ++round) {

@@ -4,7 +4,8 @@
 //   version | scan PATH... | spotlight on|off PATH | terminate PID START SIGNAL PATH...
 //   raw JSON
 //   hold COUNT JSON   sends JSON on COUNT connections and never reads a reply: prints "ready"
-//                     once the helper has begun to answer one of them, then waits to be killed
+//                     once the helper has begun to answer (or closed) one of them, then waits to
+//                     be killed
 //   flood SECONDS THREADS JSON   sends JSON over and over from THREADS threads, reading each
 //                     reply, for SECONDS; prints the number of replies
 // The socket and the expected helper come from QUORVEL_HELPER_SOCKET and QUORVEL_HELPER_PATH.
@@ -48,11 +49,13 @@ int raw(const std::string& body) {
 int hold(int count, const std::string& body) {
     std::vector<pollfd> fds;
     for (int i = 0; i < count; ++i) {
+        // The helper may close some at once (too many of one user): those are not held.
         const int fd = HelperProtocol::connectTo(HelperPolicy::socketPath(), 5);
-        if (fd < 0 || !HelperProtocol::writeFrame(fd, body, 5).ok)
-            return 3;
-        fds.push_back({fd, POLLIN, 0});
+        if (fd >= 0 && HelperProtocol::writeFrame(fd, body, 5).ok)
+            fds.push_back({fd, POLLIN, 0});
     }
+    if (fds.empty())
+        return 3;
     // A reply on its way, left unread.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (::poll(fds.data(), fds.size(), 100) <= 0)
