@@ -66,8 +66,8 @@ AppModel::Services withDefaults(AppModel::Services s,
                                 const std::shared_ptr<MainExecutor>& executor) {
     if (!s.monitor)
         s.monitor = VolumeMonitor::create(std::make_shared<LinuxDiskSession>(), executor);
-    if (!s.ejector)
-        s.ejector = std::make_shared<Ejector>();
+    if (!s.ejector) // the user asked for the drive: the system may ask for a password
+        s.ejector = std::make_shared<Ejector>(Ejector::Prompt::allowed);
     if (!s.scan) {
         HolderScanner scanner(std::make_shared<ProcessInspector>());
         s.scan = [scanner](const std::vector<std::string>& mountPaths,
