@@ -1,17 +1,22 @@
 // A normal user ejects through the real program: the kernel lets only an administrator unmount,
 // so udisks does it over the system bus, through polkit.
 
+#include "Core/Ejector.h"
+#include "Platform/LinuxDiskSession.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TestUser.h"
 #include "tests/support/UdisksStack.h"
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <regex>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace quorvel {
@@ -27,6 +32,41 @@ const std::string tag = std::to_string(::getpid());
 
 std::string quoted(const std::string& name) {
     return "\u201c" + name + "\u201d";
+}
+
+// Runs `work` in a child process that has become `user`, and hands back what it returned.
+std::string asUser(const TestUser& user, const std::function<std::string()>& work) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out = "cannot become the user";
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(user.gid(), user.gid(), user.gid()) == 0 &&
+            ::setresuid(user.uid(), user.uid(), user.uid()) == 0)
+            out = work();
+        const ssize_t written = ::write(fds[1], out.data(), out.size());
+        ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    return out;
+}
+
+// A program of the user, as a login would start it (its group is the user's, so the user may
+// look at it in /proc), holding `folder` as its working folder.
+std::unique_ptr<HeldProcess> holdAsUser(const TestUser& user, const std::string& folder) {
+    HeldProcess::Options o;
+    o.program = "/usr/bin/setpriv";
+    o.args = {"--reuid",        std::to_string(user.uid()), "--regid", std::to_string(user.gid()),
+              "--clear-groups", test::holderProgram(),      "--cwd",   folder};
+    return HeldProcess::spawn(o);
 }
 
 class EjectAsUser : public ::testing::Test {
@@ -120,7 +160,7 @@ TEST_F(EjectAsUser, OwnDriveThroughUdisks) {
     auto drive = UserDrive::create(*user, *stack, label, &why);
     ASSERT_TRUE(drive) << why;
 
-    auto holder = HeldProcess::holder({"--cwd", drive->mountPath()}, user->uid());
+    auto holder = holdAsUser(*user, drive->mountPath());
     ASSERT_TRUE(holder);
     const auto busy = cli({"eject-all", drive->mountPath()});
     EXPECT_EQ(busy.out, "busy\t" + label + "\n") << busy.err;
@@ -132,6 +172,35 @@ TEST_F(EjectAsUser, OwnDriveThroughUdisks) {
     EXPECT_EQ(ejected.out, "ejected\n") << ejected.err;
     EXPECT_EQ(ejected.status, 0);
     EXPECT_FALSE(test::isMountPointNow(drive->mountPath()));
+    EXPECT_TRUE(waitFor(30, [&] { return !drive->isAttached(); }));
+}
+
+// A forced eject through udisks (the user may not make the file system read-only): the forced
+// unmount and the loop delete succeed, but while the user's program still holds the drive the
+// kernel keeps the disk, and the result says so.
+TEST_F(EjectAsUser, ForcedEjectThroughUdisksOfAHeldDriveIsNotSafe) {
+    std::string why;
+    auto stack = test::UdisksStack::start(&why);
+    ASSERT_TRUE(stack) << why;
+    ASSERT_TRUE(stack->allowAsDesktopUser(user->name(), user->uid(), &why)) << why;
+    auto drive = UserDrive::create(*user, *stack, "QT-UD-FORCE" + tag, &why);
+    ASSERT_TRUE(drive) << why;
+    auto holder = holdAsUser(*user, drive->mountPath());
+    ASSERT_TRUE(holder);
+
+    const std::string result = asUser(*user, [&] {
+        LinuxDiskSession session;
+        for (const auto& d : Drive::group(Volume::mounted(session)))
+            if (d.mountPath() == drive->mountPath())
+                return Ejector().eject(d, true).description();
+        return std::string("not listed");
+    });
+
+    EXPECT_THAT(result, HasSubstr("(pid " + std::to_string(holder->pid()) + ")"));
+    EXPECT_THAT(result, HasSubstr("isn't safe to unplug yet"));
+    EXPECT_FALSE(test::isMountPointNow(drive->mountPath()));
+    EXPECT_TRUE(drive->isAttached()) << "the kernel keeps the disk for the holder";
+    holder.reset();
     EXPECT_TRUE(waitFor(30, [&] { return !drive->isAttached(); }));
 }
 
