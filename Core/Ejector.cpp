@@ -1,12 +1,10 @@
 #include "Core/Ejector.h"
 
 #include "Core/Volume.h"
+#include "Platform/Backends.h"
 #include "Platform/DiskControl.h"
 #include "Platform/DiskNames.h"
 #include "Platform/DiskSession.h"
-#include "Platform/LinuxDiskControl.h"
-#include "Platform/LinuxDiskSession.h"
-#include "Platform/LinuxUdisks.h"
 #include "Platform/Udisks.h"
 #include "Shared/HelperPolicy.h"
 #include "Shared/RemovableMount.h"
@@ -97,8 +95,7 @@ std::string EjectResult::description() const {
 Ejector::Ejector() : Ejector(Prompt::never) {}
 
 Ejector::Ejector(Prompt prompt)
-    : Ejector(std::make_shared<LinuxDiskSession>(), std::make_shared<LinuxDiskControl>(),
-              std::make_shared<LinuxUdisks>()) {
+    : Ejector(backends::diskSession(), backends::diskControl(), backends::udisks()) {
     options_.prompt = prompt;
 }
 
