@@ -4,13 +4,77 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dlfcn.h>
 #include <memory>
 #include <systemd/sd-bus.h>
+#include <type_traits>
 #include <variant>
 
 namespace quorvel {
 
 namespace {
+
+// libsystemd, loaded on the first request: most runs never need udisks (root ejects by itself),
+// and loading it with what it links would cost every start of the program a millisecond or more.
+struct SdBus {
+    decltype(&::sd_bus_call) sd_bus_call = nullptr;
+    decltype(&::sd_bus_error_free) sd_bus_error_free = nullptr;
+    decltype(&::sd_bus_error_is_set) sd_bus_error_is_set = nullptr;
+    decltype(&::sd_bus_flush_close_unref) sd_bus_flush_close_unref = nullptr;
+    decltype(&::sd_bus_get_property) sd_bus_get_property = nullptr;
+    decltype(&::sd_bus_message_append) sd_bus_message_append = nullptr;
+    decltype(&::sd_bus_message_close_container) sd_bus_message_close_container = nullptr;
+    decltype(&::sd_bus_message_new_method_call) sd_bus_message_new_method_call = nullptr;
+    decltype(&::sd_bus_message_open_container) sd_bus_message_open_container = nullptr;
+    decltype(&::sd_bus_message_read) sd_bus_message_read = nullptr;
+    decltype(&::sd_bus_message_read_strv) sd_bus_message_read_strv = nullptr;
+    decltype(&::sd_bus_message_set_allow_interactive_authorization)
+        sd_bus_message_set_allow_interactive_authorization = nullptr;
+    decltype(&::sd_bus_message_unref) sd_bus_message_unref = nullptr;
+    decltype(&::sd_bus_new) sd_bus_new = nullptr;
+    decltype(&::sd_bus_open_system) sd_bus_open_system = nullptr;
+    decltype(&::sd_bus_set_address) sd_bus_set_address = nullptr;
+    decltype(&::sd_bus_set_bus_client) sd_bus_set_bus_client = nullptr;
+    decltype(&::sd_bus_start) sd_bus_start = nullptr;
+    bool loaded = false;
+};
+
+const SdBus& lib() {
+    static const SdBus api = [] {
+        SdBus api;
+        void* handle = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!handle)
+            return api;
+        bool all = true;
+        const auto load = [&](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
+                ::dlsym(handle, name));
+            all = all && function;
+        };
+        load(api.sd_bus_call, "sd_bus_call");
+        load(api.sd_bus_error_free, "sd_bus_error_free");
+        load(api.sd_bus_error_is_set, "sd_bus_error_is_set");
+        load(api.sd_bus_flush_close_unref, "sd_bus_flush_close_unref");
+        load(api.sd_bus_get_property, "sd_bus_get_property");
+        load(api.sd_bus_message_append, "sd_bus_message_append");
+        load(api.sd_bus_message_close_container, "sd_bus_message_close_container");
+        load(api.sd_bus_message_new_method_call, "sd_bus_message_new_method_call");
+        load(api.sd_bus_message_open_container, "sd_bus_message_open_container");
+        load(api.sd_bus_message_read, "sd_bus_message_read");
+        load(api.sd_bus_message_read_strv, "sd_bus_message_read_strv");
+        load(api.sd_bus_message_set_allow_interactive_authorization,
+             "sd_bus_message_set_allow_interactive_authorization");
+        load(api.sd_bus_message_unref, "sd_bus_message_unref");
+        load(api.sd_bus_new, "sd_bus_new");
+        load(api.sd_bus_open_system, "sd_bus_open_system");
+        load(api.sd_bus_set_address, "sd_bus_set_address");
+        load(api.sd_bus_set_bus_client, "sd_bus_set_bus_client");
+        load(api.sd_bus_start, "sd_bus_start");
+        api.loaded = all;
+        return api;
+    }();
+    return api;
+}
 
 constexpr const char* service = "org.freedesktop.UDisks2";
 constexpr const char* managerPath = "/org/freedesktop/UDisks2/Manager";
@@ -18,17 +82,17 @@ constexpr const char* managerInterface = "org.freedesktop.UDisks2.Manager";
 constexpr const char* blockInterface = "org.freedesktop.UDisks2.Block";
 
 struct BusCloser {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+    void operator()(sd_bus* bus) const { lib().sd_bus_flush_close_unref(bus); }
 };
 struct MessageUnref {
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+    void operator()(sd_bus_message* message) const { lib().sd_bus_message_unref(message); }
 };
 using Bus = std::unique_ptr<sd_bus, BusCloser>;
 using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
 
 struct Error {
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    ~Error() { sd_bus_error_free(&error); }
+    ~Error() { lib().sd_bus_error_free(&error); }
 };
 
 std::string errnoText(int error) {
@@ -43,7 +107,7 @@ bool isConnectionError(int error) {
 }
 
 UdisksReply replyOf(int result, const sd_bus_error& error) {
-    if (sd_bus_error_is_set(&error))
+    if (lib().sd_bus_error_is_set(&error))
         return UdisksReply::error(error.name, error.message ? error.message : "");
     if (isConnectionError(-result))
         return UdisksReply::error(Udisks::noServer,
@@ -56,18 +120,21 @@ uint64_t microseconds(double seconds) {
 }
 
 std::variant<Bus, UdisksReply> openBus(const std::optional<std::string>& address) {
+    if (!lib().loaded)
+        return UdisksReply::error(Udisks::noServer, "libsystemd, which reaches the system bus, "
+                                                    "isn't installed.");
     sd_bus* raw = nullptr;
     int r = 0;
     if (address) {
-        r = sd_bus_new(&raw);
+        r = lib().sd_bus_new(&raw);
         if (r >= 0)
-            r = sd_bus_set_address(raw, address->c_str());
+            r = lib().sd_bus_set_address(raw, address->c_str());
         if (r >= 0)
-            r = sd_bus_set_bus_client(raw, 1);
+            r = lib().sd_bus_set_bus_client(raw, 1);
         if (r >= 0)
-            r = sd_bus_start(raw);
+            r = lib().sd_bus_start(raw);
     } else {
-        r = sd_bus_open_system(&raw);
+        r = lib().sd_bus_open_system(&raw);
     }
     Bus bus(raw);
     if (r < 0)
@@ -78,37 +145,37 @@ std::variant<Bus, UdisksReply> openBus(const std::optional<std::string>& address
 
 // The options every request takes: force, and whether the system may ask for a password.
 int appendOptions(sd_bus_message* message, bool force, bool mayPrompt) {
-    int r = sd_bus_message_open_container(message, 'a', "{sv}");
+    int r = lib().sd_bus_message_open_container(message, 'a', "{sv}");
     if (r >= 0 && force)
-        r = sd_bus_message_append(message, "{sv}", "force", "b", 1);
+        r = lib().sd_bus_message_append(message, "{sv}", "force", "b", 1);
     if (r >= 0 && !mayPrompt)
-        r = sd_bus_message_append(message, "{sv}", "auth.no_user_interaction", "b", 1);
+        r = lib().sd_bus_message_append(message, "{sv}", "auth.no_user_interaction", "b", 1);
     if (r >= 0)
-        r = sd_bus_message_close_container(message);
+        r = lib().sd_bus_message_close_container(message);
     return r;
 }
 
 // The object path udisks gives the block device, or its answer why not.
 std::variant<std::string, UdisksReply> blockObject(sd_bus* bus, const std::string& device) {
     sd_bus_message* raw = nullptr;
-    int r = sd_bus_message_new_method_call(bus, &raw, service, managerPath, managerInterface,
-                                           "ResolveDevice");
+    int r = lib().sd_bus_message_new_method_call(bus, &raw, service, managerPath, managerInterface,
+                                                 "ResolveDevice");
     Message call(raw);
     const std::string node = "/dev/" + device;
     if (r >= 0)
-        r = sd_bus_message_append(call.get(), "a{sv}", 1, "path", "s", node.c_str());
+        r = lib().sd_bus_message_append(call.get(), "a{sv}", 1, "path", "s", node.c_str());
     if (r >= 0)
-        r = sd_bus_message_append(call.get(), "a{sv}", 0);
+        r = lib().sd_bus_message_append(call.get(), "a{sv}", 0);
     Error error;
     sd_bus_message* rawReply = nullptr;
     if (r >= 0)
-        r = sd_bus_call(bus, call.get(), microseconds(LinuxUdisks::timeout), &error.error,
-                        &rawReply);
+        r = lib().sd_bus_call(bus, call.get(), microseconds(LinuxUdisks::timeout), &error.error,
+                              &rawReply);
     Message reply(rawReply);
     if (r < 0)
         return replyOf(r, error.error);
     char** paths = nullptr;
-    r = sd_bus_message_read_strv(reply.get(), &paths);
+    r = lib().sd_bus_message_read_strv(reply.get(), &paths);
     std::string first = paths && paths[0] ? paths[0] : "";
     for (char** p = paths; p && *p; ++p)
         std::free(*p);
@@ -122,13 +189,13 @@ std::variant<std::string, UdisksReply> blockObject(sd_bus* bus, const std::strin
 std::variant<std::string, UdisksReply> driveObject(sd_bus* bus, const std::string& block) {
     Error error;
     sd_bus_message* raw = nullptr;
-    int r = sd_bus_get_property(bus, service, block.c_str(), blockInterface, "Drive", &error.error,
-                                &raw, "o");
+    int r = lib().sd_bus_get_property(bus, service, block.c_str(), blockInterface, "Drive",
+                                      &error.error, &raw, "o");
     Message reply(raw);
     if (r < 0)
         return replyOf(r, error.error);
     const char* path = nullptr;
-    r = sd_bus_message_read(reply.get(), "o", &path);
+    r = lib().sd_bus_message_read(reply.get(), "o", &path);
     if (r < 0 || !path)
         return replyOf(r < 0 ? r : -EBADMSG, error.error);
     return std::string(path);
@@ -159,17 +226,18 @@ UdisksReply LinuxUdisks::call(const std::string& device, Target target, const ch
     }
 
     sd_bus_message* raw = nullptr;
-    int r = sd_bus_message_new_method_call(bus, &raw, service, path.c_str(), interface, member);
+    int r =
+        lib().sd_bus_message_new_method_call(bus, &raw, service, path.c_str(), interface, member);
     Message message(raw);
     if (r >= 0)
-        r = sd_bus_message_set_allow_interactive_authorization(message.get(), mayPrompt);
+        r = lib().sd_bus_message_set_allow_interactive_authorization(message.get(), mayPrompt);
     if (r >= 0)
         r = appendOptions(message.get(), force, mayPrompt);
     Error error;
     sd_bus_message* rawReply = nullptr;
     if (r >= 0)
-        r = sd_bus_call(bus, message.get(), microseconds(mayPrompt ? promptTimeout : timeout),
-                        &error.error, &rawReply);
+        r = lib().sd_bus_call(bus, message.get(), microseconds(mayPrompt ? promptTimeout : timeout),
+                              &error.error, &rawReply);
     Message reply(rawReply);
     if (r < 0)
         return replyOf(r, error.error);
