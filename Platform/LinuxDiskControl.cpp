@@ -45,9 +45,11 @@ std::vector<std::string> LinuxDiskControl::devicesOf(const std::string& disk) co
     std::set<std::string> seen;
     std::vector<std::string> pending = {disk};
     std::error_code ec;
-    // Partitions are the disk's subfolders that hold a "partition" file.
+    // Partitions are the disk's subfolders that hold a "partition" file; their names start with
+    // the disk's ("sdb1", "loop3p1"), which spares a look into every other attribute folder.
     for (const auto& entry : fs::directory_iterator(classBlock(disk), ec))
-        if (fs::exists(entry.path() / "partition", ec))
+        if (entry.path().filename().string().starts_with(disk) &&
+            fs::exists(entry.path() / "partition", ec))
             pending.push_back(entry.path().filename().string());
     while (!pending.empty()) {
         const std::string name = pending.front();
