@@ -31,8 +31,9 @@ test_packages=(
   clang libclang-rt-14-dev
   # what the tests drive: drives on loop devices, partitions, other file systems, processes
   e2fsprogs parted fdisk psmisc btrfs-progs
-  # a real desktop for the window tests: X server, tray host, clicks and keys, notifications
-  xvfb trayer xdotool x11-utils dunst imagemagick
+  # a real desktop for the window tests: X server, tray host, window manager, clicks and keys,
+  # notifications
+  xvfb trayer openbox xdotool x11-utils dunst imagemagick
 )
 if ((with_tests)); then
   packages+=("${test_packages[@]}")
