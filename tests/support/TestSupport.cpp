@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <poll.h>
-#include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -353,25 +352,6 @@ HeldProcess::~HeldProcess() {
 
 uid_t otherUid() {
     return 65534;
-}
-
-std::unique_ptr<TestUser> TestUser::create(const std::string& prefix) {
-    std::unique_ptr<TestUser> user(new TestUser);
-    user->name_ = prefix + std::to_string(::getpid());
-    if (run({"/usr/sbin/useradd", "-M", "-N", "-s", "/usr/sbin/nologin", user->name_}) != 0)
-        return nullptr;
-    user->made_ = true;
-    const passwd* entry = ::getpwnam(user->name_.c_str());
-    if (!entry)
-        return nullptr;
-    user->uid_ = entry->pw_uid;
-    return user;
-}
-
-TestUser::~TestUser() {
-    if (made_)
-        run({"/usr/sbin/userdel", name_});
-    ::rmdir(("/media/" + name_).c_str()); // left by a drive mounted for this user
 }
 
 TempDir::TempDir() {

@@ -119,26 +119,6 @@ private:
 // An unprivileged user for "another user's process" cases (nobody).
 uid_t otherUid();
 
-// A local user made for one test (no home folder, no login) and removed after it, also when the
-// test fails.
-class TestUser {
-public:
-    // Named `prefix` and this process's id; nullptr when it cannot be made.
-    static std::unique_ptr<TestUser> create(const std::string& prefix);
-    ~TestUser();
-    TestUser(const TestUser&) = delete;
-    TestUser& operator=(const TestUser&) = delete;
-
-    const std::string& name() const { return name_; }
-    uid_t uid() const { return uid_; }
-
-private:
-    TestUser() = default;
-    std::string name_;
-    uid_t uid_ = 0;
-    bool made_ = false;
-};
-
 // A fresh temporary folder, removed with everything in it by the destructor.
 class TempDir {
 public:

@@ -3,6 +3,7 @@
 // The real helper on a socket of its own, the allowed client program, and local users made for a
 // test: what the helper's integration tests share.
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestUser.h"
 
 #include <chrono>
 #include <csignal>
@@ -212,8 +213,8 @@ protected:
         HelperIntegrationTest::SetUp();
         if (IsSkipped())
             return;
-        alice = TestUser::create("qhlpa");
-        bob = TestUser::create("qhlpb");
+        alice = TestUser::create("hlpa");
+        bob = TestUser::create("hlpb");
         ASSERT_TRUE(alice && bob) << "cannot make test users";
         const std::string pid = std::to_string(::getpid());
         std::string why;

@@ -1,6 +1,7 @@
 #include "App/Desktop/ReopenChannel.h"
 
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestUser.h"
 #include "tests/ui/app/EventLoop.h"
 
 #include <QFile>
@@ -87,8 +88,8 @@ TEST(ReopenChannel, RunningAppThatDoesNotAnswerIsAFailureNotAHandOver) {
 TEST(ReopenChannel, WithoutARuntimeFolderAnotherUserCanNeitherBlockNorTakeTheHandOver) {
     if (!test::isRoot())
         GTEST_SKIP() << "needs root to make the two users";
-    auto alice = test::TestUser::create("qreopa");
-    auto mallory = test::TestUser::create("qreopm");
+    auto alice = test::TestUser::create("reopa");
+    auto mallory = test::TestUser::create("reopm");
     ASSERT_TRUE(alice && mallory) << "cannot make test users";
     test::TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
