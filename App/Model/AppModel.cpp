@@ -66,8 +66,8 @@ AppModel::Services withDefaults(AppModel::Services s,
                                 const std::shared_ptr<MainExecutor>& executor) {
     if (!s.monitor)
         s.monitor = VolumeMonitor::create(backends::diskSession(), executor);
-    if (!s.ejector)
-        s.ejector = std::make_shared<Ejector>();
+    if (!s.ejector) // the user asked for the drive: the system may ask for a password
+        s.ejector = std::make_shared<Ejector>(Ejector::Prompt::allowed);
     if (!s.scan) {
         HolderScanner scanner(backends::processInspector());
         s.scan = [scanner](const std::vector<std::string>& mountPaths,

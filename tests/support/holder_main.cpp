@@ -2,12 +2,14 @@
 // drive for the integration tests. Options combine; it prints "ready" once everything is open,
 // then waits until it is signalled.
 //   --read FILE             keep FILE open for reading
+//   --read-many N FILE      keep FILE open for reading N times (raising the descriptor limit)
 //   --write FILE            keep FILE open and append a numbered line every 100 ms
 //   --write-on-signal FILE  open FILE for reading now, switch to writing it on SIGUSR1 (the first
 //                           line goes out at once, so the test sees that the switch happened)
 //   --cwd DIR               make DIR the working folder
 //   --ignore-term           ignore SIGTERM (and SIGHUP)
 //   --name NAME             set the process name the kernel reports
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -49,6 +52,19 @@ int main(int argc, char** argv) {
             const std::string f = next();
             if (::open(f.c_str(), O_RDONLY) < 0)
                 return std::perror(f.c_str()), 1;
+        } else if (a == "--read-many") {
+            const long count = std::atol(next().c_str());
+            const std::string f = next();
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            const auto wanted = static_cast<rlim_t>(count) + 64;
+            if (limit.rlim_cur < wanted) {
+                limit.rlim_cur = std::min(wanted, limit.rlim_max);
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            for (long k = 0; k < count; ++k)
+                if (::open(f.c_str(), O_RDONLY) < 0)
+                    return std::perror(f.c_str()), 1;
         } else if (a == "--write") {
             const std::string f = next();
             const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
