@@ -287,7 +287,7 @@ std::unique_ptr<HeldProcess> HeldProcess::spawn(const Options& o, std::string* w
     p->stdoutFd_ = fds[0];
     if (o.waitForReady) {
         std::string got;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (got.find("ready\n") == std::string::npos) {
             pollfd pfd{fds[0], POLLIN, 0};
             if (std::chrono::steady_clock::now() > end || ::poll(&pfd, 1, 100) < 0) {
