@@ -86,6 +86,8 @@ public:
     // the removable roots: nothing of it is unmounted.
     static constexpr const char* notExternalDrive = "That isn't an external drive.";
     static constexpr const char* notADrive = "That isn't a mounted drive.";
+    // The failure for a drive (or a disk carrying one) that the desktop mounted for another user.
+    static constexpr const char* anotherUsersDrive = "That drive was mounted for another user.";
 
     // The real system: a Linux disk session and disk control with their default roots.
     Ejector();

@@ -23,6 +23,7 @@ public:
     std::optional<VolumeResources> resources(const std::string& mountPath) const override {
         return session_->resources(mountPath);
     }
+    RemovableMount::User user() const override { return session_->user(); }
 
 private:
     std::shared_ptr<const DiskSession> session_;

@@ -114,7 +114,7 @@ TEST(DrivesOnThisMachine, NameIsTheFileSystemLabel) {
     // Without a way to read the label, the folder's name stands in.
     LinuxDiskSession::Paths paths;
     paths.probe = nullptr;
-    paths.udevDataDir = scratch.path();
+    paths.udevRecord = nullptr;
     LinuxDiskSession blind(paths);
     auto unnamed = Volume::make(mountPath, blind, &blind);
     ASSERT_TRUE(unnamed);
