@@ -5,6 +5,7 @@
 // One stack at a time on a machine: start() waits for any other test process's stack to end.
 
 #include "tests/support/TestSupport.h"
+#include "tests/support/UdevStack.h"
 
 #include <memory>
 #include <string>
@@ -29,12 +30,9 @@ private:
     UdisksStack() = default;
     bool bringUp(std::string* why);
 
-    int lockFd_ = -1;
-    bool hadUdevDir_ = true;
     bool startedBus_ = false;
-    bool startedUdevd_ = false;
-    std::string ruleFile_;
-    std::unique_ptr<HeldProcess> udevd_, bus_, udisksd_;
+    std::unique_ptr<UdevStack> udev_;
+    std::unique_ptr<HeldProcess> bus_, udisksd_;
 };
 
 } // namespace quorvel::test
