@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <system_error>
 #include <thread>
@@ -214,8 +215,13 @@ bool LinuxDiskSession::udevRunning(Reading& r) const {
         if (r.udevRunning)
             return *r.udevRunning;
     }
-    const auto sockets = readFile(paths_.unixSockets);
-    const bool running = sockets && isListening(*sockets, paths_.udevControl);
+    // Without its socket file there is no udevd; with one, the daemon may have ended since.
+    struct stat control {};
+    bool running = ::stat(paths_.udevControl.c_str(), &control) == 0 && S_ISSOCK(control.st_mode);
+    if (running) {
+        const auto sockets = readFile(paths_.unixSockets);
+        running = sockets && isListening(*sockets, paths_.udevControl);
+    }
     std::lock_guard lock(r.mutex);
     r.udevRunning = running;
     return running;

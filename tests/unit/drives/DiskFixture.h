@@ -7,11 +7,15 @@
 #include "Platform/LinuxDiskSession.h"
 #include "tests/support/TestSupport.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <vector>
 
 namespace quorvel::test {
@@ -33,9 +37,18 @@ public:
     std::string sys() const { return dir_.path() + "/sys"; }
     std::string mountInfo() const { return dir_.path() + "/mountinfo"; }
     std::string unixSockets() const { return dir_.path() + "/unix"; }
-    static constexpr const char* udevControl = "/run/udev/control";
+    std::string udevControl() const { return dir_.path() + "/udev-control"; }
 
-    DiskFixture() { udevdRunning(true); }
+    // udevd's control socket file is there; whether a udevd listens on it is udevdRunning's.
+    DiskFixture() {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, udevControl().c_str(), sizeof address.sun_path - 1);
+        (void)!::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::close(fd);
+        udevdRunning(true);
+    }
 
     // A whole disk with its device number ("8:16").
     void disk(const std::string& name, const std::string& dev, const DiskOptions& options) {
@@ -94,7 +107,7 @@ public:
               std::string("Num       RefCount Protocol Flags    Type St Inode Path\n") +
                   "0000000000000000: 00000002 00000000 00010000 0001 01 2101 /run/user/0/bus\n" +
                   (running ? "0000000000000000: 00000002 00000000 00010000 0005 01 2102 " +
-                                 std::string(udevControl) + "\n"
+                                 udevControl() + "\n"
                            : ""));
     }
     // A mounted btrfs and the devices it is made of, as btrfs lists them in sysfs.
@@ -123,7 +136,7 @@ public:
         paths.mountInfo = mountInfo();
         paths.sysfsRoot = sys();
         paths.unixSockets = unixSockets();
-        paths.udevControl = udevControl;
+        paths.udevControl = udevControl();
         // udev has a record of every disk it saw, current unless a test gave another number.
         auto records = records_;
         auto diskSeqs = diskSeqs_;
