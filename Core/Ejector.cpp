@@ -1,11 +1,10 @@
 #include "Core/Ejector.h"
 
 #include "Core/Volume.h"
+#include "Platform/Backends.h"
 #include "Platform/DiskControl.h"
 #include "Platform/DiskNames.h"
 #include "Platform/DiskSession.h"
-#include "Platform/LinuxDiskControl.h"
-#include "Platform/LinuxDiskSession.h"
 #include "Shared/HelperPolicy.h"
 #include "Shared/RemovableMount.h"
 #include "Shared/Subprocess.h"
@@ -70,8 +69,7 @@ std::string EjectResult::description() const {
     return caseName();
 }
 
-Ejector::Ejector()
-    : Ejector(std::make_shared<LinuxDiskSession>(), std::make_shared<LinuxDiskControl>()) {}
+Ejector::Ejector() : Ejector(backends::diskSession(), backends::diskControl()) {}
 
 Ejector::Ejector(std::shared_ptr<const DiskSession> session, std::shared_ptr<DiskControl> control,
                  std::string udisksctlPath, PathExists pathExists)

@@ -2,6 +2,7 @@
 
 #include "Shared/HelperPolicy.h"
 #include "Shared/HelperProtocol.h"
+#include "Shared/InstallPaths.h"
 #include "Shared/ProcessFacts.h"
 #include "Shared/Text.h"
 
@@ -16,10 +17,6 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
-
-#ifndef QUORVEL_SYSTEMD_UNIT_DIR
-#define QUORVEL_SYSTEMD_UNIT_DIR "/usr/lib/systemd/system"
-#endif
 
 namespace quorvel {
 
@@ -229,7 +226,7 @@ HelperConnection::SystemdRegistry::SystemdRegistry() : SystemdRegistry(Config{})
 HelperConnection::SystemdRegistry::SystemdRegistry(Config config) : config_(std::move(config)) {
     if (config_.shippedUnitPath.empty())
         config_.shippedUnitPath =
-            std::string(QUORVEL_SYSTEMD_UNIT_DIR) + "/" + std::string(HelperPolicy::socketUnit);
+            std::string(InstallPaths::systemdUnitDir) + "/" + std::string(HelperPolicy::socketUnit);
 }
 
 HelperConnection::State HelperConnection::SystemdRegistry::state() const {

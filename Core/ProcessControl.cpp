@@ -1,7 +1,7 @@
 #include "Core/ProcessControl.h"
 
+#include "Platform/Backends.h"
 #include "Platform/ProcessInspecting.h"
-#include "Platform/WindowCloser.h"
 #include "Platform/WindowClosing.h"
 #include "Shared/HelperPolicy.h"
 #include "Shared/Subprocess.h"
@@ -19,7 +19,7 @@ ProcessControl::ProcessControl(std::shared_ptr<const ProcessInspecting> inspecto
     : inspector_(std::move(inspector)), mountPaths_(std::move(mountPaths)),
       terminate_(std::move(terminate)), windows_(std::move(windows)) {
     if (!windows_)
-        windows_ = std::make_shared<WindowCloser>();
+        windows_ = backends::windowCloser();
 }
 
 bool ProcessControl::isSameProcess(const ProcessDetails& details) const {

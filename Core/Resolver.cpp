@@ -3,7 +3,8 @@
 #include "Core/ActionLog.h"
 #include "Core/Drive.h"
 #include "Core/ProcessControlling.h"
-#include "Platform/ProcessInspector.h"
+#include "Platform/Backends.h"
+#include "Platform/ProcessInspecting.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -118,7 +119,7 @@ Resolver::Resolver(std::shared_ptr<const ProcessControlling> control,
       ancestry_(std::move(ancestry)) {
     if (!ancestry_) {
         // One inspector per resolver: it indexes the desktop entries once, not per look-up.
-        auto inspector = std::make_shared<const ProcessInspector>();
+        std::shared_ptr<const ProcessInspecting> inspector = backends::processInspector();
         ancestry_ = [inspector](int32_t pid) { return inspector->ancestry(pid); };
     }
     if (!sleep_)

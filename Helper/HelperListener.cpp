@@ -121,7 +121,7 @@ void HelperListener::acceptOne(std::deque<Pending>& pending) {
     // The program check, and the user the kernel reports, which no exec or preload changes;
     // every request is decided for that user.
     const auto peer = HelperPolicy::peerFacts(fd, config_.procRoot);
-    if (!peer || !HelperPolicy::checkCaller(*peer, config_.appPath).ok) {
+    if (!peer || !HelperPolicy::checkCaller(*peer, config_.appPaths).ok) {
         ::close(fd); // refused before anything is read; nothing is logged
         return;
     }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace quorvel {
 
@@ -24,7 +25,7 @@ class HelperListener {
 public:
     struct Config {
         int listenFd = -1;
-        std::string appPath; // the program allowed to call
+        std::vector<std::string> appPaths; // the programs allowed to call
         std::string procRoot = "/proc";
         double ioTimeout = 10.0; // for reading the request and writing the reply
         size_t maxWorkers = 4;

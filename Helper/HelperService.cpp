@@ -1,6 +1,7 @@
 #include "Helper/HelperService.h"
 
 #include "Shared/HelperPolicy.h"
+#include "Shared/InstallPaths.h"
 #include "Shared/LsofParser.h"
 #include "Shared/Text.h"
 
@@ -15,9 +16,6 @@
 #endif
 #ifndef QUORVEL_BUILD
 #define QUORVEL_BUILD "?"
-#endif
-#ifndef QUORVEL_INDEX_TOOL
-#define QUORVEL_INDEX_TOOL "/usr/libexec/quorvel/quorvel-index"
 #endif
 
 namespace quorvel {
@@ -50,7 +48,7 @@ HelperService::HelperService(Environment environment, uint32_t callerUid)
     if (!env_.run)
         env_.run = Subprocess::runBlocking;
     if (env_.indexToolPath.empty())
-        env_.indexToolPath = QUORVEL_INDEX_TOOL;
+        env_.indexToolPath = InstallPaths::indexTool;
     if (env_.ownPid == 0)
         env_.ownPid = static_cast<int32_t>(::getpid());
 }

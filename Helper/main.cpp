@@ -18,6 +18,7 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -25,7 +26,7 @@ using namespace quorvel;
 
 struct Options {
     std::string listen;
-    std::string app;
+    std::vector<std::string> apps; // --app, once per program allowed to call
     std::string log = HelperLog::defaultPath;
     std::string indexTool;
     double idleLimit = IdleClock::defaultLimitSeconds;
@@ -61,7 +62,7 @@ Options parse(int argc, char** argv) {
         if (a == "--listen")
             options.listen = value();
         else if (a == "--app")
-            options.app = value();
+            options.apps.push_back(value());
         // For tests: where to log, which indexing tool to run, and a shorter idle clock.
         else if (a == "--log")
             options.log = value();
@@ -135,8 +136,8 @@ int main(int argc, char** argv) {
     environment.indexToolPath = options.indexTool;
 
     static HelperListener listener(
-        HelperListener::Config{listenFd, options.app.empty() ? HelperPolicy::installedAppPath()
-                                                             : options.app},
+        HelperListener::Config{listenFd, options.apps.empty() ? HelperPolicy::installedAppPaths()
+                                                              : options.apps},
         environment, idle);
 
     log.write("started (version " + HelperService::versionString() + ")");

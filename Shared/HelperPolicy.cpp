@@ -1,5 +1,6 @@
 #include "Shared/HelperPolicy.h"
 
+#include "Shared/InstallPaths.h"
 #include "Shared/MountTable.h"
 #include "Shared/ProcessFacts.h"
 #include "Shared/RemovableMount.h"
@@ -14,13 +15,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
-
-#ifndef QUORVEL_INSTALLED_APP
-#define QUORVEL_INSTALLED_APP "/usr/local/bin/Quorvel"
-#endif
-#ifndef QUORVEL_INSTALLED_HELPER
-#define QUORVEL_INSTALLED_HELPER "/usr/local/libexec/quorvel/QuorvelHelper"
-#endif
 
 namespace quorvel::HelperPolicy {
 
@@ -83,14 +77,30 @@ std::string socketPath() {
 }
 
 std::string installedAppPath() {
-    return QUORVEL_INSTALLED_APP;
+    return std::string(InstallPaths::appProgram);
+}
+std::vector<std::string> installedAppPaths() {
+    return {std::string(InstallPaths::appProgram), std::string(InstallPaths::windowProgram)};
 }
 std::string installedHelperPath() {
-    return QUORVEL_INSTALLED_HELPER;
+    return std::string(InstallPaths::helperProgram);
 }
 
 Verdict checkCaller(const PeerFacts& peer, std::string_view expectedAppPath) {
     return checkProgram(peer, expectedAppPath, "caller");
+}
+
+Verdict checkCaller(const PeerFacts& peer, const std::vector<std::string>& expectedAppPaths) {
+    if (expectedAppPaths.empty())
+        return checkProgram(peer, {}, "caller");
+    // The file rules are judged for the program the caller runs, if it is one of them.
+    for (const auto& path : expectedAppPaths)
+        if (peer.exePath && *peer.exePath == path)
+            return checkProgram(peer, path, "caller");
+    Verdict refused = checkProgram(peer, expectedAppPaths.front(), "caller");
+    for (size_t i = 1; i < expectedAppPaths.size(); ++i)
+        refused.reason += " or " + expectedAppPaths[i];
+    return refused;
 }
 
 Verdict checkHelper(const PeerFacts& peer, std::string_view expectedHelperPath) {

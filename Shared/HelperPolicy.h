@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel {
 
@@ -21,8 +22,9 @@ std::string socketPath();
 inline constexpr std::string_view socketUnit = "quorvel-helper.socket";
 inline constexpr std::string_view serviceUnit = "quorvel-helper.service";
 
-// Where the installation puts the two programs.
+// Where the installation puts the programs: the app is Quorvel and the window program it starts.
 std::string installedAppPath();
+std::vector<std::string> installedAppPaths();
 std::string installedHelperPath();
 
 // Facts about the program at the other end of a socket.
@@ -44,6 +46,8 @@ struct Verdict {
 // this cannot prove which code runs (a namespace or a preloaded library can fake it), so it is
 // never the only gate: every request is decided for the caller's user (mayAskAbout).
 Verdict checkCaller(const PeerFacts& peer, std::string_view expectedAppPath);
+// The same, for a caller that may run any one of these programs.
+Verdict checkCaller(const PeerFacts& peer, const std::vector<std::string>& expectedAppPaths);
 // The app's demand of the helper: uid 0 running the installed helper under the same file rules.
 Verdict checkHelper(const PeerFacts& peer, std::string_view expectedHelperPath);
 

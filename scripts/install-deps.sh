@@ -1,7 +1,17 @@
 #!/usr/bin/env bash
-# Installs every Debian package Quorvel needs to build, run and test. Idempotent: does nothing
-# when everything is already present.
+# Installs the Debian packages Quorvel needs. Without arguments: what it takes to build and run the
+# programs. With --tests: also what the tests, the fuzzers and the benchmarks use. Idempotent:
+# does nothing when everything is already present.
+#   bash scripts/install-deps.sh [--tests]
 set -euo pipefail
+
+with_tests=0
+for arg in "$@"; do
+  case "$arg" in
+    --tests) with_tests=1 ;;
+    *) echo "usage: bash scripts/install-deps.sh [--tests]" >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   # build
@@ -10,14 +20,21 @@ packages=(
   nlohmann-json3-dev libicu-dev libxcb1-dev libxcb-ewmh-dev libblkid-dev libudev-dev libxcb-keysyms1-dev
   # the window app: Qt 6 Widgets, DBus and SVG, the symbol icons and a font that every machine has
   qt6-base-dev qt6-svg-dev adwaita-icon-theme fonts-dejavu-core
-  # tests and benchmarks
+  # what the programs run and talk to: lsof, pgrep, udisks over the system bus, pkexec, systemd
+  lsof util-linux procps udisks2 udev systemd dbus policykit-1
+)
+test_packages=(
+  # tests, fuzzers and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  # what the program runs and what its tests drive
-  lsof util-linux e2fsprogs parted fdisk procps psmisc udisks2 udev systemd dbus policykit-1 btrfs-progs
+  # what the tests drive: drives on loop devices, partitions, other file systems, processes
+  e2fsprogs parted fdisk psmisc btrfs-progs
   # a real desktop for the window tests: X server, tray host, clicks and keys, notifications
   xvfb trayer xdotool x11-utils dunst imagemagick
 )
+if ((with_tests)); then
+  packages+=("${test_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -3,12 +3,16 @@
 # drive from an image file on a loop device, mounts it under /media, holds a file on it open with
 # a reader (tail), renders every view light and dark, keeps the menu window and the details window
 # of that drive, and removes the drive again. Needs root (loop devices and mounts) and a build
-# (bash scripts/run.sh builds one); no display is needed.
+# (bash scripts/run.sh builds one in build-run/, scripts/test.sh in build/); no display is needed.
 #   bash scripts/screenshots.sh [path/to/Quorvel]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-program=${1:-build/bin/Quorvel}
+program=${1:-}
+if [ -z "$program" ]; then
+  program=build-run/bin/Quorvel
+  [ -x "$program" ] || program=build/bin/Quorvel
+fi
 label="Photos Stick"
 mount="/media/$label"
 target=docs/screenshots

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with warnings as errors and runs the whole test
-# suite: unit and integration tests, the same again under the address and undefined-behaviour
-# sanitizers, and each fuzzer for a bounded time. Exits non-zero on any failure. The integration
-# tests need root (loop devices, mounts, other users' processes).
+# Installs what is missing (the test tools too), builds everything with warnings as errors and
+# runs the whole test suite: unit and integration tests, the same again under the address and
+# undefined-behaviour sanitizers, and each fuzzer for a bounded time. Exits non-zero on any
+# failure. The integration tests need root (loop devices, mounts, other users' processes). Its
+# build folders (build/, build-asan/, build-fuzz/) are its own; scripts/run.sh uses build-run/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 jobs=$(nproc)
 
 echo "== build and test"

@@ -1,7 +1,7 @@
 #include "App/UI/AppDelegate.h"
 
-#include "App/AppModel.h"
-#include "App/HotKey.h"
+#include "App/Desktop/HotKey.h"
+#include "App/Model/AppModel.h"
 #include "App/UI/Onboarding.h"
 #include "App/UI/Welcome.h"
 #include "Core/Preferences.h"

@@ -1,6 +1,6 @@
 #include "App/UI/AppLauncher.h"
 
-#include "App/ReopenChannel.h"
+#include "App/Desktop/ReopenChannel.h"
 #include "App/UI/Look.h"
 #include "App/UI/QuorvelApp.h"
 

@@ -1,6 +1,6 @@
 #include "App/UI/DriveListView.h"
 
-#include "App/AppModel.h"
+#include "App/Model/AppModel.h"
 #include "App/UI/BorderlessButton.h"
 #include "App/UI/Divider.h"
 #include "App/UI/DriveRow.h"

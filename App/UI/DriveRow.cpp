@@ -1,7 +1,7 @@
 #include "App/UI/DriveRow.h"
 
-#include "App/AppModel.h"
-#include "App/DetailsPresenter.h"
+#include "App/Model/AppModel.h"
+#include "App/Model/DetailsPresenter.h"
 #include "App/UI/BorderlessButton.h"
 #include "App/UI/Spinner.h"
 #include "App/UI/StyledLabel.h"

@@ -1,11 +1,13 @@
 #include "App/UI/DriveSettings.h"
 
-#include "App/AppModel.h"
+#include "App/Model/AppModel.h"
 #include "App/UI/FormSection.h"
 #include "App/UI/Look.h"
 #include "Core/ActionLog.h"
 #include "Core/HelperConnection.h"
 #include "Core/VolumeMonitor.h"
+#include "Shared/InstallPaths.h"
+#include "Shared/ProgramPaths.h"
 #include "Shared/Subprocess.h"
 
 #include <QCheckBox>
@@ -17,11 +19,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <filesystem>
 #include <unistd.h>
-
-#ifndef QUORVEL_INDEX_TOOL
-#define QUORVEL_INDEX_TOOL "/usr/libexec/quorvel/quorvel-index"
-#endif
 
 namespace quorvel::ui {
 
@@ -56,9 +55,12 @@ DriveSettings::DriveSettings(AppModel& model, QWidget* parent)
 DriveSettings::DriveSettings(AppModel& model, Environment environment, QWidget* parent)
     : QWidget(parent), model_(&model), env_(std::move(environment)) {
     if (env_.indexTool.empty()) {
-        env_.indexTool = QUORVEL_INDEX_TOOL;
-        const std::string beside =
-            QCoreApplication::applicationDirPath().toStdString() + "/quorvel-index";
+        env_.indexTool = InstallPaths::indexTool;
+        // A build that is not installed keeps the tool beside Quorvel, in the build's bin folder.
+        const std::filesystem::path bin =
+            std::filesystem::path(ProgramPaths::userProgramFor(ProgramPaths::ownProgram()))
+                .parent_path();
+        const std::string beside = (bin / "quorvel-index").string();
         if (::access(env_.indexTool.c_str(), X_OK) != 0 && ::access(beside.c_str(), X_OK) == 0)
             env_.indexTool = beside;
     }

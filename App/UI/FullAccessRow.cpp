@@ -1,6 +1,6 @@
 #include "App/UI/FullAccessRow.h"
 
-#include "App/AppModel.h"
+#include "App/Model/AppModel.h"
 #include "App/UI/BorderlessButton.h"
 #include "App/UI/StyledLabel.h"
 #include "App/UI/SymbolLabel.h"

@@ -1,6 +1,6 @@
 #include "App/UI/FullAccessStatus.h"
 
-#include "App/AppModel.h"
+#include "App/Model/AppModel.h"
 #include "App/UI/FormSection.h"
 #include "App/UI/Look.h"
 

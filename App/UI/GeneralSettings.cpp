@@ -1,12 +1,12 @@
 #include "App/UI/GeneralSettings.h"
 
-#include "App/AppModel.h"
-#include "App/HotKey.h"
-#include "App/LoginItem.h"
+#include "App/Desktop/HotKey.h"
+#include "App/Desktop/LoginItem.h"
+#include "App/Desktop/Updater.h"
+#include "App/Model/AppModel.h"
 #include "App/UI/FormSection.h"
 #include "App/UI/FullAccessStatus.h"
 #include "App/UI/Look.h"
-#include "App/Updater.h"
 #include "Core/Preferences.h"
 
 #include <QApplication>

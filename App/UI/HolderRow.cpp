@@ -1,7 +1,7 @@
 #include "App/UI/HolderRow.h"
 
-#include "App/AppModel.h"
-#include "App/Readiness.h"
+#include "App/Model/AppModel.h"
+#include "App/Model/Readiness.h"
 #include "App/UI/Badge.h"
 #include "App/UI/StyledLabel.h"
 #include "App/UI/SymbolLabel.h"

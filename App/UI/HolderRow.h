@@ -1,6 +1,6 @@
 #pragma once
 
-#include "App/HolderGroup.h"
+#include "App/Model/HolderGroup.h"
 #include "App/UI/Look.h"
 
 #include <QWidget>

@@ -1,6 +1,6 @@
 #include "App/UI/Onboarding.h"
 
-#include "App/AppModel.h"
+#include "App/Model/AppModel.h"
 #include "App/UI/HostedWindow.h"
 #include "App/UI/OnboardingView.h"
 #include "App/UI/Welcome.h"

@@ -1,7 +1,7 @@
 #include "App/UI/OnboardingView.h"
 
-#include "App/AppModel.h"
-#include "App/LoginItem.h"
+#include "App/Desktop/LoginItem.h"
+#include "App/Model/AppModel.h"
 #include "App/UI/FormSection.h"
 #include "App/UI/FullAccessStatus.h"
 #include "App/UI/Look.h"

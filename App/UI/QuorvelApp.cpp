@@ -1,8 +1,8 @@
 #include "App/UI/QuorvelApp.h"
 
-#include "App/Notifier.h"
 #include "App/UI/DriveListView.h"
 #include "App/UI/MenuBarExtra.h"
+#include "App/UI/NotifierLink.h"
 #include "App/UI/ReadinessPanel.h"
 #include "App/UI/SettingsWindow.h"
 #include "App/UI/StatusIcon.h"
@@ -17,7 +17,7 @@ namespace {
 // Desktop notifications and the details window, unless a test brought its own.
 AppModel::Services withDesktop(AppModel::Services services) {
     if (!services.notifier)
-        services.notifier = std::make_shared<Notifier>();
+        services.notifier = std::make_shared<NotifierLink>();
     if (!services.presenter)
         services.presenter = [](AppModel& model) -> std::unique_ptr<DetailsPresenter> {
             return std::make_unique<ReadinessPanel>(model);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "App/AppModel.h"
+#include "App/Model/AppModel.h"
 #include "App/UI/AppDelegate.h"
 
 #include <QObject>

@@ -1,7 +1,7 @@
 #include "App/UI/ReadinessPanel.h"
 
-#include "App/AppModel.h"
-#include "App/Readiness.h"
+#include "App/Model/AppModel.h"
+#include "App/Model/Readiness.h"
 #include "App/UI/ReadinessView.h"
 
 #include <QEvent>

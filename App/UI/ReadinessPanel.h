@@ -1,6 +1,6 @@
 #pragma once
 
-#include "App/DetailsPresenter.h"
+#include "App/Model/DetailsPresenter.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,8 +1,8 @@
 #include "App/UI/ReadinessView.h"
 
-#include "App/AppModel.h"
-#include "App/DetailsPresenter.h"
-#include "App/Readiness.h"
+#include "App/Model/AppModel.h"
+#include "App/Model/DetailsPresenter.h"
+#include "App/Model/Readiness.h"
 #include "App/UI/Check.h"
 #include "App/UI/Divider.h"
 #include "App/UI/FullAccessHint.h"

@@ -1,6 +1,6 @@
 #include "App/UI/SettingsWindow.h"
 
-#include "App/AppModel.h"
+#include "App/Model/AppModel.h"
 #include "App/UI/HostedWindow.h"
 
 #include <QPointer>

@@ -1,17 +1,17 @@
 #include "App/UI/Snapshot.h"
 
-#include "App/AppModel.h"
-#include "App/CLI.h"
-#include "App/Classify.h"
-#include "App/Readiness.h"
+#include "App/Model/AppModel.h"
+#include "App/Model/Readiness.h"
 #include "App/UI/DriveListView.h"
 #include "App/UI/Look.h"
 #include "App/UI/OnboardingView.h"
 #include "App/UI/ReadinessView.h"
 #include "App/UI/SettingsView.h"
 #include "App/UI/WelcomeView.h"
+#include "Core/Classify.h"
 #include "Core/HolderScanner.h"
-#include "Platform/ProcessInspector.h"
+#include "Core/Volume.h"
+#include "Platform/Backends.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -136,7 +136,7 @@ int Snapshot::run(const std::vector<std::string>& words, std::ostream& out, std:
     std::filesystem::create_directories(words.front(), ignored);
 
     AppModel model(false);
-    const std::vector<Drive> drives = CLI::drives();
+    const std::vector<Drive> drives = Drive::group(Volume::mounted(*backends::diskSession()));
 
     bool ok = true;
     for (const auto& entry : fixedRenders(model, drives))
@@ -230,7 +230,7 @@ QString Snapshot::readinessName(const Drive& drive) {
 std::shared_ptr<Readiness> Snapshot::readiness(const Drive& drive) {
     // The scan and the classification block; the main thread keeps serving events meanwhile.
     auto work = std::async(std::launch::async, [paths = drive.mountPaths()] {
-        const HolderScanner scanner(std::make_shared<ProcessInspector>());
+        const HolderScanner scanner(backends::processInspector());
         const HolderScanner::Result scan = scanner.scan(paths);
         return std::pair{classify(paths, scan), scan.sawEverything};
     });

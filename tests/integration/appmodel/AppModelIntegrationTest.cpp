@@ -1,4 +1,4 @@
-#include "App/AppModel.h"
+#include "App/Model/AppModel.h"
 #include "Core/ActionLog.h"
 #include "Core/VolumeMonitor.h"
 #include "Platform/LinuxDiskSession.h"

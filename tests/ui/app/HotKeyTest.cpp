@@ -1,4 +1,4 @@
-#include "App/HotKey.h"
+#include "App/Desktop/HotKey.h"
 
 #include "tests/ui/app/EventLoop.h"
 

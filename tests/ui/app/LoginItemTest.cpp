@@ -1,4 +1,4 @@
-#include "App/LoginItem.h"
+#include "App/Desktop/LoginItem.h"
 
 #include "tests/support/TestSupport.h"
 

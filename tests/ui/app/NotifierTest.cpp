@@ -1,4 +1,4 @@
-#include "App/Notifier.h"
+#include "App/Desktop/Notifier.h"
 
 #include "tests/ui/app/EventLoop.h"
 #include "tests/ui/app/SessionBus.h"

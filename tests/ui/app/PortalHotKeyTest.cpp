@@ -1,6 +1,6 @@
-#include "App/PortalHotKey.h"
+#include "App/Desktop/PortalHotKey.h"
 
-#include "App/HotKey.h"
+#include "App/Desktop/HotKey.h"
 #include "tests/ui/app/EventLoop.h"
 #include "tests/ui/app/SessionBus.h"
 

@@ -1,4 +1,4 @@
-#include "App/ReopenChannel.h"
+#include "App/Desktop/ReopenChannel.h"
 
 #include "tests/support/TestSupport.h"
 #include "tests/ui/app/EventLoop.h"

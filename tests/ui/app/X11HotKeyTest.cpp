@@ -1,6 +1,6 @@
-#include "App/X11HotKey.h"
+#include "App/Desktop/X11HotKey.h"
 
-#include "App/HotKey.h"
+#include "App/Desktop/HotKey.h"
 #include "tests/ui/app/EventLoop.h"
 #include "tests/ui/app/XServer.h"
 

@@ -1,7 +1,7 @@
 // The details window over the real app model: a real loop drive held by real processes.
 
-#include "App/AppModel.h"
-#include "App/Readiness.h"
+#include "App/Model/AppModel.h"
+#include "App/Model/Readiness.h"
 #include "App/UI/ReadinessPanel.h"
 #include "App/UI/ReadinessView.h"
 #include "Core/VolumeMonitor.h"

@@ -2,9 +2,9 @@
 
 #include "App/UI/ReadinessView.h"
 
-#include "App/AppModel.h"
-#include "App/QtMainExecutor.h"
-#include "App/Readiness.h"
+#include "App/Model/AppModel.h"
+#include "App/Model/QtMainExecutor.h"
+#include "App/Model/Readiness.h"
 #include "App/UI/HolderRow.h"
 #include "App/UI/ReadinessPanel.h"
 #include "Core/ProcessControlling.h"

@@ -1,6 +1,6 @@
 #include "App/UI/HolderRow.h"
 
-#include "App/Readiness.h"
+#include "App/Model/Readiness.h"
 #include "App/UI/Badge.h"
 #include "App/UI/BorderlessButton.h"
 #include "App/UI/Check.h"

@@ -1,4 +1,4 @@
-#include "App/AppModel.h"
+#include "App/Model/AppModel.h"
 #include "App/UI/BorderlessButton.h"
 #include "App/UI/DriveListView.h"
 #include "App/UI/DriveRow.h"

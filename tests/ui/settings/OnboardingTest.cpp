@@ -1,7 +1,7 @@
 // First-run onboarding: when it shows, what closing it records, and "Done" with the login item.
 #include "App/UI/Onboarding.h"
 
-#include "App/LoginItem.h"
+#include "App/Desktop/LoginItem.h"
 #include "App/UI/HostedWindow.h"
 #include "App/UI/OnboardingView.h"
 #include "App/UI/SettingsWindow.h"

@@ -1,6 +1,6 @@
 // The settings window and its three tabs, offscreen.
-#include "App/HotKey.h"
-#include "App/LoginItem.h"
+#include "App/Desktop/HotKey.h"
+#include "App/Desktop/LoginItem.h"
 #include "App/UI/AppRules.h"
 #include "App/UI/DriveSettings.h"
 #include "App/UI/FullAccessStatus.h"

@@ -4,9 +4,9 @@
 // the whole binary, an app model over hand-made drives (the model tests' fakes) and a hot key
 // whose grab the test decides.
 
-#include "App/AppModel.h"
-#include "App/HotKeyBackend.h"
-#include "App/QtMainExecutor.h"
+#include "App/Desktop/HotKeyBackend.h"
+#include "App/Model/AppModel.h"
+#include "App/Model/QtMainExecutor.h"
 #include "Core/Preferences.h"
 #include "Core/VolumeMonitor.h"
 #include "Platform/FakeDiskSession.h"

@@ -1,13 +1,14 @@
 // Quorvel --snapshot as a user runs it: the built program, no display, real drives.
 
-#include "App/CLI.h"
-#include "App/Readiness.h"
+#include "App/Model/Readiness.h"
 #include "App/UI/DriveListView.h"
 #include "App/UI/OnboardingView.h"
 #include "App/UI/ReadinessView.h"
 #include "App/UI/SettingsView.h"
 #include "App/UI/Snapshot.h"
 #include "App/UI/WelcomeView.h"
+#include "Core/Volume.h"
+#include "Platform/Backends.h"
 #include "Shared/Subprocess.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TextLines.h"
@@ -27,6 +28,10 @@ namespace {
 using test::HeldProcess;
 using test::lines;
 using test::ScopedEnv;
+
+std::vector<Drive> presentDrives() {
+    return Drive::group(Volume::mounted(*backends::diskSession()));
+}
 
 // The fixed renders in their order, each with the width its view has (0: not fixed).
 const std::vector<std::pair<std::string, int>>& fixedNames() {
@@ -164,7 +169,7 @@ TEST(SnapshotReadiness, ARealScanFindsTheReaderAndNothingOnAnUnmountedPath) {
     auto reader = HeldProcess::holder({"--read", loop->makeFile("notes.txt"), "--name", "less"});
     ASSERT_NE(reader, nullptr);
 
-    const Drive drive = Snapshot::driveFor(loop->mountPaths().front() + "/.", CLI::drives());
+    const Drive drive = Snapshot::driveFor(loop->mountPaths().front() + "/.", presentDrives());
     EXPECT_EQ(drive.mountPath(), loop->mountPaths().front());
     const auto held = Snapshot::readiness(drive);
     ASSERT_NE(held, nullptr);
@@ -174,7 +179,7 @@ TEST(SnapshotReadiness, ARealScanFindsTheReaderAndNothingOnAnUnmountedPath) {
     }));
 
     const std::string absent = "/media/qsnapr-none-" + std::to_string(::getpid());
-    const auto none = Snapshot::readiness(Snapshot::driveFor(absent, CLI::drives()));
+    const auto none = Snapshot::readiness(Snapshot::driveFor(absent, presentDrives()));
     ASSERT_NE(none, nullptr);
     EXPECT_TRUE(none->assessments().empty());
     EXPECT_EQ(none->drive().name(), "qsnapr-none-" + std::to_string(::getpid()));

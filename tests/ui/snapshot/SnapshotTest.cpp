@@ -2,7 +2,7 @@
 
 #include "App/UI/Snapshot.h"
 
-#include "App/Readiness.h"
+#include "App/Model/Readiness.h"
 #include "App/UI/Look.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TextLines.h"

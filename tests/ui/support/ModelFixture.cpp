@@ -1,8 +1,8 @@
 #include "tests/ui/support/ModelFixture.h"
 
-#include "App/DetailsPresenter.h"
-#include "App/QtMainExecutor.h"
-#include "App/Readiness.h"
+#include "App/Model/DetailsPresenter.h"
+#include "App/Model/QtMainExecutor.h"
+#include "App/Model/Readiness.h"
 #include "App/UI/Look.h"
 
 #include <QAbstractButton>

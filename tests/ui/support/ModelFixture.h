@@ -1,6 +1,6 @@
 #pragma once
 
-#include "App/AppModel.h"
+#include "App/Model/AppModel.h"
 #include "Core/Preferences.h"
 #include "Core/VolumeMonitor.h"
 #include "Platform/FakeDiskSession.h"

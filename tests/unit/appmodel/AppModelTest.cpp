@@ -1,4 +1,4 @@
-#include "App/AppModel.h"
+#include "App/Model/AppModel.h"
 
 #include "ModelFakes.h"
 

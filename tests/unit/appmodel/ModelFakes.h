@@ -1,9 +1,9 @@
 #pragma once
 
-#include "App/AppModel.h"
-#include "App/DetailsPresenter.h"
-#include "App/Notifying.h"
-#include "App/QtMainExecutor.h"
+#include "App/Model/AppModel.h"
+#include "App/Model/DetailsPresenter.h"
+#include "App/Model/Notifying.h"
+#include "App/Model/QtMainExecutor.h"
 #include "Core/ProcessControlling.h"
 #include "Core/VolumeMonitor.h"
 #include "Platform/FakeDiskSession.h"

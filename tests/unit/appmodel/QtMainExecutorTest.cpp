@@ -1,4 +1,4 @@
-#include "App/QtMainExecutor.h"
+#include "App/Model/QtMainExecutor.h"
 
 #include "ModelFakes.h"
 

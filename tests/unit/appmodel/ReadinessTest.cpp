@@ -1,4 +1,4 @@
-#include "App/Readiness.h"
+#include "App/Model/Readiness.h"
 
 #include "ModelFakes.h"
 

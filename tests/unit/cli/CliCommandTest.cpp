@@ -1,6 +1,6 @@
-#include "App/CliCommand.h"
+#include "App/Cli/CliCommand.h"
 
-#include "App/ModeChoice.h"
+#include "App/Cli/ModeChoice.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +27,8 @@ TEST(CliCommand, WordsThatFormNoCommandAreUsage) {
         {"helper", "restart"},
         {"helper", "Status"},
         {""},
+        {"help"},
+        {"--HELP"},
     };
     for (const auto& words : cases) {
         std::string joined;
@@ -98,6 +100,14 @@ TEST(CliCommand, HelperSubCommands) {
     EXPECT_EQ(c.testMount, "/media/T");
 }
 
+TEST(CliCommand, HelpAsTheCommandAsksForTheUsage) {
+    EXPECT_EQ(CliCommand::parse({"--help"}).kind, Kind::help);
+    EXPECT_EQ(CliCommand::parse({"-h"}).kind, Kind::help);
+    EXPECT_EQ(CliCommand::parse({"-h", "list"}).kind, Kind::help);
+    EXPECT_EQ(CliCommand::parse({"list", "--help"}).kind, Kind::list);
+    EXPECT_EQ(CliCommand::parse({"scan", "--help"}).kind, Kind::usage) << "no mount path";
+}
+
 TEST(ModeChoice, CliWinsAndTakesTheWordsAfterIt) {
     using Mode = ModeChoice::Mode;
     struct Case {
@@ -115,6 +125,16 @@ TEST(ModeChoice, CliWinsAndTakesTheWordsAfterIt) {
         {{"Quorvel", "--snapshot"}, Mode::snapshot, {}},
         {{"Quorvel", "x", "--snapshot", "out"}, Mode::snapshot, {"out"}},
         {{"Quorvel", "--clifoo", "--cli=1", "--snapshots"}, Mode::app, {}},
+        // Usage and version start no mode; the modes' own switches still win.
+        {{"Quorvel", "--help"}, Mode::help, {}},
+        {{"Quorvel", "-h"}, Mode::help, {}},
+        {{"Quorvel", "--version"}, Mode::version, {}},
+        {{"Quorvel", "x", "--version", "--help"}, Mode::version, {}},
+        {{"Quorvel", "--help", "--version"}, Mode::help, {}},
+        {{"Quorvel", "--help", "--cli", "list"}, Mode::cli, {"list"}},
+        {{"Quorvel", "--cli", "--help"}, Mode::cli, {"--help"}},
+        {{"Quorvel", "--version", "--snapshot", "out"}, Mode::snapshot, {"out"}},
+        {{"Quorvel", "--helpme", "-help", "--versions"}, Mode::app, {}},
     };
     for (const auto& c : cases) {
         const auto choice = ModeChoice::choose(c.args);

@@ -1,4 +1,4 @@
-#include "App/CliFormat.h"
+#include "App/Cli/CliFormat.h"
 
 #include "Core/Resolver.h"
 

@@ -1,4 +1,4 @@
-#include "App/CLI.h"
+#include "App/Cli/CLI.h"
 
 #include <gtest/gtest.h>
 #include <sstream>
@@ -38,6 +38,19 @@ std::vector<int32_t> pids(const std::vector<Assessment>& list) {
 }
 
 } // namespace
+
+TEST(CliRun, HelpPrintsTheUsageErrorsTextOnStandardOutput) {
+    std::ostringstream usageOut, usageErr;
+    EXPECT_EQ(CLI::run({"frobnicate"}, usageOut, usageErr), CLI::usageOrFailure);
+    EXPECT_EQ(usageOut.str(), "");
+    ASSERT_NE(usageErr.str(), "");
+    for (const std::string word : {"--help", "-h"}) {
+        std::ostringstream out, err;
+        EXPECT_EQ(CLI::run({word}, out, err), CLI::done) << word;
+        EXPECT_EQ(out.str(), usageErr.str()) << word;
+        EXPECT_EQ(err.str(), "") << word;
+    }
+}
 
 TEST(CliDriveOf, FindsTheDriveOrStandsAlone) {
     // Compared as paths: a trailing "/" or a "." component is the same mount path.

@@ -1,4 +1,4 @@
-#include "App/SelfTest.h"
+#include "App/Cli/SelfTest.h"
 
 #include "tests/support/SelfTestOutput.h"
 

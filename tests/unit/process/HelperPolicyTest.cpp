@@ -145,6 +145,11 @@ TEST(HelperPolicy, SocketPathFromTheEnvironment) {
 TEST(HelperPolicy, InstalledProgramPaths) {
     EXPECT_TRUE(HelperPolicy::installedAppPath().ends_with("/bin/Quorvel"));
     EXPECT_TRUE(HelperPolicy::installedHelperPath().ends_with("/quorvel/QuorvelHelper"));
+    // The windows run as the window program, so it is the app as much as Quorvel is.
+    const auto apps = HelperPolicy::installedAppPaths();
+    ASSERT_EQ(apps.size(), 2u);
+    EXPECT_EQ(apps[0], HelperPolicy::installedAppPath());
+    EXPECT_TRUE(apps[1].ends_with("/libexec/quorvel/quorvel-app")) << apps[1];
 }
 
 HelperPolicy::PeerFacts peer(uint32_t uid, std::optional<std::string> exe,
@@ -186,6 +191,31 @@ TEST(HelperPolicy, PeerChecks) {
         EXPECT_EQ(asHelper.reason.empty(), asHelper.ok) << c.what;
     }
     EXPECT_FALSE(HelperPolicy::checkCaller(peer(0, ""), "").ok); // no expected path known
+}
+
+TEST(HelperPolicy, EitherAppProgramMayCall) {
+    const std::vector<std::string> apps = {"/usr/bin/Quorvel", "/usr/libexec/quorvel/quorvel-app"};
+    struct Case {
+        const char* what;
+        HelperPolicy::PeerFacts facts;
+        bool ok;
+        const char* reasonHas;
+    } cases[] = {
+        {"Quorvel", peer(1000, apps[0]), true, ""},
+        {"the window program", peer(1000, apps[1]), true, ""},
+        {"the window program, writable by others", peer(1000, apps[1], 0, S_IFREG | 0777), false,
+         "writable by others"},
+        {"the window program, owned by a user", peer(1000, apps[1], 1000), false, "not owned"},
+        {"another program", peer(1000, "/usr/bin/python3"), false,
+         "not /usr/bin/Quorvel or /usr/libexec/quorvel/quorvel-app"},
+        {"unreadable", peer(1000, std::nullopt), false, "cannot read"},
+    };
+    for (const auto& c : cases) {
+        const auto verdict = HelperPolicy::checkCaller(c.facts, apps);
+        EXPECT_EQ(verdict.ok, c.ok) << c.what << ": " << verdict.reason;
+        EXPECT_NE(verdict.reason.find(c.reasonHas), std::string::npos) << c.what;
+    }
+    EXPECT_FALSE(HelperPolicy::checkCaller(peer(1000, apps[0]), std::vector<std::string>{}).ok);
 }
 
 } // namespace

@@ -1,0 +1,315 @@
+#include "App/Cli/CLI.h"
+
+#include "App/Cli/CliFormat.h"
+#include "App/Cli/SelfTest.h"
+#include "Core/Classify.h"
+#include "Core/Ejector.h"
+#include "Core/HelperConnection.h"
+#include "Core/HolderScanner.h"
+#include "Core/ProcessControl.h"
+#include "Core/Resolver.h"
+#include "Platform/Backends.h"
+#include "Shared/RemovableMount.h"
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+
+namespace quorvel {
+
+namespace fmt = cliformat;
+
+namespace {
+
+// Lines collect in the stream's buffer and go out together: at the end of the command, and
+// before anything that may take long (a scan, closing holders, an eject), so a script reading
+// the output still sees each step before the wait that follows it.
+void print(std::ostream& out, const std::string& line) {
+    out << line << '\n';
+}
+
+void beforeWaiting(std::ostream& out) {
+    out.flush();
+}
+
+// Standard error is not buffered: what went before on standard output goes out first, so the two
+// stay in order on a terminal.
+void scanNote(std::ostream& out, std::ostream& err, const HolderScanner::Result& result) {
+    out.flush();
+    err << (result.sawEverything ? "# scanned as root (helper)\n" : "# scanned as the user\n")
+        << std::flush;
+}
+
+// The last component of a path as the file manager names it: "/media/X/" gives "X".
+std::string lastComponent(const std::string& path) {
+    const auto end = path.find_last_not_of('/');
+    if (end == std::string::npos)
+        return path.empty() ? "" : "/";
+    const auto slash = path.rfind('/', end);
+    const size_t from = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(from, end + 1 - from);
+}
+
+bool listsPath(const Drive& drive, const std::string& normalizedPath) {
+    const auto paths = drive.mountPaths();
+    return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+        return RemovableMount::normalized(p) == normalizedPath;
+    });
+}
+
+HolderScanner makeScanner() {
+    return HolderScanner(backends::processInspector());
+}
+
+} // namespace
+
+int CLI::run(const std::vector<std::string>& words) {
+    const int code = run(words, std::cout, std::cerr);
+    std::cout.flush();
+    return code;
+}
+
+int CLI::run(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
+    const CliCommand c = CliCommand::parse(words);
+    switch (c.kind) {
+    case CliCommand::Kind::list:
+        return list(out);
+    case CliCommand::Kind::scan:
+        return scan(c.mount, c.files, out, err);
+    case CliCommand::Kind::eject:
+        return eject(c.mount, c.closeSafe, c.closeAsk, out, err);
+    case CliCommand::Kind::ejectAll:
+        return ejectAll(c.mounts, out);
+    case CliCommand::Kind::helper:
+        return helper(c.helper, c.testMount, out);
+    case CliCommand::Kind::spotlight:
+        return spotlight(c.on, c.mount, out);
+    case CliCommand::Kind::help:
+        out << fmt::usage() << std::flush;
+        return done;
+    case CliCommand::Kind::usage:
+        break;
+    }
+    err << fmt::usage() << std::flush;
+    return usageOrFailure;
+}
+
+std::vector<Drive> CLI::drives() {
+    return Drive::group(Volume::mounted(*backends::diskSession()));
+}
+
+Drive CLI::driveOf(const std::string& path) {
+    const LinuxDiskSession session;
+    return driveOf(path, session);
+}
+
+Drive CLI::driveOf(const std::string& path, const DiskSession& session) {
+    return driveOf(path, Drive::group(Volume::onDiskOf(RemovableMount::normalized(path), session)));
+}
+
+Drive CLI::driveOf(const std::string& given, const std::vector<Drive>& drives) {
+    // Compared as a path: "/media/Stick/", "/media/./Stick" and "Stick" run in /media all name
+    // /media/Stick.
+    const std::string path = RemovableMount::normalized(given);
+    for (const auto& drive : drives)
+        if (listsPath(drive, path))
+            return drive;
+    Volume volume;
+    volume.name = lastComponent(path);
+    volume.mountPath = path;
+    return Drive(path, {volume});
+}
+
+void CLI::printRow(const Assessment& assessment, std::ostream& out) {
+    print(out, fmt::holderRow(assessment));
+}
+
+int CLI::list(std::ostream& out) {
+    for (const auto& drive : drives())
+        print(out, fmt::driveLine(drive.name(), drive.mountPaths(), drive.summary()));
+    return done;
+}
+
+int CLI::scan(const std::string& mount, bool files, std::ostream& out, std::ostream& err) {
+    const Drive drive = driveOf(mount);
+    const auto result = makeScanner().scan(drive.mountPaths());
+    const auto assessments = classify(drive.mountPaths(), result);
+    scanNote(out, err, result);
+    for (const auto& a : assessments) {
+        printRow(a, out);
+        if (files)
+            for (const auto& f : a.holder.process.files)
+                print(out, fmt::openFileLine(f));
+    }
+    return done;
+}
+
+std::vector<Assessment> CLI::blockers(const std::vector<Assessment>& assessments) {
+    std::vector<Assessment> out;
+    for (const auto& a : assessments)
+        if (a.category == HolderCategory::block || a.category == HolderCategory::self)
+            out.push_back(a);
+    return out;
+}
+
+std::vector<Assessment> CLI::toClose(const std::vector<Assessment>& assessments, bool closeSafe,
+                                     bool closeAsk) {
+    std::vector<Assessment> out;
+    for (const auto& a : assessments)
+        if (a.isClosable() && ((closeSafe && a.category == HolderCategory::safe) ||
+                               (closeAsk && a.category == HolderCategory::ask)))
+            out.push_back(a);
+    return out;
+}
+
+int CLI::eject(const std::string& mount, bool closeSafe, bool closeAsk, std::ostream& out,
+               std::ostream& err) {
+    const auto ejector = std::make_shared<Ejector>();
+    const HolderScanner scanner = makeScanner();
+    const Drive drive = driveOf(mount);
+    const auto mountPaths = drive.mountPaths();
+
+    const EjectResult first = ejector->eject(drive, false);
+    if (const auto* failed = first.asFailed()) {
+        print(out, fmt::failedLine(failed->message));
+        return usageOrFailure;
+    }
+    if (first.isSuccess()) {
+        print(out, "ejected");
+        return done;
+    }
+    const auto* busy = first.asBusy();
+    print(out, fmt::busyLine("busy", busy->dissenter, busy->dissenterPath));
+    beforeWaiting(out);
+
+    const auto result = scanner.scan(mountPaths, busy->dissenter);
+    const auto assessments = classify(mountPaths, result);
+    scanNote(out, err, result);
+    for (const auto& a : assessments)
+        printRow(a, out);
+
+    if (const auto blocking = blockers(assessments); !blocking.empty()) {
+        for (const auto& a : blocking)
+            print(out, fmt::blockedLine(a));
+        return blocked;
+    }
+
+    const auto control = std::make_shared<ProcessControl>(backends::processInspector(), mountPaths);
+    const Resolver resolver(control, ejector, [scanner, mountPaths] {
+        return classify(mountPaths, scanner.scan(mountPaths));
+    });
+    beforeWaiting(out);
+    const ResolverReport report = resolver.run(drive, toClose(assessments, closeSafe, closeAsk));
+    for (const auto& step : report.steps)
+        print(out, fmt::line({"step", describe(step)}));
+
+    if (const auto* stillBusy = report.result.asBusy()) {
+        print(out, fmt::busyLine("still-busy", stillBusy->dissenter, stillBusy->dissenterPath));
+        return CLI::stillBusy;
+    }
+    if (const auto* failed = report.result.asFailed()) {
+        print(out, fmt::failedLine(failed->message));
+        return usageOrFailure;
+    }
+    print(out, "ejected");
+    return done;
+}
+
+std::vector<Drive> CLI::resolveDrives(const std::vector<std::string>& mounts,
+                                      const std::function<Drive(const std::string&)>& driveOf) {
+    std::vector<Drive> resolved;
+    for (const auto& path : mounts) {
+        const std::string normalized = RemovableMount::normalized(path);
+        const bool known = std::any_of(resolved.begin(), resolved.end(),
+                                       [&](const Drive& d) { return listsPath(d, normalized); });
+        if (!known)
+            resolved.push_back(driveOf(path));
+    }
+    return resolved;
+}
+
+int CLI::printOutcome(const std::vector<Drive>& drives, const BatchEject::Outcome& outcome,
+                      std::ostream& out) {
+    // A drive without any answer is reported as failed, and counts as one.
+    bool allEjected = outcome.busy.empty() && outcome.failed.empty();
+    for (const auto& drive : drives) {
+        const auto& ejected = outcome.ejected;
+        if (std::find(ejected.begin(), ejected.end(), drive.id) != ejected.end()) {
+            print(out, fmt::line({"ejected", drive.name()}));
+        } else if (outcome.busy.count(drive.id)) {
+            print(out, fmt::line({"busy", drive.name()}));
+        } else {
+            const auto failed = outcome.failed.find(drive.id);
+            print(out, fmt::line({"failed", drive.name(),
+                                  failed == outcome.failed.end() ? "" : failed->second}));
+            allEjected = false;
+        }
+    }
+    return allEjected ? done : stillBusy;
+}
+
+int CLI::ejectAll(const std::vector<std::string>& mounts, std::ostream& out) {
+    // One reading of the mount table for all of them.
+    const LinuxDiskSession live;
+    const auto frozen = live.snapshot();
+    const DiskSession& session = frozen ? *frozen : live;
+    const auto resolved =
+        resolveDrives(mounts, [&](const std::string& path) { return driveOf(path, session); });
+    Ejector ejector;
+    return printOutcome(resolved, BatchEject::run(resolved, ejector), out);
+}
+
+int CLI::spotlight(bool on, const std::string& mount, std::ostream& out) {
+    const auto [ok, message] = HelperConnection().setSpotlight(on, mount);
+    print(out, fmt::spotlightLine(ok, message));
+    return ok ? done : usageOrFailure;
+}
+
+int CLI::helper(CliCommand::HelperSub sub, const std::optional<std::string>& testMount,
+                std::ostream& out) {
+    return helper(HelperConnection(), sub, testMount, out);
+}
+
+int CLI::helper(const HelperConnection& connection, CliCommand::HelperSub sub,
+                const std::optional<std::string>& testMount, std::ostream& out) {
+    using Sub = CliCommand::HelperSub;
+    switch (sub) {
+    case Sub::status:
+        print(out, std::string(HelperConnection::caseName(connection.state())));
+        return done;
+    case Sub::registerHelper: {
+        const auto [state, error] = connection.registerHelper(false);
+        std::vector<std::string> fields = {std::string(HelperConnection::caseName(state))};
+        if (error)
+            fields.push_back(*error);
+        print(out, fmt::line(fields));
+        return state == HelperConnection::State::needsApproval ||
+                       state == HelperConnection::State::on
+                   ? done
+                   : usageOrFailure;
+    }
+    case Sub::unregisterHelper:
+        if (const auto error = connection.unregister()) {
+            print(out, fmt::line({"failed", *error}));
+            return usageOrFailure;
+        }
+        print(out, std::string(HelperConnection::caseName(connection.state())));
+        return done;
+    case Sub::version:
+        if (const auto version = connection.version()) {
+            print(out, fmt::field(*version));
+            return done;
+        }
+        print(out, "no answer");
+        return usageOrFailure;
+    case Sub::selftest:
+        return SelfTest::run(SelfTest::live(connection), testMount, out);
+    }
+    return usageOrFailure;
+}
+
+int CLI::helperSelfTest(const std::optional<std::string>& mount, std::ostream& out) {
+    return SelfTest::run(SelfTest::live(HelperConnection()), mount, out);
+}
+
+} // namespace quorvel

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "App/Cli/CliCommand.h"
+#include "Core/BatchEject.h"
+#include "Core/Drive.h"
+#include "Core/HelperConnection.h"
+#include "Shared/Holder.h"
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+class DiskSession;
+
+// Quorvel --cli: lists, scans and ejects drives and drives the helper, printing tab-separated
+// lines for scripts. Every command builds what it needs afresh and runs its steps in order on the
+// calling thread; the result is the process's exit code.
+class CLI {
+public:
+    static constexpr int done = 0;
+    static constexpr int stillBusy = 1;
+    static constexpr int usageOrFailure = 2;
+    static constexpr int blocked = 3;
+
+    // The words after "--cli".
+    static int run(const std::vector<std::string>& words);
+    static int run(const std::vector<std::string>& words, std::ostream& out, std::ostream& err);
+
+    // The drives of this machine, read from a fresh disk session.
+    static std::vector<Drive> drives();
+    // The drive that has this mount path, or a stand-alone one-volume drive for it. Only that
+    // mount's disk is read, not the whole drive list.
+    static Drive driveOf(const std::string& path);
+    static Drive driveOf(const std::string& path, const DiskSession& session);
+    static Drive driveOf(const std::string& path, const std::vector<Drive>& drives);
+
+    static void printRow(const Assessment& assessment, std::ostream& out);
+
+    static int list(std::ostream& out);
+    static int scan(const std::string& mount, bool files, std::ostream& out, std::ostream& err);
+    static int eject(const std::string& mount, bool closeSafe, bool closeAsk, std::ostream& out,
+                     std::ostream& err);
+    static int ejectAll(const std::vector<std::string>& mounts, std::ostream& out);
+    static int spotlight(bool on, const std::string& mount, std::ostream& out);
+    static int helper(CliCommand::HelperSub sub, const std::optional<std::string>& testMount,
+                      std::ostream& out);
+    // The same through a given connection (tests hand in one over a fake registry).
+    static int helper(const HelperConnection& connection, CliCommand::HelperSub sub,
+                      const std::optional<std::string>& testMount, std::ostream& out);
+    static int helperSelfTest(const std::optional<std::string>& mount, std::ostream& out);
+
+    // Pieces of the commands that decide without touching the system.
+
+    // Holders that may not be closed at all: category block or self.
+    static std::vector<Assessment> blockers(const std::vector<Assessment>& assessments);
+    // Closable holders of the categories the flags allow, in order.
+    static std::vector<Assessment> toClose(const std::vector<Assessment>& assessments,
+                                           bool closeSafe, bool closeAsk);
+    // One drive per mount path, except paths a drive resolved earlier already lists.
+    static std::vector<Drive>
+    resolveDrives(const std::vector<std::string>& mounts,
+                  const std::function<Drive(const std::string&)>& driveOf);
+    // The eject-all lines and exit code for an outcome.
+    static int printOutcome(const std::vector<Drive>& drives, const BatchEject::Outcome& outcome,
+                            std::ostream& out);
+};
+
+} // namespace quorvel

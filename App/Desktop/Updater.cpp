@@ -1,0 +1,10 @@
+#include "App/Desktop/Updater.h"
+
+namespace quorvel {
+
+Updater& Updater::shared() {
+    static Updater updater;
+    return updater;
+}
+
+} // namespace quorvel

@@ -1,0 +1,647 @@
+#include "App/Model/AppModel.h"
+
+#include "App/Model/DetailsPresenter.h"
+#include "App/Model/Notifying.h"
+#include "App/Model/QtMainExecutor.h"
+#include "Core/ActionLog.h"
+#include "Core/BatchEject.h"
+#include "Core/Classify.h"
+#include "Core/ProcessControl.h"
+#include "Core/VolumeMonitor.h"
+#include "Platform/Backends.h"
+#include "Platform/PlatformTerms.h"
+
+#include <QThreadPool>
+#include <QTimer>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <map>
+
+namespace quorvel {
+
+namespace {
+
+using Phase = Readiness::Phase;
+
+std::string here(const PlatformTerm& term) {
+    return std::string(term.here);
+}
+
+std::string couldntEjectTitle(const std::string& name) {
+    return "Couldn't eject \u201c" + name + "\u201d";
+}
+
+std::string systemCouldntEject(const std::string& message) {
+    return here(PlatformTerms::system) + " couldn't eject it: " + message;
+}
+
+std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
+    std::string out;
+    for (const auto& part : parts) {
+        if (!out.empty())
+            out += separator;
+        out += part;
+    }
+    return out;
+}
+
+// Blocking work of the model: a pool of its own, so that long ejects, resolver runs and
+// helper calls never starve each other. Never destroyed; a model waits for its work when it goes.
+QThreadPool& workers() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(32);
+        return p;
+    }();
+    return *pool;
+}
+
+bool processExists(int32_t pid) {
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+AppModel::Services withDefaults(AppModel::Services s,
+                                const std::shared_ptr<MainExecutor>& executor) {
+    if (!s.monitor)
+        s.monitor = VolumeMonitor::create(backends::diskSession(), executor);
+    if (!s.ejector)
+        s.ejector = std::make_shared<Ejector>();
+    if (!s.scan) {
+        HolderScanner scanner(backends::processInspector());
+        s.scan = [scanner](const std::vector<std::string>& mountPaths,
+                           std::optional<int32_t> dissenter) {
+            return scanner.scan(mountPaths, dissenter);
+        };
+    }
+    if (!s.classify)
+        s.classify = classify;
+    if (!s.control)
+        s.control = [](const std::vector<std::string>& mountPaths) {
+            return std::make_shared<const ProcessControl>(backends::processInspector(), mountPaths);
+        };
+    if (!s.log)
+        s.log = [](const std::string& line) { ActionLog::shared().write(line); };
+    if (!s.preferences)
+        s.preferences = std::shared_ptr<Preferences>(&Preferences::shared(), [](Preferences*) {});
+    if (!s.helper.state)
+        s.helper.state = [] { return HelperConnection().state(); };
+    if (!s.helper.registerHelper)
+        s.helper.registerHelper = [](bool openSettings) {
+            return HelperConnection().registerHelper(openSettings);
+        };
+    if (!s.helper.setSpotlight)
+        s.helper.setSpotlight = [](bool on, const std::string& mountPath) {
+            return HelperConnection().setSpotlight(on, mountPath);
+        };
+    if (!s.isAlive)
+        s.isAlive = processExists;
+    if (!s.now)
+        s.now = [] { return std::chrono::system_clock::now(); };
+    return s;
+}
+
+} // namespace
+
+struct AppModel::Scanned {
+    std::vector<Assessment> assessments;
+    bool sawEverything = false;
+};
+
+AppModel::AppModel(bool notifications, QObject* parent)
+    : AppModel(notifications, Services{}, parent) {}
+
+AppModel::AppModel(bool notifications, Services services, QObject* parent)
+    : QObject(parent), notifications_(notifications),
+      executor_(std::make_shared<QtMainExecutor>()) {
+    services_ = withDefaults(std::move(services), executor_);
+    monitor_ = services_.monitor;
+    helperState_ = services_.helper.state();
+    ejector_ = services_.ejector;
+    if (notifications_ && services_.notifier)
+        services_.notifier->setUp();
+}
+
+// Work still running reads the services the model was given (and their owners may go with the
+// model): let it end first. Its results are dropped, as the model is gone.
+AppModel::~AppModel() {
+    workers().waitForDone();
+}
+
+template <class Work, class Then> void AppModel::background(Work work, Then then) {
+    using Result = decltype(work());
+    QPointer<AppModel> self(this);
+    auto executor = executor_;
+    workers().start([self, executor, work = std::move(work), then = std::move(then)]() mutable {
+        auto result = std::make_shared<Result>(work());
+        executor->post([self, then = std::move(then), result]() mutable {
+            if (self)
+                then(std::move(*result));
+        });
+    });
+}
+
+// Fields
+
+void AppModel::setBusy(std::set<std::string> busy) {
+    if (busy == busy_)
+        return;
+    busy_ = std::move(busy);
+    emit busyChanged();
+}
+
+void AppModel::insertBusy(const std::string& id) {
+    busy_.insert(id);
+    emit busyChanged();
+}
+
+void AppModel::removeBusy(const std::string& id) {
+    busy_.erase(id);
+    emit busyChanged();
+}
+
+void AppModel::setReadiness(std::shared_ptr<Readiness> readiness) {
+    readiness_ = std::move(readiness);
+    emit readinessChanged();
+}
+
+void AppModel::setHelperState(HelperState state) {
+    if (state == helperState_)
+        return;
+    helperState_ = state;
+    emit helperStateChanged();
+}
+
+void AppModel::refreshHelperState() {
+    auto state = services_.helper.state;
+    background([state] { return state(); }, [this](HelperState fresh) { setHelperState(fresh); });
+}
+
+void AppModel::setQueued(std::vector<Drive> queued) {
+    if (queued == queued_)
+        return;
+    queued_ = std::move(queued);
+    emit queuedChanged();
+}
+
+DetailsPresenter* AppModel::panel() {
+    if (!panel_ && services_.presenter)
+        panel_ = services_.presenter(*this);
+    return panel_.get();
+}
+
+void AppModel::setPresenterFactory(PresenterFactory factory) {
+    services_.presenter = std::move(factory);
+}
+
+void AppModel::setNotifier(std::shared_ptr<Notifying> notifier) {
+    services_.notifier = std::move(notifier);
+    if (notifications_ && services_.notifier)
+        services_.notifier->setUp();
+}
+
+void AppModel::notify(const std::string& title, const std::optional<std::string>& body) {
+    if (services_.notifier)
+        services_.notifier->post(title, body);
+}
+
+std::set<std::string> AppModel::alwaysClose() const {
+    return services_.preferences->alwaysClose();
+}
+
+// Eject and explain
+
+void AppModel::eject(const Drive& drive, Done done) {
+    if (busy_.contains(drive.id)) {
+        if (done)
+            done();
+        return;
+    }
+    insertBusy(drive.id);
+    auto ejector = ejector_;
+    background([ejector, drive] { return ejector->eject(drive, false); },
+               [this, drive, done](EjectResult result) {
+                   Done end = [this, drive, done] {
+                       monitor_->refresh();
+                       removeBusy(drive.id);
+                       if (done)
+                           done();
+                   };
+                   if (const auto* busy = result.asBusy()) {
+                       explain(drive, busy->dissenter, end);
+                       return;
+                   }
+                   if (const auto* failed = result.asFailed())
+                       notify(couldntEjectTitle(drive.name()), failed->message);
+                   else
+                       finished(drive);
+                   end();
+               });
+}
+
+std::function<AppModel::Scanned()> AppModel::scanJob(std::vector<std::string> mountPaths,
+                                                     std::optional<int32_t> dissenter) const {
+    return [mountPaths = std::move(mountPaths), dissenter, scan = services_.scan,
+            classify = services_.classify] {
+        const auto result = scan(mountPaths, dissenter);
+        return Scanned{classify(mountPaths, result), result.sawEverything};
+    };
+}
+
+void AppModel::explain(const Drive& drive, std::optional<int32_t> dissenter, Done done) {
+    const auto mountPaths = drive.mountPaths();
+    background(scanJob(mountPaths, dissenter), [this, drive, done](Scanned scanned) {
+        const bool nothing = scanned.assessments.empty();
+        auto readiness = std::make_shared<Readiness>(drive, std::move(scanned.assessments),
+                                                     scanned.sawEverything);
+        readiness->applyRules(alwaysClose());
+        if (nothing)
+            readiness->setNote("Nothing visible is holding it. It's probably a " +
+                               here(PlatformTerms::systemHelper) + " (often " +
+                               here(PlatformTerms::indexer) + ") that lets go in a few seconds.");
+        setReadiness(readiness);
+        if (auto* presenter = panel())
+            presenter->show();
+        watchWriters(readiness);
+        if (done)
+            done();
+    });
+}
+
+void AppModel::finished(const Drive& drive) {
+    notify("\u201c" + drive.name() + "\u201d " + (drive.volumes.size() < 2 ? "is" : "are") +
+           " safe to unplug");
+    if (readiness_ && readiness_->drive().id == drive.id) {
+        setReadiness(nullptr);
+        if (panel_)
+            panel_->orderOut();
+        showNextQueued();
+    }
+    monitor_->refresh();
+}
+
+void AppModel::rescan(const std::shared_ptr<Readiness>& readiness, std::optional<int32_t> dissenter,
+                      Done done) {
+    const auto mountPaths = readiness->drive().mountPaths();
+    background(scanJob(mountPaths, dissenter), [this, readiness, dissenter, done](Scanned scanned) {
+        auto fresh = std::move(scanned.assessments);
+        if (!dissenter) {
+            // A holder only the system named stays listed while it lives: a scan cannot
+            // see it again.
+            std::set<int32_t> freshPids;
+            for (const auto& a : fresh)
+                freshPids.insert(a.id());
+            std::vector<Assessment> kept;
+            for (const auto& old : readiness->assessments())
+                if (old.holder.namedByMacOSOnly && !freshPids.contains(old.id()) &&
+                    services_.isAlive(old.id()))
+                    kept.push_back(old);
+            fresh.insert(fresh.end(), kept.begin(), kept.end());
+        }
+        readiness->setAssessments(std::move(fresh));
+        readiness->setSawEverything(scanned.sawEverything);
+        readiness->applyRules(alwaysClose());
+        if (done)
+            done();
+    });
+}
+
+void AppModel::watchWriters(const std::shared_ptr<Readiness>& readiness) {
+    if (readiness->watching() || readiness->writers().empty())
+        return;
+    readiness->setWatching(true);
+    watchLoop(QPointer<AppModel>(this), readiness);
+}
+
+void AppModel::watchLoop(QPointer<AppModel> model, std::shared_ptr<Readiness> readiness) {
+    if (!model || model->readiness_ != readiness || readiness->writers().empty()) {
+        readiness->setWatching(false);
+        return;
+    }
+    // The timer belongs to the readiness, so the loop can still end cleanly after the model.
+    Readiness* context = readiness.get();
+    QTimer::singleShot(model->services_.timings.writersWatch, context, [model, readiness] {
+        if (model && model->readiness_ == readiness && readiness->phase().isReview())
+            model->rescan(readiness, std::nullopt,
+                          [model, readiness] { watchLoop(model, readiness); });
+        else
+            watchLoop(model, readiness);
+    });
+}
+
+// Follow-up actions of the details window
+
+void AppModel::endStep(const std::shared_ptr<Readiness>& readiness, const Done& done) {
+    readiness->setPhase(Phase::review());
+    monitor_->refresh();
+    if (done)
+        done();
+}
+
+// The end of an eject from the details window once a busy answer is dealt with: the system's
+// reason on a failure, the drive gone on success.
+void AppModel::endEject(const std::shared_ptr<Readiness>& readiness, const EjectResult& result,
+                        const Done& done) {
+    if (const auto* failed = result.asFailed())
+        readiness->setNote(systemCouldntEject(failed->message));
+    else
+        finished(readiness->drive());
+    endStep(readiness, done);
+}
+
+std::string AppModel::stillBusyNote(const ResolverReport& report,
+                                    const std::vector<Assessment>& before) {
+    std::vector<std::string> names;
+    for (const auto& a : before)
+        if (std::find(report.stillOpen.begin(), report.stillOpen.end(), a.id()) !=
+            report.stillOpen.end())
+            names.push_back(a.holder.details.displayName());
+    if (names.empty())
+        return "It's still in use. Here's what's holding it now.";
+    std::string note = names.front();
+    if (names.size() >= 2)
+        note += " and " + std::to_string(names.size() - 1) + " more";
+    return note + " didn't close yet. It may be asking you to save something; check its window.";
+}
+
+void AppModel::closeAndEject(Done done) {
+    auto readiness = readiness_;
+    if (!readiness || !readiness->writers().empty() || readiness->phase().isWorking()) {
+        if (done)
+            done();
+        return;
+    }
+    if (!readiness->selfHolders().empty()) {
+        checkAgain(std::move(done));
+        return;
+    }
+    const auto toClose = readiness->toClose();
+    readiness->setNote(std::nullopt);
+    std::string text;
+    if (toClose.empty())
+        text = "Waiting for " + here(PlatformTerms::system) + " to let go\u2026";
+    else
+        text = "Closing " +
+               (toClose.size() == 1 ? std::string("1 program")
+                                    : std::to_string(toClose.size()) + " programs") +
+               " and ejecting\u2026";
+    readiness->setPhase(Phase::working(text));
+
+    const Drive drive = readiness->drive();
+    const auto mountPaths = drive.mountPaths();
+    auto control = services_.control;
+    auto scan = services_.scan;
+    auto classify = services_.classify;
+    auto ejector = ejector_;
+    auto ancestry = services_.ancestry;
+    auto sleep = services_.resolverSleep;
+    auto config = services_.resolverConfig;
+    auto log = services_.log;
+    background(
+        [=] {
+            Resolver::RescanFunction rescanFn = [mountPaths, scan, classify] {
+                return classify(mountPaths, scan(mountPaths, std::nullopt));
+            };
+            const Resolver resolver(control(mountPaths), ejector, rescanFn, ancestry, sleep, config,
+                                    log);
+            return resolver.run(drive, toClose);
+        },
+        [this, readiness, toClose, done](ResolverReport report) {
+            const auto& result = report.result;
+            if (const auto* busy = result.asBusy()) {
+                rescan(readiness, busy->dissenter, [this, readiness, report, toClose, done] {
+                    readiness->setAttempted(true);
+                    readiness->setNote(stillBusyNote(report, toClose));
+                    watchWriters(readiness);
+                    endStep(readiness, done);
+                });
+                return;
+            }
+            if (const auto* failed = result.asFailed()) {
+                readiness->setAttempted(true);
+                readiness->setNote(systemCouldntEject(failed->message));
+            } else {
+                finished(readiness->drive());
+            }
+            endStep(readiness, done);
+        });
+}
+
+void AppModel::checkAgain(Done done) {
+    auto readiness = readiness_;
+    if (!readiness || readiness->phase().isWorking()) {
+        if (done)
+            done();
+        return;
+    }
+    readiness->setPhase(Phase::working("Checking\u2026"));
+    auto ejector = ejector_;
+    const Drive drive = readiness->drive();
+    background([ejector, drive] { return ejector->eject(drive, false); },
+               [this, readiness, done](EjectResult result) {
+                   if (const auto* busy = result.asBusy()) {
+                       rescan(readiness, busy->dissenter, [this, readiness, done] {
+                           readiness->setNote(std::nullopt);
+                           watchWriters(readiness);
+                           endStep(readiness, done);
+                       });
+                       return;
+                   }
+                   endEject(readiness, result, done);
+               });
+}
+
+void AppModel::forceEject(Done done) {
+    auto readiness = readiness_;
+    if (!readiness || !readiness->attempted() || !readiness->writers().empty()) {
+        if (done)
+            done();
+        return;
+    }
+    readiness->setPhase(Phase::working("Force ejecting\u2026"));
+    const Drive drive = readiness->drive();
+    services_.log("FORCE eject " + joined(drive.mountPaths(), ", ") +
+                  " (user confirmed; nothing was writing)");
+    auto ejector = ejector_;
+    background([ejector, drive] { return ejector->eject(drive, true); },
+               [this, readiness, done](EjectResult result) {
+                   if (result.isBusy()) {
+                       readiness->setNote("Even a force eject was refused. Try again in a moment.");
+                       endStep(readiness, done);
+                       return;
+                   }
+                   endEject(readiness, result, done);
+               });
+}
+
+void AppModel::stopIndexing(Done done) {
+    auto readiness = readiness_;
+    if (!readiness || readiness->phase().isWorking() || helperState_ != HelperState::on) {
+        if (done)
+            done();
+        return;
+    }
+    readiness->setPhase(
+        Phase::working("Asking " + here(PlatformTerms::indexer) + " to stop indexing\u2026"));
+    const auto mountPaths = readiness->drive().mountPaths();
+    auto setSpotlight = services_.helper.setSpotlight;
+    using Answers = std::vector<std::pair<bool, std::string>>;
+    background(
+        [mountPaths, setSpotlight] {
+            Answers answers;
+            for (const auto& path : mountPaths)
+                answers.push_back(setSpotlight(false, path));
+            return answers;
+        },
+        [this, readiness, mountPaths, done](Answers answers) {
+            std::vector<std::string> failures;
+            for (size_t i = 0; i < answers.size(); ++i) {
+                const auto& [ok, message] = answers[i];
+                services_.log("spotlight off " + mountPaths[i] + " via helper \u2192 " +
+                              (ok ? std::string("ok") : "failed: " + message));
+                if (!ok)
+                    failures.push_back(message);
+            }
+            readiness->setPhase(Phase::review());
+            if (!failures.empty()) {
+                readiness->setNote(here(PlatformTerms::indexer) +
+                                   " didn't stop: " + failures.front());
+                if (done)
+                    done();
+                return;
+            }
+            const auto now = services_.now();
+            services_.preferences->modifySpotlightOff(
+                [&](std::map<std::string, Preferences::Date>& drives) {
+                    for (const auto& volume : readiness->drive().volumes)
+                        drives[volume.name] = now;
+                });
+            QPointer<AppModel> self(this);
+            QTimer::singleShot(services_.timings.indexingPause, this, [self, done] {
+                if (self)
+                    self->closeAndEject(done);
+            });
+        });
+}
+
+void AppModel::setUpFullAccess(Done done) {
+    auto registerHelper = services_.helper.registerHelper;
+    background([registerHelper] { return registerHelper(true); },
+               [this, done](std::pair<HelperState, std::optional<std::string>> answer) {
+                   const auto& [state, error] = answer;
+                   setHelperState(state);
+                   if (state == HelperState::needsApproval)
+                       pollApproval(services_.timings.approvalPolls);
+                   else if (error && state != HelperState::on)
+                       services_.log("helper register failed: " + *error);
+                   if (done)
+                       done();
+               });
+}
+
+void AppModel::pollApproval(int remaining) {
+    ++activePolls_;
+    QPointer<AppModel> self(this);
+    QTimer::singleShot(services_.timings.approvalPoll, this, [self, remaining] {
+        auto state = self->services_.helper.state;
+        self->background([state] { return state(); },
+                         [self, remaining](HelperState fresh) {
+                             --self->activePolls_;
+                             self->setHelperState(fresh);
+                             if (fresh == HelperState::needsApproval && remaining > 1)
+                                 self->pollApproval(remaining - 1);
+                         });
+    });
+}
+
+// Eject All and the queue
+
+void AppModel::ejectAll(bool fromShortcut, Done done) {
+    const auto drives = Drive::group(monitor_->volumes());
+    const std::string shownID = readiness_ ? readiness_->drive().id : std::string();
+    std::vector<Drive> eligible;
+    for (const auto& drive : drives)
+        if (!busy_.contains(drive.id) && !(readiness_ && drive.id == shownID) &&
+            !services_.preferences->isSkippedInEjectAll(drive))
+            eligible.push_back(drive);
+    if (eligible.empty()) {
+        if (fromShortcut)
+            notify("No drives to eject");
+        if (done)
+            done();
+        return;
+    }
+    auto marked = busy_;
+    for (const auto& drive : eligible)
+        marked.insert(drive.id);
+    setBusy(std::move(marked));
+
+    auto ejector = ejector_;
+    background(
+        [ejector, eligible] { return BatchEject::run(eligible, *ejector); },
+        [this, eligible, done](BatchEject::Outcome outcome) {
+            auto unmarked = busy_;
+            for (const auto& drive : eligible)
+                unmarked.erase(drive.id);
+            setBusy(std::move(unmarked));
+            monitor_->refresh();
+
+            auto byID = [&](const std::string& id) -> const Drive* {
+                for (const auto& drive : eligible)
+                    if (drive.id == id)
+                        return &drive;
+                return nullptr;
+            };
+            std::vector<Drive> busyDrives;
+            for (const auto& id : outcome.busyIDs())
+                if (const Drive* drive = byID(id))
+                    busyDrives.push_back(*drive);
+            std::vector<std::string> names;
+            for (const auto& drive : eligible)
+                if (std::find(outcome.ejected.begin(), outcome.ejected.end(), drive.id) !=
+                    outcome.ejected.end())
+                    names.push_back(drive.name());
+            const std::string namesText = Drive::listNames(names);
+
+            if (busyDrives.empty() && outcome.failed.empty()) {
+                notify(eligible.size() == 1 ? "\u201c" + namesText + "\u201d is safe to unplug"
+                                            : "All drives are safe to unplug");
+            } else if (!outcome.ejected.empty()) {
+                notify(namesText + " " + (outcome.ejected.size() == 1 ? "is" : "are") +
+                       " safe to unplug");
+            }
+            for (const auto& [id, message] : outcome.failed) {
+                const Drive* drive = byID(id);
+                notify(couldntEjectTitle(drive ? drive->name() : id), message);
+            }
+
+            if (!busyDrives.empty()) {
+                const auto found = outcome.busy.find(busyDrives.front().id);
+                if (found != outcome.busy.end()) {
+                    if (const auto* busy = found->second.asBusy()) {
+                        setQueued(std::vector<Drive>(busyDrives.begin() + 1, busyDrives.end()));
+                        explain(busyDrives.front(), busy->dissenter, done);
+                        return;
+                    }
+                }
+            }
+            if (done)
+                done();
+        });
+}
+
+void AppModel::showNextQueued() {
+    std::set<std::string> present;
+    for (const auto& drive : Drive::group(monitor_->volumes()))
+        present.insert(drive.id);
+    std::erase_if(queued_, [&](const Drive& drive) { return !present.contains(drive.id); });
+    emit queuedChanged();
+    if (queued_.empty())
+        return;
+    const Drive next = queued_.front();
+    queued_.erase(queued_.begin());
+    emit queuedChanged();
+    eject(next);
+}
+
+} // namespace quorvel

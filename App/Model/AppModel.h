@@ -1,0 +1,197 @@
+#pragma once
+
+#include "App/Model/Readiness.h"
+#include "Core/Drive.h"
+#include "Core/Ejector.h"
+#include "Core/HelperConnection.h"
+#include "Core/HolderScanner.h"
+#include "Core/Preferences.h"
+#include "Core/Resolver.h"
+#include "Shared/Holder.h"
+
+#include <QObject>
+#include <QPointer>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvel {
+
+class DetailsPresenter;
+class MainExecutor;
+class Notifying;
+class ProcessControlling;
+class VolumeMonitor;
+
+// The window app's live state and every eject workflow: single eject, the explanation of a busy
+// drive, the details window's follow-up actions, Eject All and its queue.
+//
+// All state lives on the thread the model was created on (the main thread); every blocking call
+// (eject, scan, classify, resolver, helper, sleeps) runs on a worker thread and hands its result
+// back through the event loop, so nothing blocks it. Asynchronous operations take an optional
+// `done`, called on the main thread when the operation has ended (views pass none).
+class AppModel : public QObject {
+    Q_OBJECT
+
+public:
+    using HelperState = HelperConnection::State;
+    using Done = std::function<void()>;
+    using ScanFunction = std::function<HolderScanner::Result(
+        const std::vector<std::string>& mountPaths, std::optional<int32_t> dissenter)>;
+    using ClassifyFunction = std::function<std::vector<Assessment>(
+        const std::vector<std::string>& mountPaths, const HolderScanner::Result& scan)>;
+    // The process control a close-and-eject run uses for the drive's mount paths.
+    using ControlFactory = std::function<std::shared_ptr<const ProcessControlling>(
+        const std::vector<std::string>& mountPaths)>;
+    using PresenterFactory = std::function<std::unique_ptr<DetailsPresenter>(AppModel& model)>;
+
+    // The waits of the workflows; tests shorten them.
+    struct Timings {
+        std::chrono::milliseconds writersWatch{3000};  // between two passes of a writers watch
+        std::chrono::milliseconds approvalPoll{2000};  // between two reads of the helper state
+        int approvalPolls = 150;                       // at most this many reads
+        std::chrono::milliseconds indexingPause{1000}; // after the indexer was switched off
+    };
+
+    // What the model calls of the helper. Each runs on a worker thread, except `state` at
+    // construction.
+    struct Helper {
+        std::function<HelperState()> state;
+        std::function<std::pair<HelperState, std::optional<std::string>>(bool openSettings)>
+            registerHelper;
+        std::function<std::pair<bool, std::string>(bool on, const std::string& mountPath)>
+            setSpotlight;
+    };
+
+    // Everything the model uses of the system. Each part left empty takes the real one.
+    struct Services {
+        std::shared_ptr<VolumeMonitor> monitor;      // the removable drives of this machine
+        std::shared_ptr<Ejecting> ejector;           // a new Ejector
+        ScanFunction scan;                           // a HolderScanner over a ProcessInspector
+        ClassifyFunction classify;                   // the bundled catalog, own ancestry and uid
+        ControlFactory control;                      // ProcessControl over a ProcessInspector
+        Resolver::AncestryFunction ancestry;         // the resolver's default
+        Resolver::SleepFunction resolverSleep;       // the resolver's default
+        ResolverConfig resolverConfig;               // grace 3 s, poll 0.2 s, 5 attempts, 2 s apart
+        std::function<void(const std::string&)> log; // the shared action log
+        std::shared_ptr<Preferences> preferences;    // the shared settings
+        Helper helper;                               // HelperConnection
+        std::function<bool(int32_t pid)> isAlive;    // kill(pid, 0) succeeds or fails with EPERM
+        std::function<Preferences::Date()> now;      // the system clock
+        std::shared_ptr<Notifying> notifier;         // none: notifications are dropped
+        PresenterFactory presenter;                  // none: no details window
+        Timings timings;
+    };
+
+    // The real system; with `notifications` the notifier is set up at once.
+    explicit AppModel(bool notifications, QObject* parent = nullptr);
+    AppModel(bool notifications, Services services, QObject* parent = nullptr);
+    ~AppModel() override;
+    AppModel(const AppModel&) = delete;
+    AppModel& operator=(const AppModel&) = delete;
+
+    // The live volume list.
+    VolumeMonitor& monitor() const { return *monitor_; }
+
+    // Ids of the drives whose eject is running.
+    const std::set<std::string>& busy() const { return busy_; }
+    void setBusy(std::set<std::string> busy); // notifies only on a change
+
+    // The drive shown in the details window; null when nothing is shown.
+    const std::shared_ptr<Readiness>& readiness() const { return readiness_; }
+    void setReadiness(std::shared_ptr<Readiness> readiness); // always notifies
+
+    // The last known registration state of the root helper.
+    HelperState helperState() const { return helperState_; }
+    void setHelperState(HelperState state); // notifies only on a change
+    // Reads the state afresh off the main thread (views do this when they appear).
+    void refreshHelperState();
+
+    // Busy drives Eject All left waiting for the details window.
+    const std::vector<Drive>& queued() const { return queued_; }
+    void setQueued(std::vector<Drive> queued); // notifies only on a change
+
+    Ejecting& ejector() const { return *ejector_; }
+
+    // The details window's controller, created on first use; null when the model has no
+    // presenter factory (tests, screenshots).
+    DetailsPresenter* panel();
+    // The controller when it has been created.
+    DetailsPresenter* existingPanel() const { return panel_.get(); }
+    void setPresenterFactory(PresenterFactory factory);
+    // Set up at once when the model was built with notifications.
+    void setNotifier(std::shared_ptr<Notifying> notifier);
+
+    // Ejects one drive; a drive already in `busy` is ignored. Busy: explained and shown.
+    void eject(const Drive& drive, Done done = {});
+    // Ejects every eligible drive one after the other; `fromShortcut`: started by the hot key.
+    void ejectAll(bool fromShortcut, Done done = {});
+    // The details window's default button: closes the chosen holders and ejects.
+    void closeAndEject(Done done = {});
+    void checkAgain(Done done = {});
+    // Only after a failed attempt and while nothing writes.
+    void forceEject(Done done = {});
+    // Switches the indexer off for the shown drive through the helper, then closes and ejects.
+    void stopIndexing(Done done = {});
+    // Registers the helper (off the main thread: it may wait for an administrator password);
+    // polls the state while it waits for approval. `done` follows the registration, not the poll.
+    void setUpFullAccess(Done done = {});
+    // Ejects the next queued drive that is still present.
+    void showNextQueued();
+
+    // True while an approval poll runs.
+    bool isPollingApproval() const { return activePolls_ > 0; }
+
+    // The note after a close-and-eject run that left the drive busy.
+    static std::string stillBusyNote(const ResolverReport& report,
+                                     const std::vector<Assessment>& before);
+
+signals:
+    void busyChanged();
+    void readinessChanged();
+    void helperStateChanged();
+    void queuedChanged();
+
+private:
+    struct Scanned;
+    // The blocking scan and classification of a drive, to run off the main thread.
+    std::function<Scanned()> scanJob(std::vector<std::string> mountPaths,
+                                     std::optional<int32_t> dissenter) const;
+    void explain(const Drive& drive, std::optional<int32_t> dissenter, Done done);
+    void finished(const Drive& drive);
+    void rescan(const std::shared_ptr<Readiness>& readiness, std::optional<int32_t> dissenter,
+                Done done);
+    void watchWriters(const std::shared_ptr<Readiness>& readiness);
+    static void watchLoop(QPointer<AppModel> model, std::shared_ptr<Readiness> readiness);
+    void pollApproval(int remaining);
+    void endStep(const std::shared_ptr<Readiness>& readiness, const Done& done);
+    void endEject(const std::shared_ptr<Readiness>& readiness, const EjectResult& result,
+                  const Done& done);
+    void notify(const std::string& title, const std::optional<std::string>& body = {});
+    void insertBusy(const std::string& id);
+    void removeBusy(const std::string& id);
+    std::set<std::string> alwaysClose() const;
+    // Runs `work` on a worker thread and `then` with its result on the main thread, unless the
+    // model is gone by then.
+    template <class Work, class Then> void background(Work work, Then then);
+
+    Services services_;
+    bool notifications_;
+    std::shared_ptr<MainExecutor> executor_;
+    std::shared_ptr<VolumeMonitor> monitor_;
+    std::set<std::string> busy_;
+    std::shared_ptr<Readiness> readiness_;
+    HelperState helperState_ = HelperState::off;
+    std::vector<Drive> queued_;
+    std::shared_ptr<Ejecting> ejector_;
+    std::unique_ptr<DetailsPresenter> panel_;
+    int activePolls_ = 0;
+};
+
+} // namespace quorvel

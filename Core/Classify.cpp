@@ -1,0 +1,20 @@
+#include "Core/Classify.h"
+
+#include "Core/Classifier.h"
+#include "Core/HolderCatalog.h"
+#include "Platform/Backends.h"
+#include "Platform/ProcessInspecting.h"
+
+#include <unistd.h>
+
+namespace quorvel {
+
+std::vector<Assessment> classify(const std::vector<std::string>& mountPaths,
+                                 const HolderScanner::Result& scan) {
+    const auto ancestry = backends::processInspector()->ancestry(static_cast<int32_t>(::getpid()));
+    const Classifier classifier(HolderCatalog::bundled(), mountPaths, ancestry,
+                                static_cast<uint32_t>(::getuid()), scan.sawEverything);
+    return classifier.assess(scan.holders);
+}
+
+} // namespace quorvel
