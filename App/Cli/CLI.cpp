@@ -9,6 +9,7 @@
 #include "Core/ProcessControl.h"
 #include "Core/Resolver.h"
 #include "Platform/Backends.h"
+#include "Platform/DiskSession.h"
 #include "Shared/RemovableMount.h"
 
 #include <algorithm>
@@ -99,8 +100,7 @@ std::vector<Drive> CLI::drives() {
 }
 
 Drive CLI::driveOf(const std::string& path) {
-    const LinuxDiskSession session;
-    return driveOf(path, session);
+    return driveOf(path, *backends::diskSession());
 }
 
 Drive CLI::driveOf(const std::string& path, const DiskSession& session) {
@@ -250,9 +250,9 @@ int CLI::printOutcome(const std::vector<Drive>& drives, const BatchEject::Outcom
 
 int CLI::ejectAll(const std::vector<std::string>& mounts, std::ostream& out) {
     // One reading of the mount table for all of them.
-    const LinuxDiskSession live;
-    const auto frozen = live.snapshot();
-    const DiskSession& session = frozen ? *frozen : live;
+    const auto live = backends::diskSession();
+    const auto frozen = live->snapshot();
+    const DiskSession& session = frozen ? *frozen : *live;
     const auto resolved =
         resolveDrives(mounts, [&](const std::string& path) { return driveOf(path, session); });
     Ejector ejector;
