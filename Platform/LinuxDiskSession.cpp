@@ -88,16 +88,6 @@ std::optional<std::string> labelOf(const Properties& properties) {
 
 } // namespace
 
-// One reading of the mount table, and what was looked up in it: every answer of one enumeration
-// comes from the same table, and each device's udev record is read once.
-struct LinuxDiskSession::Reading {
-    std::vector<MountEntry> mounts;
-    std::mutex mutex; // guards what follows
-    std::optional<bool> udevRunning;
-    std::map<std::string, std::optional<Properties>> records; // current ones only
-    std::map<size_t, std::optional<std::string>> devices;     // by index into `mounts`
-};
-
 struct LinuxDiskSession::Device {
     std::string physical;
     bool isLoop = false;
@@ -105,6 +95,33 @@ struct LinuxDiskSession::Device {
     bool ejectable = false;
     bool removable = false;
     std::optional<std::string> model;
+};
+
+// One reading of the mount table, and what was looked up in it: every answer of one enumeration
+// comes from the same table, and each device is looked up once.
+struct LinuxDiskSession::Reading {
+    std::vector<MountEntry> mounts;
+    std::mutex mutex; // guards what follows
+    std::optional<bool> udevRunning;
+    std::map<std::string, std::optional<Properties>> records; // current ones only
+    std::map<size_t, std::optional<std::string>> devices;     // by index into `mounts`
+    std::map<std::string, std::optional<Device>> facts;
+    std::map<std::string, std::optional<std::string>> wholeDisks, physicalDisks;
+
+    // The value known for `key`, else what `compute` finds (outside the lock), remembered.
+    template <class Value, class Compute>
+    Value remember(std::map<std::string, Value>& known, const std::string& key,
+                   const Compute& compute) {
+        {
+            std::lock_guard lock(mutex);
+            if (auto it = known.find(key); it != known.end())
+                return it->second;
+        }
+        Value value = compute();
+        std::lock_guard lock(mutex);
+        known.emplace(key, value);
+        return value;
+    }
 };
 
 LinuxDiskSession::LinuxDiskSession() : LinuxDiskSession(Paths{}) {}
@@ -342,6 +359,11 @@ std::optional<Properties> LinuxDiskSession::probeDevice(const std::string& devic
 
 std::optional<LinuxDiskSession::Device>
 LinuxDiskSession::physicalFacts(Reading& r, const std::string& bsdName) const {
+    return r.remember(r.facts, bsdName, [&] { return physicalFactsNow(r, bsdName); });
+}
+
+std::optional<LinuxDiskSession::Device>
+LinuxDiskSession::physicalFactsNow(Reading& r, const std::string& bsdName) const {
     if (!isKernelName(bsdName) || !exists(sysBlock(bsdName)))
         return std::nullopt;
     Device device;
@@ -486,6 +508,20 @@ std::optional<DiskDescription> LinuxDiskSession::describe(const std::string& bsd
 }
 
 std::optional<std::string> LinuxDiskSession::wholeDisk(const std::string& bsdName) const {
+    if (frozen_)
+        return frozen_->remember(frozen_->wholeDisks, bsdName,
+                                 [&] { return wholeDiskNow(bsdName); });
+    return wholeDiskNow(bsdName);
+}
+
+std::optional<std::string> LinuxDiskSession::physicalWholeDisk(const std::string& bsdName) const {
+    if (frozen_)
+        return frozen_->remember(frozen_->physicalDisks, bsdName,
+                                 [&] { return physicalWholeDiskNow(bsdName); });
+    return physicalWholeDiskNow(bsdName);
+}
+
+std::optional<std::string> LinuxDiskSession::wholeDiskNow(const std::string& bsdName) const {
     if (!isKernelName(bsdName) || !exists(sysBlock(bsdName)))
         return std::nullopt;
     if (!exists(sysBlock(bsdName) + "/partition"))
@@ -501,7 +537,8 @@ std::optional<std::string> LinuxDiskSession::wholeDisk(const std::string& bsdNam
     return parent;
 }
 
-std::optional<std::string> LinuxDiskSession::physicalWholeDisk(const std::string& bsdName) const {
+std::optional<std::string>
+LinuxDiskSession::physicalWholeDiskNow(const std::string& bsdName) const {
     std::function<std::optional<std::string>(const std::string&, int)> walk =
         [&](const std::string& name, int depth) -> std::optional<std::string> {
         auto whole = wholeDisk(name);

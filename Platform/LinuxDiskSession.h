@@ -97,6 +97,9 @@ private:
     std::optional<Properties> currentRecord(Reading& r, const std::string& bsdName) const;
     bool udevRunning(Reading& r) const;
     std::optional<Device> physicalFacts(Reading& r, const std::string& bsdName) const;
+    std::optional<Device> physicalFactsNow(Reading& r, const std::string& bsdName) const;
+    std::optional<std::string> wholeDiskNow(const std::string& bsdName) const;
+    std::optional<std::string> physicalWholeDiskNow(const std::string& bsdName) const;
     std::optional<std::string> fileSystemType(Reading& r, const MountEntry& entry,
                                               const std::string& bsdName) const;
     std::string sysBlock(const std::string& name) const;
