@@ -109,9 +109,8 @@ struct LinuxDiskSession::Reading {
     std::map<std::string, std::optional<std::string>> wholeDisks, physicalDisks;
 
     // The value known for `key`, else what `compute` finds (outside the lock), remembered.
-    template <class Value, class Compute>
-    Value remember(std::map<std::string, Value>& known, const std::string& key,
-                   const Compute& compute) {
+    template <class Key, class Value, class Compute>
+    Value remember(std::map<Key, Value>& known, const Key& key, const Compute& compute) {
         {
             std::lock_guard lock(mutex);
             if (auto it = known.find(key); it != known.end())
@@ -214,16 +213,9 @@ const MountEntry* LinuxDiskSession::mountAt(const Reading& r, const std::string&
 }
 
 std::optional<std::string> LinuxDiskSession::deviceOf(Reading& r, const MountEntry& entry) const {
-    const auto index = static_cast<size_t>(&entry - r.mounts.data());
-    {
-        std::lock_guard lock(r.mutex);
-        if (auto known = r.devices.find(index); known != r.devices.end())
-            return known->second;
-    }
-    auto device = RemovableMount::backingDevice(entry, {paths_.sysfsRoot, paths_.devRoot});
-    std::lock_guard lock(r.mutex);
-    r.devices[index] = device;
-    return device;
+    return r.remember(r.devices, static_cast<size_t>(&entry - r.mounts.data()), [&] {
+        return RemovableMount::backingDevice(entry, {paths_.sysfsRoot, paths_.devRoot});
+    });
 }
 
 bool LinuxDiskSession::udevRunning(Reading& r) const {
@@ -246,11 +238,11 @@ bool LinuxDiskSession::udevRunning(Reading& r) const {
 
 std::optional<Properties> LinuxDiskSession::currentRecord(Reading& r,
                                                           const std::string& bsdName) const {
-    {
-        std::lock_guard lock(r.mutex);
-        if (auto known = r.records.find(bsdName); known != r.records.end())
-            return known->second;
-    }
+    return r.remember(r.records, bsdName, [&] { return currentRecordNow(r, bsdName); });
+}
+
+std::optional<Properties> LinuxDiskSession::currentRecordNow(Reading& r,
+                                                             const std::string& bsdName) const {
     // udev's record says what udevd saw of a device the last time it looked. It holds only while
     // udevd is there to keep it current, and only for the disk it saw: a disk attached since then
     // (a new loop file, another stick under the same name) has another sequence number.
@@ -266,8 +258,6 @@ std::optional<Properties> LinuxDiskSession::currentRecord(Reading& r,
                 current = record->properties;
         }
     }
-    std::lock_guard lock(r.mutex);
-    r.records[bsdName] = current;
     return current;
 }
 

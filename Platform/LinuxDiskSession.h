@@ -95,6 +95,7 @@ private:
     const MountEntry* mountAt(const Reading& r, const std::string& mountPath) const;
     std::optional<std::string> deviceOf(Reading& r, const MountEntry& entry) const;
     std::optional<Properties> currentRecord(Reading& r, const std::string& bsdName) const;
+    std::optional<Properties> currentRecordNow(Reading& r, const std::string& bsdName) const;
     bool udevRunning(Reading& r) const;
     std::optional<Device> physicalFacts(Reading& r, const std::string& bsdName) const;
     std::optional<Device> physicalFactsNow(Reading& r, const std::string& bsdName) const;
