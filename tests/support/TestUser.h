@@ -1,11 +1,5 @@
 #pragma once
 
-// A local user made for one test and removed again (userdel -r) by the destructor, also when the
-// test fails, with the folders the desktop makes for its drives (/media/<name>,
-// /run/media/<name>).
-
-#include "Shared/Subprocess.h"
-
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -13,10 +7,11 @@
 
 namespace quorvel::test {
 
+// A local user made for one test and removed after it (with what udisks made for it under
+// /media), also when the test fails. Programs run as that user with exactly the environment given.
 class TestUser {
 public:
-    // nullptr (and the reason in *why) when the user cannot be made. The name is "q", `tag` and
-    // this process's id.
+    // nullptr (and the reason in *why) when the user cannot be made.
     static std::unique_ptr<TestUser> create(const std::string& tag, std::string* why = nullptr);
     ~TestUser();
     TestUser(const TestUser&) = delete;
@@ -24,9 +19,16 @@ public:
 
     const std::string& name() const { return name_; }
     uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
 
-    // Runs a program as this user (setpriv: its ids and groups, a login environment), no shell.
-    Subprocess::Result run(const std::vector<std::string>& argv, double timeout = 120) const;
+    struct Ran {
+        int status = -1; // exit status; -1 when it did not exit normally in time
+        std::string out, err;
+        double seconds = 0; // how long it ran
+    };
+    // Runs a program (absolute path) as this user in "/" and collects its output.
+    Ran run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+            double timeout = 120) const;
 
 private:
     TestUser() = default;

@@ -528,19 +528,18 @@ TEST(CliUsers, ANormalUserSeesOwnAndMachineWideDrivesOnly) {
     };
 
     auto asAlice = alice->run({program, "--cli", "list"});
-    EXPECT_EQ(asAlice.status, 0) << asAlice.stderr;
-    EXPECT_EQ(names(asAlice.stdout), (std::vector<std::string>{"QTU-A" + tag, "QTU-C" + tag}));
+    EXPECT_EQ(asAlice.status, 0) << asAlice.err;
+    EXPECT_EQ(names(asAlice.out), (std::vector<std::string>{"QTU-A" + tag, "QTU-C" + tag}));
     EXPECT_EQ(names(runCli({"list"}).out),
               (std::vector<std::string>{"QTU-A" + tag, "QTU-B" + tag, "QTU-C" + tag}));
 
     const std::string bobsMount = others->mountPaths().at(0);
     asAlice = alice->run({program, "--cli", "eject", bobsMount});
     EXPECT_EQ(asAlice.status, 2);
-    EXPECT_EQ(asAlice.stdout, "failed\tThat drive was mounted for another user.\n");
+    EXPECT_EQ(asAlice.out, "failed\tThat drive was mounted for another user.\n");
     asAlice = alice->run({program, "--cli", "eject-all", bobsMount});
     EXPECT_EQ(asAlice.status, 1);
-    EXPECT_EQ(asAlice.stdout,
-              "failed\tQTU-B" + tag + "\tThat drive was mounted for another user.\n");
+    EXPECT_EQ(asAlice.out, "failed\tQTU-B" + tag + "\tThat drive was mounted for another user.\n");
     EXPECT_TRUE(others->isMounted());
     EXPECT_TRUE(others->isAttached());
 }
