@@ -544,7 +544,7 @@ TEST(Ejector, RefusesAnotherUsersDrive) {
         m.control->mountPointsOf["sdb"] = c.mountsOfTheDisk;
         EXPECT_EQ(m.ejector().eject(drive, false), c.result);
         if (c.result.asFailed()) {
-            EXPECT_EQ(m.control->calls(), (std::vector<Call>{{"flush", "", false}}));
+            EXPECT_TRUE(m.control->calls().empty()); // not even flushed
         }
     }
 }
