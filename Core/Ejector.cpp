@@ -110,6 +110,16 @@ Ejector::Ejector(std::shared_ptr<const DiskSession> session, std::shared_ptr<Dis
 
 Ejector::~Ejector() = default;
 
+std::string Ejector::anotherUsersDrive(const std::string& driveName) {
+    return "You aren't allowed to eject " + quoted(driveName) +
+           ": it was mounted for another user.";
+}
+
+std::string Ejector::diskOfAnotherUser(const std::string& driveName) {
+    return "You aren't allowed to eject " + quoted(driveName) +
+           ": its disk also holds a drive mounted for another user.";
+}
+
 bool Ejector::isWholeDiskName(const std::string& name) {
     static const std::regex whole("(sd|vd|xvd|hd)[a-z]+|(sr|loop|mmcblk)[0-9]+|nvme[0-9]+n[0-9]+");
     return std::regex_match(name, whole);
@@ -206,7 +216,7 @@ EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
         if (mounted && !now.isRemovableMount(path))
             return EjectResult::failed(notExternalDrive);
         if (mounted && !RemovableMount::isVisibleTo(path, now.user()))
-            return EjectResult::failed(anotherUsersDrive);
+            return EjectResult::failed(anotherUsersDrive(drive.name()));
         // A folder on a mounted drive is not the drive: calling it "already gone" would tell the
         // user to unplug a mounted drive.
         const auto holdsPath = [&](const std::string& mount) {
@@ -226,7 +236,7 @@ EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
     if (!std::all_of(mounts.begin(), mounts.end(), [&](const std::string& mount) {
             return RemovableMount::isVisibleTo(mount, user);
         }))
-        return EjectResult::failed(anotherUsersDrive);
+        return EjectResult::failed(diskOfAnotherUser(drive.name()));
     const std::string name = drive.name();
 
     control_->flush(*physical);

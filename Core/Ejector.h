@@ -89,8 +89,10 @@ public:
     // the removable roots: nothing of it is unmounted.
     static constexpr const char* notExternalDrive = "That isn't an external drive.";
     static constexpr const char* notADrive = "That isn't a mounted drive.";
-    // The failure for a drive (or a disk carrying one) that the desktop mounted for another user.
-    static constexpr const char* anotherUsersDrive = "That drive was mounted for another user.";
+    // The failures for a drive the desktop mounted for another user, and for a drive whose disk
+    // carries one: nothing of either is unmounted.
+    static std::string anotherUsersDrive(const std::string& driveName);
+    static std::string diskOfAnotherUser(const std::string& driveName);
 
     // Whether the system may ask the user for a password to allow an eject: only where the user
     // asked for this one drive.

@@ -536,10 +536,12 @@ TEST(CliUsers, ANormalUserSeesOwnAndMachineWideDrivesOnly) {
     const std::string bobsMount = others->mountPaths().at(0);
     asAlice = alice->run({program, "--cli", "eject", bobsMount});
     EXPECT_EQ(asAlice.status, 2);
-    EXPECT_EQ(asAlice.out, "failed\tThat drive was mounted for another user.\n");
+    EXPECT_EQ(asAlice.out, "failed\tYou aren't allowed to eject \u201cQTU-B" + tag +
+                               "\u201d: it was mounted for another user.\n");
     asAlice = alice->run({program, "--cli", "eject-all", bobsMount});
     EXPECT_EQ(asAlice.status, 1);
-    EXPECT_EQ(asAlice.out, "failed\tQTU-B" + tag + "\tThat drive was mounted for another user.\n");
+    EXPECT_EQ(asAlice.out, "failed\tQTU-B" + tag + "\tYou aren't allowed to eject \u201cQTU-B" +
+                               tag + "\u201d: it was mounted for another user.\n");
     EXPECT_TRUE(others->isMounted());
     EXPECT_TRUE(others->isAttached());
 }
