@@ -17,6 +17,7 @@
 #include <iostream>
 #include <poll.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -143,7 +144,11 @@ std::unique_ptr<LoopDrive> LoopDrive::create(const LoopDriveOptions& o, std::str
     }
 
     std::string dev;
-    if (run({"/usr/sbin/losetup", "-f", "--show", d->image_}, &dev) != 0)
+    const std::vector<std::string> attach =
+        o.device.empty()
+            ? std::vector<std::string>{"/usr/sbin/losetup", "-f", "--show", d->image_}
+            : std::vector<std::string>{"/usr/sbin/losetup", "--show", o.device, d->image_};
+    if (run(attach, &dev) != 0)
         return fail("losetup failed");
     while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' '))
         dev.pop_back();
@@ -378,6 +383,13 @@ std::optional<std::string> HeldProcess::readLine(double seconds) {
         line += c;
     }
     return std::nullopt;
+}
+
+bool HeldProcess::terminate(double seconds) {
+    if (!alive())
+        return true;
+    ::kill(pid_, SIGTERM);
+    return waitGone(seconds);
 }
 
 HeldProcess::~HeldProcess() {

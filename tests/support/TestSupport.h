@@ -31,6 +31,7 @@ struct LoopDriveOptions {
     bool partitioned = false;         // force a partition table even for one label
     bool mount = true;
     std::string fsType = "ext4"; // or "btrfs" (needs at least 128 MiB)
+    std::string device = "";     // the loop device to use ("/dev/loop3"); empty: a free one
 };
 
 class LoopDrive {
@@ -115,6 +116,8 @@ public:
     // The next line it writes on standard output, without its line feed; absent when none comes
     // within `seconds` or it closes its output first.
     std::optional<std::string> readLine(double seconds);
+    // SIGTERM, so a daemon cleans up after itself, then waits up to `seconds` for it to end.
+    bool terminate(double seconds = 10);
 
 private:
     HeldProcess() = default;

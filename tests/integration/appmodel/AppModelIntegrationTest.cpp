@@ -4,6 +4,7 @@
 #include "Platform/LinuxDiskSession.h"
 #include "tests/support/OwnVolumes.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestUser.h"
 #include "tests/unit/appmodel/ModelFakes.h"
 
 #include <algorithm>
@@ -38,11 +39,17 @@ protected:
 
     void SetUp() override { app(); }
 
-    AppModel& make() {
+    // The model over this test's drives, as `user` sees them (absent: the user running the test);
+    // `folders` are where else the test mounts drives.
+    AppModel& make(std::optional<RemovableMount::User> user = std::nullopt,
+                   std::vector<std::string> folders = {}) {
         AppModel::Services s;
-        auto session = std::make_shared<LinuxDiskSession>();
-        s.monitor = VolumeMonitor::create(std::make_shared<OwnVolumes>(session, "/media/" + prefix),
-                                          session, std::make_shared<QtMainExecutor>());
+        LinuxDiskSession::Paths paths;
+        paths.user = std::move(user);
+        auto session = std::make_shared<LinuxDiskSession>(paths);
+        folders.push_back("/media/" + prefix);
+        s.monitor = VolumeMonitor::create(std::make_shared<OwnVolumes>(session, folders), session,
+                                          std::make_shared<QtMainExecutor>());
         s.preferences = std::make_shared<Preferences>(settings.path());
         s.log = [](const std::string&) {};
         s.helper.state = [] { return State::off; };
@@ -239,6 +246,40 @@ TEST_F(AppModelIntegration, EjectAllExplainsTheFirstBusyDriveAndQueuesTheOther) 
     EXPECT_EQ(notifier->titles(),
               (std::vector<std::string>{label('A') + " is safe to unplug",
                                         "“" + label('B') + "” is safe to unplug"}));
+}
+
+// A normal user's Eject All takes their own drive and the machine-wide one, and leaves a drive
+// the desktop mounted for another user mounted, unmentioned.
+TEST_F(AppModelIntegration, EjectAllLeavesAnotherUsersDriveAlone) {
+    QUORVEL_REQUIRE_ROOT();
+    std::string why;
+    auto alice = TestUser::create("ma", &why);
+    ASSERT_TRUE(alice) << why;
+    auto bob = TestUser::create("mb", &why);
+    ASSERT_TRUE(bob) << why;
+    auto own =
+        LoopDrive::create({.labels = {label('A')}, .mountRoot = "/media/" + alice->name()}, &why);
+    ASSERT_TRUE(own) << why;
+    auto others =
+        LoopDrive::create({.labels = {label('B')}, .mountRoot = "/media/" + bob->name()}, &why);
+    ASSERT_TRUE(others) << why;
+    auto everyones = makeDrive({label('C')});
+    ASSERT_TRUE(everyones);
+    make(RemovableMount::User{alice->uid(), alice->name()},
+         {"/media/" + alice->name() + "/", "/media/" + bob->name() + "/"});
+
+    std::vector<std::string> listed;
+    for (const auto& drive : Drive::group(model->monitor().volumes()))
+        listed.push_back(drive.name());
+    EXPECT_EQ(listed, (std::vector<std::string>{label('A'), label('C')}));
+
+    run([&](auto done) { model->ejectAll(true, done); });
+    EXPECT_FALSE(own->isMounted());
+    EXPECT_FALSE(everyones->isMounted());
+    EXPECT_TRUE(others->isMounted());
+    EXPECT_EQ(notifier->titles(), (std::vector<std::string>{"All drives are safe to unplug"}));
+    EXPECT_FALSE(model->readiness());
+    EXPECT_TRUE(model->queued().empty());
 }
 
 } // namespace
