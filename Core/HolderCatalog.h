@@ -17,7 +17,7 @@ public:
     struct Match {
         std::vector<std::string> names;   // process name
         std::vector<std::string> paths;   // executable path
-        std::vector<std::string> bundles; // bundle (desktop entry) identifier
+        std::vector<std::string> bundles; // desktop-entry id (Flatpak or Snap id, .desktop file id)
         std::vector<std::string> apps;    // app name, compared without regard to letter case
 
         bool operator==(const Match&) const = default;

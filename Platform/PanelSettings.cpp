@@ -41,7 +41,7 @@ const std::vector<Candidate>& candidates() {
 } // namespace
 
 std::optional<PanelSettings::Command> PanelSettings::command(std::string_view currentDesktop,
-                                                             const Finder& find) {
+                                                             const ProgramLookup& find) {
     std::vector<std::string_view> desktops;
     for (size_t start = 0; start <= currentDesktop.size();) {
         const size_t end = std::min(currentDesktop.find(':', start), currentDesktop.size());

@@ -272,9 +272,9 @@ std::string encodeRequest(const HelperRequest& request) {
     json message = {{"method", std::string(methodName(request))}};
     if (auto* scan = std::get_if<ScanRequest>(&request)) {
         message["mountPaths"] = scan->mountPaths;
-    } else if (auto* spotlight = std::get_if<SetSpotlightRequest>(&request)) {
-        message["on"] = spotlight->on;
-        message["mountPath"] = spotlight->mountPath;
+    } else if (auto* indexing = std::get_if<SetSpotlightRequest>(&request)) {
+        message["on"] = indexing->on;
+        message["mountPath"] = indexing->mountPath;
     } else if (auto* terminate = std::get_if<TerminateRequest>(&request)) {
         message["pid"] = terminate->pid;
         message["startTime"] = terminate->startTime;

@@ -16,7 +16,7 @@ namespace quorvel {
 
 namespace {
 
-// Linux stand-ins for the system paths and processes the helper must refuse to touch.
+// System paths and processes the helper must refuse to touch.
 constexpr const char* scanCases[] = {"/", "/home", "/media", "/media/../etc",
                                      "/media/EJT-not-mounted"};
 constexpr const char* pidOneName = "init";

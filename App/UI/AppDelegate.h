@@ -14,8 +14,8 @@ public:
     // The app's one model, set by the scene when it is created.
     static AppModel* model;
 
-    // Update hook (none on Linux), the hot key pointed at Eject All and switched as the settings
-    // say, then first-run onboarding. Does nothing without a model.
+    // The hot key pointed at Eject All and switched as the settings say, then first-run
+    // onboarding. Does nothing without a model.
     void applicationDidFinishLaunching();
     // A second start while the app runs: shows the welcome bubble. Answers false: nothing else
     // is to be done.

@@ -46,7 +46,7 @@ void ensureResources() {
     }
 }
 
-// Reference sizes at a 13-pixel body, the platform the windows were designed on.
+// Reference sizes of the text styles at a 13-pixel body; every style keeps its ratio to the body.
 constexpr double referenceBody = 13.0;
 
 double referenceSize(TextStyle style) {

@@ -93,7 +93,7 @@ public:
     // names) may look like markup, which a tool tip would otherwise interpret.
     static QString plainToolTip(const QString& text);
 
-    // A platform noun as this build shows it.
+    // A word for part of the desktop, as every window says it.
     static QString term(PlatformTerm term);
 
     // Follows the desktop's light/dark preference from now on; stays light until it answers.

@@ -10,9 +10,9 @@ using namespace quorvel;
 
 namespace {
 
-// Finds a key that appears twice in one object, through the SAX interface (not the parser the
+// Notes a key that appears twice in one object, through the SAX interface (not the parser the
 // decoder uses).
-struct RepeatedKeyFinder : nlohmann::json_sax<nlohmann::json> {
+struct RepeatedKeyCheck : nlohmann::json_sax<nlohmann::json> {
     std::vector<std::set<std::string>> objects;
     bool repeated = false;
 
@@ -58,10 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!again.value || !(*again.value == *decoded.value))
             std::abort();
         // ... and never holds a key twice.
-        RepeatedKeyFinder finder;
-        nlohmann::json::sax_parse(body.begin(), body.end(), &finder,
+        RepeatedKeyCheck check;
+        nlohmann::json::sax_parse(body.begin(), body.end(), &check,
                                   nlohmann::json::input_format_t::json, false);
-        if (finder.repeated)
+        if (check.repeated)
             std::abort();
     }
     (void)HelperProtocol::decodeScanReply(body);

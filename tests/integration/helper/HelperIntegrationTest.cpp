@@ -202,20 +202,20 @@ TEST_F(HelperIntegrationTest, IndexingSwitchRoundTripsOnARealDrive) {
         return out;
     };
 
-    const nlohmann::json off = call({"spotlight", "off", mount});
+    const nlohmann::json off = call({"indexing", "off", mount});
     ASSERT_TRUE(off.is_array()) << off.dump();
     EXPECT_EQ(off[0], true);
     EXPECT_NE(off[1].get<std::string>().find("Indexing disabled."), std::string::npos);
     EXPECT_TRUE(fs::exists(mount + "/.trackerignore"));
     EXPECT_NE(status().find("Indexing disabled."), std::string::npos);
 
-    const nlohmann::json on = call({"spotlight", "on", mount});
+    const nlohmann::json on = call({"indexing", "on", mount});
     EXPECT_EQ(on[0], true);
     EXPECT_FALSE(fs::exists(mount + "/.trackerignore"));
     EXPECT_NE(status().find("Indexing enabled."), std::string::npos);
 
     // Not a mounted drive: refused, and nothing logged.
-    EXPECT_EQ(call({"spotlight", "off", "/"}),
+    EXPECT_EQ(call({"indexing", "off", "/"}),
               (nlohmann::json{false, "That isn't a mounted drive."}));
 
     const auto lines = logLines(3);
@@ -389,8 +389,8 @@ TEST_F(HelperIntegrationTest, AFifoAsTheLogNeitherStallsNorIsWritten) {
     startHelper();
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(call({"version"}), "0.9.0 (2)");
-    EXPECT_EQ(call({"spotlight", "off", disk->mountPaths().at(0)})[0], true);
-    EXPECT_EQ(call({"spotlight", "on", disk->mountPaths().at(0)})[0], true);
+    EXPECT_EQ(call({"indexing", "off", disk->mountPaths().at(0)})[0], true);
+    EXPECT_EQ(call({"indexing", "on", disk->mountPaths().at(0)})[0], true);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     char byte;
     EXPECT_LE(::read(reader, &byte, 1), 0);

@@ -1,7 +1,7 @@
 // quorvel-test-helper-client: makes one request to the helper through HelperConnection, as the
 // app would, and prints the answer as one JSON line. The "raw" form sends a request body as it
 // stands and prints the reply body, so tests can read the helper's own texts.
-//   version | scan PATH... | spotlight on|off PATH | terminate PID START SIGNAL PATH...
+//   version | scan PATH... | indexing on|off PATH | terminate PID START SIGNAL PATH...
 //   raw JSON
 //   hold COUNT JSON   sends JSON on COUNT connections and never reads a reply: prints "ready"
 //                     once the helper has begun to answer (or closed) one of them, then waits to
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
         const auto text = helper.scanRaw(rest);
         return print(text ? nlohmann::json(*text) : nlohmann::json());
     }
-    if (verb == "spotlight" && rest.size() == 2) {
+    if (verb == "indexing" && rest.size() == 2) {
         const auto [ok, message] = helper.setSpotlight(rest[0] == "on", rest[1]);
         return print({ok, message});
     }

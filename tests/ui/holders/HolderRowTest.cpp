@@ -251,7 +251,7 @@ TEST_F(HolderRowTest, IndexerButtonNeedsFullAccessAndStopsIndexing) {
     readiness->setPhase(Readiness::Phase::review());
     ASSERT_TRUE(row->stopIndexingButton()->isEnabled());
     row->stopIndexingButton()->click();
-    EXPECT_TRUE(test::spinUntil(5, [&] { return fixture.spotlightCalls.load() == 1; }));
+    EXPECT_TRUE(test::spinUntil(5, [&] { return fixture.indexingCalls.load() == 1; }));
     saveRender(*row, "holder-row-indexer");
 }
 

@@ -180,9 +180,8 @@ TEST_F(SettingsTest, FullAccessStatusForEveryState) {
         if (!c.button.isEmpty()) {
             EXPECT_EQ(button->text(), c.button);
         }
-        const QString explanation = status.findChild<QLabel*>("fullAccessExplanation")->text();
-        EXPECT_FALSE(explanation.contains("Spotlight") || explanation.contains("Applications"))
-            << explanation.toStdString();
+        EXPECT_EQ(status.findChild<QLabel*>("fullAccessExplanation")->text(),
+                  FullAccessTexts::status(c.state).explanation);
     }
     // What is missing, in the user's words: no build or service-manager commands.
     const QString unavailable = FullAccessTexts::status(State::unavailable).explanation;

@@ -49,7 +49,7 @@ ModelFixture::ModelFixture(bool indexerInstalled)
                                                                               std::nullopt);
     };
     s.helper.setSpotlight = [this](bool, const std::string&) {
-        ++spotlightCalls;
+        ++indexingCalls;
         return std::pair<bool, std::string>(true, "");
     };
     s.presenter = [this](AppModel&) { return std::make_unique<CountingPresenter>(presenterShows); };

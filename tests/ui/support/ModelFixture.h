@@ -61,7 +61,7 @@ public:
     std::atomic<HelperConnection::State> helperState{HelperConnection::State::on};
     std::atomic<int> helperReads{0};
     std::atomic<int> registrations{0};
-    std::atomic<int> spotlightCalls{0};
+    std::atomic<int> indexingCalls{0};
     std::atomic<int> presenterShows{0};
 
 private:

@@ -31,7 +31,7 @@ protected:
     std::mutex helperMutex;
     std::deque<State> states; // answered in turn by the helper's state; the last one repeats
     std::pair<State, std::optional<std::string>> registerAnswer{State::on, std::nullopt};
-    std::map<std::string, std::pair<bool, std::string>> spotlightAnswers;
+    std::map<std::string, std::pair<bool, std::string>> indexingAnswers;
     std::unique_ptr<AppModel> model;
 
     void SetUp() override {
@@ -72,9 +72,9 @@ protected:
         };
         s.helper.registerHelper = [this](bool) { return registerAnswer; };
         s.helper.setSpotlight = [this](bool, const std::string& path) {
-            auto it = spotlightAnswers.find(path);
-            return it == spotlightAnswers.end() ? std::pair<bool, std::string>{true, ""}
-                                                : it->second;
+            auto it = indexingAnswers.find(path);
+            return it == indexingAnswers.end() ? std::pair<bool, std::string>{true, ""}
+                                               : it->second;
         };
         s.isAlive = [this](int32_t pid) { return alive.contains(pid); };
         s.now = [] { return Preferences::Date(std::chrono::seconds(1'700'000'000)); };
@@ -448,7 +448,7 @@ TEST_F(AppModelTest, ForceEjectLogsEveryMountPathAndReportsRefusal) {
 
 TEST_F(AppModelTest, StopIndexingThatFailsOnOneVolumeChangesNothingElse) {
     drives.add("sdb", {"Alpha", "Beta"});
-    spotlightAnswers["/media/Beta"] = {false, "The helper didn't answer."};
+    indexingAnswers["/media/Beta"] = {false, "The helper didn't answer."};
     make();
     auto r = show("sdb", {assessment(4, C::safe, "tracker", "Tracker")});
     const auto calls = ejector->calls().size();

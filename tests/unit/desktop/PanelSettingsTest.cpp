@@ -11,7 +11,8 @@ TEST(PanelSettings, CommandForTheDesktop) {
     // Programs installed on the imagined machine, by name.
     const std::set<std::string> installed = {"xfce4-panel", "cinnamon-settings",
                                              "gnome-extensions-app"};
-    const PanelSettings::Finder find = [&](const std::string& name) -> std::optional<std::string> {
+    const PanelSettings::ProgramLookup find =
+        [&](const std::string& name) -> std::optional<std::string> {
         if (installed.count(name))
             return "/usr/bin/" + name;
         return std::nullopt;

@@ -361,7 +361,7 @@ TEST(HelperLogTest, ControlsOverridesAndBadBytesAreEscapedSoOneMessageIsOneLine)
         {"bad \xff\xfe"
          " end \xc3",
          "bad \\xff\\xfe end \\xc3"},
-        {"mdutil → ü \xc2\xa0 \xe2\x80\x8f", "mdutil → ü \xc2\xa0 \xe2\x80\x8f"},
+        {"quorvel-index → ü \xc2\xa0 \xe2\x80\x8f", "quorvel-index → ü \xc2\xa0 \xe2\x80\x8f"},
     };
     for (const auto& [message, line] : cases)
         EXPECT_EQ(HelperLog::escaped(message), line) << message;

@@ -171,7 +171,7 @@ TEST(HolderCatalogLookup, PatternRules) {
         return m;
     };
     const std::vector<Case> cases = {
-        {"names are case-sensitive", names({"finder"}), process("Finder"), false},
+        {"names are case-sensitive", names({"nautilus"}), process("Nautilus"), false},
         {"name glob", names({"tracker-miner-f*"}), process("tracker-miner-f"), true},
         {"app names ignore case", apps({"PREVIEW"}), process("x", {}, {}, "Preview"), true},
         {"app names ignore case beyond ASCII", apps({"ÉDITEUR*"}),
@@ -182,11 +182,11 @@ TEST(HolderCatalogLookup, PatternRules) {
         {"backslash quotes", names({"a\\*"}), process("ab"), false},
         {"backslash quotes, literal", names({"a\\*"}), process("a*"), true},
         {"no path: paths cannot match", paths({"*"}), process("x"), false},
-        {"no bundle: bundles cannot match", bundles({"*"}), process("x", "/bin/x"), false},
+        {"no desktop id: bundles cannot match", bundles({"*"}), process("x", "/bin/x"), false},
         {"no app: apps cannot match", apps({"*"}), process("x", "/bin/x", "id"), false},
-        {"bundle glob is case-sensitive", bundles({"org.gnome.*"}),
+        {"desktop-id glob is case-sensitive", bundles({"org.gnome.*"}),
          process("x", {}, "Org.gnome.Nautilus"), false},
-        {"bundle glob", bundles({"org.gnome.*"}), process("x", {}, "org.gnome.Nautilus"), true},
+        {"desktop-id glob", bundles({"org.gnome.*"}), process("x", {}, "org.gnome.Nautilus"), true},
     };
     for (const auto& c : cases) {
         HolderCatalog catalog({row("r", c.match)});

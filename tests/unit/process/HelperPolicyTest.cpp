@@ -36,7 +36,7 @@ TEST(HelperPolicy, PlausibleMountPaths) {
         {"/run/media//USB", false},         //
         {"/media/USB\0x"s, false},          // NUL
         {"/mnt/USB", false},                // outside the roots
-        {"/Volumes/USB", false},            //
+        {"/srv/USB", false},                //
         {"/home/alice", false},             //
         {"/", false},                       //
         {"", false},                        //
