@@ -73,6 +73,12 @@ int32_t statusOf(int waitStatus) {
 Subprocess::Result Subprocess::runBlocking(const std::string& path,
                                            const std::vector<std::string>& arguments,
                                            double timeout) {
+    return runStreaming(path, arguments, timeout, {});
+}
+
+Subprocess::Result Subprocess::runStreaming(const std::string& path,
+                                            const std::vector<std::string>& arguments,
+                                            double timeout, const OutputSink& onStdout) {
     Result result;
     Pipe out, err;
     if (!out.open() || !err.open()) {
@@ -176,7 +182,9 @@ Subprocess::Result Subprocess::runBlocking(const std::string& path,
             Pipe& p = fds[i].fd == out.read ? out : err;
             std::string& sink = fds[i].fd == out.read ? outBytes : errBytes;
             const ssize_t got = ::read(p.read, buffer, sizeof buffer);
-            if (got > 0)
+            if (got > 0 && onStdout && &p == &out)
+                onStdout(std::string_view(buffer, static_cast<size_t>(got)));
+            else if (got > 0)
                 sink.append(buffer, static_cast<size_t>(got));
             else if (got == 0 || (errno != EINTR && errno != EAGAIN))
                 p.closeRead();
@@ -186,6 +194,7 @@ Subprocess::Result Subprocess::runBlocking(const std::string& path,
     if (exitFd >= 0)
         ::close(exitFd);
     result.status = reaped ? statusOf(waitStatus) : -1;
+    result.signaled = reaped && WIFSIGNALED(waitStatus);
     result.stdout = repairUtf8(outBytes);
     result.stderr = repairUtf8(errBytes);
     return result;
