@@ -1,10 +1,12 @@
 #include "Shared/Subprocess.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 
 using namespace quorvel;
 
@@ -112,7 +114,39 @@ TEST(Subprocess, InvalidUtf8IsRepaired) {
 TEST(Subprocess, SignalledChildReportsSignalNumber) {
     const auto r = Subprocess::runBlocking("/bin/sh", {"-c", "kill -HUP $$"}, 5);
     EXPECT_EQ(r.status, SIGHUP);
+    EXPECT_TRUE(r.signaled);
     EXPECT_FALSE(r.timedOut);
+    // An exit code equal to a signal's number is no signal.
+    EXPECT_FALSE(Subprocess::runBlocking("/bin/sh", {"-c", "exit 1"}, 5).signaled);
+}
+
+TEST(Subprocess, StreamingHandsOverOutputWhileTheChildRuns) {
+    // The child goes on only once the first piece has been handed over: a runner that kept the
+    // output until the end would wait for the time-out.
+    const std::string flag = "/tmp/quorvel-stream-" + std::to_string(::getpid());
+    std::string seen;
+    const auto r = Subprocess::runStreaming(
+        "/bin/sh",
+        {"-c", "printf first; while [ ! -e '" + flag + "' ]; do sleep 0.02; done; printf second"},
+        30, [&](std::string_view bytes) {
+            seen += bytes;
+            if (seen == "first")
+                std::fclose(std::fopen(flag.c_str(), "w"));
+        });
+    std::remove(flag.c_str());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(seen, "firstsecond");
+    EXPECT_EQ(r.stdout, ""); // handed over, not kept
+
+    // The same time-out and termination as the collecting form; raw bytes, not repaired.
+    std::string raw;
+    const auto cut = Subprocess::runStreaming("/bin/sh", {"-c", "printf 'x\\377'; exec sleep 60"},
+                                              0.5, [&](std::string_view bytes) { raw += bytes; });
+    EXPECT_TRUE(cut.timedOut);
+    EXPECT_TRUE(cut.signaled);
+    EXPECT_EQ(cut.status, SIGTERM);
+    EXPECT_EQ(raw, "x\xff");
 }
 
 TEST(Subprocess, AsynchronousRunsConcurrently) {
