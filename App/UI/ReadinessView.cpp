@@ -287,9 +287,10 @@ void ReadinessView::follow() {
         confirmation_->reject();
     if (!readiness)
         return;
-    for (auto signal : {&Readiness::assessmentsChanged, &Readiness::sawEverythingChanged,
-                        &Readiness::chosenChanged, &Readiness::phaseChanged,
-                        &Readiness::noteChanged, &Readiness::attemptedChanged})
+    for (auto signal :
+         {&Readiness::assessmentsChanged, &Readiness::sawEverythingChanged,
+          &Readiness::incompleteChanged, &Readiness::chosenChanged, &Readiness::phaseChanged,
+          &Readiness::noteChanged, &Readiness::attemptedChanged})
         followedConnections_.push_back(
             connect(readiness.get(), signal, this, &ReadinessView::sync));
 }
@@ -337,8 +338,13 @@ void ReadinessView::sync() {
     title_->setText(title(r));
     subtitle_->setText(subtitle(r));
 
-    const bool quiet = r.writers().empty();
-    writingCheck_->set(quiet, quiet ? "Nothing is writing" : "Something is writing");
+    // A look cut short cannot vouch that nothing writes.
+    if (!r.writers().empty())
+        writingCheck_->set(false, "Something is writing");
+    else if (r.incomplete())
+        writingCheck_->set(false, "Couldn't check for writing");
+    else
+        writingCheck_->set(true, "Nothing is writing");
     const auto waiting = r.waiting().size();
     helpers_->setVisible(waiting > 0);
     helpersText_->setText(waiting == 1 ? "1 " + Look::term(PlatformTerms::systemHelper)
@@ -417,13 +423,13 @@ void ReadinessView::syncFooter(const Readiness& r) {
     // While working the progress text takes the free room, wrapping if it must.
     footer_->setStretchFactor(progress_, working ? 1 : 0);
     footer_->setStretch(footerSpace_, working ? 0 : 1);
-    if (confirmation_ && (!r.attempted() || !quiet))
+    if (confirmation_ && !r.forceOffered())
         confirmation_->reject();
 
     moreMenu_->clear();
     connect(moreMenu_->addAction("Check Again"), &QAction::triggered, this,
             &ReadinessView::checkAgain);
-    if (r.attempted() && quiet) {
+    if (r.forceOffered()) {
         moreMenu_->addSeparator();
         connect(moreMenu_->addAction("Force Eject\u2026"), &QAction::triggered, this,
                 &ReadinessView::confirmForce);
@@ -468,7 +474,7 @@ void ReadinessView::focusDefaultButton() {
 
 void ReadinessView::confirmForce() {
     const auto r = shown();
-    if (!r || confirmation_ || r->phase().isWorking() || !r->attempted() || !r->writers().empty())
+    if (!r || confirmation_ || r->phase().isWorking() || !r->forceOffered())
         return;
     auto* box = new QMessageBox(window());
     box->setAttribute(Qt::WA_DeleteOnClose);
