@@ -2,11 +2,13 @@
 // drive for the integration tests. Options combine; it prints "ready" once everything is open,
 // then waits until it is signalled.
 //   --read FILE           keep FILE open for reading
+//   --read-many N FILE    keep FILE open for reading N times (raising the descriptor limit)
 //   --write FILE          keep FILE open and append a numbered line every 100 ms
 //   --write-after S FILE  open FILE for reading now, switch to writing it after S seconds
 //   --cwd DIR             make DIR the working folder
 //   --ignore-term         ignore SIGTERM (and SIGHUP)
 //   --name NAME           set the process name the kernel reports
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -44,6 +47,19 @@ int main(int argc, char** argv) {
             const std::string f = next();
             if (::open(f.c_str(), O_RDONLY) < 0)
                 return std::perror(f.c_str()), 1;
+        } else if (a == "--read-many") {
+            const long count = std::atol(next().c_str());
+            const std::string f = next();
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            const auto wanted = static_cast<rlim_t>(count) + 64;
+            if (limit.rlim_cur < wanted) {
+                limit.rlim_cur = std::min(wanted, limit.rlim_max);
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            for (long k = 0; k < count; ++k)
+                if (::open(f.c_str(), O_RDONLY) < 0)
+                    return std::perror(f.c_str()), 1;
         } else if (a == "--write") {
             const std::string f = next();
             const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
