@@ -25,13 +25,15 @@ HolderCollector::~HolderCollector() {
 }
 
 size_t HolderCollector::workersFor(size_t backlog) {
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    // Asked once: the C library may read a file in /sys for it.
+    static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
     return std::min({cores, maxWorkers, backlog / minProcessesPerWorker});
 }
 
 void HolderCollector::feed(std::string_view bytes) {
     buffer_.append(bytes);
     parseLines();
+    handOver();
     // Only the record being read and an unfinished line stay buffered.
     const size_t keepFrom = inRecord_ ? recordStart_ : lineStart_;
     if (keepFrom > 0) {
@@ -73,6 +75,7 @@ void HolderCollector::add(const std::vector<LsofProcess>& records) {
         noticePid(record.pid);
         records_.push_back(record);
     }
+    handOver();
 }
 
 void HolderCollector::noticePid(int32_t pid) {
@@ -83,20 +86,28 @@ void HolderCollector::noticePid(int32_t pid) {
     Facts* facts = slot.get();
     facts_.push_back(std::move(slot));
     byPid_.emplace(pid, facts);
-    if (!inspector_)
+    if (inspector_)
+        fresh_.push_back(facts);
+}
+
+void HolderCollector::handOver() {
+    if (fresh_.empty())
         return;
+    // The pids of one piece of output go to the readers together: one lock, one wake-up.
     size_t backlog = 0;
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back(facts);
+        queue_.insert(queue_.end(), fresh_.begin(), fresh_.end());
         backlog = queue_.size() - next_;
     }
-    wake_.notify_one();
-    if (workers_.size() < workersFor(backlog)) {
+    fresh_.clear();
+    wake_.notify_all();
+    while (workers_.size() < workersFor(backlog)) {
         try {
             workers_.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
             // No more threads to be had: the ones running and the finishing thread share the rest.
+            break;
         }
     }
 }
@@ -128,6 +139,7 @@ std::vector<Holder> HolderCollector::finish(bool whole, std::optional<int32_t> d
     buffer_.resize(lineStart_);
     if (inRecord_)
         parseRecordText(std::string_view(buffer_).substr(recordStart_));
+    handOver();
     buffer_.clear();
     lineStart_ = recordStart_ = 0;
     inRecord_ = false;

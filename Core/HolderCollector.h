@@ -57,8 +57,10 @@ private:
     // next record begins.
     void parseLines();
     void parseRecordText(std::string_view text);
-    // A pid seen for the first time: queued for the fact readers.
+    // A pid seen for the first time gets a slot, and is handed to the fact readers with the
+    // others of the same piece of output.
     void noticePid(int32_t pid);
+    void handOver();
     void work();
     std::optional<ProcessDetails> detailsOf(int32_t pid) const;
 
@@ -75,6 +77,7 @@ private:
     // finishing thread reads them only after every reader has ended.
     std::vector<std::unique_ptr<Facts>> facts_;
     std::unordered_map<int32_t, Facts*> byPid_;
+    std::vector<Facts*> fresh_; // noticed, not yet handed over
 
     std::mutex mutex_;
     std::condition_variable wake_;

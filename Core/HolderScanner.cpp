@@ -6,11 +6,34 @@
 
 #include <cstdlib>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace quorvel {
 
 namespace {
+
+// Runs work on a thread of its own and waits for it when it goes out of scope. Without a thread
+// to be had nothing runs: the work is a head start, not a duty.
+class Meanwhile {
+public:
+    explicit Meanwhile(std::function<void()> work) {
+        try {
+            thread_ = std::thread(std::move(work));
+        } catch (const std::system_error&) {
+        }
+    }
+    ~Meanwhile() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    Meanwhile(const Meanwhile&) = delete;
+    Meanwhile& operator=(const Meanwhile&) = delete;
+
+private:
+    std::thread thread_;
+};
 
 double timeLimit() {
     const char* given = std::getenv(std::string(HolderScanner::lsofTimeoutVariable).c_str());
@@ -60,14 +83,23 @@ HolderScanner::Result HolderScanner::scan(const std::vector<std::string>& mountP
     if (kept.empty())
         return {merge({}, dissenter), false, std::nullopt};
 
+    // Whichever lsof answers, root's or the user's, takes a while: what comes after it is
+    // prepared meanwhile.
+    Meanwhile meanwhile([this] {
+        if (inspector_)
+            inspector_->prepare();
+        if (whileLsofRuns)
+            whileLsofRuns();
+    });
+
     if (rootScan) {
         // An empty text is an answer: root saw nothing holding the drive.
         if (const auto text = rootScan(kept))
             return {merge(LsofParser::parse(*text), dissenter), true, std::nullopt};
     }
 
-    // lsof writes its records as it goes; the facts of each holder are read meanwhile. What a
-    // run cut short saw still counts, but only the lines it finished.
+    // The facts of each holder are read as soon as lsof names it. What a run cut short saw still
+    // counts, but only the lines it finished.
     HolderCollector collector(inspector_, static_cast<int32_t>(::getpid()));
     const auto run =
         Subprocess::runStreaming(lsofPath, lsofArguments(kept), lsofTimeoutSeconds,

@@ -47,6 +47,9 @@ public:
     double lsofTimeoutSeconds = lsofTimeout;
     // Empty: no root scan; lsof runs as the user.
     RootScan rootScan;
+    // Work the caller needs next (loading the catalog, say), done on a thread of its own while
+    // lsof runs, together with the inspector's preparation; the scan returns after it.
+    std::function<void()> whileLsofRuns;
 
     // The default root scan: the helper's, asked only while full access is on.
     static std::optional<std::string> helperRootScan(const std::vector<std::string>& mountPaths) {
@@ -65,8 +68,9 @@ public:
     // a word on standard error (lsof's way of saying a path had no holder).
     static std::optional<std::string> incompleteLook(const Subprocess::Result& run);
 
-    // Never fails. Paths that do not exist are dropped; with none left nothing is run. The facts
-    // of the holders are read while lsof's output still arrives.
+    // Never fails. Paths that do not exist are dropped; with none left nothing is run. lsof is
+    // started first: what the facts need is prepared while it runs, and the facts of the holders
+    // are read while its output still arrives.
     Result scan(const std::vector<std::string>& mountPaths,
                 std::optional<int32_t> dissenter = std::nullopt) const;
     // One-path form: only the holders.

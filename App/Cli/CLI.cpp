@@ -57,7 +57,9 @@ bool listsPath(const Drive& drive, const std::string& normalizedPath) {
 }
 
 HolderScanner makeScanner() {
-    return HolderScanner(backends::processInspector());
+    HolderScanner scanner(backends::processInspector());
+    scanner.whileLsofRuns = prepareClassify;
+    return scanner;
 }
 
 } // namespace

@@ -69,6 +69,7 @@ AppModel::Services withDefaults(AppModel::Services s,
         s.ejector = std::make_shared<Ejector>();
     if (!s.scan) {
         HolderScanner scanner(backends::processInspector());
+        scanner.whileLsofRuns = prepareClassify;
         s.scan = [scanner](const std::vector<std::string>& mountPaths,
                            std::optional<int32_t> dissenter) {
             return scanner.scan(mountPaths, dissenter);
