@@ -15,7 +15,7 @@ BatchEject::Outcome BatchEject::run(const std::vector<Drive>& drives, Ejecting& 
     Outcome outcome;
     for (const auto& drive : drives) {
         outcome.order.push_back(drive.id);
-        const EjectResult result = ejector.eject(drive, false);
+        const EjectResult result = ejector.ejectUnattended(drive);
         switch (result.kind()) {
         case EjectResult::Case::busy:
             outcome.busy.insert_or_assign(drive.id, result);

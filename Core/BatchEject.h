@@ -24,7 +24,8 @@ public:
         bool operator==(const Outcome&) const = default;
     };
 
-    // Never forces; a busy or failed drive does not stop the batch.
+    // Never forces and never lets the system ask for a password (nobody asked for these drives
+    // one by one); a busy or failed drive does not stop the batch.
     static Outcome run(const std::vector<Drive>& drives, Ejecting& ejector);
 };
 

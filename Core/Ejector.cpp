@@ -5,16 +5,16 @@
 #include "Platform/DiskControl.h"
 #include "Platform/DiskNames.h"
 #include "Platform/DiskSession.h"
+#include "Platform/Udisks.h"
 #include "Shared/HelperPolicy.h"
 #include "Shared/RemovableMount.h"
-#include "Shared/Subprocess.h"
-#include "Shared/Text.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdio>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 namespace quorvel {
 
@@ -28,10 +28,33 @@ std::vector<std::string> normalizedPaths(const Drive& drive) {
     return paths;
 }
 
-std::string hexStatus(int32_t status) {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "%x", static_cast<uint32_t>(status));
-    return buffer;
+std::string quoted(const std::string& name) {
+    return "\u201c" + name + "\u201d";
+}
+
+bool isErrno(const Dissent& dissent, int error) {
+    return dissent.status == Dissent::errnoBase + error;
+}
+
+// The system's text of a refusal.
+std::string textOf(const Dissent& dissent) {
+    return dissent.text ? *dissent.text
+                        : "The system refused (error " +
+                              std::to_string(dissent.status - Dissent::errnoBase) + ").";
+}
+
+// "bash (pid 4242)", "bash (pid 4242) and cat (pid 7)", "… and 2 more".
+std::string userNames(const std::vector<DiskUser>& users) {
+    constexpr size_t shown = 3;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < users.size() && i < shown; ++i)
+        names.push_back(users[i].name + " (pid " + std::to_string(users[i].pid) + ")");
+    if (users.size() > shown)
+        names.push_back(std::to_string(users.size() - shown) + " more");
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return out;
 }
 
 } // namespace
@@ -69,39 +92,56 @@ std::string EjectResult::description() const {
     return caseName();
 }
 
-Ejector::Ejector() : Ejector(backends::diskSession(), backends::diskControl()) {}
+Ejector::Ejector() : Ejector(Prompt::never) {}
+
+Ejector::Ejector(Prompt prompt)
+    : Ejector(backends::diskSession(), backends::diskControl(), backends::udisks()) {
+    options_.prompt = prompt;
+}
 
 Ejector::Ejector(std::shared_ptr<const DiskSession> session, std::shared_ptr<DiskControl> control,
-                 std::string udisksctlPath, PathExists pathExists)
-    : session_(std::move(session)), control_(std::move(control)),
-      udisksctl_(std::move(udisksctlPath)), pathExists_(std::move(pathExists)) {}
+                 std::shared_ptr<Udisks> udisks)
+    : Ejector(std::move(session), std::move(control), std::move(udisks), Options{}) {}
+
+Ejector::Ejector(std::shared_ptr<const DiskSession> session, std::shared_ptr<DiskControl> control,
+                 std::shared_ptr<Udisks> udisks, Options options)
+    : session_(std::move(session)), control_(std::move(control)), udisks_(std::move(udisks)),
+      options_(std::move(options)) {}
 
 Ejector::~Ejector() = default;
-
-bool Ejector::isBusyStatus(int32_t status) {
-    const auto s = static_cast<uint32_t>(status);
-    return s == 0xC001 || s == 0xC010 || s == 0xF8DA0002 || s == 0xF8DA0008;
-}
 
 bool Ejector::isWholeDiskName(const std::string& name) {
     static const std::regex whole("(sd|vd|xvd|hd)[a-z]+|(sr|loop|mmcblk)[0-9]+|nvme[0-9]+n[0-9]+");
     return std::regex_match(name, whole);
 }
 
-std::optional<Ejector::Dissenter> Ejector::parseDissenter(const std::string& text) {
-    static const std::regex pattern(R"re(dissented by PID (\d+)(?: \(([^)\n]*)\))?)re");
-    std::smatch match;
-    if (!std::regex_search(text, match, pattern))
+std::optional<EjectResult> Ejector::resultOf(const UdisksReply& reply, Request request,
+                                             const std::string& driveName) {
+    if (reply.ok())
         return std::nullopt;
-    const std::string digits = match[1].str();
-    const auto pid = parseWhole<int32_t>(digits);
-    if (!pid)
-        return std::nullopt;
-    Dissenter out;
-    out.pid = *pid;
-    if (match[2].matched)
-        out.path = match[2].str();
-    return out;
+    const std::string& name = *reply.errorName;
+    if (name == Udisks::deviceBusy)
+        return EjectResult::busy();
+    const std::string drive = quoted(driveName);
+    if (name.starts_with(Udisks::notAuthorizedPrefix)) {
+        switch (request) {
+        case Request::unmount:
+            return EjectResult::failed("You aren't allowed to eject " + drive +
+                                       ": it was mounted by another user or by the system.");
+        case Request::deleteLoop:
+            return EjectResult::failed("You aren't allowed to eject " + drive +
+                                       ": its disk image was attached by another user or by "
+                                       "the system.");
+        case Request::powerOff:
+            return EjectResult::failed("You aren't allowed to eject " + drive +
+                                       ": the system doesn't let you power off this disk.");
+        }
+    }
+    if (Udisks::isUnavailable(name))
+        return EjectResult::failed("You can't eject " + drive +
+                                   " yourself, and udisks, the system service that ejects drives "
+                                   "for you, isn't running.");
+    return EjectResult::failed(reply.message.empty() ? name : reply.message);
 }
 
 std::optional<std::string> Ejector::physicalDisk(const Drive& drive) const {
@@ -111,7 +151,7 @@ std::optional<std::string> Ejector::physicalDisk(const Drive& drive) const {
     const std::vector<std::string> mountPaths = normalizedPaths(drive);
     for (const auto& path : mountPaths) {
         std::error_code ec;
-        if (pathExists_ ? !pathExists_(path) : !std::filesystem::exists(path, ec))
+        if (options_.pathExists ? !options_.pathExists(path) : !std::filesystem::exists(path, ec))
             continue;
         const auto name = session.diskForVolumePath(path);
         if (!name)
@@ -145,8 +185,14 @@ bool Ejector::isExternalDisk(const std::string& physical) const {
 }
 
 EjectResult Ejector::eject(const Drive& drive, bool force) {
-    if (control_)
-        control_->flushAll();
+    return run(drive, force, options_.prompt == Prompt::allowed);
+}
+
+EjectResult Ejector::ejectUnattended(const Drive& drive) {
+    return run(drive, false, false);
+}
+
+EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
     if (!session_ || !control_)
         return EjectResult::notMounted();
     // A path with something mounted that no external drive would have (a tmpfs, a folder deeper
@@ -170,6 +216,19 @@ EjectResult Ejector::eject(const Drive& drive, bool force) {
         return EjectResult::notMounted();
     if (!isExternalDisk(*physical))
         return EjectResult::failed(notExternalDrive);
+    const std::string name = drive.name();
+
+    control_->flush(*physical);
+    std::vector<uint64_t> fileSystems;
+    if (force) {
+        fileSystems = control_->fileSystemIds(*physical);
+        // Once detached, a mount in use lives on; read-only first, nothing more can land on the
+        // medium. A program that still writes keeps it from that, and then nothing is forced.
+        // Without the right to (a desktop user), udisks detaches and the check after it tells.
+        const auto refusal = control_->makeReadOnly(*physical);
+        if (refusal && isErrno(*refusal, EBUSY))
+            return EjectResult::busy();
+    }
 
     // Every whole disk that carries a volume of this physical disk, the physical disk last.
     std::vector<std::string> targets;
@@ -186,48 +245,56 @@ EjectResult Ejector::eject(const Drive& drive, bool force) {
         const auto dissent = control_->unmountWhole(target, force);
         if (!dissent)
             continue;
-        if (!isBusyStatus(dissent->status)) {
-            return EjectResult::failed(dissent->text ? *dissent->text
-                                                     : "Disk Arbitration error 0x" +
-                                                           hexStatus(dissent->status));
-        }
-        // The kernel refused; udisks may still do it (for a desktop user, through polkit).
-        std::string output;
-        bool unmounted = true;
-        for (const auto& device : control_->mountedDevices(*physical)) {
-            std::vector<std::string> arguments = {"unmount", "-b", "/dev/" + device};
-            if (force)
-                arguments.push_back("--force");
-            const auto run = Subprocess::runBlocking(udisksctl_, arguments, toolTimeout);
-            output += run.stdout + run.stderr;
-            if (run.status != 0) {
-                unmounted = false;
-                break;
-            }
-        }
-        if (!unmounted) {
-            const auto dissenter = parseDissenter(output);
-            return dissenter ? EjectResult::busy(dissenter->pid, dissenter->path)
-                             : EjectResult::busy();
-        }
+        if (isErrno(*dissent, EBUSY))
+            return EjectResult::busy();
+        if (!isErrno(*dissent, EPERM))
+            return EjectResult::failed(textOf(*dissent));
+        // The kernel lets only an administrator unmount; udisks does it for the desktop's user
+        // where polkit allows it.
+        for (const auto& device : control_->mountedDevices(*physical))
+            if (auto result =
+                    resultOf(udisks_->unmount(device, force, mayPrompt), Request::unmount, name))
+                return *result;
         break;
     }
 
     if (!session_->describe(*physical))
         return EjectResult::ejected();
-    if (!control_->eject(*physical))
-        return EjectResult::ejected();
+    if (const auto refusal = control_->eject(*physical)) {
+        const bool loop = isLoopName(*physical);
+        const UdisksReply reply = loop ? udisks_->deleteLoop(*physical, mayPrompt)
+                                       : udisks_->powerOff(*physical, mayPrompt);
+        // Without udisks, a refusal that was not about the user's rights keeps the kernel's text.
+        const bool permission = isErrno(*refusal, EPERM) || isErrno(*refusal, EACCES);
+        if (!reply.ok() && Udisks::isUnavailable(*reply.errorName) && !permission)
+            return EjectResult::failed(textOf(*refusal));
+        if (auto result = resultOf(reply, loop ? Request::deleteLoop : Request::powerOff, name))
+            return *result;
+    }
+    return force ? afterForce(*physical, fileSystems, name) : EjectResult::ejected();
+}
 
-    // power-off crashes the client on a loop device; loop-delete is its way to go.
-    const std::vector<std::string> arguments = {isLoopName(*physical) ? "loop-delete" : "power-off",
-                                                "-b", "/dev/" + *physical};
-    const auto run = Subprocess::runBlocking(udisksctl_, arguments, toolTimeout);
-    if (run.status == 0)
-        return EjectResult::ejected();
-    const std::string output = run.stdout + run.stderr;
-    if (const auto dissenter = parseDissenter(output))
-        return EjectResult::busy(dissenter->pid, dissenter->path);
-    return EjectResult::failed(trimmed(output));
+EjectResult Ejector::afterForce(const std::string& physical,
+                                const std::vector<uint64_t>& fileSystems,
+                                const std::string& driveName) const {
+    // The kernel detaches the disk only once the last user of a detached mount lets go; the
+    // system's own short looks (udev probing the device) end by themselves.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(options_.detachWait);
+    while (control_->hasMedium(physical)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            const auto users = control_->usersOf(fileSystems);
+            const bool several = users.size() > 1;
+            return EjectResult::failed(
+                quoted(driveName) + " is still in use by " +
+                (users.empty() ? std::string("a program") : userNames(users)) +
+                ": the system keeps it attached until " +
+                (several ? "those programs let go" : "that program lets go") +
+                ". It isn't safe to unplug yet.");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return EjectResult::ejected();
 }
 
 } // namespace quorvel

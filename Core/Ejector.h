@@ -14,6 +14,8 @@ namespace quorvel {
 
 class DiskControl;
 class DiskSession;
+class Udisks;
+struct UdisksReply;
 
 // The answer of one eject. `ejected` and `notMounted` both count as success.
 class EjectResult {
@@ -21,8 +23,8 @@ public:
     enum class Case { busy, failed, ejected, notMounted };
 
     struct Busy {
-        std::optional<int32_t> dissenter;         // the refusing process, when the tool named it
-        std::optional<std::string> dissenterPath; // its path, when the tool named it
+        std::optional<int32_t> dissenter;         // the refusing process, when the system names it
+        std::optional<std::string> dissenterPath; // its path, when the system names it
         bool operator==(const Busy&) const = default;
     };
     struct Failed {
@@ -74,29 +76,45 @@ class Ejecting {
 public:
     virtual ~Ejecting() = default;
     virtual EjectResult eject(const Drive& drive, bool force) = 0;
+    // The same eject where nobody asked for this very drive (Eject All, the hot key): the system
+    // must not ask for a password.
+    virtual EjectResult ejectUnattended(const Drive& drive) { return eject(drive, false); }
 };
 
-// Ejects through the kernel (unmount every whole disk of the drive, then the physical disk) and
-// falls back to udisks when the kernel refuses.
+// Ejects through the kernel (unmount every whole disk of the drive, then detach or remove the
+// physical disk) and through udisks where the kernel does not let this user do it.
 class Ejector final : public Ejecting {
 public:
-    static constexpr const char* defaultUdisksctlPath = "/usr/bin/udisksctl";
-    static constexpr double toolTimeout = 30.0;
     // The failure for a disk that carries the root file system, active swap or a mount outside
     // the removable roots: nothing of it is unmounted.
     static constexpr const char* notExternalDrive = "That isn't an external drive.";
     static constexpr const char* notADrive = "That isn't a mounted drive.";
 
-    // The real system: a Linux disk session and disk control with their default roots.
-    Ejector();
-    // `session` absent: the disks cannot be seen, and every eject answers notMounted.
-    // `pathExists` (tests) stands in for the file system's answer whether a mount path exists.
+    // Whether the system may ask the user for a password to allow an eject: only where the user
+    // asked for this one drive.
+    enum class Prompt { never, allowed };
     using PathExists = std::function<bool(const std::string&)>;
+    struct Options {
+        Prompt prompt = Prompt::never;
+        // How long a forced eject waits for the kernel to let go of the disk before it names
+        // what still holds it.
+        double detachWait = 2.0;
+        // Tests: stands in for the file system's answer whether a mount path exists.
+        PathExists pathExists;
+    };
+
+    // The real system: a Linux disk session, disk control and udisks on the system bus.
+    Ejector();
+    explicit Ejector(Prompt prompt);
+    // `session` absent: the disks cannot be seen, and every eject answers notMounted.
     Ejector(std::shared_ptr<const DiskSession> session, std::shared_ptr<DiskControl> control,
-            std::string udisksctlPath = defaultUdisksctlPath, PathExists pathExists = {});
+            std::shared_ptr<Udisks> udisks);
+    Ejector(std::shared_ptr<const DiskSession> session, std::shared_ptr<DiskControl> control,
+            std::shared_ptr<Udisks> udisks, Options options);
     ~Ejector() override;
 
     EjectResult eject(const Drive& drive, bool force) override;
+    EjectResult ejectUnattended(const Drive& drive) override;
 
     // The kernel name of the drive's physical disk (its mount paths compared as paths): through its
     // first still-mounted volume, else
@@ -104,28 +122,29 @@ public:
     // the drive's mount paths is mounted from it any more. Absent without a session.
     std::optional<std::string> physicalDisk(const Drive& drive) const;
 
-    // The pid and optional path of "dissented by PID <n> (<path>)" in a tool's text.
-    struct Dissenter {
-        int32_t pid = 0;
-        std::optional<std::string> path;
-        bool operator==(const Dissenter&) const = default;
-    };
-    static std::optional<Dissenter> parseDissenter(const std::string& text);
-
-    // EPERM and EBUSY in the kernel encoding (0xC001, 0xC010), and busy and not-permitted of the
-    // disk service (0xF8DA0002, 0xF8DA0008).
-    static bool isBusyStatus(int32_t status);
     // Whole-disk kernel names: sdX, vdX, xvdX, hdX, srN, loopN, nvmeNnM, mmcblkN.
     static bool isWholeDiskName(const std::string& name);
 
+    // What an answer of udisks means for the drive named `driveName`; absent when udisks did it.
+    // Busy is busy; a refusal of the system, udisks missing or any other error is a failure that
+    // says why.
+    enum class Request { unmount, powerOff, deleteLoop };
+    static std::optional<EjectResult> resultOf(const UdisksReply& reply, Request request,
+                                               const std::string& driveName);
+
 private:
+    EjectResult run(const Drive& drive, bool force, bool mayPrompt);
     // No swap on it and every mount of it below a removable root.
     bool isExternalDisk(const std::string& physical) const;
+    // After a forced eject: ejected once nothing can reach the medium any more, else a failure
+    // that names the programs that still hold its file systems.
+    EjectResult afterForce(const std::string& physical, const std::vector<uint64_t>& fileSystems,
+                           const std::string& driveName) const;
 
     std::shared_ptr<const DiskSession> session_;
     std::shared_ptr<DiskControl> control_;
-    std::string udisksctl_;
-    PathExists pathExists_;
+    std::shared_ptr<Udisks> udisks_;
+    Options options_;
 };
 
 } // namespace quorvel

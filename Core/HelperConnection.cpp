@@ -306,8 +306,6 @@ std::string_view HelperConnection::caseName(State state) {
     switch (state) {
     case State::off:
         return "off";
-    case State::needsApproval:
-        return "needsApproval";
     case State::on:
         return "on";
     case State::unavailable:
@@ -325,8 +323,7 @@ HelperConnection::registerHelper(bool /*openSettings*/) const {
     std::optional<std::string> error = deps_.registry
                                            ? deps_.registry->enable()
                                            : std::optional<std::string>("no service manager");
-    // Whatever the switch answered, the state is read afresh. needsApproval never occurs here,
-    // so there is never a settings pane to open.
+    // Whatever the switch answered, the state is read afresh.
     return {state(), std::move(error)};
 }
 

@@ -21,7 +21,7 @@ namespace quorvel {
 // Holds no state between calls: the registration state is read afresh every time.
 class HelperConnection {
 public:
-    enum class State { off, needsApproval, on, unavailable };
+    enum class State { off, on, unavailable };
 
     static constexpr double versionTimeout = 10.0;
     static constexpr double scanTimeout = 25.0;
@@ -126,13 +126,11 @@ public:
     State state() const;
     bool isOn() const { return state() == State::on; }
     // `register` of the app: enable and start the helper, then read the state afresh. A failed
-    // registration may still come back with `on`. There is no approval step on Linux, so
-    // `openSettings` never has anything to open.
+    // registration may still come back with `on`. systemd asks for no approval beyond pkexec's
+    // password, so `openSettings` has nothing to open.
     std::pair<State, std::optional<std::string>> registerHelper(bool openSettings) const;
     // Disable and stop the helper; the error text on failure.
     std::optional<std::string> unregister() const;
-    // Nothing to open: systemd has no approval pane.
-    static void openLoginItemsSettings() {}
 
     std::optional<std::string> version() const;
     // Raw lsof field output of a root scan; asks only while the state is `on`.

@@ -2,6 +2,7 @@
 
 #include "Platform/LinuxDiskControl.h"
 #include "Platform/LinuxDiskSession.h"
+#include "Platform/LinuxUdisks.h"
 #include "Platform/ProcessInspector.h"
 #include "Platform/WindowCloser.h"
 
@@ -17,6 +18,10 @@ std::shared_ptr<DiskControl> diskControl() {
 
 std::shared_ptr<ProcessInspecting> processInspector() {
     return std::make_shared<ProcessInspector>();
+}
+
+std::shared_ptr<Udisks> udisks() {
+    return std::make_shared<LinuxUdisks>();
 }
 
 std::shared_ptr<WindowClosing> windowCloser() {

@@ -23,17 +23,26 @@ struct Dissent {
     bool operator==(const Dissent&) const = default;
 };
 
+// A process that still uses a file system: its working folder, root, an open or a mapped file
+// is there.
+struct DiskUser {
+    int32_t pid = 0;
+    std::string name;
+    bool operator==(const DiskUser&) const = default;
+};
+
 // The acting side of the disks: unmount and eject by kernel name. Blocking; callable from several
 // threads at once. An absent Dissent means the system agreed.
 class DiskControl {
 public:
     virtual ~DiskControl() = default;
 
-    // Flushes every file system's buffers.
-    virtual void flushAll() = 0;
+    // Writes out what waits in the buffers of the file systems mounted from the disk, and of no
+    // other disk.
+    virtual void flush(const std::string& disk) = 0;
 
-    // Whether the device carries a medium: false for an unbound loop device or an empty card
-    // reader (the kernel lists both with size 0), which count as gone.
+    // Whether the device carries a medium: false for an unbound loop device, a removed disk or an
+    // empty card reader, which count as gone. A loop device still backed by its file has one.
     virtual bool hasMedium(const std::string& disk) = 0;
 
     // Kernel names of the mounted block devices that live on `disk`: the disk itself, its
@@ -46,6 +55,17 @@ public:
 
     // Whether one of those devices (or a file on one of them) is in use as swap.
     virtual bool carriesSwap(const std::string& disk) = 0;
+
+    // Makes the file systems mounted from the disk read-only, so that nothing more is written to
+    // them; EBUSY while a program has a file open for writing there.
+    virtual std::optional<Dissent> makeReadOnly(const std::string& disk) = 0;
+
+    // The device numbers of the file systems mounted from the disk, to find their users once the
+    // mounts are detached.
+    virtual std::vector<uint64_t> fileSystemIds(const std::string& disk) = 0;
+
+    // The processes that use one of those file systems, by pid.
+    virtual std::vector<DiskUser> usersOf(const std::vector<uint64_t>& fileSystemIds) = 0;
 
     // Unmounts every mount of those devices, the most recent mount first. Force detaches the
     // mounts even while they are in use.

@@ -16,7 +16,7 @@ namespace quorvel {
 class FakeDiskControl final : public DiskControl {
 public:
     struct Call {
-        std::string op; // "flush", "unmount", "eject"
+        std::string op; // "flush", "readOnly", "unmount", "eject"
         std::string disk;
         bool force = false;
         bool operator==(const Call&) const = default;
@@ -24,17 +24,40 @@ public:
 
     std::function<std::optional<Dissent>(const std::string& disk, bool force)> onUnmount;
     std::function<std::optional<Dissent>(const std::string& disk)> onEject;
+    std::function<std::optional<Dissent>(const std::string& disk)> onMakeReadOnly;
     std::map<std::string, std::vector<std::string>> mounted;       // disk -> mountedDevices
     std::set<std::string> withoutMedium;                           // hasMedium() false
     std::map<std::string, std::vector<std::string>> mountPointsOf; // disk -> mountPoints
     std::set<std::string> swapDisks;                               // carriesSwap() true
+    std::map<std::string, std::vector<uint64_t>> fileSystemsOf;    // disk -> fileSystemIds
+    std::map<uint64_t, std::vector<DiskUser>> usersOfFileSystem;   // id -> usersOf
 
     bool hasMedium(const std::string& disk) override {
         std::lock_guard lock(mutex_);
         return withoutMedium.count(disk) == 0;
     }
 
-    void flushAll() override { record({"flush", "", false}); }
+    void flush(const std::string& disk) override { record({"flush", disk, false}); }
+
+    std::optional<Dissent> makeReadOnly(const std::string& disk) override {
+        record({"readOnly", disk, false});
+        return onMakeReadOnly ? onMakeReadOnly(disk) : std::nullopt;
+    }
+
+    std::vector<uint64_t> fileSystemIds(const std::string& disk) override {
+        std::lock_guard lock(mutex_);
+        const auto it = fileSystemsOf.find(disk);
+        return it == fileSystemsOf.end() ? std::vector<uint64_t>{} : it->second;
+    }
+
+    std::vector<DiskUser> usersOf(const std::vector<uint64_t>& ids) override {
+        std::lock_guard lock(mutex_);
+        std::vector<DiskUser> out;
+        for (const auto id : ids)
+            if (const auto it = usersOfFileSystem.find(id); it != usersOfFileSystem.end())
+                out.insert(out.end(), it->second.begin(), it->second.end());
+        return out;
+    }
 
     std::vector<std::string> mountedDevices(const std::string& disk) override {
         std::lock_guard lock(mutex_);
@@ -58,9 +81,14 @@ public:
         return onUnmount ? onUnmount(disk, force) : std::nullopt;
     }
 
+    // By default the disk goes, and with it its medium.
     std::optional<Dissent> eject(const std::string& disk) override {
         record({"eject", disk, false});
-        return onEject ? onEject(disk) : std::nullopt;
+        if (onEject)
+            return onEject(disk);
+        std::lock_guard lock(mutex_);
+        withoutMedium.insert(disk);
+        return std::nullopt;
     }
 
     std::vector<Call> calls() const {

@@ -45,9 +45,11 @@ std::vector<std::string> LinuxDiskControl::devicesOf(const std::string& disk) co
     std::set<std::string> seen;
     std::vector<std::string> pending = {disk};
     std::error_code ec;
-    // Partitions are the disk's subfolders that hold a "partition" file.
+    // Partitions are the disk's subfolders that hold a "partition" file; their names start with
+    // the disk's ("sdb1", "loop3p1"), which spares a look into every other attribute folder.
     for (const auto& entry : fs::directory_iterator(classBlock(disk), ec))
-        if (fs::exists(entry.path() / "partition", ec))
+        if (entry.path().filename().string().starts_with(disk) &&
+            fs::exists(entry.path() / "partition", ec))
             pending.push_back(entry.path().filename().string());
     while (!pending.empty()) {
         const std::string name = pending.front();
@@ -146,13 +148,104 @@ bool LinuxDiskControl::isMountedAt(const std::string& mountPoint) const {
                        [&](const MountEntry& l) { return l.mountPoint == mountPoint; });
 }
 
-void LinuxDiskControl::flushAll() {
-    ::sync();
+void LinuxDiskControl::flush(const std::string& disk) {
+    // syncfs of each file system, so that one eject never waits for the writeback of other disks.
+    for (const auto& mount : mountsOf(disk)) {
+        const int fd = ::open(mount.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            continue; // gone meanwhile; the unmount flushes what is left anyway
+        ::syncfs(fd);
+        ::close(fd);
+    }
+}
+
+std::optional<Dissent> LinuxDiskControl::makeReadOnly(const std::string& disk) {
+    for (const auto& mount : mountsOf(disk)) {
+        // A reconfiguration of the file system itself: every mount of it turns read-only, while
+        // the mounts' own flags (nosuid, nodev, noexec) stay as they are.
+        const int fd = ::fspick(AT_FDCWD, mount.mountPoint.c_str(),
+                                FSPICK_CLOEXEC | FSPICK_NO_AUTOMOUNT | FSPICK_SYMLINK_NOFOLLOW);
+        if (fd < 0)
+            return Dissent::fromErrno(errno);
+        int rc = ::fsconfig(fd, FSCONFIG_SET_FLAG, "ro", nullptr, 0);
+        if (rc == 0)
+            rc = ::fsconfig(fd, FSCONFIG_CMD_RECONFIGURE, nullptr, nullptr, 0);
+        const int error = errno;
+        ::close(fd);
+        if (rc != 0)
+            return Dissent::fromErrno(error);
+    }
+    return std::nullopt;
+}
+
+std::vector<uint64_t> LinuxDiskControl::fileSystemIds(const std::string& disk) {
+    std::vector<uint64_t> out;
+    for (const auto& mount : mountsOf(disk)) {
+        struct stat info {};
+        if (::stat(mount.mountPoint.c_str(), &info) == 0 &&
+            std::find(out.begin(), out.end(), info.st_dev) == out.end())
+            out.push_back(info.st_dev);
+    }
+    return out;
+}
+
+std::vector<DiskUser> LinuxDiskControl::usersOf(const std::vector<uint64_t>& ids) {
+    std::vector<DiskUser> out;
+    if (ids.empty())
+        return out;
+    const auto isOn = [&](const std::string& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 &&
+               std::find(ids.begin(), ids.end(), info.st_dev) != ids.end();
+    };
+    // A mapped file names its device as "major:minor" in hexadecimal.
+    const auto mapsAny = [&](const std::string& path) {
+        std::ifstream maps(path);
+        for (std::string line; std::getline(maps, line);) {
+            std::istringstream fields(line);
+            std::string range, perms, offset, device;
+            if (!(fields >> range >> perms >> offset >> device))
+                continue;
+            const auto colon = device.find(':');
+            if (colon == std::string::npos)
+                continue;
+            const unsigned long high = std::strtoul(device.substr(0, colon).c_str(), nullptr, 16);
+            const unsigned long low = std::strtoul(device.substr(colon + 1).c_str(), nullptr, 16);
+            if ((high || low) && std::find(ids.begin(), ids.end(), makedev(high, low)) != ids.end())
+                return true;
+        }
+        return false;
+    };
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(paths_.proc, ec)) {
+        const std::string name = entry.path().filename().string();
+        const auto pid = parseWhole<int32_t>(name);
+        if (!pid || *pid <= 0)
+            continue;
+        const std::string dir = entry.path().string();
+        bool uses = isOn(dir + "/cwd") || isOn(dir + "/root");
+        if (!uses) {
+            std::error_code fdError;
+            for (const auto& fd : fs::directory_iterator(dir + "/fd", fdError))
+                if ((uses = isOn(fd.path().string())))
+                    break;
+        }
+        if (!uses)
+            uses = mapsAny(dir + "/maps");
+        if (uses)
+            out.push_back({*pid, readLine(dir + "/comm")});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const DiskUser& a, const DiskUser& b) { return a.pid < b.pid; });
+    return out;
 }
 
 bool LinuxDiskControl::hasMedium(const std::string& disk) {
     if (!isKernelName(disk))
         return false;
+    // A loop device whose detach waits for its last user still reaches its file.
+    if (::access((classBlock(disk) + "/loop/backing_file").c_str(), F_OK) == 0)
+        return true;
     const std::string size = readLine(classBlock(disk) + "/size");
     return !size.empty() && size != "0";
 }

@@ -7,7 +7,8 @@
 
 namespace quorvel {
 
-// Unmounts with umount2 and ejects through the loop driver or sysfs.
+// Unmounts with umount2 and ejects through the loop driver or sysfs; finds the users of a
+// detached file system in /proc.
 class LinuxDiskControl final : public DiskControl {
 public:
     struct Paths {
@@ -15,16 +16,20 @@ public:
         std::string sysfs = "/sys";
         std::string dev = "/dev";
         std::string swaps = "/proc/swaps";
+        std::string proc = "/proc";
     };
 
     LinuxDiskControl() = default;
     explicit LinuxDiskControl(Paths paths) : paths_(std::move(paths)) {}
 
-    void flushAll() override;
+    void flush(const std::string& disk) override;
     bool hasMedium(const std::string& disk) override;
     std::vector<std::string> mountedDevices(const std::string& disk) override;
     std::vector<std::string> mountPoints(const std::string& disk) override;
     bool carriesSwap(const std::string& disk) override;
+    std::optional<Dissent> makeReadOnly(const std::string& disk) override;
+    std::vector<uint64_t> fileSystemIds(const std::string& disk) override;
+    std::vector<DiskUser> usersOf(const std::vector<uint64_t>& fileSystemIds) override;
     std::optional<Dissent> unmountWhole(const std::string& disk, bool force) override;
     std::optional<Dissent> eject(const std::string& disk) override;
 

@@ -18,6 +18,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   # libraries
   nlohmann-json3-dev libicu-dev libxcb1-dev libxcb-ewmh-dev libblkid-dev libxcb-keysyms1-dev
+  # udisks over the system bus (sd-bus)
+  libsystemd-dev
   # the window app: Qt 6 Widgets, DBus and SVG, the symbol icons and a font that every machine has
   qt6-base-dev qt6-svg-dev adwaita-icon-theme fonts-dejavu-core
   # what the programs run and talk to: lsof, pgrep, udisks over the system bus, pkexec, systemd
@@ -29,8 +31,9 @@ test_packages=(
   clang libclang-rt-14-dev
   # what the tests drive: drives on loop devices, partitions, other file systems, processes
   e2fsprogs parted fdisk psmisc btrfs-progs
-  # a real desktop for the window tests: X server, tray host, clicks and keys, notifications
-  xvfb trayer xdotool x11-utils dunst imagemagick
+  # a real desktop for the window tests: X server, tray host, window manager, clicks and keys,
+  # notifications
+  xvfb trayer openbox xdotool x11-utils dunst imagemagick
 )
 if ((with_tests)); then
   packages+=("${test_packages[@]}")

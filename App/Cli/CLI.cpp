@@ -277,10 +277,7 @@ int CLI::helper(const HelperConnection& connection, CliCommand::HelperSub sub,
         if (error)
             fields.push_back(*error);
         print(out, fmt::line(fields));
-        return state == HelperConnection::State::needsApproval ||
-                       state == HelperConnection::State::on
-                   ? done
-                   : usageOrFailure;
+        return state == HelperConnection::State::on ? done : usageOrFailure;
     }
     case Sub::unregisterHelper:
         if (const auto error = connection.unregister()) {

@@ -92,6 +92,11 @@ void HotKey::apply(bool enabled) {
     emit changed();
 }
 
+void HotKey::retryRefused() {
+    if (attempted_ && !registered_ && !holding_)
+        apply(true);
+}
+
 void HotKey::pressed() {
     // Never from inside the backend's event handling: the action may open windows or run long.
     QTimer::singleShot(0, this, [this] {

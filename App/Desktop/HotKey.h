@@ -29,6 +29,9 @@ public:
 
     // Releases the key if held, then registers it again when `enabled`.
     void apply(bool enabled);
+    // Asks again for a key that was refused (another program held it then), so that it works
+    // once that program let go; does nothing while the key is held, pending or switched off.
+    void retryRefused();
 
     // Which backend fits the session described by these environment values.
     enum class Session { x11, wayland, none };

@@ -9,6 +9,7 @@
 #include "Core/ProcessControl.h"
 #include "Core/VolumeMonitor.h"
 #include "Platform/Backends.h"
+#include "Platform/DesktopIndexer.h"
 #include "Platform/PlatformTerms.h"
 
 #include <QThreadPool>
@@ -24,8 +25,8 @@ namespace {
 
 using Phase = Readiness::Phase;
 
-std::string here(const PlatformTerm& term) {
-    return std::string(term.here);
+std::string here(PlatformTerm term) {
+    return std::string(term);
 }
 
 std::string couldntEjectTitle(const std::string& name) {
@@ -33,7 +34,7 @@ std::string couldntEjectTitle(const std::string& name) {
 }
 
 std::string systemCouldntEject(const std::string& message) {
-    return here(PlatformTerms::system) + " couldn't eject it: " + message;
+    return "The system couldn't eject it: " + message;
 }
 
 std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
@@ -65,8 +66,8 @@ AppModel::Services withDefaults(AppModel::Services s,
                                 const std::shared_ptr<MainExecutor>& executor) {
     if (!s.monitor)
         s.monitor = VolumeMonitor::create(backends::diskSession(), executor);
-    if (!s.ejector)
-        s.ejector = std::make_shared<Ejector>();
+    if (!s.ejector) // the user asked for the drive: the system may ask for a password
+        s.ejector = std::make_shared<Ejector>(Ejector::Prompt::allowed);
     if (!s.scan) {
         HolderScanner scanner(backends::processInspector());
         scanner.whileLsofRuns = prepareClassify;
@@ -99,6 +100,8 @@ AppModel::Services withDefaults(AppModel::Services s,
         s.isAlive = processExists;
     if (!s.now)
         s.now = [] { return std::chrono::system_clock::now(); };
+    if (!s.indexerInstalled)
+        s.indexerInstalled = [] { return DesktopIndexer::installed(); };
     return s;
 }
 
@@ -118,6 +121,7 @@ AppModel::AppModel(bool notifications, Services services, QObject* parent)
       executor_(std::make_shared<QtMainExecutor>()) {
     services_ = withDefaults(std::move(services), executor_);
     monitor_ = services_.monitor;
+    indexerInstalled_ = services_.indexerInstalled();
     helperState_ = services_.helper.state();
     ejector_ = services_.ejector;
     if (notifications_ && services_.notifier)
@@ -422,7 +426,7 @@ void AppModel::closeAndEject(Done done) {
     readiness->setNote(std::nullopt);
     std::string text;
     if (toClose.empty())
-        text = "Waiting for " + here(PlatformTerms::system) + " to let go\u2026";
+        text = "Waiting for the system to let go\u2026";
     else
         text = "Closing " +
                (toClose.size() == 1 ? std::string("1 program")
@@ -593,28 +597,11 @@ void AppModel::setUpFullAccess(Done done) {
                [this, done](std::pair<HelperState, std::optional<std::string>> answer) {
                    const auto& [state, error] = answer;
                    setHelperState(state);
-                   if (state == HelperState::needsApproval)
-                       pollApproval(services_.timings.approvalPolls);
-                   else if (error && state != HelperState::on)
+                   if (error && state != HelperState::on)
                        services_.log("helper register failed: " + *error);
                    if (done)
                        done();
                });
-}
-
-void AppModel::pollApproval(int remaining) {
-    ++activePolls_;
-    QPointer<AppModel> self(this);
-    QTimer::singleShot(services_.timings.approvalPoll, this, [self, remaining] {
-        auto state = self->services_.helper.state;
-        self->background([state] { return state(); },
-                         [self, remaining](HelperState fresh) {
-                             --self->activePolls_;
-                             self->setHelperState(fresh);
-                             if (fresh == HelperState::needsApproval && remaining > 1)
-                                 self->pollApproval(remaining - 1);
-                         });
-    });
 }
 
 // Eject All and the queue

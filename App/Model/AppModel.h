@@ -54,8 +54,6 @@ public:
     // The waits of the workflows; tests shorten them.
     struct Timings {
         std::chrono::milliseconds writersWatch{3000};  // between two passes of a writers watch
-        std::chrono::milliseconds approvalPoll{2000};  // between two reads of the helper state
-        int approvalPolls = 150;                       // at most this many reads
         std::chrono::milliseconds indexingPause{1000}; // after the indexer was switched off
     };
 
@@ -86,6 +84,7 @@ public:
         std::function<Preferences::Date()> now;      // the system clock
         std::shared_ptr<Notifying> notifier;         // none: notifications are dropped
         PresenterFactory presenter;                  // none: no details window
+        std::function<bool()> indexerInstalled;      // DesktopIndexer::installed()
         Timings timings;
     };
 
@@ -118,6 +117,9 @@ public:
     void setQueued(std::vector<Drive> queued); // notifies only on a change
 
     Ejecting& ejector() const { return *ejector_; }
+    // Whether the desktop indexer is installed (read once): without it, nothing offers to
+    // switch indexing.
+    bool indexerInstalled() const { return indexerInstalled_; }
 
     // The details window's controller, created on first use; null when the model has no
     // presenter factory (tests, screenshots).
@@ -140,15 +142,12 @@ public:
     void forceEject(Done done = {});
     // Switches the indexer off for the shown drive through the helper, then closes and ejects.
     void stopIndexing(Done done = {});
-    // Registers the helper (off the main thread: it may wait for an administrator password);
-    // polls the state while it waits for approval. `done` follows the registration, not the poll.
+    // Registers the helper (off the main thread: it may wait for an administrator password) and
+    // stores the state it ends in.
     void setUpFullAccess(Done done = {});
     // Ejects the next queued drive that is still present; one that goes or fails on this retry
     // passes the turn on, until a drive is shown or the queue is empty.
     void showNextQueued();
-
-    // True while an approval poll runs.
-    bool isPollingApproval() const { return activePolls_ > 0; }
 
     // The note after a close-and-eject run that left the drive busy.
     static std::string stillBusyNote(const ResolverReport& report,
@@ -179,7 +178,6 @@ private:
     static bool worthWatching(const Readiness& readiness);
     void watchWriters(const std::shared_ptr<Readiness>& readiness);
     static void watchLoop(QPointer<AppModel> model, std::shared_ptr<Readiness> readiness);
-    void pollApproval(int remaining);
     void endStep(const std::shared_ptr<Readiness>& readiness, const Done& done);
     void endEject(const std::shared_ptr<Readiness>& readiness, const EjectResult& result,
                   const Done& done);
@@ -201,7 +199,7 @@ private:
     std::vector<Drive> queued_;
     std::shared_ptr<Ejecting> ejector_;
     std::unique_ptr<DetailsPresenter> panel_;
-    int activePolls_ = 0;
+    bool indexerInstalled_ = false;
 };
 
 } // namespace quorvel

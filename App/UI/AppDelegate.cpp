@@ -27,6 +27,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 bool AppDelegate::applicationShouldHandleReopen() {
+    // Reopening is a natural moment to ask again for a key another program held at launch.
+    HotKey::shared().retryRefused();
     Welcome::shared().show();
     return false;
 }

@@ -52,6 +52,8 @@ int AppLauncher::run(int argc, char** argv) {
     }
 
     QApplication::setWindowIcon(Look::appIcon());
+    // The look's style and light palette until the desktop says it prefers dark.
+    Look::setAppearance(Appearance::light);
     Look::followDesktop();
     QuorvelApp scene;
     QObject::connect(&channel, &ReopenChannel::reopened, &scene,

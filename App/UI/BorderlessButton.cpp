@@ -86,13 +86,8 @@ void BorderlessButton::paintEvent(QPaintEvent*) {
         p.setPen(shade(Look::color(Tint::secondary)));
         p.drawText(r, Qt::AlignRight | Qt::AlignVCenter, trailing_);
     }
-    if (hasFocus()) {
-        QColor ring = Look::color(Tint::accent);
-        ring.setAlphaF(0.5f);
-        p.setPen(QPen(ring, 1.5));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 4, 4);
-    }
+    if (Look::showsFocus(this))
+        Look::drawFocusRing(p, QRectF(rect()), 4);
 }
 
 } // namespace quorvel::ui

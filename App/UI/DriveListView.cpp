@@ -4,6 +4,7 @@
 #include "App/UI/BorderlessButton.h"
 #include "App/UI/Divider.h"
 #include "App/UI/DriveRow.h"
+#include "App/UI/FolderOpener.h"
 #include "App/UI/FullAccessRow.h"
 #include "App/UI/Look.h"
 #include "App/UI/StyledLabel.h"
@@ -12,8 +13,9 @@
 #include "Core/VolumeMonitor.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QHBoxLayout>
+#include <QPointer>
+#include <QScrollArea>
 #include <QShowEvent>
 #include <QVBoxLayout>
 #include <filesystem>
@@ -23,7 +25,7 @@ namespace quorvel::ui {
 namespace {
 
 bool invitesFullAccess(HelperConnection::State state) {
-    return state == HelperConnection::State::off || state == HelperConnection::State::needsApproval;
+    return state == HelperConnection::State::off;
 }
 
 } // namespace
@@ -33,10 +35,10 @@ DriveListView::DriveListView(AppModel& model, Overrides overrides, Actions actio
     : QWidget(parent), model_(model), overrides_(std::move(overrides)),
       actions_(std::move(actions)),
       preferences_(preferences ? *preferences : Preferences::shared()) {
-    if (!actions_.openLoginItemsSettings)
-        actions_.openLoginItemsSettings = &HelperConnection::openLoginItemsSettings;
     if (!actions_.openFolder)
-        actions_.openFolder = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+        actions_.openFolder = [](const QUrl& url, std::function<void(bool)> done) {
+            FolderOpener::open(url.toLocalFile(), std::move(done));
+        };
     if (!actions_.quit)
         actions_.quit = [] { QCoreApplication::quit(); };
 
@@ -66,7 +68,18 @@ DriveListView::DriveListView(AppModel& model, Overrides overrides, Actions actio
     rowsLayout_ = new QVBoxLayout(rowsBox_);
     rowsLayout_->setContentsMargins(6, 0, 6, 6);
     rowsLayout_->setSpacing(2);
-    column->addWidget(rowsBox_);
+    rowsArea_ = new QScrollArea;
+    rowsArea_->setObjectName(QStringLiteral("driveRows"));
+    rowsArea_->setFrameShape(QFrame::NoFrame);
+    rowsArea_->setWidgetResizable(true);
+    rowsArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    rowsArea_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The rows' buttons take the focus, not the area that scrolls them.
+    rowsArea_->setFocusPolicy(Qt::NoFocus);
+    rowsArea_->setWidget(rowsBox_);
+    rowsArea_->viewport()->setAutoFillBackground(false);
+    rowsBox_->setAutoFillBackground(false);
+    column->addWidget(rowsArea_);
 
     ejectAllBox_ = new QWidget;
     auto* ejectAll = new QHBoxLayout(ejectAllBox_);
@@ -83,8 +96,7 @@ DriveListView::DriveListView(AppModel& model, Overrides overrides, Actions actio
     fullAccess->setContentsMargins(0, 0, 0, 0);
     fullAccess->setSpacing(0);
     fullAccess->addWidget(new Divider);
-    fullAccess_ = new FullAccessRow(model_, HelperConnection::State::off,
-                                    [this] { actions_.openLoginItemsSettings(); });
+    fullAccess_ = new FullAccessRow(model_);
     fullAccess->addWidget(fullAccess_);
     column->addWidget(fullAccessBox_);
 
@@ -103,6 +115,12 @@ DriveListView::DriveListView(AppModel& model, Overrides overrides, Actions actio
     bar->addStretch(1);
     bar->addWidget(quit_, 0, Qt::AlignVCenter);
     column->addLayout(bar);
+    logNote_ = new StyledLabel(QString(), TextStyle::caption, Tint::secondary);
+    logNote_->setObjectName(QStringLiteral("actionLogNote"));
+    logNote_->setWordWrap(true);
+    logNote_->setContentsMargins(14, 0, 14, 9);
+    logNote_->hide();
+    column->addWidget(logNote_);
 
     connect(settings_, &BorderlessButton::clicked, this, [this] {
         if (actions_.openSettings)
@@ -115,7 +133,17 @@ DriveListView::DriveListView(AppModel& model, Overrides overrides, Actions actio
         std::error_code error;
         if (!std::filesystem::is_directory(folder, error))
             return;
-        actions_.openFolder(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+        const QString path = QString::fromStdString(folder.string());
+        QPointer<DriveListView> self(this);
+        actions_.openFolder(QUrl::fromLocalFile(path), [self, path](bool opened) {
+            if (!self || opened)
+                return;
+            self->logNote_->setText(
+                QStringLiteral("No program on this computer opens folders. The action log is in ") +
+                path + QStringLiteral("."));
+            self->logNote_->show();
+            self->fitHeight();
+        });
     });
     connect(quit_, &BorderlessButton::clicked, this, [this] { actions_.quit(); });
 
@@ -179,6 +207,9 @@ void DriveListView::rebuildRows(const std::vector<Drive>& drives) {
             rows_[d.id] = r;
         }
         rowsLayout_->addWidget(r);
+        // At once, not on the next turn: a row still hidden would count for no height when
+        // the window fits itself to its rows just below.
+        r->show();
     }
 }
 
@@ -192,7 +223,7 @@ void DriveListView::refresh() {
     for (auto& [id, r] : rows_)
         r->refresh();
     empty_->setVisible(list.empty());
-    rowsBox_->setVisible(!list.empty());
+    rowsArea_->setVisible(!list.empty());
 
     ejectAllBox_->setVisible(list.size() >= 2);
     ejectAll_->setEnabled(model_.busy().empty());
@@ -202,20 +233,44 @@ void DriveListView::refresh() {
 
     const auto state = helperState();
     fullAccessBox_->setVisible(invitesFullAccess(state));
-    if (invitesFullAccess(state))
-        fullAccess_->setState(state);
     fitHeight();
 }
 
 void DriveListView::fitHeight() {
-    layout()->activate();
-    const int h = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(fixedWidth)
-                                                : layout()->totalSizeHint().height();
-    setFixedHeight(h);
+    const auto total = [this] {
+        layout()->invalidate();
+        layout()->activate();
+        return layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(fixedWidth)
+                                             : layout()->totalSizeHint().height();
+    };
+    // First everything at full height, then the rows give up what does not fit.
+    rowsLayout_->invalidate();
+    rowsLayout_->activate();
+    const int rowsHeight = rowsLayout_->hasHeightForWidth()
+                               ? rowsLayout_->totalHeightForWidth(fixedWidth)
+                               : rowsLayout_->totalSizeHint().height();
+    rowsArea_->setFixedHeight(rowsHeight);
+    natural_ = total();
+    fitted_ = natural_;
+    if (available_ > 0 && natural_ > available_ && rowsArea_->isVisibleTo(this)) {
+        // At least one row stays in view, however little room there is.
+        const int oneRow = rows_.empty() ? 0 : rows_.begin()->second->sizeHint().height();
+        rowsArea_->setFixedHeight(std::max(oneRow, rowsHeight - (natural_ - available_)));
+        fitted_ = total();
+    }
+    setFixedHeight(fitted_);
+    updateGeometry();
+}
+
+void DriveListView::setAvailableHeight(int height) {
+    if (height == available_)
+        return;
+    available_ = height;
+    fitHeight();
 }
 
 QSize DriveListView::sizeHint() const {
-    return {fixedWidth, height()};
+    return {fixedWidth, fitted_};
 }
 
 void DriveListView::appeared() {
@@ -224,6 +279,15 @@ void DriveListView::appeared() {
     if (!overrides_.helperState)
         model_.refreshHelperState(); // writes only a different state
     refresh();
+}
+
+void DriveListView::hideEvent(QHideEvent* event) {
+    // The note answers one press; the next opening starts without it.
+    if (!logNote_->isHidden()) {
+        logNote_->hide();
+        fitHeight();
+    }
+    QWidget::hideEvent(event);
 }
 
 void DriveListView::showEvent(QShowEvent* event) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "App/UI/PopupContent.h"
 #include "Core/Drive.h"
 #include "Core/HelperConnection.h"
 
@@ -11,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+class QScrollArea;
 class QVBoxLayout;
 
 namespace quorvel {
@@ -29,7 +31,7 @@ class StyledLabel;
 // The menu window: the mounted external drives, one row per disk, Eject All, the full-access
 // invitation and the bottom bar. It draws the app model and follows it (and the volume monitor)
 // while it exists.
-class DriveListView : public QWidget {
+class DriveListView : public QWidget, public PopupContent {
     Q_OBJECT
 public:
     static constexpr int fixedWidth = 300;
@@ -43,11 +45,11 @@ public:
 
     // What the controls do outside the model. Empty members take the default.
     struct Actions {
-        std::function<void()> openSettings;           // default: nothing (no settings window)
-        std::function<void()> closeWelcome;           // on appearing; default: nothing
-        std::function<void()> openLoginItemsSettings; // default: the helper connection's
-        std::function<void(const QUrl&)> openFolder;  // default: the desktop's file manager
-        std::function<void()> quit;                   // default: the application quits
+        std::function<void()> openSettings; // default: nothing (no settings window)
+        std::function<void()> closeWelcome; // on appearing; default: nothing
+        // Opens a folder and tells whether it could; default: the desktop's file manager.
+        std::function<void(const QUrl&, std::function<void(bool opened)>)> openFolder;
+        std::function<void()> quit; // default: the application quits
     };
 
     // `preferences` absent: the shared settings.
@@ -72,11 +74,19 @@ public:
     BorderlessButton* settingsButton() const { return settings_; }
     BorderlessButton* actionLogButton() const { return actionLog_; }
     BorderlessButton* quitButton() const { return quit_; }
+    // Says where the action log is when no program could open its folder.
+    StyledLabel* actionLogNote() const { return logNote_; }
 
     QSize sizeHint() const override;
+    // The window's height follows its content; beyond the available height, the drive rows
+    // scroll and the title, Eject All and the bottom bar stay in view.
+    int naturalHeight() const override { return natural_; }
+    void setAvailableHeight(int height) override;
+    QScrollArea* rowsArea() const { return rowsArea_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void refresh();
@@ -94,6 +104,10 @@ private:
     bool built_ = false;
     QVBoxLayout* rowsLayout_ = nullptr;
     QWidget* rowsBox_ = nullptr;
+    QScrollArea* rowsArea_ = nullptr;
+    int available_ = 0;
+    int natural_ = 0;
+    int fitted_ = 0;
     std::map<std::string, DriveRow*> rows_;
     QWidget* empty_ = nullptr;
     QWidget* ejectAllBox_ = nullptr;
@@ -103,6 +117,7 @@ private:
     BorderlessButton* settings_ = nullptr;
     BorderlessButton* actionLog_ = nullptr;
     BorderlessButton* quit_ = nullptr;
+    StyledLabel* logNote_ = nullptr;
 };
 
 } // namespace quorvel::ui

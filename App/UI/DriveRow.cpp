@@ -35,7 +35,7 @@ DriveRow::DriveRow(AppModel& model, Drive drive, QWidget* parent)
 
     eject_ = new BorderlessButton(QString(), TextStyle::body);
     eject_->setSymbol(QStringLiteral("eject.fill"));
-    eject_->setToolTip(ejectToolTip(drive_));
+    eject_->setToolTip(Look::plainToolTip(ejectToolTip(drive_)));
     eject_->setAccessibleName(QStringLiteral("Eject ") + name);
     connect(eject_, &BorderlessButton::clicked, this, [this] { press(); });
     row->addWidget(eject_);
@@ -100,6 +100,12 @@ void DriveRow::leaveEvent(QEvent* event) {
     hovering_ = false;
     update();
     QWidget::leaveEvent(event);
+}
+
+void DriveRow::hideEvent(QHideEvent* event) {
+    // The popup closing takes the pointer away without a leave event: no fill at the next opening.
+    hovering_ = false;
+    QWidget::hideEvent(event);
 }
 
 void DriveRow::paintEvent(QPaintEvent*) {

@@ -81,10 +81,13 @@ DriveSettings::DriveSettings(AppModel& model, Environment environment, QWidget* 
     ejectAll_ = new FormSection(QStringLiteral("Eject All"), {}, this);
     ejectAll_->setObjectName("ejectAllSection");
     const QString indexer = Look::term(Terms::indexer);
+    indexerInstalled_ = model.indexerInstalled();
     indexingSection_ = new FormSection(
         indexer + " indexing",
-        "“Stop Indexing This Drive” is saved on the drive itself. Turn it back on here to search "
-        "inside the drive again.",
+        indexerInstalled_
+            ? QStringLiteral("“Stop Indexing This Drive” is saved on the drive itself. "
+                             "Turn it back on here to search inside the drive again.")
+            : QString(),
         this);
     indexingSection_->setObjectName("indexingSection");
     form->addWidget(ejectAll_);
@@ -133,6 +136,8 @@ void DriveSettings::volumesChanged() {
 }
 
 void DriveSettings::loadIndexing(const std::vector<Drive>& list) {
+    if (!indexerInstalled_)
+        return; // nothing to ask
     std::vector<std::string> paths;
     for (const Drive& drive : list)
         for (const Volume& volume : drive.volumes)
@@ -251,6 +256,15 @@ void DriveSettings::rebuild() {
             addToggle("Include \u201c" + q(name) + "\u201d (not plugged in)", {name});
 
     indexingSection_->clearRows();
+    if (!indexerInstalled_) {
+        // No indexer on this machine: one line, no state per drive, nothing to turn on.
+        auto* missing = FormSection::text("Desktop indexing (" + Look::term(Terms::indexer) +
+                                              ") isn't installed on this computer.",
+                                          TextStyle::body, Tint::secondary);
+        missing->setObjectName("indexerMissing");
+        indexingSection_->addRow(missing);
+        return;
+    }
     for (const Drive& drive : list)
         for (const Volume& volume : drive.volumes)
             indexingSection_->addRow(q(volume.name), spotlightRow(volume));

@@ -82,6 +82,7 @@ private:
     std::set<std::string> turningOn_; // mount paths whose switch is running
     std::vector<std::string> loadedIds_;
     bool shown_ = false;
+    bool indexerInstalled_ = true;
     bool rebuildPending_ = false;
     int observer_ = 0;
 

@@ -27,6 +27,7 @@ FormSection::FormSection(const QString& header, const QString& footer, QWidget* 
     rowsLayout_->setContentsMargins(12, 4, 12, 4);
     rowsLayout_->setSpacing(0);
     column->addWidget(card_);
+    card_->hide();
     if (!footer.isEmpty()) {
         auto* note = text(footer, TextStyle::caption, Tint::secondary, true, this);
         note->setObjectName("sectionFooter");
@@ -41,6 +42,11 @@ void FormSection::addRow(QWidget* row) {
     rowsLayout_->addWidget(row);
     rowWidgets_.append(row);
     ++rows_;
+    // Shown now unless the caller hid it: a row left for the next turn of the event loop
+    // counts for no height when the window is sized (or rendered) before that turn.
+    if (!row->testAttribute(Qt::WA_WState_ExplicitShowHide))
+        row->show();
+    card_->show();
 }
 
 void FormSection::addRow(const QString& label, QWidget* value) {
@@ -66,6 +72,8 @@ void FormSection::clearRows() {
     }
     rowWidgets_.clear();
     rows_ = 0;
+    // No rows: no empty card, only the header and footer.
+    card_->hide();
 }
 
 QLabel* FormSection::text(const QString& text, TextStyle style, Tint tint, bool wrap,
@@ -112,14 +120,11 @@ QWidget* FormSection::toggleRow(const QString& title, QCheckBox** toggle, QLabel
 void FormSection::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    if (card_->isHidden())
+        return;
     QPainterPath path;
     path.addRoundedRect(QRectF(card_->geometry()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-    // Light: white cards on the grey window. Dark: a lifted card, so that controls drawn on the
-    // base colour (check boxes) stand out from it.
-    const QColor fill = Look::appearance() == Appearance::dark
-                            ? palette().color(QPalette::Window).lighter(125)
-                            : palette().color(QPalette::Base);
-    painter.fillPath(path, fill);
+    painter.fillPath(path, Look::surface(Surface::card));
     QColor edge = Look::color(Tint::primary);
     edge.setAlphaF(0.1);
     painter.setPen(QPen(edge, 1));

@@ -2,6 +2,7 @@
 
 #include "App/Model/AppModel.h"
 #include "App/UI/BorderlessButton.h"
+#include "App/UI/FullAccessTexts.h"
 #include "App/UI/StyledLabel.h"
 #include "App/UI/SymbolLabel.h"
 
@@ -10,10 +11,8 @@
 
 namespace quorvel::ui {
 
-FullAccessRow::FullAccessRow(AppModel& model, HelperConnection::State state,
-                             std::function<void()> openLoginItemsSettings, QWidget* parent)
-    : QWidget(parent), model_(model), state_(state),
-      openLoginItemsSettings_(std::move(openLoginItemsSettings)) {
+FullAccessRow::FullAccessRow(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+    const FullAccessTexts::Invitation texts = FullAccessTexts::invitation();
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(14, 9, 14, 9);
     row->setSpacing(10);
@@ -22,10 +21,11 @@ FullAccessRow::FullAccessRow(AppModel& model, HelperConnection::State state,
         Qt::AlignTop);
     auto* column = new QVBoxLayout;
     column->setSpacing(3);
-    title_ = new StyledLabel(QString(), TextStyle::callout, Tint::primary, QFont::Medium);
-    detail_ = new StyledLabel(QString(), TextStyle::caption, Tint::secondary);
+    title_ = new StyledLabel(texts.title, TextStyle::callout, Tint::primary, QFont::Medium);
+    detail_ = new StyledLabel(texts.detail, TextStyle::caption, Tint::secondary);
     detail_->setWordWrap(true);
-    button_ = new BorderlessButton(QString(), TextStyle::caption, Tint::accent);
+    button_ = new BorderlessButton(texts.button, TextStyle::caption, Tint::accent);
+    button_->setAccessibleName(texts.button);
     auto* buttonFrame = new QHBoxLayout;
     buttonFrame->setContentsMargins(0, 1, 0, 0);
     buttonFrame->addWidget(button_);
@@ -34,34 +34,7 @@ FullAccessRow::FullAccessRow(AppModel& model, HelperConnection::State state,
     column->addWidget(detail_);
     column->addLayout(buttonFrame);
     row->addLayout(column, 1);
-    connect(button_, &BorderlessButton::clicked, this, [this] {
-        if (state_ == HelperConnection::State::needsApproval) {
-            if (openLoginItemsSettings_)
-                openLoginItemsSettings_();
-        } else {
-            model_.setUpFullAccess();
-        }
-    });
-    setState(state);
-}
-
-void FullAccessRow::setState(HelperConnection::State state) {
-    state_ = state;
-    if (state == HelperConnection::State::needsApproval) {
-        // Approval exists only where the system asks for it; the texts stay as it words them.
-        title_->setText(QStringLiteral("Full access: waiting for your OK"));
-        detail_->setText(QStringLiteral("In System Settings → Login Items & Extensions, switch on "
-                                        "Quorvel under “Allow in the Background.”"));
-        button_->setText(QStringLiteral("Open System Settings"));
-    } else {
-        title_->setText(QStringLiteral("Full access is off"));
-        detail_->setText(
-            QStringLiteral("Lets Quorvel see %1 like %2 that can hold a drive, and "
-                           "ask them to let go.")
-                .arg(Look::term(PlatformTerms::systemHelpers), Look::term(PlatformTerms::indexer)));
-        button_->setText(QStringLiteral("Set Up…"));
-    }
-    button_->setAccessibleName(button_->text());
+    connect(button_, &BorderlessButton::clicked, this, [this] { model_.setUpFullAccess(); });
 }
 
 QString FullAccessRow::title() const {

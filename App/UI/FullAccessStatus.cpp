@@ -2,6 +2,7 @@
 
 #include "App/Model/AppModel.h"
 #include "App/UI/FormSection.h"
+#include "App/UI/FullAccessTexts.h"
 #include "App/UI/Look.h"
 
 #include <QHBoxLayout>
@@ -11,38 +12,7 @@
 
 namespace quorvel::ui {
 
-namespace Terms = PlatformTerms;
 using State = HelperConnection::State;
-
-FullAccessStatus::Texts FullAccessStatus::texts(State state) {
-    const QString helpers = Look::term(Terms::systemHelpers);
-    const QString indexer = Look::term(Terms::indexer);
-    switch (state) {
-    case State::off:
-        return {"lock.shield", "Full access is off",
-                "Without it, Quorvel still frees most drives. With it, Quorvel can also see " +
-                    helpers + " like " + indexer + " that hold a drive, and ask them to let go.",
-                QStringLiteral("Set Up Full Access…")};
-    case State::needsApproval:
-        // systemd asks no approval, so this state never occurs here; the text stays as given.
-        return {"lock.shield", "Full access: waiting for your OK",
-                "In System Settings → General → Login Items & Extensions, find Quorvel under "
-                "“Allow in the Background” and switch it on. macOS will ask for your password.",
-                QStringLiteral("Open System Settings")};
-    case State::on:
-        return {"checkmark.shield.fill",
-                "Full access is on",
-                "Quorvel can see " + helpers + " like " + indexer +
-                    " and ask them to let go of a drive.",
-                {}};
-    case State::unavailable:
-        return {"lock.shield",
-                "Full access isn't available in this copy",
-                Look::term(Terms::fullAccessInstall),
-                {}};
-    }
-    return {};
-}
 
 FullAccessStatus::FullAccessStatus(AppModel& model, QWidget* parent)
     : QWidget(parent), model_(&model) {
@@ -86,7 +56,7 @@ void FullAccessStatus::redraw() {
     if (!model_)
         return;
     const State state = model_->helperState();
-    const Texts t = texts(state);
+    const FullAccessTexts::Status t = FullAccessTexts::status(state);
     const bool on = state == State::on;
     const int size = Look::pixelSize(TextStyle::title2);
     icon_->setPixmap(
@@ -116,9 +86,6 @@ void FullAccessStatus::pressed() {
         });
         break;
     }
-    case State::needsApproval:
-        HelperConnection::openLoginItemsSettings();
-        break;
     default:
         break;
     }

@@ -21,11 +21,6 @@ class FullAccessStatus : public QWidget {
 public:
     explicit FullAccessStatus(AppModel& model, QWidget* parent = nullptr);
 
-    struct Texts {
-        QString symbol, title, explanation, button; // button empty: none
-    };
-    static Texts texts(HelperConnection::State state);
-
 protected:
     void showEvent(QShowEvent* event) override;
 

@@ -3,6 +3,7 @@
 #include "App/Model/AppModel.h"
 #include "App/Model/Readiness.h"
 #include "App/UI/Badge.h"
+#include "App/UI/Disclosure.h"
 #include "App/UI/StyledLabel.h"
 #include "App/UI/SymbolLabel.h"
 #include "Core/Preferences.h"
@@ -133,13 +134,12 @@ QString HolderRow::detail(const Assessment& member) {
         parts << qs(read.front().path);
     else if (const auto cwd = h.process.cwd())
         parts << QStringLiteral("folder: ") + qs(*cwd);
-    const QString system = Look::term(PlatformTerms::system);
     if (h.namedByMacOSOnly)
-        parts << QStringLiteral("(named by %1)").arg(system);
+        parts << QStringLiteral("(named by the system)");
     if (member.helperMayEnd)
         parts << QStringLiteral("(closed through the helper)");
     else if (!member.isOwnedByUser)
-        parts << QStringLiteral("(owned by %1 or another user)").arg(system);
+        parts << QStringLiteral("(a system process or another user's)");
     return parts.join(QStringLiteral(" · "));
 }
 
@@ -248,15 +248,7 @@ void HolderRow::build() {
         column->addWidget(indent);
     }
 
-    disclosure_ = new QToolButton;
-    disclosure_->setText(QStringLiteral("Details"));
-    disclosure_->setAutoRaise(true);
-    disclosure_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    // Flush with the text above it, as a disclosure line and not a button.
-    disclosure_->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0px; }"));
-    disclosure_->setIconSize(QSize(11, 8));
-    disclosure_->setFont(Look::font(TextStyle::caption));
-    followTint(disclosure_, Tint::secondary);
+    disclosure_ = new Disclosure(QStringLiteral("Details"));
     column->addWidget(disclosure_, 0, Qt::AlignLeft);
 
     details_ = new QWidget;
@@ -268,29 +260,33 @@ void HolderRow::build() {
         line->setFont(Look::monospacedFont(TextStyle::caption));
         line->setTextInteractionFlags(Qt::TextSelectableByMouse);
         line->setWordWrap(true);
-        line->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        // Across the full width, and as tall as its wrapped text: a policy without
+        // height-for-width would size it by its two-line hint, in a box twice its height.
+        QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        line->setSizePolicy(policy);
+        line->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         lines->addWidget(line);
     }
     column->addWidget(details_);
-    // A disclosure, not a toggle button: no pressed bezel while open.
-    auto showDetails = [this] {
-        disclosure_->setArrowType(expanded_ ? Qt::DownArrow : Qt::RightArrow);
-        details_->setVisible(expanded_);
-    };
-    showDetails();
-    connect(disclosure_, &QToolButton::clicked, this, [this, showDetails] {
-        expanded_ = !expanded_;
-        showDetails();
+    disclosure_->setChecked(expanded_);
+    details_->setVisible(expanded_);
+    connect(disclosure_, &Disclosure::toggled, this, [this](bool open) {
+        expanded_ = open;
+        details_->setVisible(open);
     });
 
     refreshState();
     refreshChoice();
+    // Now, not on the next turn of the event loop: the window sizes itself by this row at once.
+    content_->show();
 }
 
 void HolderRow::refreshState() {
     if (!stopIndexingBlock_)
         return;
-    stopIndexingBlock_->setVisible(model_.helperState() == HelperConnection::State::on);
+    stopIndexingBlock_->setVisible(model_.helperState() == HelperConnection::State::on &&
+                                   model_.indexerInstalled());
     stopIndexing_->setEnabled(!readiness_->phase().isWorking());
 }
 

@@ -18,6 +18,8 @@ class Readiness;
 
 namespace quorvel::ui {
 
+class Disclosure;
+
 // One holder group of the details window: icon, title, badge, sentence, the indexer button, the
 // close-too and always-close boxes and the "Details" disclosure listing every member.
 class HolderRow : public QWidget {
@@ -46,7 +48,7 @@ public:
     QPushButton* stopIndexingButton() const { return stopIndexing_; }
     QCheckBox* closeTooBox() const { return closeToo_; }
     QCheckBox* alwaysCloseBox() const { return always_; }
-    QToolButton* detailsDisclosure() const { return disclosure_; }
+    Disclosure* detailsDisclosure() const { return disclosure_; }
     QWidget* detailsContent() const { return details_; }
 
 protected:
@@ -68,7 +70,7 @@ private:
     QWidget* stopIndexingBlock_ = nullptr;
     QCheckBox* closeToo_ = nullptr;
     QCheckBox* always_ = nullptr;
-    QToolButton* disclosure_ = nullptr;
+    Disclosure* disclosure_ = nullptr;
     QWidget* details_ = nullptr;
 };
 

@@ -1,8 +1,8 @@
 #include "App/UI/HostedWindow.h"
 
+#include "App/UI/WindowHost.h"
+
 #include <QEvent>
-#include <QGuiApplication>
-#include <QScreen>
 
 namespace quorvel::ui {
 
@@ -31,17 +31,11 @@ void HostedWindow::show() {
         // Not resizable: the window takes the content's own size.
         view->setFixedSize(
             view->sizeHint().expandedTo(view->minimumSize()).boundedTo(view->maximumSize()));
-        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-            QRect frame = view->frameGeometry();
-            frame.moveCenter(screen->availableGeometry().center());
-            view->move(frame.topLeft());
-        }
+        WindowHost::addCloseKeys(view, [view] { view->close(); });
         view->installEventFilter(this);
         window_ = view;
     }
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
+    WindowHost::present(window_);
 }
 
 void HostedWindow::close() {

@@ -1,6 +1,7 @@
 #include "App/UI/Look.h"
 
 #include "App/UI/DesktopAppearance.h"
+#include "App/UI/LookStyle.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -13,6 +14,8 @@
 #include <QRegularExpression>
 #include <QStyle>
 #include <QSvgRenderer>
+#include <QTextDocument>
+#include <QWidget>
 #include <cmath>
 
 // Resources of a static library are registered by hand; outside any namespace, as the macro needs.
@@ -159,36 +162,101 @@ QColor Look::color(Tint tint) {
     return color(tint, state().appearance);
 }
 
+// The named tints keep their reference hues; their lightness is moved until each reaches 4.5:1
+// against every surface it is drawn on, the badge fill of its own colour included.
 QColor Look::color(Tint tint, Appearance a) {
     const bool dark = a == Appearance::dark;
     switch (tint) {
     case Tint::primary:
         return textColor(a);
     case Tint::secondary:
-        return withAlpha(textColor(a), 0.55);
+        return withAlpha(textColor(a), secondaryOpacity);
     case Tint::accent:
-        return dark ? QColor(10, 132, 255) : QColor(0, 122, 255);
+        return dark ? QColor(92, 173, 255) : QColor(0, 90, 190);
     case Tint::green:
-        return dark ? QColor(48, 209, 88) : QColor(52, 199, 89);
+        return dark ? QColor(73, 215, 109) : QColor(25, 95, 42);
     case Tint::orange:
-        return dark ? QColor(255, 159, 10) : QColor(255, 149, 0);
+        return dark ? QColor(255, 172, 43) : QColor(122, 72, 0);
     case Tint::red:
-        return dark ? QColor(255, 69, 58) : QColor(255, 59, 48);
+        return dark ? QColor(255, 168, 163) : QColor(163, 9, 0);
     case Tint::blue:
-        return dark ? QColor(10, 132, 255) : QColor(0, 122, 255);
+        return dark ? QColor(138, 196, 255) : QColor(0, 79, 166);
     }
     return textColor(a);
 }
 
+QColor Look::surface(Surface s) {
+    return surface(s, state().appearance);
+}
+
+QColor Look::surface(Surface s, Appearance a) {
+    const bool dark = a == Appearance::dark;
+    switch (s) {
+    case Surface::window:
+        return dark ? QColor(40, 40, 42) : QColor(236, 236, 236);
+    // The pane sits a step off the window and the cards a step further, so the cards read as
+    // set into the pane in both appearances.
+    case Surface::pane:
+        return dark ? QColor(46, 46, 48) : QColor(229, 229, 230);
+    case Surface::card:
+        return dark ? QColor(58, 58, 60) : QColor(255, 255, 255);
+    case Surface::bubble:
+        return dark ? QColor(52, 52, 55) : QColor(255, 255, 255);
+    }
+    return QColor();
+}
+
+QColor Look::accentFill(Appearance a) {
+    return a == Appearance::dark ? QColor(0, 107, 214) : QColor(0, 90, 190);
+}
+
+QColor Look::destructiveFill(Appearance a) {
+    return a == Appearance::dark ? QColor(196, 40, 32) : QColor(190, 28, 20);
+}
+
+QColor Look::blend(const QColor& tint, double opacity, const QColor& background) {
+    const double a = tint.alphaF() * opacity;
+    return QColor::fromRgbF(float(tint.redF() * a + background.redF() * (1 - a)),
+                            float(tint.greenF() * a + background.greenF() * (1 - a)),
+                            float(tint.blueF() * a + background.blueF() * (1 - a)));
+}
+
+double Look::contrast(const QColor& text, const QColor& background) {
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) {
+            return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+               0.0722 * channel(c.blueF());
+    };
+    const double fg = luminance(blend(text, 1.0, background));
+    const double bg = luminance(background);
+    return (std::max(fg, bg) + 0.05) / (std::min(fg, bg) + 0.05);
+}
+
+void Look::drawFocusRing(QPainter& painter, const QRectF& rect, qreal radius) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(color(Tint::accent), 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(rect.adjusted(1, 1, -1, -1), radius, radius);
+    painter.restore();
+}
+
+bool Look::showsFocus(const QWidget* widget) {
+    return widget && widget->hasFocus() && widget->window() &&
+           widget->window()->testAttribute(Qt::WA_KeyboardFocusChange);
+}
+
 QPalette Look::palette(Appearance a) {
     const bool dark = a == Appearance::dark;
-    const QColor window = dark ? QColor(40, 40, 42) : QColor(236, 236, 236);
+    const QColor window = surface(Surface::window, a);
     // Fusion draws check box and radio indicators filled with Base inside a rim taken from
     // Window, darkened: in dark, Base must stand well above Window or the box disappears.
     const QColor base = dark ? QColor(72, 72, 74) : QColor(255, 255, 255);
     const QColor button = dark ? QColor(62, 62, 64) : QColor(250, 250, 250);
     const QColor text = textColor(a);
-    const QColor accent = color(Tint::accent, a);
+    const QColor accent = accentFill(a);
 
     QPalette p(button, window);
     for (auto group : {QPalette::Active, QPalette::Inactive}) {
@@ -200,8 +268,8 @@ QPalette Look::palette(Appearance a) {
                    dark ? QColor(44, 44, 46) : QColor(244, 245, 245));
         p.setColor(group, QPalette::Highlight, accent);
         p.setColor(group, QPalette::HighlightedText, Qt::white);
-        p.setColor(group, QPalette::Link, accent);
-        p.setColor(group, QPalette::PlaceholderText, withAlpha(text, 0.55));
+        p.setColor(group, QPalette::Link, color(Tint::accent, a));
+        p.setColor(group, QPalette::PlaceholderText, withAlpha(text, secondaryOpacity));
         p.setColor(group, QPalette::ToolTipBase, dark ? QColor(58, 58, 60) : QColor(252, 252, 252));
         p.setColor(group, QPalette::ToolTipText, text);
         p.setColor(group, QPalette::BrightText, Qt::white);
@@ -219,8 +287,8 @@ void Look::setAppearance(Appearance a) {
     const bool changed = state().appearance != a;
     state().appearance = a;
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
-        if (QApplication::style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive))
-            QApplication::setStyle(QStringLiteral("Fusion"));
+        if (!qobject_cast<LookStyle*>(QApplication::style()))
+            QApplication::setStyle(new LookStyle);
         QApplication::setPalette(palette(a));
         // Widgets hear of the new palette through posted events; deliver them now so that
         // everything drawn after this call, including renders, uses it.
@@ -287,6 +355,31 @@ QIcon Look::menuBarIcon(const QColor& color, int sizePt) {
     return icon;
 }
 
+QIcon Look::trayIcon() {
+    ensureResources();
+    const QString path = QStringLiteral(":/quorvel/MenuBarIcon.svg");
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48}) {
+        const int inset = std::max(1, size / 11); // room for the rim inside the square
+        const int glyph = size - 2 * inset;
+        const QPixmap dark = renderSvg(path, QColor(29, 29, 31), glyph, 1.0);
+        const QPixmap light = renderSvg(path, QColor(250, 250, 250), glyph, 1.0);
+        QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        // The light glyph stamped around the dark one makes the rim.
+        for (int dx = -inset; dx <= inset; ++dx)
+            for (int dy = -inset; dy <= inset; ++dy)
+                if (dx || dy)
+                    painter.drawPixmap(inset + dx, inset + dy, light);
+        painter.drawPixmap(inset, inset, dark);
+        painter.end();
+        icon.addPixmap(QPixmap::fromImage(image));
+    }
+    return icon;
+}
+
 QIcon Look::appIcon() {
     ensureResources();
     QIcon icon;
@@ -295,8 +388,14 @@ QIcon Look::appIcon() {
     return icon;
 }
 
-QString Look::term(const PlatformTerm& term) {
-    return QString::fromUtf8(term.here.data(), qsizetype(term.here.size()));
+QString Look::plainToolTip(const QString& text) {
+    if (text.isEmpty())
+        return text;
+    return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
+}
+
+QString Look::term(PlatformTerm term) {
+    return QString::fromUtf8(term.data(), qsizetype(term.size()));
 }
 
 void Look::followDesktop() {

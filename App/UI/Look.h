@@ -10,6 +10,9 @@
 #include <QPixmap>
 #include <QString>
 
+class QPainter;
+class QWidget;
+
 namespace quorvel::ui {
 
 // The platform's named text styles; sizes follow the application font by fixed ratios.
@@ -19,6 +22,10 @@ enum class TextStyle { body, callout, caption, subheadline, headline, title2, ti
 enum class Tint { primary, secondary, accent, green, orange, red, blue };
 
 enum class Appearance { light, dark };
+
+// What text and controls are drawn on: the window, a settings card, the tab pane that holds the
+// cards, and the raised card of the welcome bubble.
+enum class Surface { window, card, pane, bubble };
 
 // What every window shares: one meaning of text styles, colours, symbols and platform nouns.
 // Points are device-independent pixels. Used on the GUI thread only.
@@ -40,8 +47,25 @@ public:
     static void setFixedBase(int bodyPixels);
     static int fixedBase();
 
+    // Text colours: each reaches 4.5:1 against every surface and badge fill it is drawn on.
     static QColor color(Tint tint);
     static QColor color(Tint tint, Appearance appearance);
+    static QColor surface(Surface surface);
+    static QColor surface(Surface surface, Appearance appearance);
+    // Fills behind white text: the default button (and selections), a destructive button.
+    static QColor accentFill(Appearance appearance);
+    static QColor destructiveFill(Appearance appearance);
+    // The opacity of secondary text over the primary text colour.
+    static constexpr double secondaryOpacity = 0.7;
+    // The fill of a badge or a row: `tint` at `opacity` over `background`.
+    static QColor blend(const QColor& tint, double opacity, const QColor& background);
+    // WCAG contrast ratio of `text` (its alpha laid over `background`) against `background`.
+    static double contrast(const QColor& text, const QColor& background);
+
+    // The keyboard focus ring in the accent colour, around `rect`.
+    static void drawFocusRing(QPainter& painter, const QRectF& rect, qreal radius = 4);
+    // Whether `widget` has the focus and got it from the keyboard (Tab), so it shows a ring.
+    static bool showsFocus(const QWidget* widget);
 
     // Switches the appearance and gives the application the matching Fusion palette.
     static void setAppearance(Appearance appearance);
@@ -60,10 +84,17 @@ public:
 
     // The program's own icons: the one-colour tray icon and the full-colour application icon.
     static QIcon menuBarIcon(const QColor& color, int sizePt = 22);
+    // The tray's picture: the dark glyph inside a light rim, so it reads on a light panel and on
+    // a dark one alike, whatever the app's own appearance.
+    static QIcon trayIcon();
     static QIcon appIcon();
 
+    // A tool tip that shows `text` as it stands: names from outside (drive labels, program
+    // names) may look like markup, which a tool tip would otherwise interpret.
+    static QString plainToolTip(const QString& text);
+
     // A platform noun as this build shows it.
-    static QString term(const PlatformTerm& term);
+    static QString term(PlatformTerm term);
 
     // Follows the desktop's light/dark preference from now on; stays light until it answers.
     static void followDesktop();

@@ -1,10 +1,14 @@
 #include "App/UI/MenuBarExtra.h"
 
 #include "App/UI/Look.h"
+#include "App/UI/PopupContent.h"
+#include "App/UI/WindowHost.h"
 
 #include <QCursor>
+#include <QEvent>
 #include <QFrame>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
@@ -16,9 +20,8 @@ namespace quorvel::ui {
 MenuBarExtra::MenuBarExtra(std::function<QWidget*()> makeContent, QObject* parent)
     : QObject(parent), makeContent_(std::move(makeContent)) {
     tray_ = new QSystemTrayIcon(this);
-    const auto paint = [this] { tray_->setIcon(Look::menuBarIcon(Look::color(Tint::primary))); };
-    paint();
-    connect(Look::instance(), &Look::appearanceChanged, this, paint);
+    // The panel's colour is not the app's: one picture that reads on either.
+    tray_->setIcon(Look::trayIcon());
     // The tray shows the tool tip as the icon's name (StatusNotifierItem title and XEmbed hint).
     tray_->setToolTip(QStringLiteral("Quorvel"));
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
@@ -58,9 +61,16 @@ void MenuBarExtra::open() {
         auto* layout = new QVBoxLayout(window_);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSizeConstraint(QLayout::SetFixedSize); // the content's own size, as it changes
-        layout->addWidget(makeContent_());
+        content_ = makeContent_();
+        layout->addWidget(content_);
+        // Placed again whenever its size changes (drives come and go while it is open).
+        window_->installEventFilter(this);
+        // Another window of the app coming up takes over from the popup.
+        connect(&WindowHost::shared(), &WindowHost::presented, this, [this](QWidget* other) {
+            if (other != window_.data())
+                close();
+        });
     }
-    window_->adjustSize();
     place();
     window_->show();
     window_->raise();
@@ -73,30 +83,62 @@ void MenuBarExtra::close() {
         window_->hide();
 }
 
+bool MenuBarExtra::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == window_.data() && event->type() == QEvent::Resize && window_->isVisible())
+        place();
+    return QObject::eventFilter(watched, event);
+}
+
 void MenuBarExtra::place() {
+    if (placing_ || !window_)
+        return;
+    placing_ = true;
     const QRect icon = tray_->geometry();
     const QPoint anchor = icon.isValid() && !icon.isEmpty() ? icon.center() : pointer_;
     QScreen* screen = QGuiApplication::screenAt(anchor);
     if (!screen)
         screen = QGuiApplication::primaryScreen();
-    if (!screen)
-        return;
-    window_->move(origin(icon, pointer_, window_->size(), screen->availableGeometry()));
+    if (screen) {
+        window_->layout()->activate(); // the size of the content as it is now
+        auto* content = dynamic_cast<PopupContent*>(content_);
+        const int edges = window_->height() - (content_ ? content_->height() : 0);
+        QSize size = window_->size();
+        if (content)
+            size.setHeight(content->naturalHeight() + edges);
+        const Fit where = fit(icon, pointer_, size, screen->availableGeometry());
+        if (content) {
+            content->setAvailableHeight(std::max(1, where.maxHeight - edges));
+            window_->layout()->activate(); // the popup takes the content's new size now
+        }
+        // Above the icon, the bottom edge is what stays put: place by the height it has now.
+        window_->move(fit(icon, pointer_, window_->size(), screen->availableGeometry()).origin);
+    }
+    placing_ = false;
 }
 
-QPoint MenuBarExtra::origin(const QRect& icon, const QPoint& pointer, const QSize& size,
-                            const QRect& available) {
+MenuBarExtra::Fit MenuBarExtra::fit(const QRect& icon, const QPoint& pointer, const QSize& size,
+                                    const QRect& available) {
     const bool known = icon.isValid() && !icon.isEmpty();
     const QRect anchor = known ? icon : QRect(pointer, QSize(1, 1));
+    // The edges the popup may start from, on screen even when the anchor lies in a panel.
+    const int top = std::max(anchor.bottom() + 1 + gap, available.top());
+    const int bottom = std::min(anchor.top() - gap, available.bottom() + 1);
+    const int below = available.bottom() + 1 - top;
+    const int above = bottom - available.top();
+    // An icon in a panel at the bottom of the screen opens upwards; either way the side with
+    // more room wins when the popup fits on neither.
+    const bool lowIcon = anchor.center().y() > available.center().y();
+    bool up =
+        lowIcon ? size.height() <= above || above >= below : size.height() > below && above > below;
+    Fit out;
+    out.maxHeight = std::max(0, up ? above : below);
+    const int height = std::min(size.height(), out.maxHeight);
     int x = anchor.center().x() - size.width() / 2;
-    int y = anchor.bottom() + 1 + gap;
-    // An icon in a panel at the bottom of the screen: open upwards.
-    if (y + size.height() > available.bottom() + 1 && anchor.top() > available.center().y())
-        y = anchor.top() - gap - size.height();
-    // Inside the available area; when the popup is larger than it, its top-left corner wins.
+    const int y = up ? bottom - height : top;
+    // Inside the available area; when the popup is wider than it, its left edge wins.
     x = std::max(std::min(x, available.right() + 1 - size.width()), available.left());
-    y = std::max(std::min(y, available.bottom() + 1 - size.height()), available.top());
-    return {x, y};
+    out.origin = {x, y};
+    return out;
 }
 
 } // namespace quorvel::ui

@@ -34,14 +34,28 @@ public:
     void open();
     void close();
 
-    // Where the popup of `size` goes: centred under the icon when the tray gives its frame
-    // (above it when the icon sits low on the screen), else under the pointer; kept inside the
-    // screen's available area.
+    // Where the popup goes and how tall it may be: centred under the icon when the tray gives
+    // its frame, else under the pointer; above it instead when the icon sits in the lower half
+    // of the screen or the popup fits only there. It never covers the icon (or the pointer's
+    // spot) and stays inside the screen's available area; `maxHeight` is the room on that side.
+    struct Fit {
+        QPoint origin;
+        int maxHeight = 0;
+        bool operator==(const Fit&) const = default;
+    };
+    static Fit fit(const QRect& icon, const QPoint& pointer, const QSize& size,
+                   const QRect& available);
+    // The origin alone, for a popup of `size`.
     static QPoint origin(const QRect& icon, const QPoint& pointer, const QSize& size,
-                         const QRect& available);
+                         const QRect& available) {
+        return fit(icon, pointer, size, available).origin;
+    }
 
 signals:
     void opened();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void place();
@@ -49,7 +63,9 @@ private:
     std::function<QWidget*()> makeContent_;
     QSystemTrayIcon* tray_ = nullptr;
     QPointer<QWidget> window_;
+    QWidget* content_ = nullptr;
     QPoint pointer_; // where the pointer was at the click that opened the popup
+    bool placing_ = false;
 };
 
 } // namespace quorvel::ui

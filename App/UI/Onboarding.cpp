@@ -18,6 +18,11 @@ QPointer<HostedWindow>& slot() {
     return host;
 }
 
+Onboarding::Timings& currentTimings() {
+    static Onboarding::Timings timings;
+    return timings;
+}
+
 void closed(HostedWindow* host) {
     Preferences& preferences = Preferences::shared();
     preferences.setOnboardingDone(true);
@@ -25,11 +30,19 @@ void closed(HostedWindow* host) {
     if (slot().data() == host)
         slot().clear();
     host->deleteLater();
-    QTimer::singleShot(Onboarding::welcomeDelay, &Welcome::shared(),
+    QTimer::singleShot(currentTimings().welcome, &Welcome::shared(),
                        [] { Welcome::shared().show(); });
 }
 
 } // namespace
+
+void Onboarding::setTimings(Timings timings) {
+    currentTimings() = timings;
+}
+
+Onboarding::Timings Onboarding::timings() {
+    return currentTimings();
+}
 
 HostedWindow* Onboarding::window() {
     return slot().data();
@@ -41,7 +54,7 @@ void Onboarding::showIfNeeded(AppModel& model) {
         return;
     }
     QPointer<AppModel> weakModel(&model);
-    QTimer::singleShot(launchDelay, &model, [weakModel] {
+    QTimer::singleShot(currentTimings().launch, &model, [weakModel] {
         if (weakModel)
             show(*weakModel);
     });

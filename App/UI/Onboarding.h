@@ -13,8 +13,13 @@ class HostedWindow;
 // First run: the onboarding window "Welcome to Quorvel", shown until the user closes it once.
 class Onboarding {
 public:
-    static constexpr std::chrono::milliseconds launchDelay{800};
-    static constexpr std::chrono::milliseconds welcomeDelay{400};
+    // The delays of the flow; tests shorten them.
+    struct Timings {
+        std::chrono::milliseconds launch{800};  // from launch to the onboarding window
+        std::chrono::milliseconds welcome{400}; // from its close to the welcome bubble
+    };
+    static void setTimings(Timings timings);
+    static Timings timings();
 
     // Called once by the app at launch: onboarding 0.8 s from now when it was never done,
     // otherwise the welcome bubble's first-launch path.

@@ -30,23 +30,6 @@ QLabel* rich(const QString& html, TextStyle style, Tint tint, QWidget* parent) {
     return label;
 }
 
-// A rounded box filled with the accent colour at a low opacity.
-class TintedBox : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QColor fill = Look::color(Tint::accent);
-        fill.setAlphaF(0.08);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(fill);
-        painter.drawRoundedRect(QRectF(rect()), 8, 8);
-    }
-};
-
 // The step number on a faint accent-coloured disc.
 class NumberBadge : public QLabel {
 public:
@@ -101,27 +84,9 @@ OnboardingView::OnboardingView(AppModel& model, std::function<void()> done, QWid
     header->addLayout(titles, 1);
     column->addLayout(header);
 
-    // Step 1: full access, and the approval box (a state systemd never enters; kept as given).
-    approval_ = new TintedBox(this);
-    approval_->setObjectName("approvalBox");
-    auto* box = new QVBoxLayout(approval_);
-    box->setContentsMargins(10, 10, 10, 10);
-    box->setSpacing(3);
-    auto* boxTitle =
-        FormSection::text(QStringLiteral("In the System Settings window that just opened:"),
-                          TextStyle::callout, Tint::primary, true, approval_);
-    boxTitle->setFont(Look::font(TextStyle::callout, QFont::Medium));
-    box->addWidget(boxTitle);
-    box->addWidget(rich(QStringLiteral("1. Find <b>Quorvel</b> under “Allow in the Background.”"),
-                        TextStyle::callout, Tint::primary, approval_));
-    box->addWidget(
-        FormSection::text(QStringLiteral("2. Switch it on, then enter your Mac password."),
-                          TextStyle::callout, Tint::primary, true, approval_));
-    box->addWidget(
-        FormSection::text(QStringLiteral("3. Come back here. This page turns green by itself."),
-                          TextStyle::callout, Tint::primary, true, approval_));
+    // Step 1: full access.
     column->addWidget(step(1, QStringLiteral("Give Quorvel full access (recommended)"),
-                           {new FullAccessStatus(model, this), approval_}));
+                           {new FullAccessStatus(model, this)}));
 
     // Step 2: open at login.
     atLogin_ = new QCheckBox(QStringLiteral("Open Quorvel when you log in"), this);
@@ -153,7 +118,7 @@ OnboardingView::OnboardingView(AppModel& model, std::function<void()> done, QWid
     settings_ = new QPushButton(QStringLiteral("Settings…"), this);
     done_ = new QPushButton(QStringLiteral("Done"), this);
     done_->setDefault(true);
-    done_->setAutoDefault(true);
+    // Default without autoDefault: it stays the default while other controls have the focus.
     buttons->addWidget(settings_);
     buttons->addStretch(1);
     buttons->addWidget(done_);
@@ -166,8 +131,6 @@ OnboardingView::OnboardingView(AppModel& model, std::function<void()> done, QWid
     connect(done_, &QPushButton::clicked, this, &OnboardingView::finish);
     for (QKeySequence key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)})
         connect(new QShortcut(key, this), &QShortcut::activated, done_, &QPushButton::click);
-    connect(&model, &AppModel::helperStateChanged, this, &OnboardingView::refreshApproval);
-    refreshApproval();
 }
 
 QWidget* OnboardingView::step(int number, const QString& title, const QList<QWidget*>& content) {
@@ -192,11 +155,6 @@ QWidget* OnboardingView::step(int number, const QString& title, const QList<QWid
 QSize OnboardingView::sizeHint() const {
     const int height = layout()->totalHeightForWidth(width);
     return {width, height > 0 ? height : layout()->totalSizeHint().height()};
-}
-
-void OnboardingView::refreshApproval() {
-    approval_->setVisible(model_ &&
-                          model_->helperState() == HelperConnection::State::needsApproval);
 }
 
 void OnboardingView::finish() {

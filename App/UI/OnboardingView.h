@@ -28,8 +28,6 @@ public:
     QCheckBox* loginToggle() const { return atLogin_; }
     QPushButton* doneButton() const { return done_; }
     QPushButton* settingsButton() const { return settings_; }
-    // The waiting-for-approval box under the full-access status.
-    QWidget* approvalBox() const { return approval_; }
 
     QSize sizeHint() const override;
 
@@ -38,12 +36,10 @@ public:
 
 private:
     QWidget* step(int number, const QString& title, const QList<QWidget*>& content);
-    void refreshApproval();
 
     QPointer<AppModel> model_;
     std::function<void()> doneAction_;
     QCheckBox* atLogin_ = nullptr;
-    QWidget* approval_ = nullptr;
     QPushButton* settings_ = nullptr;
     QPushButton* done_ = nullptr;
 };

@@ -3,14 +3,13 @@
 #include "App/Model/AppModel.h"
 #include "App/Model/Readiness.h"
 #include "App/UI/ReadinessView.h"
+#include "App/UI/WindowHost.h"
 
 #include <QEvent>
-#include <QGuiApplication>
-#include <QScreen>
 #include <QShortcut>
-#include <QStyle>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QWindow>
 
 namespace quorvel::ui {
 
@@ -38,15 +37,21 @@ void ReadinessPanel::show() {
         auto* close = new QShortcut(QKeySequence::Close, window_.get());
         connect(close, &QShortcut::activated, window_.get(), &QWidget::close);
         window_->adjustSize();
-        if (const QScreen* screen = QGuiApplication::primaryScreen())
-            window_->move(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, window_->size(),
-                                              screen->availableGeometry())
-                              .topLeft());
+        // A window the user asks for later comes above this floating one.
+        connect(&WindowHost::shared(), &WindowHost::presented, this, [this](QWidget* other) {
+            if (window_ && other != window_.get())
+                setFloating(false);
+        });
     }
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
+    setFloating(true);
+    WindowHost::present(window_.get());
     view_->focusDefaultButton();
+}
+
+void ReadinessPanel::setFloating(bool floating) {
+    // On the native window: the widget's own flag change would hide and re-create it.
+    if (QWindow* handle = window_->windowHandle())
+        handle->setFlag(Qt::WindowStaysOnTopHint, floating);
 }
 
 void ReadinessPanel::orderOut() {

@@ -8,6 +8,8 @@
 #include "App/UI/FullAccessHint.h"
 #include "App/UI/HolderRow.h"
 #include "App/UI/Look.h"
+#include "App/UI/MenuButton.h"
+#include "App/UI/Sheet.h"
 #include "App/UI/Spinner.h"
 #include "App/UI/StyledLabel.h"
 #include "App/UI/SymbolLabel.h"
@@ -20,7 +22,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -101,8 +102,7 @@ QString ReadinessView::subtitle(const Readiness& readiness) {
     if (count >= 2)
         return QString::number(count) + " programs have something open on " + pronoun(readiness) +
                ". Here's what they are.";
-    return Look::term(PlatformTerms::system) + " says " +
-           (manyVolumes(readiness) ? "they're" : "it's") +
+    return QStringLiteral("The system says ") + (manyVolumes(readiness) ? "they're" : "it's") +
            " busy, but nothing visible is holding " + pronoun(readiness) + ".";
 }
 
@@ -193,6 +193,8 @@ void ReadinessView::build() {
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     list_->setBackgroundRole(QPalette::Window);
+    // The rows take the focus, not the area that scrolls them.
+    list_->setFocusPolicy(Qt::NoFocus);
     rows_ = new QWidget;
     rowsLayout_ = new QVBoxLayout(rows_);
     rowsLayout_->setContentsMargins(0, 0, 0, 0);
@@ -229,12 +231,8 @@ void ReadinessView::build() {
     progress_ = new StyledLabel({}, TextStyle::callout, Tint::secondary, QFont::Normal, content_);
     progress_->setObjectName("progress");
     progress_->setWordWrap(true);
-    more_ = new QToolButton(content_);
+    more_ = new MenuButton("More", content_);
     more_->setObjectName("more");
-    more_->setText("More");
-    more_->setAutoRaise(true);
-    more_->setPopupMode(QToolButton::InstantPopup);
-    more_->setToolButtonStyle(Qt::ToolButtonTextOnly);
     moreMenu_ = new QMenu(more_);
     more_->setMenu(moreMenu_);
     cancel_ = new QPushButton("Cancel", content_);
@@ -298,18 +296,6 @@ void ReadinessView::follow() {
 void ReadinessView::restyle() {
     for (auto* control : std::initializer_list<QWidget*>{more_, cancel_, primary_})
         control->setFont(Look::font(TextStyle::body));
-    // The default button filled with the accent colour, as the platform draws it; grey while
-    // disabled.
-    const QColor accent = Look::color(Tint::accent);
-    QColor muted = Look::color(Tint::secondary);
-    muted.setAlphaF(0.18f);
-    primary_->setStyleSheet(
-        QString("QPushButton#primary { background: %1; color: white; border: 1px solid %2;"
-                " border-radius: 5px; padding: 3px 12px; }"
-                "QPushButton#primary:pressed { background: %2; }"
-                "QPushButton#primary:disabled { background: %3; color: %4; border-color: %3; }")
-            .arg(accent.name(), accent.darker(120).name(), muted.name(QColor::HexArgb),
-                 Look::color(Tint::secondary).name(QColor::HexArgb)));
 }
 
 void ReadinessView::changeEvent(QEvent* event) {
@@ -354,8 +340,7 @@ void ReadinessView::sync() {
     syncRows(r);
 
     const auto state = model_ ? model_->helperState() : AppModel::HelperState::unavailable;
-    hint_->setVisible(r.mightBeHiding() && (state == AppModel::HelperState::off ||
-                                            state == AppModel::HelperState::needsApproval));
+    hint_->setVisible(r.mightBeHiding() && state == AppModel::HelperState::off);
 
     note_->setVisible(r.note().has_value());
     noteText_->setText(r.note() ? q(*r.note()) : QString());
@@ -476,22 +461,11 @@ void ReadinessView::confirmForce() {
     const auto r = shown();
     if (!r || confirmation_ || r->phase().isWorking() || !r->forceOffered())
         return;
-    auto* box = new QMessageBox(window());
+    auto* box = new Sheet("Force eject " + quotedName(*r) + "?", forceMessage(*r), window());
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    box->setIcon(QMessageBox::Warning);
-    box->setWindowTitle("Quorvel");
-    box->setTextFormat(Qt::PlainText);
-    box->setText("Force eject " + quotedName(*r) + "?");
-    box->setInformativeText(forceMessage(*r));
-    auto* force = box->addButton("Force Eject", QMessageBox::DestructiveRole);
-    auto* cancel = box->addButton("Cancel", QMessageBox::RejectRole);
-    box->setDefaultButton(cancel);
-    box->setEscapeButton(cancel);
-    QPalette red = force->palette();
-    red.setColor(QPalette::ButtonText, Look::color(Tint::red));
-    force->setPalette(red);
-    connect(box, &QMessageBox::finished, this, [this, box, force] {
+    auto* force = box->addButton("Force Eject", Sheet::Role::destructive);
+    box->addButton("Cancel", Sheet::Role::cancel, true);
+    connect(box, &QDialog::finished, this, [this, box, force] {
         const bool confirmed = box->clickedButton() == force;
         confirmation_ = nullptr;
         if (confirmed)

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QMessageBox>
+#include "App/UI/Sheet.h"
+
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -25,6 +26,7 @@ namespace quorvel::ui {
 
 class Check;
 class HolderRow;
+class MenuButton;
 class Spinner;
 class StyledLabel;
 class SymbolLabel;
@@ -54,7 +56,7 @@ public:
     // The readiness shown: the fixed one, else the model's; null when there is none.
     std::shared_ptr<Readiness> shown() const;
     // The force-eject confirmation while it is up.
-    QMessageBox* forceConfirmation() const { return confirmation_; }
+    Sheet* forceConfirmation() const { return confirmation_; }
     bool confirmingForce() const { return confirmation_ != nullptr; }
 
     // Opens the force-eject confirmation (the "Force Eject…" entry).
@@ -105,11 +107,11 @@ private:
     int footerSpace_ = 0;
     Spinner* spinner_ = nullptr;
     StyledLabel* progress_ = nullptr;
-    QToolButton* more_ = nullptr;
+    MenuButton* more_ = nullptr;
     QMenu* moreMenu_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QPushButton* primary_ = nullptr;
-    QPointer<QMessageBox> confirmation_;
+    QPointer<Sheet> confirmation_;
 };
 
 } // namespace quorvel::ui

@@ -18,6 +18,8 @@ QWidget* scrolling(QWidget* content) {
     auto* area = new QScrollArea;
     area->setWidgetResizable(true);
     area->setFrameShape(QFrame::NoFrame);
+    // The controls take the focus, not the area that scrolls them.
+    area->setFocusPolicy(Qt::NoFocus);
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     content->setContentsMargins(12, 12, 12, 12);
     area->setWidget(content);

@@ -1,5 +1,6 @@
 #include "App/UI/SettingsWindow.h"
 
+#include "App/Desktop/HotKey.h"
 #include "App/Model/AppModel.h"
 #include "App/UI/HostedWindow.h"
 
@@ -25,6 +26,8 @@ void SettingsWindow::show(AppModel& model, SettingsView::Tab tab) {
         host->show();
         return;
     }
+    // A key another program held earlier may be free now: the General tab says how it is.
+    HotKey::shared().retryRefused();
     QPointer<AppModel> weakModel(&model);
     auto* host =
         new HostedWindow(QStringLiteral("Quorvel Settings"), [weakModel, tab]() -> QWidget* {

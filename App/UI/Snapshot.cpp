@@ -223,8 +223,11 @@ Drive Snapshot::driveFor(const std::string& mountPath, const std::vector<Drive>&
 
 QString Snapshot::readinessName(const Drive& drive) {
     QString name = QString::fromStdString(drive.volumes.front().name);
-    // A label is outside input: a slash in it must not lead the file into another folder.
-    name.replace(QChar(' '), QChar('-')).replace(QChar('/'), QChar('-'));
+    // A label is outside input: a slash in it must not lead the file into another folder, and a
+    // line break or other control character must not break the line that names the file.
+    for (QChar& c : name)
+        if (c.isSpace() || c == QChar('/') || c.category() == QChar::Other_Control)
+            c = QChar('-');
     return "readiness-" + name;
 }
 

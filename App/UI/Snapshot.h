@@ -47,7 +47,8 @@ public:
     static std::string normalisedPath(const std::string& path);
     // The present drive that has this mount path, else a one-volume drive made for it.
     static Drive driveFor(const std::string& mountPath, const std::vector<Drive>& drives);
-    // "readiness-" and the first volume's name, blanks (and slashes) replaced by "-".
+    // "readiness-" and the first volume's name, blanks (and slashes, line breaks and other
+    // control characters) replaced by "-".
     static QString readinessName(const Drive& drive);
     // The details window's model for the drive of this mount path: a real scan, classified.
     static std::shared_ptr<Readiness> readiness(const Drive& drive);

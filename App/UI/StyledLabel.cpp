@@ -60,8 +60,9 @@ void StyledLabel::paintEvent(QPaintEvent* event) {
 void StyledLabel::resizeEvent(QResizeEvent* event) {
     QLabel::resizeEvent(event);
     if (elided_)
-        setToolTip(fontMetrics().horizontalAdvance(text()) > contentsRect().width() ? text()
-                                                                                    : QString());
+        setToolTip(fontMetrics().horizontalAdvance(text()) > contentsRect().width()
+                       ? Look::plainToolTip(text())
+                       : QString());
 }
 
 void StyledLabel::applyColor() {

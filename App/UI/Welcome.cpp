@@ -124,10 +124,12 @@ void Welcome::show() {
             self->close();
         StatusIcon::click();
     };
-    actions.openSettings = [self] {
-        if (self)
-            self->openPanelSettings();
-    };
+    // Offered only on a desktop whose panel settings this app knows how to open.
+    if (PanelSettings::command())
+        actions.openSettings = [self] {
+            if (self)
+                self->openPanelSettings();
+        };
     actions.resized = [self] {
         if (self)
             self->fit();
@@ -154,8 +156,10 @@ void Welcome::show() {
     }
     view->setArrowX(layout.arrowX);
 
-    auto* panel = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint |
-                                           Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
+    // Shown without taking the focus from the user's work; a click into it gives it the focus,
+    // and then Return presses "Got It".
+    auto* panel =
+        new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     panel->setObjectName("welcomePanel");
     panel->setAttribute(Qt::WA_TranslucentBackground);
     panel->setAttribute(Qt::WA_ShowWithoutActivating);
@@ -176,7 +180,7 @@ void Welcome::showIfFirstLaunch() {
         return;
     preferences.setWelcomeShown(true);
     // The delayed show keeps the controller (it lives for the run anyway).
-    QTimer::singleShot(firstLaunchDelay, this, [this] { show(); });
+    QTimer::singleShot(timings_.firstLaunch, this, [this] { show(); });
 }
 
 void Welcome::fit() {

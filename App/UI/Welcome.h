@@ -18,7 +18,6 @@ namespace quorvel::ui {
 class Welcome : public QObject {
     Q_OBJECT
 public:
-    static constexpr std::chrono::milliseconds firstLaunchDelay{1500};
     static constexpr int margin = 8;     // from the edges of the visible screen
     static constexpr int gap = 2;        // between the icon and the bubble
     static constexpr int cardInset = 10; // the card's leading edge inside the panel
@@ -26,6 +25,13 @@ public:
 
     // The one bubble controller for the whole run.
     static Welcome& shared();
+
+    // The delay of the first-launch bubble; tests shorten it.
+    struct Timings {
+        std::chrono::milliseconds firstLaunch{1500};
+    };
+    void setTimings(Timings timings) { timings_ = timings; }
+    const Timings& timings() const { return timings_; }
 
     // The bubble's window while it is up, else null.
     QWidget* panel() const { return panel_.data(); }
@@ -61,6 +67,7 @@ private:
     void openPanelSettings();
 
     QPointer<QWidget> panel_;
+    Timings timings_;
 };
 
 } // namespace quorvel::ui

@@ -195,7 +195,8 @@ void WelcomeView::refresh() {
         hintsLink_->setVisible(pointing_ && !hintsOpen_);
     hints_->setVisible(showingHints);
     showMe_->setVisible(pointing_ && !hintsOpen_);
-    openSettings_->setVisible(!(pointing_ && !hintsOpen_));
+    // Only where the desktop has a settings page to open.
+    openSettings_->setVisible(!(pointing_ && !hintsOpen_) && bool(actions_.openSettings));
     if (layout())
         layout()->activate();
     QWidget::update();
@@ -231,9 +232,7 @@ QSize WelcomeView::fittingSize() const {
 
 QColor WelcomeView::cardFill() const {
     // Raised over the window colour, so that the card reads as a card on any background.
-    const QColor window = palette().color(QPalette::Window);
-    return Look::appearance() == Appearance::dark ? window.lighter(130)
-                                                  : palette().color(QPalette::Base);
+    return Look::surface(Surface::bubble);
 }
 
 QColor WelcomeView::cardOutline() {
@@ -246,6 +245,13 @@ void WelcomeView::changeEvent(QEvent* event) {
     if (event->type() == QEvent::PaletteChange && arrow_)
         arrow_->setColors(cardFill(), cardOutline());
     QWidget::changeEvent(event);
+}
+
+void WelcomeView::mousePressEvent(QMouseEvent* event) {
+    // The bubble came up without the focus; a click into it is the user turning to it, so
+    // Return presses "Got It" from then on.
+    window()->activateWindow();
+    QWidget::mousePressEvent(event);
 }
 
 void WelcomeView::paintEvent(QPaintEvent*) {

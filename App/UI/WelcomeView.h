@@ -18,7 +18,7 @@ class WelcomeView : public QWidget {
 public:
     struct Actions {
         std::function<void()> showMe;       // "Show Me"
-        std::function<void()> openSettings; // "Open … Settings"
+        std::function<void()> openSettings; // "Open … Settings"; empty: no such button
         std::function<void()> resized;      // the hints opened; the owner refits its panel
         std::function<void()> done;         // "Got It"
     };
@@ -51,6 +51,7 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
 
 private:
     void build();

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -42,13 +43,24 @@ bool socketAnswers(const char* path, int type) {
     return ok;
 }
 
-bool udisksOnBus() {
+constexpr const char* polkitd = "/usr/lib/polkit-1/polkitd";
+constexpr const char* polkitRulesDir = "/etc/polkit-1/rules.d";
+
+bool onBus(const std::string& name) {
     std::string out;
-    const auto r = run({"/usr/bin/dbus-send", "--system", "--print-reply",
-                        "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                        "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.UDisks2"},
-                       &out, 10);
+    const auto r =
+        run({"/usr/bin/dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
+             "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name},
+            &out, 10);
     return r == 0 && out.find("boolean true") != std::string::npos;
+}
+
+bool udisksOnBus() {
+    return onBus("org.freedesktop.UDisks2");
+}
+
+bool polkitOnBus() {
+    return onBus("org.freedesktop.PolicyKit1");
 }
 
 std::unique_ptr<HeldProcess> daemon(const std::string& program, std::vector<std::string> args,
@@ -87,7 +99,7 @@ bool UdisksStack::bringUp(std::string* why) {
         return false;
     };
     for (const char* program : {"/lib/systemd/systemd-udevd", udevadm, "/usr/bin/dbus-daemon",
-                                "/usr/libexec/udisks2/udisksd", udisksctl})
+                                polkitd, "/usr/libexec/udisks2/udisksd", udisksctl})
         if (::access(program, X_OK) != 0)
             return fail(std::string(program) + " is not installed");
 
@@ -123,6 +135,13 @@ bool UdisksStack::bringUp(std::string* why) {
         if (!bus_ || !waitFor(30, [] { return socketAnswers(busSocket, SOCK_STREAM); }))
             return fail("the system bus did not come up");
     }
+    // Started here, not by the bus on the first question of udisks, so that it ends with the
+    // stack.
+    if (!polkitOnBus()) {
+        polkitd_ = daemon(polkitd, {"--no-debug"}, why);
+        if (!polkitd_ || !waitFor(30, polkitOnBus))
+            return fail("polkitd did not come up");
+    }
     if (!udisksOnBus()) {
         udisksd_ = daemon("/usr/libexec/udisks2/udisksd", {}, why);
         if (!udisksd_ || !waitFor(60, udisksOnBus))
@@ -139,8 +158,57 @@ bool UdisksStack::waitForDevice(const std::string& device, double seconds) const
     });
 }
 
+bool UdisksStack::allowAsDesktopUser(const std::string& user, uid_t uid, std::string* why) {
+    const auto fail = [&](const std::string& reason) {
+        if (why)
+            *why = reason;
+        return false;
+    };
+    // The udisks actions whose default for an active local session is "yes".
+    const std::string rule = std::string(polkitRulesDir) + "/49-quorvel-test-" + user + ".rules";
+    polkitRules_.push_back(rule);
+    {
+        std::ofstream out(rule);
+        out << "// Written by a Quorvel test; removed when the test ends.\n"
+               "polkit.addRule(function(action, subject) {\n"
+               "    var desktop = [\"filesystem-mount\", \"encrypted-unlock\", \"loop-setup\",\n"
+               "                   \"power-off-drive\", \"eject-media\", \"modify-device\",\n"
+               "                   \"rescan\", \"cancel-job\"];\n"
+               "    if (subject.user == \""
+            << user
+            << "\" && action.id.indexOf(\"org.freedesktop.udisks2.\") == 0 &&\n"
+               "        desktop.indexOf(action.id.substring(24)) >= 0)\n"
+               "        return polkit.Result.YES;\n"
+               "});\n";
+        if (!out)
+            return fail("cannot write " + rule);
+    }
+    ::chmod(rule.c_str(), 0644);
+    // polkitd reloads its rules when the folder changes; a process of the user tells when.
+    HeldProcess::Options o;
+    o.program = "/bin/sleep";
+    o.args = {"120"};
+    o.uid = uid;
+    o.waitForReady = false;
+    auto probe = HeldProcess::spawn(o, why);
+    if (!probe)
+        return false;
+    const bool applied = waitFor(30, [&] {
+        return Subprocess::runBlocking("/usr/bin/pkcheck",
+                                       {"--action-id", "org.freedesktop.udisks2.filesystem-mount",
+                                        "--process", std::to_string(probe->pid())},
+                                       10)
+                   .status == 0;
+    });
+    return applied || fail("polkit did not apply the rule for " + user);
+}
+
 UdisksStack::~UdisksStack() {
+    std::error_code removed;
+    for (const auto& rule : polkitRules_)
+        fs::remove(rule, removed);
     stop(udisksd_);
+    stop(polkitd_);
     stop(bus_);
     stop(udevd_);
     std::error_code ec;

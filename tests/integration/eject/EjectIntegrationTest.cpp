@@ -1,15 +1,12 @@
 #include "Core/BatchEject.h"
 #include "Core/Ejector.h"
-#include "Platform/LinuxDiskControl.h"
 #include "Platform/LinuxDiskSession.h"
 #include "tests/support/TestSupport.h"
-#include "tests/support/UdisksStack.h"
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -89,22 +86,68 @@ TEST(EjectReal, HeldDriveIsBusyAndLeftAsItWas) {
     EXPECT_EQ(contents(file), before);
 }
 
-TEST(EjectReal, ForceEjectDetachesAHeldDrive) {
+// Something still writes: the file system cannot turn read-only, and the drive is not forced.
+TEST(EjectReal, ForceIsRefusedWhileAProgramWrites) {
     QUORVEL_REQUIRE_ROOT();
-    auto loop = makeDrive({"QT-EJ-FORCE"});
+    auto loop = makeDrive({"QT-EJ-FORCEW"});
     ASSERT_TRUE(loop);
-    auto holder = HeldProcess::holder({"--write", loop->mountPaths().front() + "/log.txt"});
-    ASSERT_TRUE(holder);
+    auto writer = HeldProcess::holder({"--write", loop->mountPaths().front() + "/log.txt"});
+    ASSERT_TRUE(writer);
     const auto drive = listed(*loop);
     ASSERT_TRUE(drive);
 
-    EXPECT_EQ(Ejector().eject(*drive, true), EjectResult::ejected());
+    EXPECT_EQ(Ejector().eject(*drive, true), EjectResult::busy());
 
+    EXPECT_TRUE(loop->isMounted());
+    EXPECT_TRUE(loop->isAttached());
+    EXPECT_TRUE(writer->alive()); // forcing never touches a holder
+    const auto size = fs::file_size(loop->mountPaths().front() + "/log.txt");
+    EXPECT_TRUE(waitFor(30, [&] {
+        return fs::file_size(loop->mountPaths().front() + "/log.txt") > size;
+    })) << "the writer can no longer write";
+}
+
+// A shell keeps its working folder on the drive: the forced detach leaves the file system alive
+// for it, so the drive is not "safe", and nothing the shell writes after it reaches the image.
+TEST(EjectReal, ForcedEjectOfADriveHeldByAShellIsNotSafe) {
+    QUORVEL_REQUIRE_ROOT();
+    auto loop = makeDrive({"QT-EJ-FORCESH"});
+    ASSERT_TRUE(loop);
+    test::TempDir dir;
+    const std::string go = dir.path() + "/go", status = dir.path() + "/status";
+    HeldProcess::Options o;
+    o.program = "/bin/sh";
+    o.args = {"-c",
+              "cd \"$1\" && echo ready && while [ ! -e \"$2\" ]; do sleep 0.05; done; "
+              "echo late > late.txt; echo $? > \"$3\"; exec sleep 600",
+              "sh",
+              loop->mountPaths().front(),
+              go,
+              status};
+    std::string why;
+    auto shell = HeldProcess::spawn(o, &why);
+    ASSERT_TRUE(shell) << why;
+    const auto drive = listed(*loop);
+    ASSERT_TRUE(drive);
+
+    const EjectResult result = Ejector().eject(*drive, true);
+
+    ASSERT_TRUE(result.asFailed()) << result.description();
+    EXPECT_THAT(result.asFailed()->message,
+                testing::HasSubstr("sh (pid " + std::to_string(shell->pid()) + ")"));
+    EXPECT_THAT(result.asFailed()->message, testing::HasSubstr("isn't safe to unplug yet"));
     EXPECT_FALSE(loop->isMounted());
-    EXPECT_TRUE(holder->alive()); // forcing never touches the holder
-    // The kernel lets go of the loop device once its last user does.
-    holder.reset();
+    EXPECT_TRUE(loop->isAttached()) << "the kernel keeps the disk for the shell";
+
+    std::ofstream(go) << "";
+    ASSERT_TRUE(waitFor(30, [&] { return !contents(status).empty(); }));
+    EXPECT_NE(contents(status), "0\n") << "the late write succeeded";
+
+    shell.reset();
     EXPECT_TRUE(waitFor(30, [&] { return !loop->isAttached(); }));
+    std::string listing;
+    ASSERT_EQ(test::run({"/usr/sbin/debugfs", "-R", "ls -p /", loop->image()}, &listing), 0);
+    EXPECT_EQ(listing.find("late.txt"), std::string::npos) << listing;
 }
 
 // A drive as a user names it by a path: one volume at that path.
@@ -208,42 +251,6 @@ TEST(EjectReal, BatchLeavesTheBusyDriveAndEjectsTheOther) {
     EXPECT_EQ(outcome.busyIDs(), std::vector<std::string>{b->id});
     EXPECT_TRUE(outcome.failed.empty());
     EXPECT_TRUE(held->isMounted());
-}
-
-// udisks answers for a drive the kernel refuses to unmount.
-TEST(EjectReal, BusyDriveFallsBackToUdisks) {
-    QUORVEL_REQUIRE_ROOT();
-    std::string why;
-    auto udisks = test::UdisksStack::start(&why);
-    ASSERT_TRUE(udisks) << why;
-    auto loop = makeDrive({"QT-EJ-UDISKS"});
-    ASSERT_TRUE(loop);
-    ASSERT_TRUE(udisks->waitForDevice(loop->device()));
-    const std::string file = loop->makeFile("open.txt");
-    auto holder = HeldProcess::holder({"--read", file});
-    ASSERT_TRUE(holder);
-    const auto drive = listed(*loop);
-    ASSERT_TRUE(drive);
-
-    // udisksctl through a wrapper that keeps what it was asked and what it answered.
-    test::TempDir dir;
-    const std::string wrapper = dir.path() + "/udisksctl";
-    std::ofstream(wrapper) << "#!/bin/sh\n"
-                           << "printf '%s\\n' \"$*\" >> '" << dir.path() << "/args'\n"
-                           << test::UdisksStack::udisksctl << " \"$@\" > '" << dir.path()
-                           << "/out' 2>&1\nrc=$?\ncat '" << dir.path() << "/out'\nexit $rc\n";
-    ::chmod(wrapper.c_str(), 0755);
-    Ejector ejector(std::make_shared<LinuxDiskSession>(), std::make_shared<LinuxDiskControl>(),
-                    wrapper);
-
-    const EjectResult result = ejector.eject(*drive, false);
-
-    EXPECT_EQ(result, EjectResult::busy()) << result.description();
-    EXPECT_EQ(contents(dir.path() + "/args"), "unmount -b " + loop->device() + "\n");
-    EXPECT_NE(contents(dir.path() + "/out").find("DeviceBusy"), std::string::npos)
-        << contents(dir.path() + "/out");
-    EXPECT_TRUE(loop->isMounted());
-    EXPECT_TRUE(holder->alive());
 }
 
 } // namespace

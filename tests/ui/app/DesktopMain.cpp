@@ -1,4 +1,5 @@
-// GoogleTest entry for the tray tests: one X server with a tray host for the whole run, and a
+// GoogleTest entry for the tray tests: one X server with a tray host (and, where the program is
+// built with QUORVEL_TEST_WINDOW_MANAGER, a window manager) for the whole run, and a
 // QApplication on it. Without Xvfb the tests that need it skip.
 #include "tests/ui/app/DesktopMain.h"
 
@@ -22,7 +23,11 @@ int main(int argc, char** argv) {
         listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
     std::unique_ptr<quorvel::test::XServer> server;
     if (!listing)
+#ifdef QUORVEL_TEST_WINDOW_MANAGER
+        server = quorvel::test::XServer::start(true, &quorvel::test::desktopMissing, true);
+#else
         server = quorvel::test::XServer::start(true, &quorvel::test::desktopMissing);
+#endif
     if (server) {
         qputenv("DISPLAY", server->display().c_str());
         qputenv("QT_QPA_PLATFORM", "xcb");

@@ -56,6 +56,30 @@ TEST(HotKey, RefusedGrabLeavesAttemptedButNotRegisteredAndHoldsNothing) {
     EXPECT_EQ(log.calls, (std::vector<std::string>{"grab"}));
 }
 
+TEST(HotKey, RetryAsksAgainOnlyForARefusedKey) {
+    FakeBackend::Log log;
+    log.answer = HotKeyBackend::Grab::refused;
+    HotKey key(std::make_unique<FakeBackend>(log));
+    key.retryRefused(); // never switched on: nothing to ask for
+    EXPECT_TRUE(log.calls.empty());
+    key.apply(true);
+    ASSERT_FALSE(key.registered());
+    // The other program let go: the next retry gets the key.
+    log.answer = HotKeyBackend::Grab::registered;
+    key.retryRefused();
+    EXPECT_TRUE(key.registered());
+    key.retryRefused(); // held: left alone
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"grab", "grab"}));
+    // Pending (a portal that answers later): not asked twice.
+    log.answer = HotKeyBackend::Grab::pending;
+    key.apply(true);
+    key.retryRefused();
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"grab", "grab", "release", "grab"}));
+    key.apply(false);
+    key.retryRefused();
+    EXPECT_FALSE(key.attempted());
+}
+
 TEST(HotKey, PendingGrabTurnsRegisteredOnlyWhenConfirmedForTheLatestApply) {
     FakeBackend::Log log;
     log.answer = HotKeyBackend::Grab::pending;

@@ -41,9 +41,25 @@ TEST(MenuBarExtra, PopupOpensUnderTheIconOrThePointerInsideTheAvailableArea) {
         EXPECT_EQ(got, c.expected) << c.name << ": got " << got.x() << "," << got.y();
         EXPECT_TRUE(screen.contains(QRect(got, size))) << c.name;
     }
-    // A popup larger than the screen keeps its top-left corner on it.
-    EXPECT_EQ(MenuBarExtra::origin(QRect(500, 1, 22, 22), {}, QSize(2000, 2000), screen),
-              QPoint(0, 24));
+    // Taller than the room: it keeps to the icon's side without covering the icon, and gets the
+    // room there as its height (its rows scroll); wider than the screen: its left edge stays on.
+    const struct {
+        const char* name;
+        QRect icon;
+        QSize size;
+        MenuBarExtra::Fit expected;
+    } tall[] = {
+        {"top panel", QRect(500, 1, 22, 22), QSize(300, 2000), {{360, 27}, 741}},
+        {"bottom panel", QRect(500, 745, 22, 22), QSize(300, 2000), {{360, 24}, 717}},
+        {"wider than the screen", QRect(500, 1, 22, 22), QSize(2000, 200), {{0, 27}, 741}},
+    };
+    for (const auto& c : tall) {
+        const auto got = MenuBarExtra::fit(c.icon, {}, c.size, screen);
+        EXPECT_EQ(got, c.expected) << c.name << ": got " << got.origin.x() << "," << got.origin.y()
+                                   << " max " << got.maxHeight;
+        EXPECT_FALSE(QRect(got.origin, QSize(c.size.width(), got.maxHeight)).intersects(c.icon))
+            << c.name;
+    }
 }
 
 // Every text the popup shows, however deep.

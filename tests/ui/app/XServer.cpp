@@ -57,7 +57,29 @@ bool trayReady(const std::string& display) {
 
 } // namespace
 
-std::unique_ptr<XServer> XServer::start(bool withTray, std::string* why) {
+// A window manager has announced itself on the root window (_NET_SUPPORTING_WM_CHECK).
+bool windowManagerReady(const std::string& display) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    bool ready = false;
+    if (!xcb_connection_has_error(c)) {
+        const std::string name = "_NET_SUPPORTING_WM_CHECK";
+        auto* atom = xcb_intern_atom_reply(
+            c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        if (atom && screen) {
+            auto* reply = xcb_get_property_reply(
+                c, xcb_get_property(c, 0, screen->root, atom->atom, XCB_ATOM_WINDOW, 0, 1),
+                nullptr);
+            ready = reply && xcb_get_property_value_length(reply) > 0;
+            free(reply);
+        }
+        free(atom);
+    }
+    xcb_disconnect(c);
+    return ready;
+}
+
+std::unique_ptr<XServer> XServer::start(bool withTray, std::string* why, bool withWindowManager) {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) {
         if (why)
             *why = "Xvfb is not installed";
@@ -98,10 +120,26 @@ std::unique_ptr<XServer> XServer::start(bool withTray, std::string* why) {
             return nullptr;
         }
     }
+    if (withWindowManager) {
+        if (::access("/usr/bin/openbox", X_OK) != 0) {
+            if (why)
+                *why = "openbox is not installed";
+            return nullptr;
+        }
+        ScopedEnv display("DISPLAY", x->display_);
+        x->windowManager_ =
+            HeldProcess::spawn({"/usr/bin/openbox", {"--sm-disable"}, std::nullopt, false});
+        if (!x->windowManager_ || !waitFor(10, [&] { return windowManagerReady(x->display_); })) {
+            if (why)
+                *why = "openbox did not take over the screen";
+            return nullptr;
+        }
+    }
     return x;
 }
 
 XServer::~XServer() {
+    windowManager_.reset();
     tray_.reset();
     if (server_) {
         ::kill(server_->pid(), SIGTERM);

@@ -8,11 +8,13 @@ namespace quorvel::test {
 class HeldProcess;
 
 // A private X server (Xvfb) on a free display number of this test area (:110 to :129), optionally
-// with a tray host (trayer); both are stopped by the destructor.
+// with a tray host (trayer) and a window manager (openbox); all are stopped by the destructor.
 class XServer {
 public:
-    // nullptr (and the reason in *why) when Xvfb cannot be started.
-    static std::unique_ptr<XServer> start(bool withTray, std::string* why = nullptr);
+    // nullptr (and the reason in *why) when Xvfb (or a tray host or window manager asked for)
+    // cannot be started.
+    static std::unique_ptr<XServer> start(bool withTray, std::string* why = nullptr,
+                                          bool withWindowManager = false);
     ~XServer();
     XServer(const XServer&) = delete;
     XServer& operator=(const XServer&) = delete;
@@ -27,6 +29,7 @@ private:
     std::string display_;
     std::unique_ptr<HeldProcess> server_;
     std::unique_ptr<HeldProcess> tray_;
+    std::unique_ptr<HeldProcess> windowManager_;
 };
 
 } // namespace quorvel::test

@@ -8,6 +8,7 @@
 #include "App/UI/Check.h"
 #include "App/UI/HolderRow.h"
 #include "App/UI/ReadinessPanel.h"
+#include "App/UI/Sheet.h"
 #include "Core/ProcessControlling.h"
 #include "Core/VolumeMonitor.h"
 #include "Platform/FakeDiskSession.h"
@@ -17,7 +18,6 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -230,11 +230,11 @@ TEST(ReadinessTexts, TitleAndSubtitleFollowVolumesAndHolders) {
         {{"Photos"},
          {},
          "“Photos” is still in use",
-         "Linux says it's busy, but nothing visible is holding it."},
+         "The system says it's busy, but nothing visible is holding it."},
         {{"A", "B"},
          {},
          "“A” and “B” are still in use",
-         "Linux says they're busy, but nothing visible is holding them."},
+         "The system says they're busy, but nothing visible is holding them."},
         {{"A", "B", "C"},
          {{10, "less"}},
          "“A”, “B”, and “C” are still in use",
@@ -398,15 +398,18 @@ TEST_F(DetailsWindow, ForceEjectIsOfferedAfterAFailedAttemptAndNeedsConfirmation
 
     const auto confirm = [&] {
         child<QToolButton>("more")->menu()->actions().back()->trigger();
-        QMessageBox* box = view().forceConfirmation();
+        ui::Sheet* box = view().forceConfirmation();
         EXPECT_TRUE(view().confirmingForce());
         return box;
     };
     // Cancel, the default, does nothing.
-    QMessageBox* box = confirm();
+    ui::Sheet* box = confirm();
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->text(), "Force eject “Stick”?");
-    EXPECT_TRUE(box->informativeText().contains("ExFAT drives are the least forgiving"));
+    EXPECT_EQ(box->title(), "Force eject “Stick”?");
+    EXPECT_TRUE(box->message().contains("ExFAT drives are the least forgiving"));
+    EXPECT_TRUE(box->buttons().front()->property("destructive").toBool());
+    // Wide enough that the message needs no more than a few lines.
+    EXPECT_GE(box->width(), ui::Sheet::minMessageWidth);
     EXPECT_EQ(box->defaultButton()->text(), "Cancel");
     EXPECT_EQ(box->windowModality(), Qt::WindowModal);
     QTest::keyClick(box, Qt::Key_Return);
@@ -429,7 +432,7 @@ TEST_F(DetailsWindow, ForceEjectIsOfferedAfterAFailedAttemptAndNeedsConfirmation
     EXPECT_EQ(ejector_->calls(), (std::vector<std::pair<std::string, bool>>{{"sdx", true}}));
 }
 
-TEST_F(DetailsWindow, FullAccessHintOnlyWhileHoldersMayBeHiddenAndAccessIsOffOrWaiting) {
+TEST_F(DetailsWindow, FullAccessHintOnlyWhileHoldersMayBeHiddenAndAccessIsOff) {
     struct Case {
         bool sawEverything;
         std::vector<HolderSpec> holders;
@@ -438,7 +441,6 @@ TEST_F(DetailsWindow, FullAccessHintOnlyWhileHoldersMayBeHiddenAndAccessIsOffOrW
     };
     const std::vector<Case> cases = {
         {false, {}, State::off, true},
-        {false, {}, State::needsApproval, true},
         {false, {}, State::on, false},
         {false, {}, State::unavailable, false},
         {true, {}, State::off, false},

@@ -4,6 +4,7 @@
 #include "App/UI/Badge.h"
 #include "App/UI/BorderlessButton.h"
 #include "App/UI/Check.h"
+#include "App/UI/Disclosure.h"
 #include "App/UI/FullAccessHint.h"
 #include "App/UI/SymbolLabel.h"
 #include "tests/ui/support/ModelFixture.h"
@@ -184,14 +185,14 @@ TEST_F(HolderRowTest, DetailLineNamesTheFileTheProgramAndTheNotes) {
              a.holder.details.path.reset();
              a.isOwnedByUser = false;
          },
-         "PID 4242 · Preview · (owned by Linux or another user)"},
+         "PID 4242 · Preview · (a system process or another user's)"},
         {"named by the system only, closed through the helper",
          [](Assessment& a) {
              a.holder.namedByMacOSOnly = true;
              a.isOwnedByUser = false;
              a.helperMayEnd = true;
          },
-         "PID 4242 · /usr/bin/preview · (named by Linux) · (closed through the helper)"},
+         "PID 4242 · /usr/bin/preview · (named by the system) · (closed through the helper)"},
     };
     for (const auto& c : cases) {
         Assessment a = base;
@@ -214,6 +215,14 @@ TEST_F(HolderRowTest, DetailsDisclosureListsEveryMemberInOrder) {
     EXPECT_TRUE(lines[1]->text().startsWith("PID 202 · "));
     EXPECT_TRUE(lines[0]->textInteractionFlags() & Qt::TextSelectableByMouse);
     EXPECT_TRUE(lines[0]->font().fixedPitch() || QFontInfo(lines[0]->font()).fixedPitch());
+    // Each line is as tall as its text, not a box around a two-line guess.
+    row->show();
+    row->adjustSize();
+    QCoreApplication::processEvents();
+    for (QLabel* line : lines) {
+        EXPECT_TRUE(line->sizePolicy().hasHeightForWidth()) << "sized by its hint, not its width";
+        EXPECT_EQ(line->height(), line->heightForWidth(line->width()));
+    }
     // A re-scan that changes the group keeps the disclosure open.
     auto changed = row->group();
     changed.members.pop_back();
@@ -243,6 +252,20 @@ TEST_F(HolderRowTest, IndexerButtonNeedsFullAccessAndStopsIndexing) {
     row->stopIndexingButton()->click();
     EXPECT_TRUE(QTest::qWaitFor([&] { return fixture.spotlightCalls.load() == 1; }, 5000));
     saveRender(*row, "holder-row-indexer");
+}
+
+TEST(HolderRowWithoutIndexer, NoStopIndexingWhereTheIndexerIsNotInstalled) {
+    ModelFixture fixture(false);
+    fixture.addDrive("sdb", {"Photos"});
+    fixture.model().setHelperState(HelperConnection::State::on);
+    auto readiness =
+        fixture.show("sdb", {assessment(300, HolderCategory::wait, "spotlight", "Tracker", false,
+                                        HolderAction::spotlightOff)});
+    HolderRow row(fixture.model(), readiness->groups().front(), readiness, nullptr,
+                  &fixture.preferences());
+    row.show();
+    ASSERT_NE(row.stopIndexingButton(), nullptr);
+    EXPECT_FALSE(row.stopIndexingButton()->isVisibleTo(&row));
 }
 
 TEST_F(HolderRowTest, OtherRowsNeverOfferToStopIndexing) {
@@ -279,8 +302,6 @@ TEST(FullAccessHintTest, OffOffersTheSetUpAndWaitingOffersTheSettings) {
     fixture.helperState = HelperConnection::State::off;
     fixture.model().setHelperState(HelperConnection::State::off);
     FullAccessHint hint(fixture.model());
-    int opened = 0;
-    hint.setOpenLoginItemsSettings([&] { ++opened; });
     hint.setFixedWidth(420);
     EXPECT_EQ(hint.text(),
               "System helpers like Tracker are hidden from Quorvel right now. With full "
@@ -288,17 +309,7 @@ TEST(FullAccessHintTest, OffOffersTheSetUpAndWaitingOffersTheSettings) {
     EXPECT_EQ(hint.button()->text(), "Set Up Full Access…");
     hint.button()->click();
     EXPECT_TRUE(QTest::qWaitFor([&] { return fixture.registrations.load() == 1; }, 5000));
-    EXPECT_EQ(opened, 0);
     saveRender(hint, "full-access-hint-off");
-
-    fixture.model().setHelperState(HelperConnection::State::needsApproval);
-    EXPECT_TRUE(hint.text().startsWith("Full access is waiting for your OK"));
-    saveRender(hint, "full-access-hint-waiting");
-    EXPECT_EQ(hint.button()->text(), "Open System Settings");
-    hint.button()->click();
-    EXPECT_EQ(opened, 1);
-    QTest::qWait(50);
-    EXPECT_EQ(fixture.registrations.load(), 1);
 }
 
 } // namespace

@@ -59,23 +59,61 @@ TEST_F(LookTest, HeadlineIsSemiboldAndOtherWeightsAreKept) {
     EXPECT_EQ(Look::font(TextStyle::body, QFont::Medium).weight(), QFont::Medium);
 }
 
-TEST_F(LookTest, TintsHaveTheReferenceValuesPerAppearance) {
-    struct Case {
+// WCAG AA for every text style and badge over everything it is drawn on, light and dark,
+// computed from the look's colours; the named tints keep the reference hues.
+TEST_F(LookTest, EveryTextReachesFourAndAHalfToOneAndTintsKeepTheirHues) {
+    struct Reference {
         Tint tint;
         QColor light, dark;
     };
-    const Case cases[] = {
+    const Reference references[] = {
         {Tint::green, QColor(52, 199, 89), QColor(48, 209, 88)},
         {Tint::orange, QColor(255, 149, 0), QColor(255, 159, 10)},
         {Tint::red, QColor(255, 59, 48), QColor(255, 69, 58)},
         {Tint::blue, QColor(0, 122, 255), QColor(10, 132, 255)},
+        {Tint::accent, QColor(0, 122, 255), QColor(10, 132, 255)},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(Look::color(c.tint, Appearance::light), c.light) << int(c.tint);
-        EXPECT_EQ(Look::color(c.tint, Appearance::dark), c.dark) << int(c.tint);
+    for (auto a : {Appearance::light, Appearance::dark}) {
+        SCOPED_TRACE(a == Appearance::light ? "light" : "dark");
+        const QColor primary = Look::color(Tint::primary, a);
+        const QColor window = Look::surface(Surface::window, a);
+        // The surfaces text sits on: window, pane, card, bubble card, a holder row and a
+        // hovered drive row (the primary colour at 4.5 % and 7 % over the window).
+        const std::vector<std::pair<const char*, QColor>> surfaces = {
+            {"window", window},
+            {"pane", Look::surface(Surface::pane, a)},
+            {"card", Look::surface(Surface::card, a)},
+            {"bubble", Look::surface(Surface::bubble, a)},
+            {"holder row", Look::blend(primary, 0.045, window)},
+            {"hovered row", Look::blend(primary, 0.07, window)},
+        };
+        for (Tint text :
+             {Tint::primary, Tint::secondary, Tint::accent, Tint::red, Tint::green, Tint::orange})
+            for (const auto& [name, surface] : surfaces)
+                EXPECT_GE(Look::contrast(Look::color(text, a), surface), 4.5)
+                    << "tint " << int(text) << " on " << name;
+        // Badges: the text in the tint on the tint at 14 % over a holder row.
+        for (Tint tint : {Tint::green, Tint::orange, Tint::red, Tint::blue, Tint::secondary}) {
+            const QColor ink = Look::color(tint, a);
+            for (const auto& [name, surface] : surfaces) {
+                const QColor fill = Look::blend(ink, 0.14, surface);
+                EXPECT_GE(Look::contrast(ink, fill), 4.5)
+                    << "badge " << int(tint) << " on " << name;
+            }
+        }
+        // White titles on filled buttons.
+        EXPECT_GE(Look::contrast(Qt::white, Look::accentFill(a)), 4.5);
+        EXPECT_GE(Look::contrast(Qt::white, Look::destructiveFill(a)), 4.5);
+        for (const auto& r : references) {
+            const QColor given = Look::color(r.tint, a);
+            const QColor reference = a == Appearance::light ? r.light : r.dark;
+            EXPECT_NEAR(given.hslHueF(), reference.hslHueF(), 0.02) << "hue of " << int(r.tint);
+        }
     }
-    Look::setAppearance(Appearance::dark);
-    EXPECT_EQ(Look::color(Tint::red), QColor(255, 69, 58));
+    // Badge and caption text on the old reference green would not pass: the check bites.
+    EXPECT_LT(Look::contrast(QColor(52, 199, 89),
+                             Look::blend(QColor(52, 199, 89), 0.14, QColor(236, 236, 236))),
+              2.0);
 }
 
 TEST_F(LookTest, PrimaryAndSecondaryReadOnTheWindowOfEachAppearance) {
@@ -85,8 +123,8 @@ TEST_F(LookTest, PrimaryAndSecondaryReadOnTheWindowOfEachAppearance) {
         const QColor secondary = Look::color(Tint::secondary, a);
         EXPECT_EQ(p.color(QPalette::Active, QPalette::WindowText), primary);
         EXPECT_EQ(secondary.rgb(), primary.rgb());
-        EXPECT_NEAR(secondary.alphaF(), 0.55, 0.01);
-        EXPECT_EQ(p.color(QPalette::Active, QPalette::Highlight), Look::color(Tint::accent, a));
+        EXPECT_NEAR(secondary.alphaF(), Look::secondaryOpacity, 0.01);
+        EXPECT_EQ(p.color(QPalette::Active, QPalette::Highlight), Look::accentFill(a));
         // Text and window far apart in lightness, the right way round.
         const int gap = primary.lightness() - p.color(QPalette::Window).lightness();
         EXPECT_GT(a == Appearance::dark ? gap : -gap, 150);
@@ -103,7 +141,7 @@ TEST_F(LookTest, SetAppearanceGivesTheApplicationThePaletteAndTellsListeners) {
     EXPECT_EQ(Look::appearance(), Appearance::dark);
     EXPECT_EQ(QApplication::palette().color(QPalette::Window),
               Look::palette(Appearance::dark).color(QPalette::Window));
-    EXPECT_EQ(QApplication::style()->name().toLower(), "fusion");
+    EXPECT_EQ(QApplication::style()->objectName(), "quorvel");
     Look::setAppearance(Appearance::dark); // no change, no signal
     ASSERT_EQ(spy.count(), 1);
     EXPECT_EQ(spy.at(0).at(0).value<Appearance>(), Appearance::dark);
@@ -166,6 +204,20 @@ TEST_F(LookTest, TheProgramsOwnIconsRender) {
     const auto [ink, count] = inkOf(Look::menuBarIcon(Qt::white, 22).pixmap(22, 22));
     EXPECT_GT(count, 60);
     EXPECT_EQ(ink.rgb(), QColor(Qt::white).rgb());
+    // The tray's picture reads on a light and on a dark panel: dark ink and a light rim.
+    const QImage tray =
+        Look::trayIcon().pixmap(22, 22).toImage().convertToFormat(QImage::Format_ARGB32);
+    double darkest = 1, lightest = 0;
+    for (int y = 0; y < tray.height(); ++y)
+        for (int x = 0; x < tray.width(); ++x) {
+            const QColor c = tray.pixelColor(x, y);
+            if (c.alpha() < 250)
+                continue;
+            darkest = std::min(darkest, double(c.lightnessF()));
+            lightest = std::max(lightest, double(c.lightnessF()));
+        }
+    EXPECT_GE(Look::contrast(QColor::fromHslF(0, 0, darkest), QColor(240, 240, 240)), 4.5);
+    EXPECT_GE(Look::contrast(QColor::fromHslF(0, 0, lightest), QColor(30, 30, 30)), 4.5);
     const QImage app = Look::appIcon().pixmap(64, 64).toImage();
     ASSERT_FALSE(app.isNull());
     EXPECT_EQ(app.pixelColor(32, 20).alpha(), 255);

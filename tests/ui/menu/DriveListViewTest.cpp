@@ -5,6 +5,7 @@
 #include "App/UI/DriveRow.h"
 #include "App/UI/FullAccessRow.h"
 #include "App/UI/Spinner.h"
+#include "App/UI/StyledLabel.h"
 #include "App/UI/SymbolLabel.h"
 #include "tests/ui/support/ModelFixture.h"
 
@@ -30,8 +31,10 @@ protected:
         DriveListView::Actions actions;
         actions.openSettings = [this] { ++settingsOpened; };
         actions.closeWelcome = [this] { ++welcomeClosed; };
-        actions.openLoginItemsSettings = [this] { ++loginItemsOpened; };
-        actions.openFolder = [this](const QUrl& url) { openedFolders.push_back(url); };
+        actions.openFolder = [this](const QUrl& url, std::function<void(bool)> done) {
+            openedFolders.push_back(url);
+            done(folderOpens);
+        };
         actions.quit = [this] { ++quits; };
         return std::make_unique<DriveListView>(fixture.model(), std::move(overrides), actions,
                                                &fixture.preferences());
@@ -44,8 +47,9 @@ protected:
     }
 
     ModelFixture fixture;
-    int settingsOpened = 0, welcomeClosed = 0, loginItemsOpened = 0, quits = 0;
+    int settingsOpened = 0, welcomeClosed = 0, quits = 0;
     std::vector<QUrl> openedFolders;
+    bool folderOpens = true;
 };
 
 TEST_F(DriveListViewTest, NoDrivesShowsTheEmptyStateAndNoEjectAll) {
@@ -70,7 +74,7 @@ TEST_F(DriveListViewTest, OneDriveHasItsRowAndNoEjectAll) {
     EXPECT_TRUE(contains(visibleTexts(*view), "Photos"));
     EXPECT_EQ(row->subtitle(), QString::fromStdString(fixture.drive("sdb").summary()));
     EXPECT_EQ(row->findChild<SymbolLabel*>()->symbolName(), "externaldrive.fill");
-    EXPECT_EQ(row->ejectButton()->toolTip(), "Eject “Photos”");
+    EXPECT_EQ(row->ejectButton()->toolTip(), Look::plainToolTip("Eject “Photos”"));
     EXPECT_EQ(row->ejectButton()->accessibleName(), "Eject Photos");
     EXPECT_TRUE(row->ejectButton()->isVisibleTo(row));
     EXPECT_FALSE(row->spinner()->isVisibleTo(row));
@@ -84,7 +88,7 @@ TEST_F(DriveListViewTest, TwoDrivesAddEjectAllWithTheShortcutWhileTheHotKeyIsOn)
     auto view = makeView();
     ASSERT_EQ(view->rows().size(), 3u);
     EXPECT_EQ(view->row("sdc")->ejectButton()->toolTip(),
-              "Eject “Archive and Backup” (they're on one disk)");
+              Look::plainToolTip("Eject “Archive and Backup” (they're on one disk)"));
     EXPECT_EQ(view->row("loop7")->findChild<SymbolLabel*>()->symbolName(), "opticaldiscdrive");
     BorderlessButton* ejectAll = view->ejectAllButton();
     ASSERT_TRUE(ejectAll->isVisibleTo(view.get()));
@@ -146,7 +150,6 @@ TEST_F(DriveListViewTest, FullAccessRowPerHelperState) {
     };
     const Case cases[] = {
         {State::off, true, "Full access is off", "Set Up…", 2},
-        {State::needsApproval, true, "Full access: waiting for your OK", "Open System Settings", 2},
         {State::on, false, "", "", 1},
         {State::unavailable, false, "", "", 1},
     };
@@ -167,12 +170,6 @@ TEST_F(DriveListViewTest, FullAccessRowPerHelperState) {
     saveRender(*off, "menu-full-access-off");
     off->fullAccessRow()->button()->click();
     EXPECT_TRUE(QTest::qWaitFor([&] { return fixture.registrations.load() == 1; }, 5000));
-
-    auto waiting = makeView({std::nullopt, State::needsApproval});
-    waiting->fullAccessRow()->button()->click();
-    EXPECT_EQ(loginItemsOpened, 1);
-    QTest::qWait(50);
-    EXPECT_EQ(fixture.registrations.load(), 1);
 }
 
 TEST_F(DriveListViewTest, AppearingClosesTheWelcomeAndRefreshesTheHelperState) {
@@ -245,8 +242,31 @@ TEST_F(DriveListViewTest, BottomBarOpensSettingsTheLogFolderAndQuits) {
     ASSERT_EQ(openedFolders.size(), 1u);
     EXPECT_EQ(openedFolders[0],
               QUrl::fromLocalFile(QString::fromStdString(state.path()) + "/quorvel"));
+    EXPECT_TRUE(view->actionLogNote()->isHidden());
     view->quitButton()->click();
     EXPECT_EQ(quits, 1);
+}
+
+TEST_F(DriveListViewTest, ActionLogSaysWhereTheLogIsWhenNoProgramOpensFolders) {
+    TempDir state;
+    ScopedEnv env("XDG_STATE_HOME", state.path());
+    std::filesystem::create_directories(state.path() + "/quorvel");
+    auto view = makeView();
+    view->show();
+    const int before = view->height();
+    folderOpens = false;
+    view->actionLogButton()->click();
+    ASSERT_FALSE(view->actionLogNote()->isHidden());
+    EXPECT_EQ(view->actionLogNote()->text(),
+              QString::fromStdString("No program on this computer opens folders. The action log "
+                                     "is in " +
+                                     state.path() + "/quorvel."));
+    EXPECT_GT(view->height(), before) << "the window grows to show the note";
+    // The next opening starts without it.
+    view->hide();
+    view->show();
+    EXPECT_TRUE(view->actionLogNote()->isHidden());
+    EXPECT_EQ(view->height(), before);
 }
 
 TEST_F(DriveListViewTest, RowHighlightsWhileThePointerIsOverIt) {

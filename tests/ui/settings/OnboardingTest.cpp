@@ -22,8 +22,14 @@ namespace {
 
 class OnboardingTest : public ::testing::Test {
 protected:
-    void SetUp() override { PrivateHome::reset(); }
+    void SetUp() override {
+        PrivateHome::reset();
+        Onboarding::setTimings({launch, welcome});
+        Welcome::shared().setTimings({firstLaunch});
+    }
     void TearDown() override {
+        Onboarding::setTimings({});
+        Welcome::shared().setTimings({});
         for (HostedWindow* host : {Onboarding::window(), SettingsWindow::window()})
             if (host)
                 host->close();
@@ -34,6 +40,7 @@ protected:
         std::ifstream in(LoginItem::entryPath());
         return {std::istreambuf_iterator<char>(in), {}};
     }
+    static constexpr std::chrono::milliseconds launch{80}, welcome{40}, firstLaunch{60};
     FakeHelper helper;
     FakeDrives drives;
 };
@@ -43,7 +50,7 @@ protected:
 TEST_F(OnboardingTest, FirstLaunchOpensItAndAnyCloseMarksItDone) {
     auto model = makeModel(helper, drives.session);
     Onboarding::showIfNeeded(*model);
-    EXPECT_EQ(Onboarding::window(), nullptr) << "not before 0.8 s";
+    EXPECT_EQ(Onboarding::window(), nullptr) << "not before its delay";
     ASSERT_TRUE(spinUntil([] { return Onboarding::window() != nullptr; }, 3000));
     QWidget* window = Onboarding::window()->window();
     EXPECT_EQ(window->windowTitle(), "Welcome to Quorvel");
@@ -58,13 +65,13 @@ TEST_F(OnboardingTest, FirstLaunchOpensItAndAnyCloseMarksItDone) {
     EXPECT_TRUE(Preferences::shared().onboardingDone());
     EXPECT_TRUE(Preferences::shared().welcomeShown());
     EXPECT_FALSE(fs::exists(LoginItem::entryPath())) << "the login item is left alone";
-    EXPECT_EQ(Welcome::shared().panel(), nullptr) << "the bubble follows 0.4 s later";
+    EXPECT_EQ(Welcome::shared().panel(), nullptr) << "the bubble follows after its delay";
     ASSERT_TRUE(spinUntil([] { return Welcome::shared().panel() != nullptr; }, 2000));
 
     // Done once: the next launch offers no onboarding, and the bubble was shown already.
     Welcome::shared().close();
     Onboarding::showIfNeeded(*model);
-    spinFor(1800);
+    ASSERT_TRUE(spinPast(4 * (launch + firstLaunch)));
     EXPECT_EQ(Onboarding::window(), nullptr);
     EXPECT_EQ(Welcome::shared().panel(), nullptr);
 }
@@ -106,17 +113,6 @@ TEST_F(OnboardingTest, DoneSwitchesTheLoginItemOnlyWhenTheToggleDiffers) {
             EXPECT_EQ(entryText().find(marker), std::string::npos);
         }
     }
-}
-
-TEST_F(OnboardingTest, ApprovalBoxFollowsTheHelperState) {
-    helper.state = State::needsApproval;
-    auto model = makeModel(helper, drives.session);
-    OnboardingView view(*model);
-    view.show();
-    EXPECT_TRUE(view.approvalBox()->isVisible());
-    helper.state = State::on;
-    model->refreshHelperState();
-    EXPECT_TRUE(spinUntil([&] { return !view.approvalBox()->isVisible(); }));
 }
 
 TEST_F(OnboardingTest, SettingsOpensBesideOnboardingOnce) {

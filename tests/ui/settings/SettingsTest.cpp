@@ -4,6 +4,7 @@
 #include "App/UI/AppRules.h"
 #include "App/UI/DriveSettings.h"
 #include "App/UI/FullAccessStatus.h"
+#include "App/UI/FullAccessTexts.h"
 #include "App/UI/GeneralSettings.h"
 #include "App/UI/HostedWindow.h"
 #include "App/UI/SettingsView.h"
@@ -106,6 +107,12 @@ TEST_F(SettingsTest, HotKeySubtitleFollowsARefusedGrab) {
               "Another app is already using Ctrl+Alt+E, so this shortcut can't work right now.");
     EXPECT_THAT(visibleTexts(&general), Contains("Eject All with Ctrl+Alt+E"));
 
+    // The other program let go: the retry when settings open gets the key, and the note follows.
+    backend->answer = HotKeyBackend::Grab::registered;
+    hotKey.retryRefused();
+    EXPECT_TRUE(hotKey.registered());
+    EXPECT_THAT(visibleTexts(&general), Contains(works));
+
     // Off again: the key is released and the subtitle returns.
     const int releases = backend->releases;
     general.hotKeyToggle()->setChecked(false);
@@ -158,7 +165,6 @@ TEST_F(SettingsTest, FullAccessStatusForEveryState) {
     };
     const Case cases[] = {
         {State::off, "Full access is off", "Set Up Full Access…"},
-        {State::needsApproval, "Full access: waiting for your OK", "Open System Settings"},
         {State::on, "Full access is on", ""},
         {State::unavailable, "Full access isn't available in this copy", ""},
     };
@@ -178,8 +184,11 @@ TEST_F(SettingsTest, FullAccessStatusForEveryState) {
         EXPECT_FALSE(explanation.contains("Spotlight") || explanation.contains("Applications"))
             << explanation.toStdString();
     }
-    EXPECT_EQ(FullAccessStatus::texts(State::unavailable).explanation.toStdString(),
-              PlatformTerms::fullAccessInstall.here);
+    // What is missing, in the user's words: no build or service-manager commands.
+    const QString unavailable = FullAccessTexts::status(State::unavailable).explanation;
+    EXPECT_EQ(unavailable.toStdString(), PlatformTerms::fullAccessInstall);
+    for (const char* command : {"cmake", "systemctl", "daemon-reload", "--install"})
+        EXPECT_FALSE(unavailable.contains(command)) << unavailable.toStdString();
 }
 
 TEST_F(SettingsTest, FullAccessFollowsTheModelAndRefreshesWhenShown) {
@@ -298,6 +307,30 @@ std::string scriptedIndexTool(const TempDir& dir, const std::string& answer) {
 }
 
 } // namespace
+
+TEST_F(SettingsTest, WithoutAnIndexerOneLineSaysSoAndNothingIsAsked) {
+    drives.add("sdb", {"Backup"});
+    Preferences::shared().setSpotlightOff({{"Archive", std::chrono::system_clock::now()}});
+    helper.state = State::on;
+    auto model = makeModel(helper, drives.session, false);
+    TempDir dir;
+    // A tool that leaves a mark when it runs: it must not.
+    const std::string tool = dir.path() + "/index-tool";
+    std::ofstream(tool) << "#!/bin/sh\ntouch " << dir.path()
+                        << "/asked\necho \"$2: Indexing enabled.\"\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    DriveSettings tab(*model, DriveSettings::Environment{tool, {}, {}});
+    tab.show();
+    // A rebuild of the rows is a positive sign that the tab has settled.
+    ASSERT_TRUE(spinUntil([&] { return tab.findChild<QLabel*>("indexerMissing") != nullptr; }));
+    const QStringList texts = visibleTexts(&tab);
+    EXPECT_THAT(texts, Contains("Desktop indexing (Tracker) isn't installed on this computer."));
+    for (const char* absent : {"Indexing on", "Indexing off", "Archive", "—"})
+        EXPECT_THAT(texts, Not(Contains(absent)));
+    EXPECT_TRUE(tab.findChildren<QPushButton*>("turnOn").isEmpty());
+    ASSERT_TRUE(spinPast(std::chrono::milliseconds(100)));
+    EXPECT_FALSE(fs::exists(dir.path() + "/asked"));
+}
 
 TEST_F(SettingsTest, TurnOnThroughTheHelper) {
     drives.add("sdb", {"Backup"});

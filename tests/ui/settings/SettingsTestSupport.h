@@ -74,12 +74,14 @@ struct FakeHelper {
 
 // A model over `session` (none: the machine's real drives) and the fake helper.
 inline std::unique_ptr<AppModel> makeModel(FakeHelper& helper,
-                                           std::shared_ptr<FakeDiskSession> session = nullptr) {
+                                           std::shared_ptr<FakeDiskSession> session = nullptr,
+                                           bool indexerInstalled = true) {
     AppModel::Services services;
     if (session)
         services.monitor = VolumeMonitor::create(session, std::make_shared<QtMainExecutor>());
     services.helper = helper.functions();
     services.log = [](const std::string&) {};
+    services.indexerInstalled = [indexerInstalled] { return indexerInstalled; };
     return std::make_unique<AppModel>(false, std::move(services));
 }
 

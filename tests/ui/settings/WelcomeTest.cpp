@@ -4,6 +4,7 @@
 #include "App/UI/Look.h"
 #include "App/UI/StatusIcon.h"
 #include "App/UI/WelcomeView.h"
+#include "Platform/PanelSettings.h"
 #include "tests/ui/settings/SettingsTestSupport.h"
 
 #include <QApplication>
@@ -125,7 +126,7 @@ TEST(StatusIconLocate, WhatTheTrayReports) {
 
 TEST(WelcomeViewContent, PointingAndHints) {
     int resized = 0;
-    WelcomeView view(true, 170.0, {{}, {}, [&] { ++resized; }, {}});
+    WelcomeView view(true, 170.0, {{}, [] {}, [&] { ++resized; }, {}});
     view.show();
     auto visibleButton = [&](const QString& text) {
         for (QPushButton* b : view.findChildren<QPushButton*>())
@@ -148,16 +149,27 @@ TEST(WelcomeViewContent, PointingAndHints) {
     EXPECT_TRUE(visibleButton("Open System Tray Settings"));
     EXPECT_GT(view.fittingSize().height(), before);
 
+    // A desktop without a known panel settings page: no button that would open nothing.
+    WelcomeView nowhere(true, 170.0, {});
+    nowhere.show();
+    nowhere.openHints();
+    EXPECT_EQ(nowhere.findChildren<QPushButton*>().size(), 3);
+    for (QPushButton* b : nowhere.findChildren<QPushButton*>()) {
+        if (b->isVisible()) {
+            EXPECT_EQ(b->text(), "Got It");
+        }
+    }
+
     WelcomeView hidden(false, std::nullopt, {});
     hidden.show();
     EXPECT_EQ(hidden.arrowSide(), Side::none);
     const QStringList texts = visibleTexts(&hidden);
     EXPECT_THAT(texts, Contains("Quorvel is running"));
     EXPECT_TRUE(hidden.findChild<QWidget*>("hints")->isVisible());
+    // The desktop's words: the tray and the panel, never a menu bar.
     for (const QString& text : texts)
-        EXPECT_FALSE(text.contains("menu bar") || text.contains("System Settings") ||
-                     text.contains("⌘"))
-            << text.toStdString();
+        EXPECT_FALSE(text.contains("menu bar")) << text.toStdString();
+    EXPECT_THAT(texts.join(' ').toStdString(), testing::HasSubstr("system tray"));
 }
 
 class WelcomeBubble : public ::testing::Test {
@@ -229,6 +241,8 @@ TEST_F(WelcomeBubble, WithoutATrayCentredAndClosedByItsButtons) {
 }
 
 TEST_F(WelcomeBubble, FirstLaunchShowsItOncePerUser) {
+    constexpr std::chrono::milliseconds delay{60};
+    Welcome::shared().setTimings({delay});
     Welcome::shared().showIfFirstLaunch();
     EXPECT_TRUE(Preferences::shared().welcomeShown()) << "recorded before the delay";
     EXPECT_EQ(Welcome::shared().panel(), nullptr);
@@ -236,11 +250,12 @@ TEST_F(WelcomeBubble, FirstLaunchShowsItOncePerUser) {
     Welcome::shared().close();
 
     Welcome::shared().showIfFirstLaunch();
-    spinFor(1800);
+    ASSERT_TRUE(spinPast(4 * delay));
     EXPECT_EQ(Welcome::shared().panel(), nullptr);
     // Reopening the running app still shows it.
     Welcome::shared().show();
     EXPECT_NE(Welcome::shared().panel(), nullptr);
+    Welcome::shared().setTimings({});
 }
 
 TEST_F(WelcomeBubble, UnderTheIconHintsGrowItDownwardAndShowMeClicksTheIcon) {
@@ -270,7 +285,7 @@ TEST_F(WelcomeBubble, UnderTheIconHintsGrowItDownwardAndShowMeClicksTheIcon) {
 
     for (QPushButton* b : view->findChildren<QPushButton*>()) {
         if (b->text() == "Open System Tray Settings") {
-            EXPECT_TRUE(b->isVisible());
+            EXPECT_EQ(b->isVisible(), PanelSettings::command().has_value());
         }
     }
 

@@ -133,6 +133,8 @@ TEST(SnapshotNames, ReadinessNameReplacesBlanks) {
         {"Fotos – Ü 2024.1", "readiness-Fotos-–-Ü-2024.1"},
         // A label must not send the file into another folder.
         {"../a/b", "readiness-..-a-b"},
+        // Nor break the line that prints its path.
+        {"two\nlines\ttab\x01", "readiness-two-lines-tab-"},
     };
     for (const auto& [volumeName, expected] : cases) {
         Volume v;

@@ -25,7 +25,7 @@ private:
 
 } // namespace
 
-ModelFixture::ModelFixture()
+ModelFixture::ModelFixture(bool indexerInstalled)
     : preferences_(std::make_shared<Preferences>(std::filesystem::path(dir_.path()))) {
     AppModel::Services s;
     s.monitor = VolumeMonitor::create(session, std::make_shared<QtMainExecutor>());
@@ -53,6 +53,7 @@ ModelFixture::ModelFixture()
         return std::pair<bool, std::string>(true, "");
     };
     s.presenter = [this](AppModel&) { return std::make_unique<CountingPresenter>(presenterShows); };
+    s.indexerInstalled = [indexerInstalled] { return indexerInstalled; };
     model_ = std::make_unique<AppModel>(false, std::move(s));
 }
 

@@ -37,7 +37,8 @@ public:
 // folder and a helper whose state the test sets.
 class ModelFixture {
 public:
-    ModelFixture();
+    // `indexerInstalled`: what the model is told of the desktop indexer.
+    explicit ModelFixture(bool indexerInstalled = true);
     ~ModelFixture();
 
     // A drive on its own physical disk ("sd" + letter) with one volume per name, mounted under

@@ -83,7 +83,6 @@ protected:
             return std::make_unique<test::RecordingPresenter>(presenterCalls);
         };
         s.timings.writersWatch = 20ms;
-        s.timings.approvalPoll = 5ms;
         s.timings.indexingPause = 5ms;
         model = std::make_unique<AppModel>(true, std::move(s));
         return *model;
@@ -315,7 +314,7 @@ TEST_F(AppModelTest, CloseAndEjectShowsWhatItDoesAndFinishes) {
         std::string progress;
     };
     const std::vector<Case> cases = {
-        {"nothing to close", {}, "Waiting for Linux to let go…"},
+        {"nothing to close", {}, "Waiting for the system to let go…"},
         {"one", {assessment(1, C::safe, "p", "P")}, "Closing 1 program and ejecting…"},
         {"three",
          {assessment(1, C::safe, "p", "P"), assessment(2, C::safe, "p", "P"),
@@ -359,7 +358,7 @@ TEST_F(AppModelTest, CloseAndEjectThatStaysBusyExplainsWhatDidNotClose) {
     ejector->always("sdb", EjectResult::failed("I/O error"));
     r->setNote("old");
     run([&](auto done) { model->closeAndEject(done); });
-    EXPECT_EQ(r->note(), "Linux couldn't eject it: I/O error");
+    EXPECT_EQ(r->note(), "The system couldn't eject it: I/O error");
 }
 
 TEST(AppModelNote, StillBusyNoteNamesWhatStayedOpen) {
@@ -603,31 +602,22 @@ TEST_F(AppModelTest, StopIndexingRecordsTheVolumesThenClosesAndEjects) {
     EXPECT_TRUE(model->readiness());
 }
 
-TEST_F(AppModelTest, SetUpFullAccessStoresTheStateLogsFailuresAndPollsApproval) {
+TEST_F(AppModelTest, SetUpFullAccessStoresTheStateAndLogsFailures) {
     struct Case {
         const char* name;
         std::pair<State, std::optional<std::string>> answer;
-        std::deque<State> later; // what the poll reads
         std::vector<std::string> log;
-        State final;
-        int reads; // helper state reads after construction
     };
     const std::vector<Case> cases = {
-        {"on", {State::on, std::nullopt}, {}, {}, State::on, 0},
-        {"on despite an error", {State::on, "exit 1"}, {}, {}, State::on, 0},
+        {"on", {State::on, std::nullopt}, {}},
+        {"on despite an error", {State::on, "exit 1"}, {}},
         {"off with an error",
          {State::off, "not authorized"},
-         {},
-         {"helper register failed: not authorized"},
-         State::off,
-         0},
-        {"off without an error", {State::off, std::nullopt}, {}, {}, State::off, 0},
-        {"approval",
-         {State::needsApproval, "pending"},
-         {State::needsApproval, State::needsApproval, State::on},
-         {},
-         State::on,
-         3},
+         {"helper register failed: not authorized"}},
+        {"off without an error", {State::off, std::nullopt}, {}},
+        {"unavailable with an error",
+         {State::unavailable, "no systemd"},
+         {"helper register failed: no systemd"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -635,37 +625,10 @@ TEST_F(AppModelTest, SetUpFullAccessStoresTheStateLogsFailuresAndPollsApproval) 
         states = {State::unavailable};
         make();
         registerAnswer = c.answer;
-        std::deque<State> later = c.later;
-        later.push_back(State::unavailable); // a read beyond the script shows up here
-        {
-            std::lock_guard lock(helperMutex);
-            states = later;
-        }
         run([&](auto done) { model->setUpFullAccess(done); });
         EXPECT_EQ(model->helperState(), c.answer.first);
-        ASSERT_TRUE(test::spinUntil([&] { return !model->isPollingApproval(); }));
-        test::spinFor(30);
-        EXPECT_EQ(model->helperState(), c.final);
         EXPECT_EQ(log(), c.log);
-        std::lock_guard lock(helperMutex);
-        EXPECT_EQ(static_cast<int>(later.size() - states.size()), c.reads);
     }
-}
-
-TEST_F(AppModelTest, ApprovalPollGivesUpAfterItsLimit) {
-    states = {State::off};
-    make();
-    registerAnswer = {State::needsApproval, std::nullopt};
-    {
-        std::lock_guard lock(helperMutex);
-        states = {State::needsApproval};
-    }
-    int changes = 0;
-    QObject::connect(model.get(), &AppModel::helperStateChanged, [&] { ++changes; });
-    run([&](auto done) { model->setUpFullAccess(done); });
-    EXPECT_TRUE(model->isPollingApproval());
-    ASSERT_TRUE(test::spinUntil([&] { return !model->isPollingApproval(); }, 10000));
-    EXPECT_EQ(changes, 1); // the registration's own answer; the polls read the same state
 }
 
 TEST_F(AppModelTest, RefreshingTheHelperStateNotifiesOnlyOnAChange) {

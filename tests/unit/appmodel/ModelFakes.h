@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -49,6 +50,15 @@ template <class Pred> bool spinUntil(Pred done, int limitMs = 5000) {
 // Runs the event loop for a while (to show that something does not happen).
 inline void spinFor(int ms) {
     spinUntil([] { return false; }, ms);
+}
+
+// Runs the event loop until a timer armed now for `delay` has fired: every timer due before it
+// has run by then, however slow the machine.
+inline bool spinPast(std::chrono::milliseconds delay, int limitMs = 30000) {
+    app();
+    bool fired = false;
+    QTimer::singleShot(delay, QCoreApplication::instance(), [&fired] { fired = true; });
+    return spinUntil([&fired] { return fired; }, limitMs);
 }
 
 // Removable drives made by hand: each drive is one disk with volumes named by the test.

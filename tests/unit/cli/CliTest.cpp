@@ -188,8 +188,6 @@ TEST(CliHelper, RegistrationStatesAndCodes) {
     helper(Sub::unregisterHelper, "failed\tNot authorized\n", 2);
 
     // The state after a registration decides, also when the registration reported an error.
-    registry->afterEnable = State::needsApproval;
-    helper(Sub::registerHelper, "needsApproval\n", 0);
     registry->afterEnable = State::unavailable;
     registry->enableError = "Error getting authority:\nno bus";
     helper(Sub::registerHelper, "unavailable\tError getting authority: no bus\n", 2);

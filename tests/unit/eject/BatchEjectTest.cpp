@@ -12,10 +12,14 @@ public:
     explicit ScriptedEjector(std::map<std::string, EjectResult> answers)
         : answers_(std::move(answers)) {}
     EjectResult eject(const Drive& drive, bool force) override {
-        calls.push_back({drive.id, force});
+        calls.push_back({drive.id, force ? "force" : "eject"});
         return answers_.at(drive.id);
     }
-    std::vector<std::pair<std::string, bool>> calls;
+    EjectResult ejectUnattended(const Drive& drive) override {
+        calls.push_back({drive.id, "unattended"});
+        return answers_.at(drive.id);
+    }
+    std::vector<std::pair<std::string, std::string>> calls;
 
 private:
     std::map<std::string, EjectResult> answers_;
@@ -45,10 +49,14 @@ TEST(BatchEject, SortsEachDriveByItsResultAndKeepsTheOrder) {
     EXPECT_EQ(outcome, expected);
     // Busy ids in run order, not in key order.
     EXPECT_EQ(outcome.busyIDs(), (std::vector<std::string>{"sdb", "sda"}));
-    // One after another, never forced, none skipped after a busy or failed drive.
+    // One after another, never forced, never with a password prompt (nobody asked for each), none
+    // skipped after a busy or failed drive.
     EXPECT_EQ(ejector.calls,
-              (std::vector<std::pair<std::string, bool>>{
-                  {"sdc", false}, {"sdb", false}, {"sdd", false}, {"sde", false}, {"sda", false}}));
+              (std::vector<std::pair<std::string, std::string>>{{"sdc", "unattended"},
+                                                                {"sdb", "unattended"},
+                                                                {"sdd", "unattended"},
+                                                                {"sde", "unattended"},
+                                                                {"sda", "unattended"}}));
 }
 
 TEST(BatchEject, EmptyRequestGivesAnEmptyOutcome) {

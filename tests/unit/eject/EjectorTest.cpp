@@ -2,57 +2,21 @@
 
 #include "Platform/FakeDiskControl.h"
 #include "Platform/FakeDiskSession.h"
-#include "tests/support/TestSupport.h"
+#include "Platform/FakeUdisks.h"
 
-#include <barrier>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
-#include <sstream>
-#include <sys/stat.h>
 #include <thread>
 
 namespace quorvel {
 namespace {
 
 using Call = FakeDiskControl::Call;
-
-// A stand-in for udisksctl: logs its arguments, prints what the test set for its verb and exits
-// with the status set for it.
-class FakeTool {
-public:
-    struct Answer {
-        int status = 0;
-        std::string stdoutText, stderrText;
-    };
-
-    explicit FakeTool(std::map<std::string, Answer> answers) {
-        std::ostringstream script;
-        script << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << log() << "'\ncase \"$1\" in\n";
-        for (const auto& [verb, answer] : answers) {
-            script << verb << ")\n  printf '%s' '" << answer.stdoutText << "'\n  printf '%s' '"
-                   << answer.stderrText << "' >&2\n  exit " << answer.status << ";;\n";
-        }
-        script << "esac\nexit 0\n";
-        std::ofstream(path()) << script.str();
-        ::chmod(path().c_str(), 0755);
-    }
-    std::string path() const { return dir_.path() + "/udisksctl"; }
-    std::vector<std::string> runs() const {
-        std::vector<std::string> out;
-        std::ifstream in(log());
-        for (std::string line; std::getline(in, line);)
-            out.push_back(line);
-        return out;
-    }
-
-private:
-    std::string log() const { return dir_.path() + "/log"; }
-    test::TempDir dir_;
-};
+using UdisksCall = FakeUdisks::Call;
 
 struct VolumeSpec {
     std::string name, device, whole, physical;
@@ -66,6 +30,7 @@ std::string mountOf(const std::string& name) {
 struct Machine {
     std::shared_ptr<FakeDiskSession> session = std::make_shared<FakeDiskSession>();
     std::shared_ptr<FakeDiskControl> control = std::make_shared<FakeDiskControl>();
+    std::shared_ptr<FakeUdisks> udisks = std::make_shared<FakeUdisks>();
     std::set<std::string> existing;
 
     void addDisk(const std::string& name, std::optional<std::string> whole = std::nullopt,
@@ -106,9 +71,12 @@ struct Machine {
                 volumes.push_back(Volume{n, mountOf(n), {}, {}, {}, 0, "", false});
         return Drive(id, volumes);
     }
-    Ejector ejector(const std::string& tool = "/nonexistent/udisksctl") {
-        return Ejector(session, control, tool,
-                       [this](const std::string& p) { return existing.count(p) > 0; });
+    Ejector ejector(Ejector::Prompt prompt = Ejector::Prompt::never) {
+        return Ejector(
+            session, control, udisks,
+            {.prompt = prompt, .detachWait = 0, .pathExists = [this](const std::string& p) {
+                 return existing.count(p) > 0;
+             }});
     }
     std::vector<std::string> unmounted() const {
         std::vector<std::string> out;
@@ -151,7 +119,11 @@ TEST(Ejector, UnmountsEveryWholeDiskThenEjectsThePhysicalDiskOnce) {
 
             EXPECT_EQ(m.ejector().eject(m.drive(c.drive, names), force), EjectResult::ejected());
 
-            std::vector<Call> expected = {{"flush", "", false}};
+            // Only this drive's file systems are flushed; a forced eject makes them read-only
+            // before it detaches them.
+            std::vector<Call> expected = {{"flush", c.drive, false}};
+            if (force)
+                expected.push_back({"readOnly", c.drive, false});
             for (const auto& t : c.targets)
                 expected.push_back({"unmount", t, force});
             expected.push_back({"eject", c.drive, false});
@@ -160,121 +132,255 @@ TEST(Ejector, UnmountsEveryWholeDiskThenEjectsThePhysicalDiskOnce) {
     }
 }
 
-TEST(Ejector, BusyRefusalFallsBackToUdisksForEachMountedPartition) {
-    for (const int32_t status : {0xC001, 0xC010, int32_t(0xF8DA0002), int32_t(0xF8DA0008)}) {
-        SCOPED_TRACE(status);
+TEST(Ejector, KernelRefusalsOtherThanNotPermittedAreTheAnswer) {
+    struct Case {
+        Dissent dissent;
+        EjectResult expected;
+    };
+    const std::vector<Case> cases = {
+        {Dissent::fromErrno(EBUSY), EjectResult::busy()},
+        {Dissent::fromErrno(EINVAL), EjectResult::failed("Invalid argument")},
+        {{Dissent::errnoBase + EIO, std::nullopt},
+         EjectResult::failed("The system refused (error 5).")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected.description());
         Machine m;
-        m.mount({"A", "sdb1", "sdb", "sdb"});
-        m.mount({"B", "sdb2", "sdb", "sdb"});
-        m.control->mounted["sdb"] = {"sdb2", "sdb1"};
-        m.control->onUnmount = [&](const std::string&, bool) {
-            return Dissent{status, "Device or resource busy"};
-        };
-        FakeTool tool({{"unmount", {1, "", "Error unmounting /dev/sdb2: target is busy\n"}}});
-
-        EXPECT_EQ(m.ejector(tool.path()).eject(m.drive("sdb", {"A", "B"}), false),
-                  EjectResult::busy());
-        // The first refusal stops the fallback.
-        EXPECT_EQ(tool.runs(), std::vector<std::string>{"unmount -b /dev/sdb2"});
-        EXPECT_EQ(m.control->calls().back().op, "unmount");
+        m.mount({"A", "dm-0", "dm-0", "sdc"});
+        m.mount({"B", "sdc1", "sdc", "sdc"});
+        m.control->mounted["sdc"] = {"dm-0", "sdc1"};
+        m.control->onUnmount = [&](const std::string&, bool) { return c.dissent; };
+        EXPECT_EQ(m.ejector().eject(m.drive("sdc", {"A", "B"}), false), c.expected);
+        EXPECT_EQ(m.unmounted(), std::vector<std::string>{"dm-0"}); // later targets not tried
+        EXPECT_TRUE(m.udisks->calls().empty());
     }
 }
 
-TEST(Ejector, SuccessfulFallbackSkipsRemainingTargetsAndEjects) {
+// The kernel lets only an administrator unmount: udisks unmounts each file system of the disk
+// for the user, then the disk goes.
+TEST(Ejector, NotPermittedHandsEachMountedFileSystemToUdisks) {
     for (const bool force : {false, true}) {
         Machine m;
         m.mount({"A", "dm-0", "dm-0", "sdc"});
         m.mount({"B", "sdc1", "sdc", "sdc"});
         m.control->mounted["sdc"] = {"dm-0", "sdc1"};
-        m.control->onUnmount = [](const std::string&, bool) { return Dissent::fromErrno(EBUSY); };
-        FakeTool tool({{"unmount", {0, "", ""}}});
+        m.control->onUnmount = [](const std::string&, bool) { return Dissent::fromErrno(EPERM); };
+        m.control->onMakeReadOnly = [](const std::string&) { return Dissent::fromErrno(EPERM); };
 
-        EXPECT_EQ(m.ejector(tool.path()).eject(m.drive("sdc", {"A", "B"}), force),
-                  EjectResult::ejected());
+        EXPECT_EQ(m.ejector().eject(m.drive("sdc", {"A", "B"}), force), EjectResult::ejected());
         EXPECT_EQ(m.unmounted(), std::vector<std::string>{"dm-0"});
         EXPECT_EQ(m.control->calls().back(), (Call{"eject", "sdc", false}));
-        const std::string flag = force ? " --force" : "";
-        EXPECT_EQ(tool.runs(), (std::vector<std::string>{"unmount -b /dev/dm-0" + flag,
-                                                         "unmount -b /dev/sdc1" + flag}));
+        EXPECT_EQ(m.udisks->calls(), (std::vector<UdisksCall>{{"unmount", "dm-0", force, false},
+                                                              {"unmount", "sdc1", force, false}}));
     }
 }
 
-TEST(Ejector, FailedFallbackReportsTheProcessTheToolNames) {
+// What the answers of udisks mean, for each of its requests.
+TEST(Ejector, UdisksAnswersMapToResults) {
+    using Request = Ejector::Request;
+    const std::string notRunning = "You can't eject \u201cA\u201d yourself, and udisks, the system "
+                                   "service that ejects drives for you, isn't running.";
+    const std::map<Request, std::string> notAllowed = {
+        {Request::unmount, "You aren't allowed to eject \u201cA\u201d: it was mounted by another "
+                           "user or by the system."},
+        {Request::deleteLoop, "You aren't allowed to eject \u201cA\u201d: its disk image was "
+                              "attached by another user or by the system."},
+        {Request::powerOff, "You aren't allowed to eject \u201cA\u201d: the system doesn't let "
+                            "you power off this disk."},
+    };
     struct Case {
-        std::string out, err;
-        EjectResult expected;
+        std::string name, message;
+        std::optional<std::string> failure; // absent: busy; "!" : the request's refusal
     };
     const std::vector<Case> cases = {
-        {"",
-         "Unmount of disk4 failed: at least one volume could not be unmounted\n"
-         "Unmount failed for disk4s1: dissented by PID 512 (/Applications/My App.app)\n",
-         EjectResult::busy(512, "/Applications/My App.app")},
-        {"Unmount failed: dissented by PID 512\n", "", EjectResult::busy(512)},
-        {"Error unmounting /dev/sdb1: target is busy\n", "", EjectResult::busy()},
+        {"org.freedesktop.UDisks2.Error.DeviceBusy", "target is busy", std::nullopt},
+        {"org.freedesktop.UDisks2.Error.NotAuthorized", "Not authorized", "!"},
+        {"org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain", "Not authorized", "!"},
+        {"org.freedesktop.UDisks2.Error.NotAuthorizedDismissed", "Dismissed", "!"},
+        {"org.freedesktop.DBus.Error.ServiceUnknown", "not provided", notRunning},
+        {"org.freedesktop.DBus.Error.NameHasNoOwner", "no owner", notRunning},
+        {"org.freedesktop.DBus.Error.NoServer", "no bus", notRunning},
+        {"org.freedesktop.DBus.Error.Spawn.ChildExited", "exited", notRunning},
+        {"org.freedesktop.UDisks2.Error.Failed", "Error unmounting: no such thing",
+         "Error unmounting: no such thing"},
+        {"org.freedesktop.DBus.Error.UnknownMethod", "",
+         "org.freedesktop.DBus.Error.UnknownMethod"},
+    };
+    for (const Request request : {Request::unmount, Request::deleteLoop, Request::powerOff}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            // Through the whole eject, against the fake: the kernel refuses the user, udisks
+            // answers.
+            const std::string disk = request == Request::deleteLoop ? "loop7" : "sdb";
+            Machine m;
+            m.mount({"A", disk, disk, disk});
+            m.control->mounted[disk] = {disk};
+            const UdisksReply reply = UdisksReply::error(c.name, c.message);
+            if (request == Request::unmount)
+                m.control->onUnmount = [](const std::string&, bool) {
+                    return Dissent::fromErrno(EPERM);
+                };
+            m.control->onEject = [](const std::string&) { return Dissent::fromErrno(EACCES); };
+            m.udisks->onUnmount = [&](const std::string&, bool) {
+                return request == Request::unmount ? reply : UdisksReply::done();
+            };
+            m.udisks->onDeleteLoop = [&](const std::string&) { return reply; };
+            m.udisks->onPowerOff = [&](const std::string&) { return reply; };
+
+            const EjectResult expected =
+                !c.failure
+                    ? EjectResult::busy()
+                    : EjectResult::failed(*c.failure == "!" ? notAllowed.at(request) : *c.failure);
+            EXPECT_EQ(m.ejector().eject(m.drive(disk, {"A"}), false), expected);
+            EXPECT_EQ(Ejector::resultOf(reply, request, "A"), expected);
+            // A refusal ends the eject: nothing after it is asked.
+            EXPECT_EQ(m.udisks->calls().back().op, request == Request::unmount    ? "unmount"
+                                                   : request == Request::powerOff ? "powerOff"
+                                                                                  : "deleteLoop");
+        }
+    }
+    EXPECT_EQ(Ejector::resultOf(UdisksReply::done(), Request::unmount, "A"), std::nullopt);
+}
+
+TEST(Ejector, RefusedEjectGoesToUdisksPowerOffOrLoopDelete) {
+    struct Case {
+        std::string disk;
+        Dissent refusal;
+        UdisksReply reply;
+        std::string op;
+        EjectResult expected;
+    };
+    const UdisksReply noBus = UdisksReply::error(Udisks::noServer, "no bus");
+    const std::vector<Case> cases = {
+        {"sdb", Dissent::fromErrno(EACCES), UdisksReply::done(), "powerOff",
+         EjectResult::ejected()},
+        {"loop7", Dissent::fromErrno(EACCES), UdisksReply::done(), "deleteLoop",
+         EjectResult::ejected()},
+        // Without udisks, a refusal that is not about the user's rights keeps the kernel's text.
+        {"mmcblk0", Dissent::fromErrno(ENOTSUP), noBus, "powerOff",
+         EjectResult::failed("Operation not supported")},
+        {"sdb", Dissent::fromErrno(EPERM), noBus, "powerOff",
+         EjectResult::failed("You can't eject \u201cA\u201d yourself, and udisks, the system "
+                             "service that ejects drives for you, isn't running.")},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.disk + " " + c.op);
+        Machine m;
+        m.mount({"A", c.disk, c.disk, c.disk});
+        m.control->onEject = [&](const std::string&) { return c.refusal; };
+        m.udisks->onPowerOff = [&](const std::string&) { return c.reply; };
+        m.udisks->onDeleteLoop = [&](const std::string&) { return c.reply; };
+        EXPECT_EQ(m.ejector().eject(m.drive(c.disk, {"A"}), false), c.expected);
+        EXPECT_EQ(m.udisks->calls(), (std::vector<UdisksCall>{{c.op, c.disk, false, false}}));
+    }
+}
+
+// The system may ask for a password only where the user asked for this one drive.
+TEST(Ejector, PasswordPromptOnlyWhenAllowedAndNeverUnattended) {
+    struct Case {
+        Ejector::Prompt prompt;
+        bool unattended;
+        bool mayPrompt;
+    };
+    for (const auto& c : std::vector<Case>{{Ejector::Prompt::never, false, false},
+                                           {Ejector::Prompt::allowed, false, true},
+                                           {Ejector::Prompt::allowed, true, false}}) {
         Machine m;
         m.mount({"A", "sdb1", "sdb", "sdb"});
         m.control->mounted["sdb"] = {"sdb1"};
         m.control->onUnmount = [](const std::string&, bool) { return Dissent::fromErrno(EPERM); };
-        FakeTool tool({{"unmount", {1, c.out, c.err}}});
-        EXPECT_EQ(m.ejector(tool.path()).eject(m.drive("sdb", {"A"}), false), c.expected)
-            << c.out << c.err;
+        m.control->onEject = [](const std::string&) { return Dissent::fromErrno(EACCES); };
+        Ejector ejector = m.ejector(c.prompt);
+        const Drive drive = m.drive("sdb", {"A"});
+        EXPECT_EQ(c.unattended ? ejector.ejectUnattended(drive) : ejector.eject(drive, false),
+                  EjectResult::ejected());
+        EXPECT_EQ(m.udisks->calls(),
+                  (std::vector<UdisksCall>{{"unmount", "sdb1", false, c.mayPrompt},
+                                           {"powerOff", "sdb", false, c.mayPrompt}}));
     }
 }
 
-TEST(Ejector, OtherUnmountRefusalsFailAtOnceWithTheSystemTextOrTheStatus) {
+// A forced eject says "ejected" only once nothing can reach the medium any more.
+TEST(Ejector, ForceEndsOnlyWhenTheDiskIsReallyGone) {
+    const std::string held = "\u201cA\u201d is still in use by ";
+    const std::string ending = ": the system keeps it attached until ";
     struct Case {
-        Dissent dissent;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
-        {Dissent::fromErrno(EINVAL), "Invalid argument"},
-        {{0xC011, std::nullopt}, "Disk Arbitration error 0xc011"},
-        {{int32_t(0xF8DA0001), std::nullopt}, "Disk Arbitration error 0xf8da0001"},
-    };
-    for (const auto& c : cases) {
-        Machine m;
-        m.mount({"A", "dm-0", "dm-0", "sdc"});
-        m.mount({"B", "sdc1", "sdc", "sdc"});
-        m.control->onUnmount = [&](const std::string&, bool) { return c.dissent; };
-        FakeTool tool({});
-        EXPECT_EQ(m.ejector(tool.path()).eject(m.drive("sdc", {"A", "B"}), false),
-                  EjectResult::failed(c.message));
-        EXPECT_EQ(m.unmounted(), std::vector<std::string>{"dm-0"}); // later targets not tried
-        EXPECT_TRUE(tool.runs().empty());
-    }
-}
-
-TEST(Ejector, RefusedEjectFallsBackToPowerOffOrLoopDelete) {
-    struct Case {
-        std::string disk;
-        FakeTool::Answer answer;
-        std::string run;
+        const char* what;
+        bool detached;
+        std::vector<DiskUser> users;
         EjectResult expected;
     };
     const std::vector<Case> cases = {
-        {"sdb", {0, "", ""}, "power-off -b /dev/sdb", EjectResult::ejected()},
-        {"loop7", {0, "", ""}, "loop-delete -b /dev/loop7", EjectResult::ejected()},
-        {"sdb",
-         {1, "", "Eject failed: dissented by PID 77 (/usr/bin/x)\n"},
-         "power-off -b /dev/sdb",
-         EjectResult::busy(77, "/usr/bin/x")},
-        {"sdb",
-         {1, " \n", "Error powering off drive: not supported\n\n"},
-         "power-off -b /dev/sdb",
-         EjectResult::failed("Error powering off drive: not supported")},
-        {"sdb", {1, " \n", "\t\n"}, "power-off -b /dev/sdb", EjectResult::failed("")},
+        {"detached", true, {}, EjectResult::ejected()},
+        {"held by one",
+         false,
+         {{42, "bash"}},
+         EjectResult::failed(held + "bash (pid 42)" + ending +
+                             "that program lets go. It isn't safe to unplug yet.")},
+        {"held by two",
+         false,
+         {{42, "bash"}, {43, "cat"}},
+         EjectResult::failed(held + "bash (pid 42) and cat (pid 43)" + ending +
+                             "those programs let go. It isn't safe to unplug yet.")},
+        {"held by five",
+         false,
+         {{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}, {5, "e"}},
+         EjectResult::failed(held + "a (pid 1), b (pid 2), c (pid 3) and 2 more" + ending +
+                             "those programs let go. It isn't safe to unplug yet.")},
+        {"held by what the user cannot see",
+         false,
+         {},
+         EjectResult::failed(held + "a program" + ending +
+                             "that program lets go. It isn't safe to unplug yet.")},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.run);
-        Machine m;
-        m.mount({"A", c.disk, c.disk, c.disk});
-        m.control->onEject = [](const std::string&) { return Dissent::fromErrno(EACCES); };
-        FakeTool tool({{c.run.substr(0, c.run.find(' ')), c.answer}});
-        EXPECT_EQ(m.ejector(tool.path()).eject(m.drive(c.disk, {"A"}), false), c.expected);
-        EXPECT_EQ(tool.runs(), std::vector<std::string>{c.run});
+        SCOPED_TRACE(c.what);
+        for (const bool throughUdisks : {false, true}) {
+            Machine m;
+            m.mount({"A", "loop3", "loop3", "loop3"});
+            m.control->mounted["loop3"] = {"loop3"};
+            m.control->fileSystemsOf["loop3"] = {0x700};
+            m.control->usersOfFileSystem[0x700] = c.users;
+            // The kernel defers the detach while the detached mount is in use.
+            m.control->onEject = [&](const std::string& disk) -> std::optional<Dissent> {
+                if (throughUdisks)
+                    return Dissent::fromErrno(EACCES);
+                if (c.detached)
+                    m.control->withoutMedium.insert(disk);
+                return std::nullopt;
+            };
+            m.udisks->onDeleteLoop = [&](const std::string& disk) {
+                if (c.detached)
+                    m.control->withoutMedium.insert(disk);
+                return UdisksReply::done();
+            };
+            if (throughUdisks) {
+                m.control->onMakeReadOnly = [](const std::string&) {
+                    return Dissent::fromErrno(EPERM);
+                };
+                m.control->onUnmount = [](const std::string&, bool) {
+                    return Dissent::fromErrno(EPERM);
+                };
+            }
+            EXPECT_EQ(m.ejector().eject(m.drive("loop3", {"A"}), true), c.expected);
+            if (throughUdisks) {
+                EXPECT_EQ(m.udisks->calls(),
+                          (std::vector<UdisksCall>{{"unmount", "loop3", true, false},
+                                                   {"deleteLoop", "loop3", false, false}}));
+            }
+        }
     }
+}
+
+// Something writes: the file system cannot turn read-only, and nothing is forced.
+TEST(Ejector, ForceIsRefusedWhileSomethingWrites) {
+    Machine m;
+    m.mount({"A", "sdb1", "sdb", "sdb"});
+    m.control->onMakeReadOnly = [](const std::string&) { return Dissent::fromErrno(EBUSY); };
+    EXPECT_EQ(m.ejector().eject(m.drive("sdb", {"A"}), true), EjectResult::busy());
+    EXPECT_EQ(m.control->calls(),
+              (std::vector<Call>{{"flush", "sdb", false}, {"readOnly", "sdb", false}}));
+    EXPECT_TRUE(m.udisks->calls().empty());
 }
 
 TEST(Ejector, DriveThatIsNoLongerThereIsNotMounted) {
@@ -282,7 +388,7 @@ TEST(Ejector, DriveThatIsNoLongerThereIsNotMounted) {
     m.mount({"A", "sdb1", "sdb", "sdb"});
     const Drive drive = m.drive("sdb", {"A"});
 
-    EXPECT_EQ(Ejector(nullptr, m.control).eject(drive, false), EjectResult::notMounted());
+    EXPECT_EQ(Ejector(nullptr, m.control, m.udisks).eject(drive, false), EjectResult::notMounted());
 
     m.unmountAll();
     m.session->removeDisk("sdb");
@@ -398,7 +504,7 @@ TEST(Ejector, RefusesWhatIsNotAnExternalDrive) {
         c.arrange(m);
         EXPECT_EQ(m.ejector().eject(drive, false),
                   EjectResult::failed("That isn't an external drive."));
-        EXPECT_EQ(m.control->calls(), (std::vector<Call>{{"flush", "", false}}));
+        EXPECT_TRUE(m.control->calls().empty());
     }
 }
 
@@ -412,30 +518,7 @@ TEST(Ejector, FolderOnAMountedDriveIsNotTheDrive) {
                            return v;
                        }()});
     EXPECT_EQ(m.ejector().eject(folder, false), EjectResult::failed("That isn't a mounted drive."));
-    EXPECT_EQ(m.control->calls(), (std::vector<Call>{{"flush", "", false}}));
-}
-
-TEST(Ejector, ParseDissenter) {
-    using D = Ejector::Dissenter;
-    struct Case {
-        std::string text;
-        std::optional<D> expected;
-    };
-    const std::vector<Case> cases = {
-        {"failed: dissented by PID 512 (/Volumes/My Disk/app)", D{512, "/Volumes/My Disk/app"}},
-        {"dissented by PID 512\n", D{512, std::nullopt}},
-        {"dissented by PID 9 ()", D{9, ""}},
-        {"dissented by PID 9 (/a\nb)", D{9, std::nullopt}}, // a path never spans lines
-        {"dissented by PID 9(/a)", D{9, std::nullopt}},
-        {"dissented by PID 3 (/x) then dissented by PID 4", D{3, "/x"}},
-        {"dissented by PID 2147483647", D{2147483647, std::nullopt}},
-        {"dissented by PID 2147483648", std::nullopt},
-        {"dissented by PID -5", std::nullopt},
-        {"dissented by PID ", std::nullopt},
-        {"target is busy", std::nullopt},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(Ejector::parseDissenter(c.text), c.expected) << c.text;
+    EXPECT_TRUE(m.control->calls().empty());
 }
 
 TEST(Ejector, WholeDiskNames) {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace quorvel {
 namespace {
@@ -38,7 +40,8 @@ protected:
     LinuxDiskControl control(const std::string& mountinfo) {
         const std::string path = dir_.path() + "/mountinfo";
         std::ofstream(path) << mountinfo;
-        return LinuxDiskControl({path, root(), dir_.path() + "/dev"});
+        return LinuxDiskControl(
+            {path, root(), dir_.path() + "/dev", "/proc/swaps", dir_.path() + "/proc"});
     }
     test::TempDir dir_;
 };
@@ -82,8 +85,45 @@ TEST_F(DiskTree, OnlyADeviceWithSizeHasAMedium) {
     auto c = control("");
     EXPECT_TRUE(c.hasMedium("sdc"));
     EXPECT_FALSE(c.hasMedium("loop4"));
+    // A loop device whose detach waits for its last user still reaches its file.
+    write("class/block/loop4/loop/backing_file", "/srv/image");
+    EXPECT_TRUE(c.hasMedium("loop4"));
     EXPECT_FALSE(c.hasMedium("sdz"));
     EXPECT_FALSE(c.hasMedium(".."));
+}
+
+// Once a mount is detached, its users are found by the file system's device number: a working
+// folder, a root, an open file or a mapped file there.
+TEST_F(DiskTree, UsersOfADetachedFileSystemAreFoundByDeviceNumber) {
+    const std::string drive = dir_.path() + "/drive";
+    fs::create_directories(drive);
+    std::ofstream(drive + "/notes.txt") << "x";
+    struct stat info {};
+    ASSERT_EQ(::stat(drive.c_str(), &info), 0);
+    const std::string elsewhere = "/proc/self"; // another file system
+    const auto process = [&](const std::string& pid, const std::string& name,
+                             const std::string& cwd, const std::string& fd,
+                             const std::string& maps) {
+        const std::string base = dir_.path() + "/proc/" + pid;
+        fs::create_directories(base + "/fd");
+        fs::create_directory_symlink(cwd, base + "/cwd");
+        fs::create_directory_symlink(elsewhere, base + "/root");
+        if (!fd.empty())
+            fs::create_symlink(fd, base + "/fd/3");
+        std::ofstream(base + "/comm") << name << "\n";
+        std::ofstream(base + "/maps") << maps;
+    };
+    const std::string noMaps = "7f00-7f01 r--p 00000000 00:00 0\n";
+    process("300", "sh", drive, "", noMaps);
+    process("41", "cat", elsewhere, drive + "/notes.txt", noMaps);
+    process("7", "viewer", elsewhere, "", "7f00-7f01 r-xp 00000000 07:0a 12 /media/Stick/lib\n");
+    process("9", "other", elsewhere, elsewhere, noMaps);
+    fs::create_directories(dir_.path() + "/proc/sys"); // not a process
+
+    auto c = control("");
+    EXPECT_EQ(c.usersOf({info.st_dev, makedev(7, 10)}),
+              (std::vector<DiskUser>{{7, "viewer"}, {41, "cat"}, {300, "sh"}}));
+    EXPECT_TRUE(c.usersOf({}).empty());
 }
 
 TEST(Dissent, CarriesTheErrnoInTheKernelEncodingAndTheSystemText) {

@@ -241,7 +241,7 @@ TEST_F(HelperConnectionTest, TerminateSendsTheStartTimeOfTheDetailsGiven) {
 }
 
 TEST_F(HelperConnectionTest, ScanAsksOnlyWhileOnAndScanRawAlways) {
-    for (State state : {State::off, State::needsApproval, State::unavailable}) {
+    for (State state : {State::off, State::unavailable}) {
         SCOPED_TRACE(std::string(HelperConnection::caseName(state)));
         registry->current = state;
         EXPECT_EQ(connection().scan({"/media/A"}), std::nullopt);

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "Platform/Udisks.h"
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+// A scriptable Udisks for unit tests: every request is recorded, and the answers come from the
+// functions set here (by default udisks does what it is asked).
+class FakeUdisks final : public Udisks {
+public:
+    struct Call {
+        std::string op; // "unmount", "powerOff", "deleteLoop"
+        std::string device;
+        bool force = false;
+        bool mayPrompt = false;
+        bool operator==(const Call&) const = default;
+    };
+
+    std::function<UdisksReply(const std::string& device, bool force)> onUnmount;
+    std::function<UdisksReply(const std::string& disk)> onPowerOff;
+    std::function<UdisksReply(const std::string& disk)> onDeleteLoop;
+
+    UdisksReply unmount(const std::string& device, bool force, bool mayPrompt) override {
+        record({"unmount", device, force, mayPrompt});
+        return onUnmount ? onUnmount(device, force) : UdisksReply::done();
+    }
+    UdisksReply powerOff(const std::string& disk, bool mayPrompt) override {
+        record({"powerOff", disk, false, mayPrompt});
+        return onPowerOff ? onPowerOff(disk) : UdisksReply::done();
+    }
+    UdisksReply deleteLoop(const std::string& disk, bool mayPrompt) override {
+        record({"deleteLoop", disk, false, mayPrompt});
+        return onDeleteLoop ? onDeleteLoop(disk) : UdisksReply::done();
+    }
+
+    std::vector<Call> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    void record(Call call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<Call> calls_;
+};
+
+} // namespace quorvel

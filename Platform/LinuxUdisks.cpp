@@ -1,0 +1,260 @@
+#include "Platform/LinuxUdisks.h"
+
+#include "Platform/DiskNames.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dlfcn.h>
+#include <memory>
+#include <systemd/sd-bus.h>
+#include <type_traits>
+#include <variant>
+
+namespace quorvel {
+
+namespace {
+
+// libsystemd, loaded on the first request: most runs never need udisks (root ejects by itself),
+// and loading it with what it links would cost every start of the program a millisecond or more.
+struct SdBus {
+    decltype(&::sd_bus_call) sd_bus_call = nullptr;
+    decltype(&::sd_bus_error_free) sd_bus_error_free = nullptr;
+    decltype(&::sd_bus_error_is_set) sd_bus_error_is_set = nullptr;
+    decltype(&::sd_bus_flush_close_unref) sd_bus_flush_close_unref = nullptr;
+    decltype(&::sd_bus_get_property) sd_bus_get_property = nullptr;
+    decltype(&::sd_bus_message_append) sd_bus_message_append = nullptr;
+    decltype(&::sd_bus_message_close_container) sd_bus_message_close_container = nullptr;
+    decltype(&::sd_bus_message_new_method_call) sd_bus_message_new_method_call = nullptr;
+    decltype(&::sd_bus_message_open_container) sd_bus_message_open_container = nullptr;
+    decltype(&::sd_bus_message_read) sd_bus_message_read = nullptr;
+    decltype(&::sd_bus_message_read_strv) sd_bus_message_read_strv = nullptr;
+    decltype(&::sd_bus_message_set_allow_interactive_authorization)
+        sd_bus_message_set_allow_interactive_authorization = nullptr;
+    decltype(&::sd_bus_message_unref) sd_bus_message_unref = nullptr;
+    decltype(&::sd_bus_new) sd_bus_new = nullptr;
+    decltype(&::sd_bus_open_system) sd_bus_open_system = nullptr;
+    decltype(&::sd_bus_set_address) sd_bus_set_address = nullptr;
+    decltype(&::sd_bus_set_bus_client) sd_bus_set_bus_client = nullptr;
+    decltype(&::sd_bus_start) sd_bus_start = nullptr;
+    bool loaded = false;
+};
+
+const SdBus& lib() {
+    static const SdBus api = [] {
+        SdBus api;
+        void* handle = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!handle)
+            return api;
+        bool all = true;
+        const auto load = [&](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
+                ::dlsym(handle, name));
+            all = all && function;
+        };
+        load(api.sd_bus_call, "sd_bus_call");
+        load(api.sd_bus_error_free, "sd_bus_error_free");
+        load(api.sd_bus_error_is_set, "sd_bus_error_is_set");
+        load(api.sd_bus_flush_close_unref, "sd_bus_flush_close_unref");
+        load(api.sd_bus_get_property, "sd_bus_get_property");
+        load(api.sd_bus_message_append, "sd_bus_message_append");
+        load(api.sd_bus_message_close_container, "sd_bus_message_close_container");
+        load(api.sd_bus_message_new_method_call, "sd_bus_message_new_method_call");
+        load(api.sd_bus_message_open_container, "sd_bus_message_open_container");
+        load(api.sd_bus_message_read, "sd_bus_message_read");
+        load(api.sd_bus_message_read_strv, "sd_bus_message_read_strv");
+        load(api.sd_bus_message_set_allow_interactive_authorization,
+             "sd_bus_message_set_allow_interactive_authorization");
+        load(api.sd_bus_message_unref, "sd_bus_message_unref");
+        load(api.sd_bus_new, "sd_bus_new");
+        load(api.sd_bus_open_system, "sd_bus_open_system");
+        load(api.sd_bus_set_address, "sd_bus_set_address");
+        load(api.sd_bus_set_bus_client, "sd_bus_set_bus_client");
+        load(api.sd_bus_start, "sd_bus_start");
+        api.loaded = all;
+        return api;
+    }();
+    return api;
+}
+
+constexpr const char* service = "org.freedesktop.UDisks2";
+constexpr const char* managerPath = "/org/freedesktop/UDisks2/Manager";
+constexpr const char* managerInterface = "org.freedesktop.UDisks2.Manager";
+constexpr const char* blockInterface = "org.freedesktop.UDisks2.Block";
+
+struct BusCloser {
+    void operator()(sd_bus* bus) const { lib().sd_bus_flush_close_unref(bus); }
+};
+struct MessageUnref {
+    void operator()(sd_bus_message* message) const { lib().sd_bus_message_unref(message); }
+};
+using Bus = std::unique_ptr<sd_bus, BusCloser>;
+using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+struct Error {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    ~Error() { lib().sd_bus_error_free(&error); }
+};
+
+std::string errnoText(int error) {
+    char buffer[256];
+    return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+// The connection itself failed or went away: nothing on the other end to answer.
+bool isConnectionError(int error) {
+    return error == ENOENT || error == ECONNREFUSED || error == ENOTCONN || error == ECONNRESET ||
+           error == EPIPE || error == ESHUTDOWN;
+}
+
+UdisksReply replyOf(int result, const sd_bus_error& error) {
+    if (lib().sd_bus_error_is_set(&error))
+        return UdisksReply::error(error.name, error.message ? error.message : "");
+    if (isConnectionError(-result))
+        return UdisksReply::error(Udisks::noServer,
+                                  "The system bus isn't answering (" + errnoText(-result) + ").");
+    return UdisksReply::error(Udisks::failed, errnoText(-result));
+}
+
+uint64_t microseconds(double seconds) {
+    return static_cast<uint64_t>(seconds * 1e6);
+}
+
+std::variant<Bus, UdisksReply> openBus(const std::optional<std::string>& address) {
+    if (!lib().loaded)
+        return UdisksReply::error(Udisks::noServer, "libsystemd, which reaches the system bus, "
+                                                    "isn't installed.");
+    sd_bus* raw = nullptr;
+    int r = 0;
+    if (address) {
+        r = lib().sd_bus_new(&raw);
+        if (r >= 0)
+            r = lib().sd_bus_set_address(raw, address->c_str());
+        if (r >= 0)
+            r = lib().sd_bus_set_bus_client(raw, 1);
+        if (r >= 0)
+            r = lib().sd_bus_start(raw);
+    } else {
+        r = lib().sd_bus_open_system(&raw);
+    }
+    Bus bus(raw);
+    if (r < 0)
+        return UdisksReply::error(Udisks::noServer,
+                                  "The system bus isn't running (" + errnoText(-r) + ").");
+    return bus;
+}
+
+// The options every request takes: force, and whether the system may ask for a password.
+int appendOptions(sd_bus_message* message, bool force, bool mayPrompt) {
+    int r = lib().sd_bus_message_open_container(message, 'a', "{sv}");
+    if (r >= 0 && force)
+        r = lib().sd_bus_message_append(message, "{sv}", "force", "b", 1);
+    if (r >= 0 && !mayPrompt)
+        r = lib().sd_bus_message_append(message, "{sv}", "auth.no_user_interaction", "b", 1);
+    if (r >= 0)
+        r = lib().sd_bus_message_close_container(message);
+    return r;
+}
+
+// The object path udisks gives the block device, or its answer why not.
+std::variant<std::string, UdisksReply> blockObject(sd_bus* bus, const std::string& device) {
+    sd_bus_message* raw = nullptr;
+    int r = lib().sd_bus_message_new_method_call(bus, &raw, service, managerPath, managerInterface,
+                                                 "ResolveDevice");
+    Message call(raw);
+    const std::string node = "/dev/" + device;
+    if (r >= 0)
+        r = lib().sd_bus_message_append(call.get(), "a{sv}", 1, "path", "s", node.c_str());
+    if (r >= 0)
+        r = lib().sd_bus_message_append(call.get(), "a{sv}", 0);
+    Error error;
+    sd_bus_message* rawReply = nullptr;
+    if (r >= 0)
+        r = lib().sd_bus_call(bus, call.get(), microseconds(LinuxUdisks::timeout), &error.error,
+                              &rawReply);
+    Message reply(rawReply);
+    if (r < 0)
+        return replyOf(r, error.error);
+    char** paths = nullptr;
+    r = lib().sd_bus_message_read_strv(reply.get(), &paths);
+    std::string first = paths && paths[0] ? paths[0] : "";
+    for (char** p = paths; p && *p; ++p)
+        std::free(*p);
+    std::free(paths);
+    if (r < 0 || first.empty())
+        return UdisksReply::error(Udisks::failed, "udisks doesn't know " + node + ".");
+    return first;
+}
+
+// The drive object of a block device ("/" when it belongs to none).
+std::variant<std::string, UdisksReply> driveObject(sd_bus* bus, const std::string& block) {
+    Error error;
+    sd_bus_message* raw = nullptr;
+    int r = lib().sd_bus_get_property(bus, service, block.c_str(), blockInterface, "Drive",
+                                      &error.error, &raw, "o");
+    Message reply(raw);
+    if (r < 0)
+        return replyOf(r, error.error);
+    const char* path = nullptr;
+    r = lib().sd_bus_message_read(reply.get(), "o", &path);
+    if (r < 0 || !path)
+        return replyOf(r < 0 ? r : -EBADMSG, error.error);
+    return std::string(path);
+}
+
+} // namespace
+
+UdisksReply LinuxUdisks::call(const std::string& device, Target target, const char* interface,
+                              const char* member, bool force, bool mayPrompt) const {
+    if (!isKernelName(device))
+        return UdisksReply::error(failed, "Not a device name: " + device);
+    auto opened = openBus(address_);
+    if (auto* reply = std::get_if<UdisksReply>(&opened))
+        return *reply;
+    sd_bus* bus = std::get<Bus>(opened).get();
+
+    auto resolved = blockObject(bus, device);
+    if (auto* reply = std::get_if<UdisksReply>(&resolved))
+        return *reply;
+    std::string path = std::get<std::string>(resolved);
+    if (target == Target::drive) {
+        auto drive = driveObject(bus, path);
+        if (auto* reply = std::get_if<UdisksReply>(&drive))
+            return *reply;
+        path = std::get<std::string>(drive);
+        if (path == "/")
+            return UdisksReply::error(failed, "udisks knows no drive of /dev/" + device + ".");
+    }
+
+    sd_bus_message* raw = nullptr;
+    int r =
+        lib().sd_bus_message_new_method_call(bus, &raw, service, path.c_str(), interface, member);
+    Message message(raw);
+    if (r >= 0)
+        r = lib().sd_bus_message_set_allow_interactive_authorization(message.get(), mayPrompt);
+    if (r >= 0)
+        r = appendOptions(message.get(), force, mayPrompt);
+    Error error;
+    sd_bus_message* rawReply = nullptr;
+    if (r >= 0)
+        r = lib().sd_bus_call(bus, message.get(), microseconds(mayPrompt ? promptTimeout : timeout),
+                              &error.error, &rawReply);
+    Message reply(rawReply);
+    if (r < 0)
+        return replyOf(r, error.error);
+    return UdisksReply::done();
+}
+
+UdisksReply LinuxUdisks::unmount(const std::string& device, bool force, bool mayPrompt) {
+    return call(device, Target::block, "org.freedesktop.UDisks2.Filesystem", "Unmount", force,
+                mayPrompt);
+}
+
+UdisksReply LinuxUdisks::powerOff(const std::string& disk, bool mayPrompt) {
+    return call(disk, Target::drive, "org.freedesktop.UDisks2.Drive", "PowerOff", false, mayPrompt);
+}
+
+UdisksReply LinuxUdisks::deleteLoop(const std::string& disk, bool mayPrompt) {
+    return call(disk, Target::block, "org.freedesktop.UDisks2.Loop", "Delete", false, mayPrompt);
+}
+
+} // namespace quorvel

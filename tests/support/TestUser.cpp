@@ -1,0 +1,130 @@
+#include "tests/support/TestUser.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quorvel::test {
+
+namespace {
+
+std::vector<char*> cStrings(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+} // namespace
+
+std::unique_ptr<TestUser> TestUser::create(const std::string& tag, std::string* why) {
+    std::unique_ptr<TestUser> user(new TestUser);
+    user->name_ = "qt" + tag + std::to_string(::getpid());
+    if (test::run({"/usr/sbin/useradd", "-M", "-N", "-s", "/usr/sbin/nologin", user->name_}) != 0) {
+        if (why)
+            *why = "useradd " + user->name_ + " failed";
+        return nullptr;
+    }
+    user->made_ = true;
+    const passwd* entry = ::getpwnam(user->name_.c_str());
+    if (!entry) {
+        if (why)
+            *why = "no passwd entry for " + user->name_;
+        return nullptr; // the destructor removes the user again
+    }
+    user->uid_ = entry->pw_uid;
+    user->gid_ = entry->pw_gid;
+    return user;
+}
+
+TestUser::~TestUser() {
+    if (made_)
+        test::run({"/usr/sbin/userdel", "-r", name_});
+    ::rmdir(("/media/" + name_).c_str()); // made by udisks for the user's mounts
+}
+
+TestUser::Ran TestUser::run(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& env, double timeout) const {
+    Ran ran;
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return ran;
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return ran;
+    }
+    std::vector<std::string> args = argv, environment = env;
+    auto cargv = cStrings(args);
+    auto cenv = cStrings(environment);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        const int devnull = ::open("/dev/null", O_RDONLY);
+        if (devnull >= 0)
+            ::dup2(devnull, STDIN_FILENO);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid_, gid_, gid_) != 0 ||
+            ::setresuid(uid_, uid_, uid_) != 0 || ::chdir("/") != 0)
+            ::_exit(126);
+        ::execve(cargv[0], cargv.data(), cenv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    if (pid < 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        return ran;
+    }
+    const auto deadline = start + std::chrono::duration<double>(timeout);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&ran.out, &ran.err};
+    int open = 2;
+    while (open > 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        if (::poll(fds, 2, 200) <= 0)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            ::close(fds[i].fd);
+            fds[i].fd = -1;
+            --open;
+        }
+    }
+    for (const auto& p : fds)
+        if (p.fd >= 0)
+            ::close(p.fd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ran.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (WIFEXITED(status))
+        ran.status = WEXITSTATUS(status);
+    return ran;
+}
+
+} // namespace quorvel::test

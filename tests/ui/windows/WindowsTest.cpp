@@ -1,0 +1,439 @@
+// The windows as a user meets them on an X server with a tray host and a window manager: the
+// popup's size and place while drives come and go, which window comes up in front, where the
+// details window comes back, keyboard focus, the keys that close windows, and names from outside
+// shown as the characters they are. The drives are fakes; the windows, the tray, the window
+// manager and the keys are real.
+
+#include "App/Model/AppModel.h"
+#include "App/Model/QtMainExecutor.h"
+#include "App/UI/BorderlessButton.h"
+#include "App/UI/DriveListView.h"
+#include "App/UI/DriveRow.h"
+#include "App/UI/HostedWindow.h"
+#include "App/UI/Look.h"
+#include "App/UI/MenuBarExtra.h"
+#include "App/UI/Onboarding.h"
+#include "App/UI/QuorvelApp.h"
+#include "App/UI/ReadinessPanel.h"
+#include "App/UI/ReadinessView.h"
+#include "App/UI/SettingsWindow.h"
+#include "App/UI/StyledLabel.h"
+#include "App/UI/Welcome.h"
+#include "Core/Preferences.h"
+#include "Core/VolumeMonitor.h"
+#include "tests/ui/app/DesktopMain.h"
+#include "tests/ui/app/EventLoop.h"
+#include "tests/unit/appmodel/ModelFakes.h"
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSystemTrayIcon>
+#include <QTextDocument>
+#include <QWindow>
+#include <gtest/gtest.h>
+
+namespace quorvel {
+namespace {
+
+using test::FakeDrives;
+using test::FakeEjector;
+using test::FakeHolders;
+using ui::DriveListView;
+using ui::QuorvelApp;
+
+QRect available() {
+    return QGuiApplication::primaryScreen()->availableGeometry();
+}
+
+// The screen as the X server shows it now, in the area `r` (global coordinates).
+QImage screenAt(const QRect& r) {
+    return QGuiApplication::primaryScreen()
+        ->grabWindow(0, r.x(), r.y(), r.width(), r.height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+// How many pixels differ between two pictures of one area.
+int differingPixels(const QImage& a, const QImage& b) {
+    if (a.size() != b.size())
+        return a.width() * a.height();
+    int n = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            n += a.pixel(x, y) != b.pixel(x, y);
+    return n;
+}
+
+// The app over fake drives, holders and ejector, with its real tray icon, popup and windows.
+class Desk : public testing::Test {
+protected:
+    void SetUp() override {
+        QUORVEL_REQUIRE_DESKTOP();
+        Preferences::shared().setOnboardingDone(true);
+        Preferences::shared().setWelcomeShown(true);
+        AppModel::Services s;
+        s.monitor = drives.monitor(std::make_shared<QtMainExecutor>());
+        s.ejector = std::shared_ptr<Ejecting>(&ejector, [](Ejecting*) {});
+        s.scan = holders.scan();
+        s.classify = holders.classify();
+        s.log = [](const std::string&) {};
+        s.helper.state = [] { return HelperConnection::State::on; };
+        s.notifier = std::make_shared<test::RecordingNotifier>();
+        s.indexerInstalled = [] { return true; };
+        app = std::make_unique<QuorvelApp>(std::move(s), QuorvelApp::driveList);
+        ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
+        // The icon is made at the origin and then moved into the tray; wait until it sits there.
+        QRect last;
+        ASSERT_TRUE(test::spinUntil(10, [&] {
+            const QRect now = app->extra().trayIcon()->geometry();
+            const bool settled = !now.isEmpty() && now.topLeft() != QPoint(0, 0) && now == last;
+            last = now;
+            test::spinFor(0.1);
+            return settled;
+        })) << "the tray never showed the icon";
+        icon = last;
+    }
+    void TearDown() override {
+        for (ui::HostedWindow* host : {ui::SettingsWindow::window(), ui::Onboarding::window()})
+            if (host)
+                host->close();
+        app.reset();
+        test::spinFor(0.2);
+    }
+
+    AppModel& model() { return app->model(); }
+    void addDrive(const std::string& disk, const std::string& label) {
+        drives.add(disk, {label});
+        model().monitor().refresh();
+    }
+    void removeDrive(const std::string& disk) {
+        drives.remove(disk);
+        model().monitor().refresh();
+    }
+    // Opens the popup with a click on the tray icon.
+    DriveListView* openPopup() {
+        if (!app->extra().isOpen()) {
+            EXPECT_TRUE(test::desktop->xdotool("mousemove " + std::to_string(icon.center().x()) +
+                                               " " + std::to_string(icon.center().y()) +
+                                               " click 1"));
+        }
+        EXPECT_TRUE(test::spinUntil(5, [&] { return app->extra().isOpen(); }));
+        return app->extra().window() ? app->extra().window()->findChild<DriveListView*>() : nullptr;
+    }
+    QWidget* detailsWindow() {
+        auto* panel = dynamic_cast<ui::ReadinessPanel*>(model().existingPanel());
+        return panel ? panel->window() : nullptr;
+    }
+    // A busy drive explained in the details window.
+    void explainBusy(const std::string& disk, const std::string& label) {
+        addDrive(disk, label);
+        ejector.always(disk, EjectResult::busy(4242));
+        holders.set("/media/" + label,
+                    {test::assessment(4242, HolderCategory::ask, "app", "Viewer", true),
+                     test::assessment(4243, HolderCategory::safe, "pager", "less", true)});
+        for (const Drive& d : Drive::group(model().monitor().volumes()))
+            if (d.id == disk)
+                model().eject(d);
+        ASSERT_TRUE(test::spinUntil(10, [&] {
+            return model().readiness() && model().readiness()->drive().id == disk &&
+                   detailsWindow() && detailsWindow()->isVisible();
+        }));
+    }
+    // Clicks the middle of `widget` as a user would.
+    void click(const QWidget* widget) {
+        const QPoint at = widget->mapToGlobal(widget->rect().center());
+        ASSERT_TRUE(test::desktop->xdotool("mousemove " + std::to_string(at.x()) + " " +
+                                           std::to_string(at.y()) + " click 1"));
+    }
+    bool onScreen(const QWidget* window) { return available().contains(window->frameGeometry()); }
+
+    FakeDrives drives;
+    FakeEjector ejector{drives};
+    FakeHolders holders;
+    std::unique_ptr<QuorvelApp> app;
+    QRect icon;
+};
+
+TEST_F(Desk, PopupTakesItsContentsHeightAsDrivesComeAndGoAndScrollsRowsThatDoNotFit) {
+    addDrive("sdb", "First");
+    addDrive("sdc", "Second");
+    DriveListView* list = openPopup();
+    ASSERT_NE(list, nullptr);
+    QWidget* popup = app->extra().window();
+    const auto fitsItsContent = [&] {
+        return popup->height() - list->height() <= 4 && list->height() == list->naturalHeight();
+    };
+    ASSERT_TRUE(test::spinUntil(5, fitsItsContent));
+    const int twoRows = popup->height();
+    const int rowHeight = list->rows().front()->height();
+    EXPECT_GT(popup->frameGeometry().top(), icon.bottom()) << "the popup covers the icon";
+    EXPECT_TRUE(onScreen(popup));
+
+    // Drives mounted while it is open: it grows by their rows, none squeezed or stretched.
+    for (int i = 0; i < 4; ++i)
+        addDrive("sd" + std::string(1, char('d' + i)), "More" + std::to_string(i));
+    ASSERT_TRUE(test::spinUntil(5, [&] {
+        return list->rows().size() == 6 && fitsItsContent() && popup->height() > twoRows;
+    }));
+    for (const ui::DriveRow* row : list->rows())
+        EXPECT_EQ(row->height(), rowHeight);
+    EXPECT_EQ(popup->height() - twoRows, 4 * (rowHeight + 2));
+    EXPECT_FALSE(list->rowsArea()->verticalScrollBar()->isVisible());
+    EXPECT_TRUE(onScreen(popup));
+
+    // And unmounted again: back to its first height.
+    for (int i = 0; i < 4; ++i)
+        removeDrive("sd" + std::string(1, char('d' + i)));
+    ASSERT_TRUE(
+        test::spinUntil(5, [&] { return list->rows().size() == 2 && popup->height() == twoRows; }));
+
+    // More drives than the screen holds: the rows scroll; title, Eject All and the bottom bar
+    // stay in view; the popup ends inside the screen and never covers the icon.
+    for (int i = 0; i < 30; ++i)
+        addDrive("sx" + std::to_string(i), "Many" + std::to_string(i));
+    ASSERT_TRUE(test::spinUntil(5, [&] {
+        return list->rows().size() == 32 && list->rowsArea()->verticalScrollBar()->isVisible();
+    }));
+    ASSERT_TRUE(test::spinUntil(5, [&] { return onScreen(popup); }))
+        << "frame " << popup->frameGeometry().top() << ".." << popup->frameGeometry().bottom();
+    EXPECT_GT(popup->frameGeometry().top(), icon.bottom());
+    for (const QWidget* part : {static_cast<const QWidget*>(list->quitButton()),
+                                static_cast<const QWidget*>(list->ejectAllButton())}) {
+        const QRect inPopup(part->mapTo(popup, QPoint(0, 0)), part->size());
+        EXPECT_TRUE(popup->rect().contains(inPopup)) << part->metaObject()->className();
+        EXPECT_TRUE(part->isVisible());
+    }
+}
+
+TEST_F(Desk, PopupMakesWayForTheDetailsWindowAndForgetsItsHover) {
+    addDrive("sdb", "Calm");
+    DriveListView* list = openPopup();
+    ASSERT_NE(list, nullptr);
+    ui::DriveRow* row = list->rows().front();
+    click(row->ejectButton()); // no holders, nothing busy: it ejects
+    ASSERT_TRUE(test::spinUntil(5, [&] { return list->rows().empty(); }));
+
+    explainBusy("sdc", "Held");
+    EXPECT_FALSE(app->extra().isOpen()) << "the details window shows, the popup goes";
+
+    // The pointer was over a row when the popup closed: no row is lit at the next opening.
+    addDrive("sdd", "Other");
+    list = openPopup();
+    const QPoint over = list->rows().back()->mapToGlobal(QPoint(20, 10));
+    ASSERT_TRUE(test::desktop->xdotool("mousemove " + std::to_string(over.x()) + " " +
+                                       std::to_string(over.y())));
+    ASSERT_TRUE(test::spinUntil(5, [&] { return list->rows().back()->hovering(); }));
+    app->extra().close();
+    list = openPopup();
+    for (const ui::DriveRow* r : list->rows()) {
+        if (!r->underMouse()) {
+            EXPECT_FALSE(r->hovering()) << r->drive().id;
+        }
+    }
+}
+
+TEST_F(Desk, DetailsWindowComesBackOnScreenAfterEachEjectAll) {
+    for (const char* label : {"Alpha", "Beta"}) {
+        const std::string disk = std::string("s") + label;
+        addDrive(disk, label);
+        ejector.always(disk, EjectResult::busy(4242));
+        holders.set(std::string("/media/") + label,
+                    {test::assessment(4242, HolderCategory::ask, "app", "Viewer", true)});
+    }
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        bool ended = false;
+        model().ejectAll(false, [&] { ended = true; });
+        ASSERT_TRUE(test::spinUntil(
+            10, [&] { return ended && detailsWindow() && detailsWindow()->isVisible(); }));
+        // Once the window manager has framed it, the whole frame is on screen.
+        ASSERT_TRUE(test::spinUntil(5,
+                                    [&] {
+                                        return detailsWindow()->frameGeometry() !=
+                                                   detailsWindow()->geometry() &&
+                                               onScreen(detailsWindow());
+                                    }))
+            << "frame at " << detailsWindow()->frameGeometry().x() << ","
+            << detailsWindow()->frameGeometry().y();
+        // Cancel goes on with the queued drive, in the same window, on screen too.
+        auto* view = detailsWindow()->findChild<ui::ReadinessView*>();
+        const std::string first = model().readiness()->drive().id;
+        view->cancel();
+        ASSERT_TRUE(test::spinUntil(10, [&] {
+            return model().readiness() && model().readiness()->drive().id != first &&
+                   detailsWindow()->isVisible();
+        }));
+        ASSERT_TRUE(test::spinUntil(5, [&] { return onScreen(detailsWindow()); }));
+        detailsWindow()->close(); // idle: clears the drive and the queue
+        ASSERT_TRUE(test::spinUntil(5, [&] { return !detailsWindow()->isVisible(); }));
+    }
+
+    // A place the user chose is kept while it is on screen.
+    explainBusy("sAlpha", "Alpha");
+    const QPoint chosen = available().topLeft() + QPoint(40, 60);
+    detailsWindow()->move(chosen);
+    ASSERT_TRUE(
+        test::spinUntil(5, [&] { return detailsWindow()->frameGeometry().topLeft() == chosen; }));
+    detailsWindow()->close();
+    explainBusy("sAlpha", "Alpha");
+    EXPECT_TRUE(
+        test::spinUntil(5, [&] { return detailsWindow()->frameGeometry().topLeft() == chosen; }));
+}
+
+TEST_F(Desk, AWindowTheUserAsksForComesAboveTheFloatingDetailsWindow) {
+    explainBusy("sdb", "Held");
+    ui::SettingsWindow::show(model(), ui::SettingsView::Tab::general);
+    QWidget* settings = ui::SettingsWindow::window()->window();
+    ASSERT_TRUE(test::spinUntil(5, [&] { return settings->isVisible(); }));
+    ASSERT_TRUE(available().contains(settings->frameGeometry()));
+    ASSERT_TRUE(settings->frameGeometry().intersects(detailsWindow()->frameGeometry()));
+    // Where the two overlap, the screen shows the settings window.
+    const QRect area = settings->geometry().intersected(detailsWindow()->geometry());
+    ASSERT_FALSE(area.isEmpty());
+    EXPECT_TRUE(test::spinUntil(5, [&] {
+        const QImage shown = screenAt(area);
+        const QImage own =
+            settings->grab(QRect(settings->mapFromGlobal(area.topLeft()), area.size()))
+                .toImage()
+                .convertToFormat(QImage::Format_RGB32);
+        return differingPixels(shown, own) < area.width() * area.height() / 20;
+    })) << "the settings window is hidden behind the details window";
+}
+
+// Tabs through `window` and checks that the screen around each control that takes the focus
+// changes when it does: a focus ring the user can see.
+void expectVisibleFocus(QWidget* window, int presses) {
+    window->activateWindow();
+    ASSERT_TRUE(test::spinUntil(5, [&] { return QApplication::activeWindow() == window; }));
+    test::spinFor(0.2);
+    QWidget* previous = QApplication::focusWidget();
+    for (int i = 0; i < presses; ++i) {
+        QWidget* before = QApplication::focusWidget();
+        const auto regionOf = [](const QWidget* w) {
+            return QRect(w->mapToGlobal(QPoint(0, 0)), w->size()).adjusted(-3, -3, 3, 3);
+        };
+        ASSERT_TRUE(test::desktop->xdotool("key Tab"));
+        ASSERT_TRUE(test::spinUntil(5, [&] { return QApplication::focusWidget() != before; }));
+        QWidget* now = QApplication::focusWidget();
+        ASSERT_NE(now, nullptr);
+        const QRect region = regionOf(now);
+        // The same area with the focus moved on: the ring goes with it.
+        test::spinFor(0.15);
+        const QImage focused = screenAt(region);
+        ASSERT_TRUE(test::desktop->xdotool("key Tab"));
+        ASSERT_TRUE(test::spinUntil(5, [&] { return QApplication::focusWidget() != now; }));
+        test::spinFor(0.15);
+        const QImage unfocused = screenAt(region);
+        EXPECT_GE(differingPixels(focused, unfocused), 12)
+            << "no visible focus on " << now->metaObject()->className() << " \""
+            << now->objectName().toStdString() << "\"";
+        // Back one, so the next press reaches the control after this one.
+        ASSERT_TRUE(test::desktop->xdotool("key shift+Tab"));
+        ASSERT_TRUE(test::spinUntil(5, [&] { return QApplication::focusWidget() == now; }));
+        previous = now;
+    }
+    (void)previous;
+}
+
+TEST_F(Desk, EveryControlReachedByTabShowsItHasTheFocus) {
+    explainBusy("sdb", "Held");
+    {
+        SCOPED_TRACE("details window");
+        expectVisibleFocus(detailsWindow(), 6);
+    }
+    ui::SettingsWindow::show(model(), ui::SettingsView::Tab::general);
+    {
+        SCOPED_TRACE("settings");
+        expectVisibleFocus(ui::SettingsWindow::window()->window(), 5);
+    }
+    ui::SettingsWindow::window()->close();
+    ui::Onboarding::show(model());
+    {
+        SCOPED_TRACE("onboarding");
+        expectVisibleFocus(ui::Onboarding::window()->window(), 3);
+    }
+}
+
+TEST_F(Desk, EscapeAndCtrlWCloseSettingsAndOnboarding) {
+    for (const char* key : {"Escape", "ctrl+w"}) {
+        SCOPED_TRACE(key);
+        ui::SettingsWindow::show(model(), ui::SettingsView::Tab::general);
+        QWidget* settings = ui::SettingsWindow::window()->window();
+        ASSERT_TRUE(test::spinUntil(5, [&] { return QApplication::activeWindow() == settings; }));
+        ASSERT_TRUE(test::desktop->xdotool(std::string("key ") + key));
+        EXPECT_TRUE(test::spinUntil(5, [] { return ui::SettingsWindow::window() == nullptr; }));
+
+        Preferences::shared().setOnboardingDone(false);
+        ui::Onboarding::show(model());
+        QWidget* onboarding = ui::Onboarding::window()->window();
+        ASSERT_TRUE(test::spinUntil(5, [&] { return QApplication::activeWindow() == onboarding; }));
+        ASSERT_TRUE(test::desktop->xdotool(std::string("key ") + key));
+        EXPECT_TRUE(test::spinUntil(5, [] { return ui::Onboarding::window() == nullptr; }));
+        EXPECT_TRUE(Preferences::shared().onboardingDone());
+    }
+}
+
+TEST_F(Desk, NamesWithMarkupShowTheirCharacters) {
+    const QString name = QStringLiteral("<h1>BIG &amp; bold");
+    addDrive("sdb", name.toStdString());
+    DriveListView* list = openPopup();
+    ASSERT_NE(list, nullptr);
+    ui::DriveRow* row = list->rows().front();
+    ui::StyledLabel* title = nullptr;
+    for (auto* label : row->findChildren<ui::StyledLabel*>())
+        if (label->text() == name)
+            title = label;
+    ASSERT_NE(title, nullptr) << "the label does not hold the name as it is";
+    EXPECT_EQ(title->textFormat(), Qt::PlainText);
+    // Drawn as its characters: the ink spans about the width of the literal text, not a
+    // heading of three letters.
+    const QImage drawn = title->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRgb background = drawn.pixel(drawn.width() - 1, drawn.height() - 1);
+    int right = 0;
+    for (int y = 0; y < drawn.height(); ++y)
+        for (int x = 0; x < drawn.width(); ++x)
+            if (drawn.pixel(x, y) != background)
+                right = std::max(right, x);
+    const int literal = QFontMetrics(title->font()).horizontalAdvance(name);
+    EXPECT_NEAR(right, std::min(literal, drawn.width()), 12);
+    // The tool tip shows the name as it is too.
+    QTextDocument tip;
+    tip.setHtml(row->ejectButton()->toolTip());
+    EXPECT_EQ(tip.toPlainText(), "Eject “" + name + "”");
+    app->extra().close();
+
+    // The details window's title and the confirmation's title.
+    explainBusy("sdc", "<i>Held");
+    auto* view = detailsWindow()->findChild<ui::ReadinessView*>();
+    auto* heading = view->findChild<ui::StyledLabel*>("title");
+    ASSERT_NE(heading, nullptr);
+    EXPECT_EQ(heading->text(), "“<i>Held” is still in use");
+    EXPECT_EQ(heading->textFormat(), Qt::PlainText);
+}
+
+TEST_F(Desk, ReturnInTheWelcomeBubblePressesGotIt) {
+    ui::Welcome::shared().show();
+    QWidget* panel = ui::Welcome::shared().panel();
+    ASSERT_NE(panel, nullptr);
+    // Mapped where it belongs before the pointer goes there.
+    ASSERT_TRUE(test::spinUntil(5, [&] {
+        return panel->isVisible() && panel->windowHandle() && panel->windowHandle()->isExposed();
+    }));
+    EXPECT_NE(QApplication::activeWindow(), panel) << "it comes up without taking the focus";
+    // A click on the card (not on a button) gives it the focus; Return then presses "Got It".
+    const QPoint card = panel->mapToGlobal(QPoint(panel->width() / 2, 40));
+    ASSERT_TRUE(test::desktop->xdotool("mousemove " + std::to_string(card.x()) + " " +
+                                       std::to_string(card.y()) + " click 1"));
+    ASSERT_TRUE(test::spinUntil(5, [&] { return QApplication::activeWindow() == panel; }));
+    ASSERT_TRUE(test::desktop->xdotool("key Return"));
+    EXPECT_TRUE(test::spinUntil(5, [] { return ui::Welcome::shared().panel() == nullptr; }));
+}
+
+} // namespace
+} // namespace quorvel
