@@ -341,7 +341,7 @@ std::optional<std::string> AppModel::forceRefusal(const Scanned& look) {
     for (const auto& a : look.assessments)
         if (a.category == HolderCategory::block || !a.holder.process.writeFiles().empty())
             return a.holder.details.displayName() +
-                   " is writing to it now, so Quorvel didn't force the eject. Wait until it's "
+                   " was writing to it, so Quorvel didn't force the eject. Wait until it's "
                    "done, then try again.";
     return std::nullopt;
 }

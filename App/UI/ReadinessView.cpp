@@ -102,8 +102,13 @@ QString ReadinessView::subtitle(const Readiness& readiness) {
     if (count >= 2)
         return QString::number(count) + " programs have something open on " + pronoun(readiness) +
                ". Here's what they are.";
-    return QStringLiteral("The system says ") + (manyVolumes(readiness) ? "they're" : "it's") +
-           " busy, but nothing visible is holding " + pronoun(readiness) + ".";
+    const QString busy = QStringLiteral("The system says ") +
+                         (manyVolumes(readiness) ? "they're" : "it's") + " busy";
+    // A look cut short saw nothing, which is not the same as nothing being there.
+    if (readiness.incomplete())
+        return busy + ", and Quorvel couldn't finish looking at what's holding " +
+               pronoun(readiness) + ".";
+    return busy + ", but nothing visible is holding " + pronoun(readiness) + ".";
 }
 
 QString ReadinessView::forceMessage(const Readiness& readiness) {

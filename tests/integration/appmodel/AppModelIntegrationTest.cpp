@@ -302,7 +302,7 @@ TEST_F(AppModelIntegration, WriterThatStartsAfterAFailedAttemptStopsTheForce) {
     EXPECT_TRUE(holds(*r, writer->pid()));
     EXPECT_FALSE(r->writers().empty());
     ASSERT_TRUE(r->note());
-    EXPECT_NE(r->note()->find("is writing to it now, so Quorvel didn't force the eject"),
+    EXPECT_NE(r->note()->find("was writing to it, so Quorvel didn't force the eject"),
               std::string::npos)
         << *r->note();
     EXPECT_TRUE(loop->isMounted());

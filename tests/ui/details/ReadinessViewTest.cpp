@@ -326,6 +326,9 @@ TEST_F(DetailsWindow, ALookCutShortVouchesForNothingAndOffersNoForce) {
     ASSERT_NE(check, nullptr);
     EXPECT_FALSE(check->ok());
     EXPECT_EQ(check->text(), "Couldn't check for writing");
+    EXPECT_EQ(
+        text("subtitle"),
+        "The system says it's busy, and Quorvel couldn't finish looking at what's holding it.");
     EXPECT_EQ(moreEntries(), QStringList{"Check Again"});
     EXPECT_TRUE(primary()->isEnabled()); // trying again is what helps
 

@@ -493,11 +493,11 @@ TEST_F(AppModelTest, ForceEjectForcesOnlyWhenAFreshLookFindsNothingWriting) {
     const std::vector<Case> cases = {
         {{assessment(9, C::block, "writing", "Copy", false)},
          std::nullopt,
-         "proc9 is writing to it now, so Quorvel didn't force the eject. Wait until it's done, "
+         "proc9 was writing to it, so Quorvel didn't force the eject. Wait until it's done, "
          "then try again."},
         {{writing},
          std::nullopt,
-         "proc9 is writing to it now, so Quorvel didn't force the eject. Wait until it's done, "
+         "proc9 was writing to it, so Quorvel didn't force the eject. Wait until it's done, "
          "then try again."},
         {{assessment(4, C::ask, "p", "P")},
          "lsof ran out of time",
