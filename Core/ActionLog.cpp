@@ -2,25 +2,23 @@
 
 #include "Shared/Text.h"
 
-#include <unistd.h>
-
 namespace quorvel {
 
 namespace fs = std::filesystem;
 
-ActionLog::ActionLog() = default;
+namespace {
 
-ActionLog::ActionLog(fs::path file) : file_(std::move(file)) {}
-
-ActionLog::~ActionLog() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    if (writer_.joinable())
-        writer_.join();
+void append(const std::string& file, std::string_view line) {
+    appendToFile(file, line);
 }
+
+} // namespace
+
+ActionLog::ActionLog() : writer_(append) {}
+
+ActionLog::ActionLog(fs::path file) : file_(std::move(file)), writer_(append) {}
+
+ActionLog::~ActionLog() = default;
 
 ActionLog& ActionLog::shared() {
     // Never destroyed: lines may be written from threads that outlive static destruction.
@@ -38,41 +36,12 @@ fs::path ActionLog::path() const {
 }
 
 void ActionLog::write(const std::string& text) {
-    Job job{logLine(std::chrono::system_clock::now(), text), path()};
-    std::lock_guard lock(mutex_);
-    if (stopping_)
-        return;
-    queue_.push_back(std::move(job));
-    if (!writer_.joinable())
-        writer_ = std::thread([this] { writerLoop(); });
-    wake_.notify_one();
+    // The stamp is the moment of the call, not of the write.
+    writer_.write(path().string(), logLine(std::chrono::system_clock::now(), text));
 }
 
 void ActionLog::flush() {
-    std::unique_lock lock(mutex_);
-    drained_.wait(lock, [&] { return queue_.empty() && !busy_; });
-}
-
-void ActionLog::writerLoop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) // stopping, nothing left
-            return;
-        Job job = std::move(queue_.front());
-        queue_.pop_front();
-        busy_ = true;
-        lock.unlock();
-        append(job);
-        lock.lock();
-        busy_ = false;
-        if (queue_.empty())
-            drained_.notify_all();
-    }
-}
-
-void ActionLog::append(const Job& job) {
-    appendToFile(job.file, job.line);
+    writer_.flush();
 }
 
 } // namespace quorvel

@@ -1,19 +1,16 @@
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
+#include "Shared/LogWriter.h"
+
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace quorvel {
 
 // The user's log of what the program did to processes and drives: one line per entry, "time
-// stamp, two blanks, text". Writing never blocks the caller and never fails visibly; one writer
-// thread keeps the lines in submission order.
+// stamp, two blanks, text". Writing never blocks the caller and never fails visibly; the shared
+// log writer keeps the lines in submission order.
 class ActionLog {
 public:
     // A log that follows $XDG_STATE_HOME (or ~/.local/state) at each write.
@@ -37,19 +34,8 @@ public:
     void flush();
 
 private:
-    struct Job {
-        std::string line;
-        std::filesystem::path file;
-    };
-    void writerLoop();
-    static void append(const Job& job);
-
     std::optional<std::filesystem::path> file_;
-    std::mutex mutex_;
-    std::condition_variable wake_, drained_;
-    std::deque<Job> queue_;
-    bool busy_ = false, stopping_ = false;
-    std::thread writer_;
+    LogWriter writer_;
 };
 
 } // namespace quorvel

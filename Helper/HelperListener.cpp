@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 namespace quorvel {
 
@@ -25,92 +25,131 @@ size_t frameLength(const std::string& bytes) {
     return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
 }
 
+std::chrono::steady_clock::time_point after(double seconds) {
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+               std::chrono::duration<double>(seconds));
+}
+
+// The client closed its end: it stopped waiting for the answer.
+bool clientLeft(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 } // namespace
 
 HelperListener::HelperListener(Config config, HelperService::Environment serviceEnvironment,
                                IdleClock& idle)
-    : config_(std::move(config)), environment_(std::move(serviceEnvironment)), idle_(idle) {}
+    : config_(std::move(config)), environment_(std::move(serviceEnvironment)), idle_(idle),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-size_t HelperListener::busy() {
-    std::lock_guard lock(mutex_);
-    return ready_.size() + serving_;
+HelperListener::~HelperListener() {
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
 }
 
-bool HelperListener::roomFor(const std::deque<Pending>& pending, Clock::time_point now) {
+bool HelperListener::roomToRead(Clock::time_point now) const {
     // Below the bound, or by replacing the oldest connection that has had its grace and still
     // has not sent its request.
-    const bool full = pending.size() + busy() >= config_.maxConnections;
-    return !full || (!pending.empty() && pending.front().replaceableAt <= now);
+    return pending_.size() < config_.maxConnections ||
+           (!pending_.empty() && pending_.front().replaceableAt <= now);
 }
 
 void HelperListener::run() {
-    std::deque<Pending> pending; // in the order accepted, so the front has waited longest
     std::vector<pollfd> fds;
     for (;;) {
-        // Connections whose request did not arrive in time are closed unanswered.
         const auto now = Clock::now();
-        std::erase_if(pending, [&](const Pending& p) {
+        // Connections whose request did not come, or whose reply was not taken, in time are
+        // closed.
+        std::erase_if(pending_, [&](const Pending& p) {
             if (p.deadline > now)
                 return false;
             ::close(p.fd);
             return true;
         });
+        std::erase_if(outgoing_, [&](const Outgoing& o) {
+            if (o.deadline > now)
+                return false;
+            closeServed(o.fd, o.uid);
+            return true;
+        });
+        takeFinished(now);
+        startWorkers();
 
-        const bool canAccept = roomFor(pending, now);
+        const bool canAccept = roomToRead(now);
         fds.clear();
-        if (canAccept)
-            fds.push_back({config_.listenFd, POLLIN, 0});
-        for (const auto& p : pending)
+        fds.push_back({canAccept ? config_.listenFd : -1, POLLIN, 0});
+        fds.push_back({wakeFd_, POLLIN, 0});
+        for (const auto& p : pending_)
             fds.push_back({p.fd, POLLIN, 0});
-        // Wake for the first deadline, for the moment a connection becomes replaceable, or, when
-        // full of complete requests, soon, to look for a freed place.
+        for (const auto& o : outgoing_)
+            fds.push_back({o.fd, POLLOUT, 0});
+        // Wake for the first deadline, and, when no connection can be taken in, for the moment
+        // the oldest one becomes replaceable.
         auto wakeAt = Clock::time_point::max();
-        if (!pending.empty())
-            wakeAt = canAccept ? pending.front().deadline
-                               : std::min(pending.front().deadline, pending.front().replaceableAt);
+        for (const auto& p : pending_)
+            wakeAt = std::min(wakeAt, p.deadline);
+        for (const auto& o : outgoing_)
+            wakeAt = std::min(wakeAt, o.deadline);
+        if (!canAccept && !pending_.empty())
+            wakeAt = std::min(wakeAt, pending_.front().replaceableAt);
         int timeout = -1;
         if (wakeAt != Clock::time_point::max()) {
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(wakeAt - Clock::now()).count();
             timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
         }
-        if (!canAccept)
-            timeout = timeout < 0 ? 100 : std::min(timeout, 100);
+        if (wakeFd_ < 0) // nothing to wake the loop: look for finished requests often
+            timeout = timeout < 0 ? 50 : std::min(timeout, 50);
         if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno != EINTR)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
+        if (fds[1].revents & POLLIN)
+            drainWake();
 
-        const size_t first = canAccept ? 1 : 0;
-        std::vector<Pending> kept;
-        for (size_t i = 0; i < pending.size(); ++i) {
-            auto& p = pending[i];
-            if (fds[first + i].revents == 0) {
-                kept.push_back(std::move(p));
+        size_t at = 2;
+        std::deque<Pending> reading;
+        for (auto& p : pending_) {
+            if (fds[at++].revents == 0) {
+                reading.push_back(std::move(p));
                 continue;
             }
             switch (readSome(p)) {
             case ReadState::incomplete:
-                kept.push_back(std::move(p));
+                reading.push_back(std::move(p));
                 break;
             case ReadState::complete:
-                dispatch(Job{p.fd, p.uid, p.bytes.substr(headerBytes)});
+                admit(Job{p.fd, p.uid, p.bytes.substr(headerBytes)});
                 break;
             case ReadState::failed:
                 ::close(p.fd);
                 break;
             }
         }
-        pending.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+        pending_.swap(reading);
+        std::vector<Outgoing> writing;
+        for (auto& o : outgoing_) {
+            if (fds[at++].revents == 0) {
+                writing.push_back(std::move(o));
+                continue;
+            }
+            if (writeSome(o) == WriteState::more)
+                writing.push_back(std::move(o));
+            else
+                closeServed(o.fd, o.uid);
+        }
+        outgoing_.swap(writing);
 
         // Reading may have moved connections on; look again before taking a new one in.
-        if (canAccept && (fds[0].revents & POLLIN) && roomFor(pending, Clock::now()))
-            acceptOne(pending);
+        if ((fds[0].revents & POLLIN) && roomToRead(Clock::now()))
+            acceptOne();
     }
 }
 
-void HelperListener::acceptOne(std::deque<Pending>& pending) {
+void HelperListener::acceptOne() {
     const int fd = ::accept4(config_.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
         // Out of descriptors and the like: breathe, then go on.
@@ -125,24 +164,20 @@ void HelperListener::acceptOne(std::deque<Pending>& pending) {
         ::close(fd); // refused before anything is read; nothing is logged
         return;
     }
-    if (pending.size() + busy() >= config_.maxConnections && !pending.empty()) {
-        // roomFor let this connection in only because the oldest may now be replaced.
-        ::close(pending.front().fd);
-        pending.pop_front();
+    if (pending_.size() >= config_.maxConnections && !pending_.empty()) {
+        // roomToRead let this connection in only because the oldest may now be replaced.
+        ::close(pending_.front().fd);
+        pending_.pop_front();
     }
     idle_.touch();
-    const auto after = [](double seconds) {
-        return Clock::now() +
-               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    };
     Pending connection{fd, peer->uid, after(config_.grace), after(config_.ioTimeout), {}};
     // The client usually sent its request before it was accepted.
     switch (readSome(connection)) {
     case ReadState::incomplete:
-        pending.push_back(std::move(connection));
+        pending_.push_back(std::move(connection));
         break;
     case ReadState::complete:
-        dispatch(Job{fd, peer->uid, connection.bytes.substr(headerBytes)});
+        admit(Job{fd, peer->uid, connection.bytes.substr(headerBytes)});
         break;
     case ReadState::failed:
         ::close(fd);
@@ -176,68 +211,234 @@ HelperListener::ReadState HelperListener::readSome(Pending& connection) const {
     }
 }
 
-void HelperListener::dispatch(Job job) {
+HelperListener::WriteState HelperListener::writeSome(Outgoing& reply) {
+    const size_t total = reply.header.size() + reply.body.size();
+    while (reply.sent < total) {
+        iovec parts[2];
+        int count = 0;
+        if (reply.sent < reply.header.size())
+            parts[count++] = {reply.header.data() + reply.sent, reply.header.size() - reply.sent};
+        const size_t bodySent =
+            reply.sent > reply.header.size() ? reply.sent - reply.header.size() : 0;
+        parts[count++] = {reply.body.data() + bodySent, reply.body.size() - bodySent};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<size_t>(count);
+        const ssize_t n = ::sendmsg(reply.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            reply.sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return WriteState::more;
+        return WriteState::failed;
+    }
+    return WriteState::done;
+}
+
+void HelperListener::admit(Job job) {
+    if (requestsTotal_ >= config_.maxRequests && !makeRoomFor(job.uid)) {
+        ::close(job.fd);
+        return;
+    }
+    ++requests_[job.uid];
+    ++requestsTotal_;
     idle_.beginServing();
-    bool startWorker = false;
+    std::lock_guard lock(mutex_);
+    auto& queue = waiting_[job.uid];
+    if (queue.empty())
+        turns_.push_back(job.uid);
+    queue.push_back(std::move(job));
+}
+
+bool HelperListener::makeRoomFor(uint32_t uid) {
+    // The user who holds the most requests gives up their newest waiting one, when that is
+    // another user who holds more than this one will.
+    const auto own = requests_.find(uid);
+    size_t most = (own == requests_.end() ? 0 : own->second) + 1;
+    std::optional<uint32_t> heaviest;
+    for (const auto& [user, count] : requests_)
+        if (count > most) {
+            heaviest = user;
+            most = count;
+        }
+    if (!heaviest)
+        return false;
+    std::optional<Job> dropped;
     {
         std::lock_guard lock(mutex_);
-        ready_.push_back(std::move(job));
-        if (workers_ < config_.maxWorkers) {
+        if (auto it = waiting_.find(*heaviest); it != waiting_.end() && !it->second.empty()) {
+            dropped = std::move(it->second.back());
+            it->second.pop_back();
+            if (it->second.empty()) {
+                waiting_.erase(it);
+                std::erase(turns_, *heaviest);
+            }
+        }
+    }
+    if (!dropped)
+        return false; // all of that user's requests are being served or answered
+    closeRequest(dropped->fd, dropped->uid);
+    idle_.endServing();
+    return true;
+}
+
+void HelperListener::takeFinished(Clock::time_point now) {
+    std::deque<Finished> done;
+    {
+        std::lock_guard lock(mutex_);
+        done.swap(finished_);
+    }
+    for (auto& f : done) {
+        if (!f.reply) {
+            closeServed(f.fd, f.uid);
+            continue;
+        }
+        Outgoing reply{f.fd,
+                       f.uid,
+                       HelperProtocol::frameHeader(f.reply->size()),
+                       std::move(*f.reply),
+                       0,
+                       now + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(config_.ioTimeout))};
+        // Most replies fit the socket's buffer at once.
+        if (writeSome(reply) == WriteState::more)
+            outgoing_.push_back(std::move(reply));
+        else
+            closeServed(reply.fd, reply.uid);
+    }
+}
+
+void HelperListener::closeRequest(int fd, uint32_t uid) {
+    ::close(fd);
+    if (auto it = requests_.find(uid); it != requests_.end() && --it->second == 0)
+        requests_.erase(it);
+    --requestsTotal_;
+}
+
+void HelperListener::closeServed(int fd, uint32_t uid) {
+    closeRequest(fd, uid);
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = inFlight_.find(uid); it != inFlight_.end() && --it->second == 0)
+            inFlight_.erase(it);
+    }
+    idle_.endServing();
+}
+
+void HelperListener::wake() {
+    if (wakeFd_ < 0)
+        return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
+}
+
+void HelperListener::drainWake() {
+    uint64_t count = 0;
+    [[maybe_unused]] const auto read = ::read(wakeFd_, &count, sizeof count);
+}
+
+size_t HelperListener::eligibleLocked() const {
+    size_t eligible = 0;
+    for (const auto& [uid, queue] : waiting_) {
+        const auto it = inFlight_.find(uid);
+        const size_t busy = it == inFlight_.end() ? 0 : it->second;
+        if (busy < config_.maxInFlightPerUser)
+            eligible += std::min(queue.size(), config_.maxInFlightPerUser - busy);
+    }
+    return eligible;
+}
+
+void HelperListener::startWorkers() {
+    size_t wanted = 0;
+    {
+        std::lock_guard lock(mutex_);
+        const size_t idle = workers_ - serving_;
+        const size_t eligible = eligibleLocked();
+        while (workers_ < config_.maxWorkers && eligible > idle + wanted) {
             ++workers_;
-            startWorker = true;
+            ++wanted;
         }
     }
-    if (!startWorker)
-        return; // a running worker takes it
-    try {
-        std::thread([this] { work(); }).detach();
-    } catch (const std::system_error&) {
-        // Without a new thread: if no worker runs at all, what waits is closed unanswered.
-        std::deque<Job> dropped;
-        {
-            std::lock_guard lock(mutex_);
-            --workers_;
-            if (workers_ == 0)
-                dropped.swap(ready_);
-        }
-        for (const auto& j : dropped) {
-            ::close(j.fd);
-            idle_.endServing();
+    for (size_t i = 0; i < wanted; ++i) {
+        try {
+            std::thread([this] { work(); }).detach();
+        } catch (const std::system_error&) {
+            // Without a new thread: if no worker runs at all, what waits is closed unanswered.
+            std::vector<Job> dropped;
+            {
+                std::lock_guard lock(mutex_);
+                workers_ -= wanted - i;
+                if (workers_ == 0) {
+                    for (auto& [uid, queue] : waiting_)
+                        for (auto& job : queue)
+                            dropped.push_back(std::move(job));
+                    waiting_.clear();
+                    turns_.clear();
+                }
+            }
+            for (const auto& job : dropped) {
+                // Never taken by a worker, so never counted in flight.
+                closeRequest(job.fd, job.uid);
+                idle_.endServing();
+            }
+            return;
         }
     }
+}
+
+std::optional<HelperListener::Job> HelperListener::pickLocked() {
+    for (auto it = turns_.begin(); it != turns_.end(); ++it) {
+        const uint32_t uid = *it;
+        if (inFlight_[uid] >= config_.maxInFlightPerUser)
+            continue;
+        auto& queue = waiting_[uid];
+        Job job = std::move(queue.front());
+        queue.pop_front();
+        turns_.erase(it);
+        // This user's next request waits for everyone else's turn.
+        if (queue.empty())
+            waiting_.erase(uid);
+        else
+            turns_.push_back(uid);
+        ++inFlight_[uid];
+        return job;
+    }
+    return std::nullopt;
 }
 
 void HelperListener::work() {
     for (;;) {
-        Job job;
+        std::optional<Job> job;
         {
             std::lock_guard lock(mutex_);
-            if (ready_.empty()) {
+            job = pickLocked();
+            if (!job) {
                 --workers_;
                 return;
             }
-            job = std::move(ready_.front());
-            ready_.pop_front();
             ++serving_;
         }
-        serve(job);
+        auto reply = clientLeft(job->fd) ? std::nullopt : serve(*job);
         {
             std::lock_guard lock(mutex_);
             --serving_;
+            finished_.push_back(Finished{job->fd, job->uid, std::move(reply)});
         }
-        idle_.endServing();
+        wake();
     }
 }
 
-void HelperListener::serve(const Job& job) {
+std::optional<std::string> HelperListener::serve(const Job& job) {
     try {
         HelperService service(environment_, job.uid);
-        if (auto reply = service.handle(job.body))
-            HelperProtocol::writeFrame(job.fd, *reply, config_.ioTimeout);
+        return service.handle(job.body);
     } catch (...) {
         // Whatever went wrong with this one request (memory, most likely) ends only it.
+        return std::nullopt;
     }
-    ::close(job.fd);
 }
 
 } // namespace quorvel

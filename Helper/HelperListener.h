@@ -6,34 +6,50 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace quorvel {
 
 // Accepts connections on the helper's socket, lets through only the allowed app, reads each
-// connection's one request without tying up a thread, and serves complete requests on a small
-// fixed number of worker threads, each with a new HelperService for the calling user.
+// connection's one request and writes its reply without tying up a thread (one poll loop), and
+// serves complete requests on a small fixed number of worker threads, each with a new
+// HelperService for the calling user.
 //
-// Bounds: at most maxConnections connections are held at once (being read, waiting or served).
-// When that many are held, a new connection replaces the one that has waited longest for its
-// request, once that one has had `grace` to send it (a client sends its request as soon as it is
-// connected); until then, and while all held connections are complete requests, new ones wait in
-// the socket's backlog. A worker that cannot be started costs its connection, never the helper.
+// Any local user may call, so no user can take the helper from the others:
+// - users are served in turn, and each has at most maxInFlightPerUser requests being served or
+//   having their reply written; the rest wait for that user's next turn;
+// - a reply is written from the poll loop as the client takes it; a client that does not take
+//   it within ioTimeout loses the connection, and its reply is dropped;
+// - at most maxConnections connections are read at once. When that many are, a new connection
+//   replaces the one that has waited longest for its request, once that one has had `grace` to
+//   send it (a client sends it as soon as it is connected); until then new connections wait in
+//   the socket's backlog;
+// - at most maxRequests complete requests are held (waiting, served or answered). When that many
+//   are, a new one takes the place of the newest waiting request of the user who holds the most,
+//   when that is another user who holds more; else it is closed unanswered.
+// A worker that cannot be started costs the waiting requests, never the helper.
 class HelperListener {
 public:
     struct Config {
         int listenFd = -1;
         std::vector<std::string> appPaths; // the programs allowed to call
         std::string procRoot = "/proc";
-        double ioTimeout = 10.0; // for reading the request and writing the reply
+        double ioTimeout = 10.0; // for reading the request and for writing the reply
         size_t maxWorkers = 4;
+        size_t maxInFlightPerUser = 2;
         size_t maxConnections = 64;
+        size_t maxRequests = 64;
         double grace = 1.0;
     };
 
     HelperListener(Config config, HelperService::Environment serviceEnvironment, IdleClock& idle);
+    ~HelperListener();
+    HelperListener(const HelperListener&) = delete;
+    HelperListener& operator=(const HelperListener&) = delete;
 
     // Serves until the process ends.
     [[noreturn]] void run();
@@ -52,22 +68,58 @@ private:
         uint32_t uid = 0;
         std::string body;
     };
+    struct Finished {
+        int fd = -1;
+        uint32_t uid = 0;
+        std::optional<std::string> reply; // none: closed unanswered
+    };
+    struct Outgoing {
+        int fd = -1;
+        uint32_t uid = 0;
+        std::string header, body;
+        size_t sent = 0;
+        Clock::time_point deadline;
+    };
     enum class ReadState { incomplete, complete, failed };
+    enum class WriteState { more, done, failed };
 
-    bool roomFor(const std::deque<Pending>& pending, Clock::time_point now);
-    void acceptOne(std::deque<Pending>& pending);
+    // Poll loop.
+    bool roomToRead(Clock::time_point now) const;
+    void acceptOne();
     ReadState readSome(Pending& connection) const;
-    void dispatch(Job job);
+    static WriteState writeSome(Outgoing& reply);
+    void admit(Job job);
+    bool makeRoomFor(uint32_t uid);
+    void takeFinished(Clock::time_point now);
+    void startWorkers();
+    void closeRequest(int fd, uint32_t uid);
+    void closeServed(int fd, uint32_t uid);
+    void wake();
+    void drainWake();
+
+    // Workers.
     void work();
-    void serve(const Job& job);
-    size_t busy();
+    std::optional<Job> pickLocked();
+    size_t eligibleLocked() const;
+    std::optional<std::string> serve(const Job& job);
 
     Config config_;
     HelperService::Environment environment_;
     IdleClock& idle_;
+    int wakeFd_ = -1; // an eventfd the workers signal when they finish a request
 
+    // Owned by the poll loop.
+    std::deque<Pending> pending_; // in the order accepted, so the front has waited longest
+    std::vector<Outgoing> outgoing_;
+    std::map<uint32_t, size_t> requests_; // complete requests held per user, in every state
+    size_t requestsTotal_ = 0;
+
+    // Shared with the workers.
     std::mutex mutex_;
-    std::deque<Job> ready_; // complete requests waiting for a worker
+    std::map<uint32_t, std::deque<Job>> waiting_; // complete requests per user, oldest first
+    std::deque<uint32_t> turns_;                  // users with waiting requests, next first
+    std::map<uint32_t, size_t> inFlight_;         // being served or answered
+    std::deque<Finished> finished_;
     size_t workers_ = 0;
     size_t serving_ = 0;
 };

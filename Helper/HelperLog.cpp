@@ -1,8 +1,8 @@
 #include "Helper/HelperLog.h"
 
 #include "Shared/Text.h"
+#include "Shared/Utf8.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -12,52 +12,92 @@
 
 namespace quorvel {
 
-HelperLog::HelperLog(std::string path) : path_(std::move(path)) {
-    try {
-        writer_ = std::thread([this] { writeQueued(); });
-    } catch (const std::system_error&) {
-        // No writer: lines are dropped, the helper still serves.
+namespace {
+
+char32_t codePoint(std::string_view bytes) {
+    const auto b = [&](size_t i) {
+        return static_cast<char32_t>(static_cast<unsigned char>(bytes[i]));
+    };
+    switch (bytes.size()) {
+    case 1:
+        return b(0);
+    case 2:
+        return ((b(0) & 0x1f) << 6) | (b(1) & 0x3f);
+    case 3:
+        return ((b(0) & 0x0f) << 12) | ((b(1) & 0x3f) << 6) | (b(2) & 0x3f);
+    default:
+        return ((b(0) & 0x07) << 18) | ((b(1) & 0x3f) << 12) | ((b(2) & 0x3f) << 6) | (b(3) & 0x3f);
     }
 }
 
-HelperLog::~HelperLog() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    if (writer_.joinable())
-        writer_.join();
+// Characters that change how a line reads rather than what it says.
+bool isHidden(char32_t c) {
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) ||
+           (c >= 0x2066 && c <= 0x2069);
 }
+
+std::string mergedCount(uint32_t uid, uint64_t count) {
+    return std::to_string(count) +
+           (count == 1 ? " more refused request" : " more refused requests") + " from uid " +
+           std::to_string(uid) + " in the last minute";
+}
+
+} // namespace
+
+HelperLog::HelperLog(std::string path, uint64_t maxBytes)
+    : path_(std::move(path)),
+      writer_([maxBytes](const std::string& file,
+                         std::string_view line) { appendLine(file, line, maxBytes); },
+              maxQueuedLines) {}
 
 std::string HelperLog::escaped(std::string_view message) {
     std::string out;
     out.reserve(message.size());
-    for (const char c : message) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\t')
-            out += "\\t";
-        else if (byte < 0x20 || byte == 0x7f) {
+    for (size_t i = 0; i < message.size();) {
+        const size_t n = validUtf8Length(message, i);
+        if (n == 0) {
             char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(message[i]));
             out += hex;
-        } else
-            out += c;
+            ++i;
+            continue;
+        }
+        const std::string_view sequence = message.substr(i, n);
+        const char32_t c = codePoint(sequence);
+        i += n;
+        if (!isHidden(c)) {
+            out += sequence;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            char escape[16];
+            if (c < 0x80)
+                std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(c));
+            else
+                std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+            out += escape;
+        }
     }
     return out;
 }
 
-bool HelperLog::appendLine(const std::string& path, std::string_view line) {
+bool HelperLog::appendLine(const std::string& path, std::string_view line, uint64_t maxBytes) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     // Look before opening: opening a FIFO or a device node can wait or have effects of its own.
     struct stat before {};
-    if (::lstat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode))
-        return false;
+    if (::lstat(path.c_str(), &before) == 0) {
+        if (!S_ISREG(before.st_mode))
+            return false;
+        // One older file is kept; a rename moves a name, whatever the names point at.
+        if (before.st_size > 0 && static_cast<uint64_t>(before.st_size) + line.size() > maxBytes &&
+            ::rename(path.c_str(), (path + ".1").c_str()) != 0)
+            return false;
+    }
     const int fd = ::open(
         path.c_str(),
         O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
@@ -74,42 +114,59 @@ bool HelperLog::appendLine(const std::string& path, std::string_view line) {
 }
 
 void HelperLog::write(const std::string& message) {
-    std::string line = logLine(std::chrono::system_clock::now(), escaped(message));
+    writer_.write(path_, logLine(std::chrono::system_clock::now(), escaped(message)));
+}
+
+void HelperLog::refused(uint32_t uid, const std::string& message, Clock::time_point now) {
     {
         std::lock_guard lock(mutex_);
-        if (!writer_.joinable() || queue_.size() >= maxQueuedLines)
+        tickLocked(now);
+        if (auto it = merged_.find(uid); it != merged_.end()) {
+            ++it->second.count;
             return;
-        queue_.push_back(std::move(line));
+        }
+        merged_[uid] = Merged{now + mergeWindow, 0};
     }
-    wake_.notify_one();
+    write(message);
+}
+
+void HelperLog::tick(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    tickLocked(now);
+}
+
+void HelperLog::tickLocked(Clock::time_point now) {
+    for (auto it = merged_.begin(); it != merged_.end();) {
+        Merged& m = it->second;
+        if (m.windowEnd > now) {
+            ++it;
+            continue;
+        }
+        if (m.count == 0) {
+            // A quiet minute: the next refusal of this user is written in full again.
+            it = merged_.erase(it);
+            continue;
+        }
+        write(mergedCount(it->first, m.count));
+        m.count = 0;
+        m.windowEnd = now + mergeWindow;
+        ++it;
+    }
+}
+
+void HelperLog::finish() {
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [uid, m] : merged_)
+            if (m.count > 0)
+                write(mergedCount(uid, m.count));
+        merged_.clear();
+    }
+    flush();
 }
 
 void HelperLog::flush() {
-    std::unique_lock lock(mutex_);
-    if (!writer_.joinable())
-        return;
-    drained_.wait(lock, [this] { return queue_.empty() && inFlight_ == 0; });
-}
-
-void HelperLog::writeQueued() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) {
-            if (stopping_)
-                return;
-            continue;
-        }
-        std::string line = std::move(queue_.front());
-        queue_.pop_front();
-        ++inFlight_;
-        lock.unlock();
-        appendLine(path_, line);
-        lock.lock();
-        --inFlight_;
-        if (queue_.empty())
-            drained_.notify_all();
-    }
+    writer_.flush();
 }
 
 } // namespace quorvel

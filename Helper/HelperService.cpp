@@ -46,7 +46,7 @@ HelperService::HelperService(Environment environment, uint32_t callerUid)
     if (!env_.sendSignal)
         env_.sendSignal = sendSignal;
     if (!env_.run)
-        env_.run = Subprocess::runBlocking;
+        env_.run = Subprocess::runBlockingUpTo;
     if (env_.indexToolPath.empty())
         env_.indexToolPath = InstallPaths::indexTool;
     if (env_.ownPid == 0)
@@ -67,6 +67,29 @@ void HelperService::log(const std::string& message) const {
         env_.log(message);
 }
 
+void HelperService::logRefusal(const std::string& message) const {
+    if (env_.logRefusal)
+        env_.logRefusal(callerUid_, message);
+    else
+        log(message);
+}
+
+std::optional<std::string> HelperService::incompleteLook(const Subprocess::Result& run) {
+    if (run.stdoutCut)
+        return tooManyFiles;
+    if (run.timedOut)
+        return "lsof ran out of time";
+    if (run.signaled)
+        return "lsof was ended by signal " + std::to_string(run.status);
+    if (run.status < 0)
+        return "lsof could not be started";
+    if (run.status == 0 || (run.status == 1 && trimmed(run.stderr).empty()))
+        return std::nullopt;
+    const std::string said = trimmed(run.stderr);
+    return "lsof failed with status " + std::to_string(run.status) +
+           (said.empty() ? "" : ": " + said.substr(0, said.find('\n')));
+}
+
 bool HelperService::isCallersDrive(const std::string& path) const {
     return env_.isMountPoint(path) && env_.mayAskAbout(path, callerUid_);
 }
@@ -84,7 +107,7 @@ Subprocess::Result HelperService::runLsof(const std::vector<std::string>& paths)
     std::vector<std::string> arguments = {"-w", "-n", "-P", "-F", std::string(LsofParser::fields),
                                           "--"};
     arguments.insert(arguments.end(), paths.begin(), paths.end());
-    return env_.run(env_.lsofPath, arguments, lsofTimeout);
+    return env_.run(env_.lsofPath, arguments, env_.lsofTimeout, env_.maxReplyBytes);
 }
 
 VersionReply HelperService::version() {
@@ -98,11 +121,13 @@ ScanReply HelperService::scan(const ScanRequest& request) {
     if (!allCallersDrives(request.mountPaths)) {
         reply.error = notAMountedDrive;
     } else {
-        // Exit status and standard error are not looked at: what lsof wrote is the answer,
-        // possibly nothing; of a run cut short by the time-out, only the lines it finished.
-        const auto run = runLsof(request.mountPaths);
-        reply.output =
-            run.timedOut ? std::string(LsofParser::completeLines(run.stdout)) : run.stdout;
+        // What lsof wrote is the answer, possibly nothing, but only when it ran to its end: an
+        // empty text from a run cut short would read as "nothing holds the drive".
+        auto run = runLsof(request.mountPaths);
+        if (auto why = incompleteLook(run))
+            reply.error = std::move(*why);
+        else
+            reply.output = std::move(run.stdout);
     }
     touch();
     return reply;
@@ -113,8 +138,8 @@ OkReply HelperService::setSpotlight(const SetSpotlightRequest& request) {
     OkReply reply{false, notAMountedDrive};
     if (isCallersDrive(request.mountPath)) {
         const char* onOff = request.on ? "on" : "off";
-        const auto result =
-            env_.run(env_.indexToolPath, {"-i", onOff, request.mountPath}, indexTimeout);
+        const auto result = env_.run(env_.indexToolPath, {"-i", onOff, request.mountPath},
+                                     indexTimeout, Subprocess::noLimit);
         const std::string text = trimmed(result.stdout + result.stderr);
         log(std::string(indexToolName) + " -i " + onOff + " " + request.mountPath + " → " +
             std::to_string(result.status) + " " + text);
@@ -139,7 +164,11 @@ std::optional<std::string> HelperService::refusal(const TerminateRequest& reques
         return "a different process now has that number";
     if (!HelperPolicy::mayTerminate(*process))
         return process->name + " is not on the helper's list";
-    const auto records = LsofParser::parse(runLsof(request.mountPaths).stdout);
+    const auto run = runLsof(request.mountPaths);
+    // A check cut short proves nothing, least of all that the process let go of the drive.
+    if (auto why = incompleteLook(run))
+        return "could not check the drive: " + *why;
+    const auto records = LsofParser::parse(run.stdout);
     const auto record = std::find_if(records.begin(), records.end(),
                                      [&](const LsofProcess& r) { return r.pid == request.pid; });
     if (record == records.end())
@@ -157,7 +186,7 @@ OkReply HelperService::terminate(const TerminateRequest& request) {
         " pid " + std::to_string(request.pid) + " sig " + std::to_string(request.signal);
     std::string name;
     if (auto reason = refusal(request, &name)) {
-        log("refused terminate" + pidSig + ": " + *reason);
+        logRefusal("refused terminate" + pidSig + ": " + *reason);
         reply = OkReply{false, *reason};
     } else {
         const int error = env_.sendSignal(request.pid, request.signal);
@@ -170,6 +199,14 @@ OkReply HelperService::terminate(const TerminateRequest& request) {
     return reply;
 }
 
+std::string HelperService::encodedScan(const ScanRequest& request) {
+    std::string encoded = HelperProtocol::encodeReply(scan(request));
+    // Escaping can take an lsof text that fit beyond what the app reads.
+    if (encoded.size() > env_.maxReplyBytes)
+        encoded = HelperProtocol::encodeReply(ScanReply{std::nullopt, tooManyFiles});
+    return encoded;
+}
+
 std::optional<std::string> HelperService::handle(std::string_view requestBody) {
     auto decoded = HelperProtocol::decodeRequest(requestBody);
     if (!decoded.ok())
@@ -180,7 +217,7 @@ std::optional<std::string> HelperService::handle(std::string_view requestBody) {
             if constexpr (std::is_same_v<T, VersionRequest>)
                 return HelperProtocol::encodeReply(version());
             else if constexpr (std::is_same_v<T, ScanRequest>)
-                return HelperProtocol::encodeReply(scan(request));
+                return encodedScan(request);
             else if constexpr (std::is_same_v<T, SetSpotlightRequest>)
                 return HelperProtocol::encodeReply(setSpotlight(request));
             else

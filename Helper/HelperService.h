@@ -17,16 +17,22 @@ namespace quorvel {
 // trusts nothing it is sent: every path must be a mounted drive that belongs to the calling user
 // (root: any drive), and before it signals a process it checks itself that it is the process the
 // app saw, that it is root's locate-database builder, that it still holds the drive and that it
-// writes nothing there. Switches, signals and refused signals are logged.
+// writes nothing there. Only an lsof that ran to its end counts as a look at a drive: one cut
+// short answers an error, never "nothing holds it". Switches, signals and refused signals are
+// logged.
 class HelperService {
 public:
     using Process = HelperPolicy::TargetProcess;
-    using Runner = std::function<Subprocess::Result(
-        const std::string& path, const std::vector<std::string>& arguments, double timeout)>;
+    // Runs a program, keeping at most maxStdoutBytes of its standard output.
+    using Runner = std::function<Subprocess::Result(const std::string& path,
+                                                    const std::vector<std::string>& arguments,
+                                                    double timeout, size_t maxStdoutBytes)>;
 
     // Everything that reaches the system, so tests can hand in fakes.
     struct Environment {
         std::function<void(const std::string&)> log;
+        // A refused request of a user (merged per user by the log); empty: written as `log`.
+        std::function<void(uint32_t uid, const std::string&)> logRefusal;
         std::function<void()> touch;
         std::function<bool(const std::string&)> isMountPoint;
         // Whether the user may ask about the drive at this mount point.
@@ -37,12 +43,20 @@ public:
         std::string lsofPath = "/usr/bin/lsof";
         std::string indexToolPath;
         int32_t ownPid = 0;
+        double lsofTimeout = defaultLsofTimeout;
+        // The largest reply the app accepts; a scan whose answer would be larger is an error.
+        size_t maxReplyBytes = HelperProtocol::maxReplyBytes;
     };
 
-    static constexpr double lsofTimeout = 20.0;
+    static constexpr double defaultLsofTimeout = 20.0;
     static constexpr double indexTimeout = 30.0;
     static constexpr size_t maxMountPaths = 16;
     static constexpr const char* notAMountedDrive = "That isn't a mounted drive.";
+    static constexpr const char* tooManyFiles = "too many open files on the drive to list";
+
+    // Why an lsof run is no complete look at the drives, or none when it ran to its end: exit
+    // 0, or 1 without a word on standard error (lsof's way of saying a path had no holder).
+    static std::optional<std::string> incompleteLook(const Subprocess::Result& run);
 
     // Members left empty (or an own pid of 0) are the real system's. callerUid is the user at
     // the other end of the connection, as the kernel reports it.
@@ -65,9 +79,11 @@ private:
     bool isCallersDrive(const std::string& path) const;
     bool allCallersDrives(const std::vector<std::string>& paths) const;
     Subprocess::Result runLsof(const std::vector<std::string>& paths) const;
+    std::string encodedScan(const ScanRequest& request);
     std::optional<std::string> refusal(const TerminateRequest& request, std::string* name) const;
     void touch() const;
     void log(const std::string& message) const;
+    void logRefusal(const std::string& message) const;
 
     Environment env_;
     uint32_t callerUid_;

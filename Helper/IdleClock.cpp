@@ -46,11 +46,13 @@ bool IdleClock::isIdle(Clock::time_point now) {
     return serving_ == 0 && now - last > limit_;
 }
 
-void IdleClock::waitUntilIdle() {
+void IdleClock::waitUntilIdle(const std::function<void()>& betweenChecks) {
     for (;;) {
         std::this_thread::sleep_for(checkEvery_);
         if (isIdle(Clock::now()))
             return;
+        if (betweenChecks)
+            betweenChecks();
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -27,8 +28,9 @@ public:
     // One check at `now`; the first read starts the clock.
     bool isIdle(Clock::time_point now);
 
-    // Checks every `checkEvery` and returns at the first check that finds the helper idle.
-    void waitUntilIdle();
+    // Checks every `checkEvery` and returns at the first check that finds the helper idle;
+    // `betweenChecks` runs after each check that does not.
+    void waitUntilIdle(const std::function<void()>& betweenChecks = {});
 
 private:
     Clock::time_point lastLocked(Clock::time_point now);

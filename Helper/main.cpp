@@ -6,7 +6,10 @@
 #include "Helper/HelperService.h"
 #include "Helper/IdleClock.h"
 #include "Shared/HelperPolicy.h"
+#include "Shared/HelperProtocol.h"
+#include "Shared/Text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +31,11 @@ struct Options {
     std::string listen;
     std::vector<std::string> apps; // --app, once per program allowed to call
     std::string log = HelperLog::defaultPath;
+    uint64_t logMaxBytes = HelperLog::defaultMaxBytes;
     std::string indexTool;
+    std::string lsof;
+    double lsofTimeout = HelperService::defaultLsofTimeout;
+    size_t maxReplyBytes = HelperProtocol::maxReplyBytes;
     double idleLimit = IdleClock::defaultLimitSeconds;
     double idleCheck = IdleClock::defaultCheckSeconds;
 };
@@ -59,15 +66,32 @@ Options parse(int argc, char** argv) {
                 usage("not a number of seconds: " + text);
             return v;
         };
+        const auto bytes = [&]() {
+            const std::string text = value();
+            const auto v = parseWhole<uint64_t>(text);
+            if (!v || *v == 0)
+                usage("not a number of bytes: " + text);
+            return *v;
+        };
         if (a == "--listen")
             options.listen = value();
         else if (a == "--app")
             options.apps.push_back(value());
-        // For tests: where to log, which indexing tool to run, and a shorter idle clock.
+        // For tests: where to log and how much, which indexing tool and lsof to run, shorter
+        // times and a smaller largest reply.
         else if (a == "--log")
             options.log = value();
+        else if (a == "--log-max-bytes")
+            options.logMaxBytes = bytes();
         else if (a == "--index-tool")
             options.indexTool = value();
+        else if (a == "--lsof")
+            options.lsof = value();
+        else if (a == "--lsof-timeout")
+            options.lsofTimeout = seconds();
+        else if (a == "--max-reply-bytes")
+            options.maxReplyBytes =
+                static_cast<size_t>(std::min<uint64_t>(bytes(), HelperProtocol::maxReplyBytes));
         else if (a == "--idle-limit")
             options.idleLimit = seconds();
         else if (a == "--idle-check")
@@ -127,13 +151,20 @@ int main(int argc, char** argv) {
         listenFd = listenOn(options.listen);
     }
 
-    static HelperLog log(options.log);
+    static HelperLog log(options.log, options.logMaxBytes);
     static IdleClock idle(options.idleLimit, options.idleCheck);
 
     HelperService::Environment environment;
     environment.log = [](const std::string& message) { log.write(message); };
+    environment.logRefusal = [](uint32_t uid, const std::string& message) {
+        log.refused(uid, message);
+    };
     environment.touch = [] { idle.touch(); };
     environment.indexToolPath = options.indexTool;
+    if (!options.lsof.empty())
+        environment.lsofPath = options.lsof;
+    environment.lsofTimeout = options.lsofTimeout;
+    environment.maxReplyBytes = options.maxReplyBytes;
 
     static HelperListener listener(
         HelperListener::Config{listenFd, options.apps.empty() ? HelperPolicy::installedAppPaths()
@@ -143,7 +174,9 @@ int main(int argc, char** argv) {
     log.write("started (version " + HelperService::versionString() + ")");
     std::thread([] { listener.run(); }).detach();
 
-    idle.waitUntilIdle();
-    // Open connections are dropped; nothing is logged.
+    // Between the idle checks, the merged refusals of each ended minute are written.
+    idle.waitUntilIdle([] { log.tick(); });
+    // Open connections are dropped; only the counts of refusals still open are written.
+    log.finish();
     std::_Exit(0);
 }

@@ -319,6 +319,12 @@ std::optional<std::string> userName(uint32_t uid) {
     return std::string(found->pw_name);
 }
 
+bool isPerUserMountPath(std::string_view mountPath) {
+    if (!isPlausibleMountPath(mountPath))
+        return false;
+    return mountPath.starts_with("/run/media/") || components(mountPath.substr(7)).size() == 2;
+}
+
 bool isMountedFor(std::string_view mountPath, std::string_view user) {
     if (user.empty() || !isPlausibleMountPath(mountPath))
         return false;
@@ -336,8 +342,13 @@ bool isMountedFor(std::string_view mountPath, std::string_view user) {
 bool mayAskAbout(const std::string& mountPath, uint32_t uid) {
     if (uid == 0)
         return true;
-    if (const auto user = userName(uid); user && isMountedFor(mountPath, *user))
-        return true;
+    // A drive the desktop mounted for a user is that user's, whoever owns its root folder (a
+    // stick made elsewhere may name anyone).
+    if (isPerUserMountPath(mountPath)) {
+        const auto user = userName(uid);
+        return user && isMountedFor(mountPath, *user);
+    }
+    // A machine-wide mount: the owner of its root folder.
     struct stat root {};
     return lstat(mountPath.c_str(), &root) == 0 && S_ISDIR(root.st_mode) && root.st_uid == uid;
 }

@@ -83,9 +83,14 @@ std::optional<std::string> userName(uint32_t uid);
 // /run/media/<user>/<label>. Compared component by component.
 bool isMountedFor(std::string_view mountPath, std::string_view user);
 
+// A plausible mount path below a user's folder: /media/<user>/<label> or
+// /run/media/<user>/<label>.
+bool isPerUserMountPath(std::string_view mountPath);
+
 // Whether a user may ask the helper about the drive mounted at mountPath (already known to be a
-// mount point): root about any drive, anyone else only about a drive mounted for them or whose
-// root folder they own.
+// mount point): root about any drive; anyone else about a drive mounted for them (decided by the
+// <user> of a per-user path alone), or about a machine-wide /media/<label> whose root folder
+// they own.
 bool mayAskAbout(const std::string& mountPath, uint32_t uid);
 // Signals the helper may send: SIGTERM and SIGKILL.
 const std::set<int32_t>& allowedSignals();

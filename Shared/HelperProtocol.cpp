@@ -344,11 +344,16 @@ std::string encodeReply(const VersionReply& reply) {
 }
 
 std::string encodeReply(const ScanReply& reply) {
+    return encodeReply(ScanReply(reply));
+}
+
+std::string encodeReply(ScanReply&& reply) {
     json message = {{"output", nullptr}, {"error", nullptr}};
     if (reply.output)
-        message["output"] = *reply.output;
+        message["output"] = std::move(*reply.output);
     if (reply.error)
-        message["error"] = *reply.error;
+        message["error"] = std::move(*reply.error);
+    reply.output.reset();
     return dump(message);
 }
 
@@ -439,14 +444,14 @@ int connectTo(const std::string& socketPath, double timeoutSeconds, std::string*
     }
 }
 
+std::string frameHeader(size_t bodySize) {
+    const auto size = static_cast<uint32_t>(bodySize);
+    return {static_cast<char>((size >> 24) & 0xff), static_cast<char>((size >> 16) & 0xff),
+            static_cast<char>((size >> 8) & 0xff), static_cast<char>(size & 0xff)};
+}
+
 std::string frame(std::string_view body) {
-    const auto size = static_cast<uint32_t>(body.size());
-    std::string out;
-    out.reserve(4 + body.size());
-    out.push_back(static_cast<char>((size >> 24) & 0xff));
-    out.push_back(static_cast<char>((size >> 16) & 0xff));
-    out.push_back(static_cast<char>((size >> 8) & 0xff));
-    out.push_back(static_cast<char>(size & 0xff));
+    std::string out = frameHeader(body.size());
     out.append(body);
     return out;
 }

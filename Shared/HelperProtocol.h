@@ -78,6 +78,8 @@ Decoded<HelperRequest> decodeRequest(std::string_view body);
 
 std::string encodeReply(const VersionReply& reply);
 std::string encodeReply(const ScanReply& reply);
+// The same, moving the output text instead of copying it (it can be large).
+std::string encodeReply(ScanReply&& reply);
 std::string encodeReply(const OkReply& reply);
 Decoded<VersionReply> decodeVersionReply(std::string_view body);
 Decoded<ScanReply> decodeScanReply(std::string_view body);
@@ -103,6 +105,8 @@ int connectTo(const std::string& socketPath, double timeoutSeconds, std::string*
 
 // The 4-byte big-endian length header, then the body.
 std::string frame(std::string_view body);
+// The header alone.
+std::string frameHeader(size_t bodySize);
 
 IoResult writeFrame(int fd, std::string_view body, double timeoutSeconds);
 // Reads one whole frame; a frame longer than maxBytes is refused without reading its body.

@@ -2,6 +2,7 @@
 
 #include "Shared/Utf8.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -60,6 +61,18 @@ struct Pipe {
     }
 };
 
+// Appends what fits within `limit`; false when some of `bytes` did not fit. With a limit, room
+// for all of it is reserved at once: untouched memory costs nothing, and the text is never
+// copied while it grows (a copy would hold it twice).
+bool keep(std::string& sink, std::string_view bytes, size_t limit) {
+    const size_t room = limit - std::min(limit, sink.size());
+    const size_t taken = std::min(room, bytes.size());
+    if (limit != Subprocess::noLimit && sink.capacity() < limit && sink.size() + taken > 4096)
+        sink.reserve(limit);
+    sink.append(bytes.substr(0, taken));
+    return taken == bytes.size();
+}
+
 int32_t statusOf(int waitStatus) {
     if (WIFEXITED(waitStatus))
         return WEXITSTATUS(waitStatus);
@@ -73,12 +86,24 @@ int32_t statusOf(int waitStatus) {
 Subprocess::Result Subprocess::runBlocking(const std::string& path,
                                            const std::vector<std::string>& arguments,
                                            double timeout) {
-    return runStreaming(path, arguments, timeout, {});
+    return runChild(path, arguments, timeout, noLimit, {});
+}
+
+Subprocess::Result Subprocess::runBlockingUpTo(const std::string& path,
+                                               const std::vector<std::string>& arguments,
+                                               double timeout, size_t maxStdoutBytes) {
+    return runChild(path, arguments, timeout, maxStdoutBytes, {});
 }
 
 Subprocess::Result Subprocess::runStreaming(const std::string& path,
                                             const std::vector<std::string>& arguments,
                                             double timeout, const OutputSink& onStdout) {
+    return runChild(path, arguments, timeout, noLimit, onStdout);
+}
+
+Subprocess::Result Subprocess::runChild(const std::string& path,
+                                        const std::vector<std::string>& arguments, double timeout,
+                                        size_t maxStdoutBytes, const OutputSink& onStdout) {
     Result result;
     Pipe out, err;
     if (!out.open() || !err.open()) {
@@ -146,10 +171,10 @@ Subprocess::Result Subprocess::runStreaming(const std::string& path,
         }
         const auto now = Clock::now();
         if (!exitedAt) {
-            if (!termSentAt && now >= deadline) {
+            if (!termSentAt && (now >= deadline || result.stdoutCut)) {
                 ::kill(pid, SIGTERM);
                 termSentAt = now;
-                result.timedOut = true;
+                result.timedOut = !result.stdoutCut;
             } else if (termSentAt && !killed && now > *termSentAt + seconds(killGraceSeconds)) {
                 ::kill(pid, SIGKILL);
                 killed = true;
@@ -179,15 +204,24 @@ Subprocess::Result Subprocess::runStreaming(const std::string& path,
         for (nfds_t i = 0; i < n; ++i) {
             if (fds[i].fd == exitFd || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
-            Pipe& p = fds[i].fd == out.read ? out : err;
-            std::string& sink = fds[i].fd == out.read ? outBytes : errBytes;
+            const bool isOut = fds[i].fd == out.read;
+            Pipe& p = isOut ? out : err;
             const ssize_t got = ::read(p.read, buffer, sizeof buffer);
-            if (got > 0 && onStdout && &p == &out)
+            if (got > 0 && isOut && onStdout) {
                 onStdout(std::string_view(buffer, static_cast<size_t>(got)));
-            else if (got > 0)
-                sink.append(buffer, static_cast<size_t>(got));
-            else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+            } else if (got > 0 && isOut) {
+                if (!keep(outBytes, std::string_view(buffer, static_cast<size_t>(got)),
+                          maxStdoutBytes)) {
+                    // Enough: the child is ended below, and a write into the closed pipe ends
+                    // it too.
+                    result.stdoutCut = true;
+                    p.closeRead();
+                }
+            } else if (got > 0) {
+                errBytes.append(buffer, static_cast<size_t>(got));
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 p.closeRead();
+            }
         }
     }
 
@@ -195,7 +229,8 @@ Subprocess::Result Subprocess::runStreaming(const std::string& path,
         ::close(exitFd);
     result.status = reaped ? statusOf(waitStatus) : -1;
     result.signaled = reaped && WIFSIGNALED(waitStatus);
-    result.stdout = repairUtf8(outBytes);
+    repairUtf8InPlace(outBytes);
+    result.stdout = std::move(outBytes);
     result.stderr = repairUtf8(errBytes);
     return result;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,9 @@ public:
         std::string stderr;
         bool timedOut = false;
         bool signaled = false; // status is the number of the signal that ended the child
+        // Standard output went beyond the size asked for: the child was ended and stdout holds
+        // only its beginning.
+        bool stdoutCut = false;
 
         std::string combined() const { return stdout + stderr; }
     };
@@ -33,6 +38,12 @@ public:
 
     static Result runBlocking(const std::string& path, const std::vector<std::string>& arguments,
                               double timeout);
+    // The same, keeping at most maxStdoutBytes of standard output: a child that writes more is
+    // ended as at its time-out, so its output never grows without bound.
+    static Result runBlockingUpTo(const std::string& path,
+                                  const std::vector<std::string>& arguments, double timeout,
+                                  size_t maxStdoutBytes);
+    static constexpr size_t noLimit = std::numeric_limits<size_t>::max();
     // Takes each piece of standard output as it is read: raw bytes, not yet repaired.
     using OutputSink = std::function<void(std::string_view bytes)>;
     // The same, with the same time-out and graces, but standard output goes to `onStdout` as it
@@ -43,6 +54,11 @@ public:
     // The same on a worker thread; never fails.
     static std::future<Result> run(std::string path, std::vector<std::string> arguments,
                                    double timeout);
+
+private:
+    // Standard output goes to `onStdout` when it is set, else into the result up to the limit.
+    static Result runChild(const std::string& path, const std::vector<std::string>& arguments,
+                           double timeout, size_t maxStdoutBytes, const OutputSink& onStdout);
 };
 
 } // namespace quorvel

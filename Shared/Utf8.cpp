@@ -44,6 +44,29 @@ size_t validLength(std::string_view s, size_t i, size_t& bad) {
 }
 } // namespace
 
+size_t validUtf8Length(std::string_view bytes, size_t at) {
+    if (at >= bytes.size())
+        return 0;
+    size_t bad = 0;
+    return validLength(bytes, at, bad);
+}
+
+void repairUtf8InPlace(std::string& bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t bad = 0;
+        const size_t n = validLength(bytes, i, bad);
+        if (n == 0) {
+            bytes = repairUtf8(std::string_view(bytes));
+            return;
+        }
+        i += n;
+    }
+}
+
 std::string repairUtf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

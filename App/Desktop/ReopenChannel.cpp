@@ -1,13 +1,18 @@
 #include "App/Desktop/ReopenChannel.h"
 
+#include "Shared/Text.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
-#include <QStandardPaths>
+#include <QSysInfo>
 #include <QThread>
+#include <filesystem>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorvel {
@@ -16,6 +21,13 @@ namespace {
 
 const QByteArray request = "reopen\n";
 const QByteArray answer = "ok\n";
+
+// A directory itself (no link), owned by this user, that no one else may enter or change.
+bool isPrivateFolder(const QByteArray& path) {
+    struct stat st {};
+    return ::lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 07777) == 0700;
+}
 
 // The process at the other end of a connected local socket runs as this user.
 bool sameUser(const QLocalSocket& socket) {
@@ -30,9 +42,32 @@ bool sameUser(const QLocalSocket& socket) {
 
 ReopenChannel::ReopenChannel(QString folder, QObject* parent)
     : QObject(parent), folder_(std::move(folder)) {
-    // Qt checks that the runtime folder is the user's own and private, and makes one if unset.
     if (folder_.isEmpty())
-        folder_ = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+        folder_ = privateFolder(&error_);
+}
+
+QString ReopenChannel::privateFolder(QString* why) {
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (runtime.startsWith('/') && isPrivateFolder(runtime))
+        return QFile::decodeName(runtime);
+    // Without a session's runtime folder, not Qt's /tmp/runtime-<user>: another user can make
+    // that name first and keep the app from starting.
+    const auto own = xdgFolder("XDG_STATE_HOME", ".local/state") / "quorvel" /
+                     ("runtime-" + QSysInfo::machineHostName().toStdString());
+    const QByteArray path = QFile::encodeName(QString::fromStdString(own.string()));
+    std::error_code ignored;
+    std::filesystem::create_directories(own.parent_path(), ignored);
+    ::mkdir(path.constData(), 0700);
+    struct stat st {};
+    if (::lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 07777) != 0700)
+        ::chmod(path.constData(), 0700); // ours, made by hand with other rights
+    if (isPrivateFolder(path))
+        return QString::fromStdString(own.string());
+    if (why)
+        *why = QStringLiteral("%1 is not a folder of this user's own that only they can enter")
+                   .arg(QString::fromStdString(own.string()));
+    return {};
 }
 
 ReopenChannel::~ReopenChannel() = default;
@@ -43,7 +78,8 @@ QString ReopenChannel::socketPath() const {
 
 ReopenChannel::Role ReopenChannel::start() {
     if (folder_.isEmpty() || !QDir(folder_).exists()) {
-        error_ = QStringLiteral("no runtime folder for the app's socket");
+        error_ = QStringLiteral("no runtime folder for the app's socket") +
+                 (error_.isEmpty() ? QString() : QStringLiteral(": ") + error_);
         return Role::failed;
     }
     lock_ = std::make_unique<QLockFile>(QDir(folder_).filePath("quorvel-app.lock"));

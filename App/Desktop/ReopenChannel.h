@@ -22,12 +22,18 @@ public:
         failed,     // neither: the reason is in error()
     };
 
-    // `folder`: where the lock and the socket live; empty means the user's runtime folder
-    // ($XDG_RUNTIME_DIR, which only the user can enter).
+    // `folder`: where the lock and the socket live; empty means privateFolder().
     explicit ReopenChannel(QString folder = {}, QObject* parent = nullptr);
     ~ReopenChannel() override;
 
     Role start();
+
+    // A folder only this user can have made and can enter: the session's runtime folder
+    // ($XDG_RUNTIME_DIR) when it is the user's own and private; else one the app makes for
+    // itself below the user's state folder (mode 0700, its owner checked), never a name in a
+    // shared folder that another user could take first. Empty, with the reason, when there is
+    // none.
+    static QString privateFolder(QString* why = nullptr);
     const QString& error() const { return error_; }
     QString socketPath() const;
 

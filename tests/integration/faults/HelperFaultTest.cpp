@@ -18,6 +18,7 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -39,11 +40,13 @@ double secondsSince(Clock::time_point start) {
 }
 
 // QuorvelHelper on a socket of its own; killed by the destructor, also when stopped.
-std::unique_ptr<HeldProcess> startHelper(const std::string& socket, const std::string& log) {
+std::unique_ptr<HeldProcess> startHelper(const std::string& socket, const std::string& log,
+                                         const std::vector<std::string>& extra = {}) {
     HeldProcess::Options o;
     o.program = fs::canonical(test::binDir() + "/QuorvelHelper").string();
     o.args = {"--listen", socket, "--app", fs::read_symlink("/proc/self/exe").string(),
               "--log",    log};
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
     o.waitForReady = false;
     return HeldProcess::spawn(o);
 }
@@ -110,10 +113,17 @@ protected:
 };
 
 // Fifty clients at once, each with its own request: versions, root scans and refused ends of
-// processes that do not exist (each logged with its own pid). Every client gets its own answer
-// and every refusal is logged exactly once, as a whole line.
+// processes that do not exist. Every client gets its own answer; the log holds whole lines: the
+// first refusal in full and, once the helper ends, the count of the others of this user.
 TEST_F(HelperFaultTest, FiftyClientsAtOnceEachGetTheirAnswerAndLogLine) {
     makeHeldDrive("QT-FLT-LOAD");
+    // A helper that ends soon after the last answer, so its log is complete.
+    helper.reset();
+    fs::remove(socket);
+    fs::remove(log);
+    helper = startHelper(socket, log, {"--idle-limit", "5", "--idle-check", "0.5"});
+    ASSERT_TRUE(helper);
+    ASSERT_TRUE(waitFor(30, [&] { return fs::exists(socket); })) << "the helper did not listen";
     const auto expectedVersion = connection->version();
     ASSERT_TRUE(expectedVersion);
     const std::string holderRecord = "p" + std::to_string(holder->pid()) + "\n";
@@ -161,24 +171,18 @@ TEST_F(HelperFaultTest, FiftyClientsAtOnceEachGetTheirAnswerAndLogLine) {
     for (int i = 0; i < clients; ++i)
         EXPECT_EQ(problems[i], "") << "client " << i;
 
-    // The log is written on the helper's own thread, just after the answers.
-    const int refusals = clients / 5;
-    EXPECT_TRUE(waitFor(10, [&] { return logMessages().size() >= 1u + refusals; }));
-    std::map<std::string, int> seen;
-    for (const auto& m : logMessages())
-        ++seen[m];
-    for (int i = 0; i < clients; ++i) {
-        if (kindOf(i) != Kind::terminate)
-            continue;
-        const std::string expected =
-            "refused terminate pid " + std::to_string(absentPid + i) + " sig 15: already gone";
-        EXPECT_EQ(seen[expected], 1) << expected;
-        seen.erase(expected);
-    }
-    // Besides those, only the start line.
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_TRUE(seen.begin()->first.starts_with("started (version ")) << seen.begin()->first;
-    EXPECT_EQ(seen.begin()->second, 1);
+    ASSERT_TRUE(helper->waitGone(120)) << "the helper did not end once idle";
+    const auto messages = logMessages();
+    ASSERT_EQ(messages.size(), 3u) << testing::PrintToString(messages);
+    EXPECT_TRUE(messages[0].starts_with("started (version ")) << messages[0];
+    std::set<std::string> refusals;
+    for (int i = 0; i < clients; ++i)
+        if (kindOf(i) == Kind::terminate)
+            refusals.insert("refused terminate pid " + std::to_string(absentPid + i) +
+                            " sig 15: already gone");
+    EXPECT_TRUE(refusals.contains(messages[1])) << messages[1];
+    EXPECT_EQ(messages[2], std::to_string(refusals.size() - 1) +
+                               " more refused requests from uid 0 in the last minute");
 }
 
 // A helper that hangs answers nothing: the client gives up at its time-out with the fixed
@@ -217,6 +221,39 @@ TEST_F(HelperFaultTest, HelperKilledDuringAScanFallsBackToTheUserScan) {
     EXPECT_LT(secondsSince(killedAt), HelperConnection::scanTimeout)
         << "the fallback came only after the scan's time-out";
     const auto scan = result.get();
+    EXPECT_FALSE(scan.sawEverything);
+    ASSERT_EQ(scan.holders.size(), 1u);
+    EXPECT_EQ(scan.holders[0].id(), holder->pid());
+}
+
+// A root scan that lsof did not finish is no root scan: the helper's error reaches the scanner as
+// nothing, and it falls back to its own lsof, which finds the holder but has not seen everything.
+TEST_F(HelperFaultTest, ARootScanCutShortFallsBackToTheUserScan) {
+    makeHeldDrive("QT-FLT-SHORT");
+    helper.reset();
+    fs::remove(socket);
+    helper = startHelper(socket, log, {"--lsof-timeout", "0.000001"});
+    ASSERT_TRUE(helper);
+    ASSERT_TRUE(waitFor(30, [&] { return fs::exists(socket); })) << "the helper did not listen";
+
+    const auto raw = [&] {
+        const int fd = HelperProtocol::connectTo(socket, 5);
+        std::optional<std::string> body;
+        if (fd >= 0 &&
+            HelperProtocol::writeFrame(fd, HelperProtocol::encodeRequest(ScanRequest{{mount}}), 5)
+                .ok)
+            body = HelperProtocol::readFrame(fd, HelperProtocol::maxReplyBytes, 30).body;
+        if (fd >= 0)
+            ::close(fd);
+        return body ? HelperProtocol::decodeScanReply(*body).value : std::nullopt;
+    }();
+    EXPECT_EQ(raw, (ScanReply{std::nullopt, "lsof ran out of time"}));
+    EXPECT_EQ(connection->scanRaw({mount}), std::nullopt);
+
+    HolderScanner scanner(
+        std::make_shared<ProcessInspector>(),
+        [this](const std::vector<std::string>& paths) { return connection->scanRaw(paths); });
+    const auto scan = scanner.scan(std::vector<std::string>{mount});
     EXPECT_FALSE(scan.sawEverything);
     ASSERT_EQ(scan.holders.size(), 1u);
     EXPECT_EQ(scan.holders[0].id(), holder->pid());

@@ -3,14 +3,23 @@
 // stands and prints the reply body, so tests can read the helper's own texts.
 //   version | scan PATH... | spotlight on|off PATH | terminate PID START SIGNAL PATH...
 //   raw JSON
+//   hold COUNT JSON   sends JSON on COUNT connections and never reads a reply: prints "ready"
+//                     once the helper has begun to answer (or closed) one of them, then waits to
+//                     be killed
+//   flood SECONDS THREADS JSON   sends JSON over and over from THREADS threads, reading each
+//                     reply, for SECONDS; prints the number of replies
 // The socket and the expected helper come from QUORVEL_HELPER_SOCKET and QUORVEL_HELPER_PATH.
 #include "Core/HelperConnection.h"
 #include "Shared/HelperPolicy.h"
 #include "Shared/HelperProtocol.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -35,6 +44,48 @@ int raw(const std::string& body) {
         return 3;
     std::printf("%s\n", reply->c_str());
     return 0;
+}
+
+int hold(int count, const std::string& body) {
+    std::vector<pollfd> fds;
+    for (int i = 0; i < count; ++i) {
+        // The helper may close some at once (too many of one user): those are not held.
+        const int fd = HelperProtocol::connectTo(HelperPolicy::socketPath(), 5);
+        if (fd >= 0 && HelperProtocol::writeFrame(fd, body, 5).ok)
+            fds.push_back({fd, POLLIN, 0});
+    }
+    if (fds.empty())
+        return 3;
+    // A reply on its way, left unread.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (::poll(fds.data(), fds.size(), 100) <= 0)
+        if (std::chrono::steady_clock::now() > end)
+            return 4;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;)
+        ::pause();
+}
+
+int flood(double seconds, int threads, const std::string& body) {
+    std::atomic<long> replies{0};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            while (std::chrono::steady_clock::now() < end) {
+                const int fd = HelperProtocol::connectTo(HelperPolicy::socketPath(), 5);
+                if (fd < 0)
+                    continue;
+                if (HelperProtocol::writeFrame(fd, body, 5).ok &&
+                    HelperProtocol::readFrame(fd, HelperProtocol::maxReplyBytes, 30).body)
+                    ++replies;
+                ::close(fd);
+            }
+        });
+    for (auto& w : workers)
+        w.join();
+    return print(replies.load());
 }
 
 } // namespace
@@ -67,5 +118,9 @@ int main(int argc, char** argv) {
     }
     if (verb == "raw" && rest.size() == 1)
         return raw(rest[0]);
+    if (verb == "hold" && rest.size() == 2)
+        return hold(std::stoi(rest[0]), rest[1]);
+    if (verb == "flood" && rest.size() == 3)
+        return flood(std::stod(rest[0]), std::stoi(rest[1]), rest[2]);
     return 2;
 }

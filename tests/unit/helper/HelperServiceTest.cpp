@@ -5,9 +5,11 @@
 #include "Shared/HelperProtocol.h"
 #include "Shared/Text.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TextLines.h"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
@@ -32,14 +34,17 @@ protected:
         {44, {"updatedb", 1700000000000002, 1000, 1000, "/home/u/updatedb", 1000, program}},
     };
     std::string lsofOutput = "p42\ncupdatedb\nR1\nu0\nf3\ntREG\nar\nn/media/A/file\n";
-    bool lsofTimedOut = false;
+    // How the lsof run ends, beyond its output: a clean exit unless a test says otherwise.
+    Subprocess::Result lsofEnd = {0, "", "", false};
     Subprocess::Result indexResult = {0, "/media/A: Indexing disabled.\n", "", false};
     int signalError = 0;
 
     std::vector<std::pair<std::string, std::vector<std::string>>> runs;
     std::vector<std::pair<int32_t, int32_t>> signals;
     std::vector<std::string> logLines;
+    std::vector<std::pair<uint32_t, std::string>> refusals;
     int touches = 0;
+    size_t maxReplyBytes = HelperProtocol::maxReplyBytes;
 
     // Root asks about any drive; user 1000 owns only /media/A.
     HelperService service(uint32_t callerUid = 0) {
@@ -60,12 +65,17 @@ protected:
             signals.emplace_back(pid, signal);
             return signalError;
         };
-        env.run = [this](const std::string& path, const std::vector<std::string>& args, double) {
+        env.run = [this](const std::string& path, const std::vector<std::string>& args, double,
+                         size_t maxStdoutBytes) {
             runs.emplace_back(path, args);
-            if (path == "/usr/bin/lsof")
-                return Subprocess::Result{lsofTimedOut ? 15 : 0, lsofOutput, "", lsofTimedOut};
-            return indexResult;
+            if (path != "/usr/bin/lsof")
+                return indexResult;
+            Subprocess::Result run = lsofEnd;
+            run.stdout = lsofOutput.substr(0, maxStdoutBytes);
+            run.stdoutCut = lsofOutput.size() > maxStdoutBytes;
+            return run;
         };
+        env.maxReplyBytes = maxReplyBytes;
         env.indexToolPath = "/opt/quorvel-index";
         env.ownPid = ownPid;
         return HelperService(env, callerUid);
@@ -95,13 +105,62 @@ TEST_F(HelperServiceTest, ScanAnswersRawLsofOutputOfTheGivenPaths) {
     EXPECT_EQ(touches, 2);
 }
 
-// A path cut in the middle by the time-out must not reach the app as a file.
-TEST_F(HelperServiceTest, ScanCutShortAnswersOnlyTheLinesLsofFinished) {
-    lsofOutput = "p42\ncupdatedb\nf3\nn/media/A/fi";
-    lsofTimedOut = true;
-    EXPECT_EQ(service().scan({{"/media/A"}}), (ScanReply{"p42\ncupdatedb\nf3\n", std::nullopt}));
-    lsofOutput = "p42";
-    EXPECT_EQ(service().scan({{"/media/A"}}), (ScanReply{"", std::nullopt}));
+// Only an lsof that ran to its end is a look at the drive; lsof says 1 when a path has no
+// holder. A run cut short answers an error, whatever it printed, never an empty "nothing".
+TEST_F(HelperServiceTest, ScanAnswersOnlyALookThatRanToItsEnd) {
+    struct Case {
+        const char* name;
+        Subprocess::Result end;
+        std::string output;
+        std::optional<std::string> error;
+    };
+    const std::string held = lsofOutput;
+    const Case cases[] = {
+        {"exit 0", {0, "", "", false}, held, std::nullopt},
+        {"exit 1, nothing found", {1, "", "", false}, "", std::nullopt},
+        {"exit 1, a second path without holders", {1, "", "", false}, held, std::nullopt},
+        {"out of time", {15, "", "", true, true}, held, "lsof ran out of time"},
+        {"out of time, nothing yet", {9, "", "", true, true}, "", "lsof ran out of time"},
+        {"ended by a signal", {9, "", "", false, true}, "", "lsof was ended by signal 9"},
+        {"could not start",
+         {-1, "", "/usr/bin/lsof: No such file", false},
+         "",
+         "lsof could not be started"},
+        {"an error of its own",
+         {1, "", "lsof: can't malloc\nmore\n", false},
+         "",
+         "lsof failed with status 1: lsof: can't malloc"},
+        {"another status", {2, "", "", false}, held, "lsof failed with status 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lsofEnd = c.end;
+        lsofOutput = c.output;
+        const ScanReply expected =
+            c.error ? ScanReply{std::nullopt, c.error} : ScanReply{c.output, std::nullopt};
+        EXPECT_EQ(service().scan({{"/media/A"}}), expected);
+    }
+}
+
+// The answer never grows beyond what the app reads: lsof output is kept only up to that size,
+// and an answer that escaping takes beyond it is refused the same way.
+TEST_F(HelperServiceTest, ScanTooLargeForTheAppIsAnErrorNotAGrowingAnswer) {
+    maxReplyBytes = 200;
+    const std::string refused =
+        R"({"error":"too many open files on the drive to list","output":null})";
+    lsofOutput = std::string(201, 'n');
+    EXPECT_EQ(service().scan({{"/media/A"}}),
+              (ScanReply{std::nullopt, "too many open files on the drive to list"}));
+    EXPECT_EQ(service().handle(HelperProtocol::encodeRequest(ScanRequest{{"/media/A"}})), refused);
+
+    lsofOutput = std::string(150, '\n'); // fits, but each line feed is two bytes in the answer
+    EXPECT_EQ(service().scan({{"/media/A"}}).output, lsofOutput);
+    EXPECT_EQ(service().handle(HelperProtocol::encodeRequest(ScanRequest{{"/media/A"}})), refused);
+
+    lsofOutput = "p42\n";
+    const auto fits = service().handle(HelperProtocol::encodeRequest(ScanRequest{{"/media/A"}}));
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(HelperProtocol::decodeScanReply(*fits).value, (ScanReply{"p42\n", std::nullopt}));
 }
 
 TEST_F(HelperServiceTest, SetSpotlightRunsTheToolAndLogs) {
@@ -178,6 +237,7 @@ TEST_F(HelperServiceTest, TerminateRefusesAtTheFirstFailedCheck) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         lsofOutput = c.lsof;
+        lsofEnd = {c.lsof.empty() ? 1 : 0, "", "", false};
         logLines.clear();
         EXPECT_EQ(service().terminate(c.request), (OkReply{false, c.reason}));
         EXPECT_EQ(logLines, (std::vector<std::string>{
@@ -185,6 +245,39 @@ TEST_F(HelperServiceTest, TerminateRefusesAtTheFirstFailedCheck) {
                                 std::to_string(c.request.signal) + ": " + c.reason}));
     }
     EXPECT_TRUE(signals.empty());
+}
+
+// A re-check cut short cannot tell that the process let go of the drive, nor that it writes
+// nothing: nothing is signalled.
+TEST_F(HelperServiceTest, TerminateRefusesWhenItsCheckOfTheDriveWasCutShort) {
+    const std::pair<Subprocess::Result, std::string> ends[] = {
+        {{15, "", "", true, true}, "lsof ran out of time"},
+        {{9, "", "", false, true}, "lsof was ended by signal 9"},
+        {{-1, "", "not found", false}, "lsof could not be started"},
+    };
+    for (const auto& [end, why] : ends) {
+        SCOPED_TRACE(why);
+        for (const std::string output : {"", "p42\ncupdatedb\n"}) {
+            lsofEnd = end;
+            lsofOutput = output;
+            EXPECT_EQ(service().terminate({42, 1700000000123456, 15, {"/media/A"}}),
+                      (OkReply{false, "could not check the drive: " + why}));
+        }
+    }
+    EXPECT_TRUE(signals.empty());
+}
+
+// Refusals are told apart by the user who asked, so the log can merge each user's.
+TEST_F(HelperServiceTest, RefusalsNameTheUserWhoAsked) {
+    HelperService::Environment env;
+    env.logRefusal = [this](uint32_t uid, const std::string& line) {
+        refusals.emplace_back(uid, line);
+    };
+    env.isMountPoint = [](const std::string&) { return true; };
+    env.mayAskAbout = [](const std::string&, uint32_t) { return true; };
+    HelperService(env, 1001).terminate({1, 1, 15, {"/media/A"}});
+    EXPECT_EQ(refusals, (std::vector<std::pair<uint32_t, std::string>>{
+                            {1001, "refused terminate pid 1 sig 15: bad request"}}));
 }
 
 TEST_F(HelperServiceTest, TerminateSignalsAListedReaderAndLogs) {
@@ -255,10 +348,72 @@ TEST(HelperLogTest, LineIsUtcTimeTwoBlanksAndMessage) {
               "2025-03-01T14:07:09Z  started (version 0.9.0 (2))\n");
 }
 
-TEST(HelperLogTest, ControlCharactersAreEscapedSoOneMessageIsOneLine) {
-    EXPECT_EQ(HelperLog::escaped("refused terminate pid 7 sig 15: a\nb\rc\td\x1b[2Je\x7f"),
-              "refused terminate pid 7 sig 15: a\\nb\\rc\\td\\x1b[2Je\\x7f");
-    EXPECT_EQ(HelperLog::escaped("mdutil → ü"), "mdutil → ü");
+// What a name may carry to fake or hide a log line is shown as an escape: C0 and C1 controls,
+// the bidirectional overrides and bytes that are no UTF-8. Other text passes as it is.
+TEST(HelperLogTest, ControlsOverridesAndBadBytesAreEscapedSoOneMessageIsOneLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\nb\rc\td\x1b[2Je\x7f", "a\\nb\\rc\\td\\x1b[2Je\\x7f"},
+        {"next\xc2\x85line \xc2\x9b"
+         "31m \xc2\x80",
+         "next\\u0085line \\u009b31m \\u0080"},
+        {"evil\xe2\x80\xaetxt.exe \xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9",
+         "evil\\u202etxt.exe \\u202a\\u2066\\u2069"},
+        {"bad \xff\xfe"
+         " end \xc3",
+         "bad \\xff\\xfe end \\xc3"},
+        {"mdutil → ü \xc2\xa0 \xe2\x80\x8f", "mdutil → ü \xc2\xa0 \xe2\x80\x8f"},
+    };
+    for (const auto& [message, line] : cases)
+        EXPECT_EQ(HelperLog::escaped(message), line) << message;
+}
+
+// The file never passes its cap: the line that would is written to a new file, and the full
+// one is kept once, as <path>.1.
+TEST(HelperLogTest, FileIsCappedWithOneOlderFileKept) {
+    test::TempDir dir;
+    const std::string log = dir.path() + "/helper.log";
+    for (int i = 0; i < 25; ++i)
+        ASSERT_TRUE(HelperLog::appendLine(log, "line " + std::to_string(i % 10) + "\n", 35));
+    // Five 7-byte lines per file: 20-24 in the file, 15-19 in the older one, the rest gone.
+    EXPECT_EQ(readFile(log), "line 0\nline 1\nline 2\nline 3\nline 4\n");
+    EXPECT_EQ(readFile(log + ".1"), "line 5\nline 6\nline 7\nline 8\nline 9\n");
+    EXPECT_FALSE(std::filesystem::exists(log + ".2"));
+}
+
+// Refusals of one user: the first is written, the rest of its minute counted; while they go on,
+// one count per minute; after a quiet minute the next is written in full again. Each user is
+// merged on their own.
+TEST(HelperLogTest, RepeatedRefusalsOfAUserAreMergedIntoACountPerMinute) {
+    using namespace std::chrono_literals;
+    test::TempDir dir;
+    const std::string path = dir.path() + "/helper.log";
+    HelperLog log(path);
+    const auto t0 = HelperLog::Clock::now();
+    for (int i = 0; i < 1000; ++i)
+        log.refused(1001, "refused terminate pid 1 sig 15: bad request", t0 + i * 50ms);
+    log.refused(1002, "refused terminate pid 9 sig 9: already gone", t0 + 10s);
+    log.tick(t0 + 61s); // 1001's first minute ended with 999 more; 1002's with none
+    for (int i = 0; i < 5; ++i)
+        log.refused(1001, "refused terminate pid 2 sig 15: bad request", t0 + 62s + i * 1s);
+    log.tick(t0 + 125s); // 1001's second minute: 5 more
+    log.tick(t0 + 190s); // a quiet minute: nothing to say, and the merging ends
+    log.refused(1001, "refused terminate pid 3 sig 15: bad request", t0 + 200s);
+    log.refused(1002, "refused terminate pid 9 sig 9: already gone", t0 + 200s);
+    log.refused(1002, "refused terminate pid 9 sig 9: already gone", t0 + 201s);
+    log.finish();
+
+    std::vector<std::string> messages;
+    for (const auto& line : test::lines(*readFile(path)))
+        messages.push_back(line.substr(22));
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "refused terminate pid 1 sig 15: bad request",
+                            "refused terminate pid 9 sig 9: already gone",
+                            "999 more refused requests from uid 1001 in the last minute",
+                            "5 more refused requests from uid 1001 in the last minute",
+                            "refused terminate pid 3 sig 15: bad request",
+                            "refused terminate pid 9 sig 9: already gone",
+                            "1 more refused request from uid 1002 in the last minute",
+                        }));
 }
 
 // Only a regular file with one link is written; a FIFO, a link or a second name of another file is

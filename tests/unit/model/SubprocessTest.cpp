@@ -111,13 +111,15 @@ TEST(Subprocess, InvalidUtf8IsRepaired) {
     EXPECT_EQ(r.stdout, "ok\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD end");
 }
 
+// The status alone cannot tell a signal from an exit code of the same number.
 TEST(Subprocess, SignalledChildReportsSignalNumber) {
     const auto r = Subprocess::runBlocking("/bin/sh", {"-c", "kill -HUP $$"}, 5);
     EXPECT_EQ(r.status, SIGHUP);
     EXPECT_TRUE(r.signaled);
     EXPECT_FALSE(r.timedOut);
-    // An exit code equal to a signal's number is no signal.
-    EXPECT_FALSE(Subprocess::runBlocking("/bin/sh", {"-c", "exit 1"}, 5).signaled);
+    const auto exited = Subprocess::runBlocking("/bin/sh", {"-c", "exit 1"}, 5);
+    EXPECT_EQ(exited.status, SIGHUP);
+    EXPECT_FALSE(exited.signaled);
 }
 
 TEST(Subprocess, StreamingHandsOverOutputWhileTheChildRuns) {
@@ -147,6 +149,24 @@ TEST(Subprocess, StreamingHandsOverOutputWhileTheChildRuns) {
     EXPECT_TRUE(cut.signaled);
     EXPECT_EQ(cut.status, SIGTERM);
     EXPECT_EQ(raw, "x\xff");
+}
+
+// A child that writes without end is ended once its output passes the size asked for; what is
+// kept is exactly that much, and standard error is not counted.
+TEST(Subprocess, OutputBeyondTheLimitEndsTheChild) {
+    const auto r = Subprocess::runBlockingUpTo(
+        "/bin/sh", {"-c", "printf warning >&2; exec yes line"}, 60, 100000);
+    EXPECT_TRUE(r.stdoutCut);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_TRUE(r.signaled);
+    EXPECT_EQ(r.stdout.size(), 100000u);
+    EXPECT_EQ(r.stderr, "warning");
+
+    const auto exact =
+        Subprocess::runBlockingUpTo("/usr/bin/head", {"-c", "100", "/dev/zero"}, 60, 100);
+    EXPECT_FALSE(exact.stdoutCut);
+    EXPECT_EQ(exact.status, 0);
+    EXPECT_EQ(exact.stdout.size(), 100u);
 }
 
 TEST(Subprocess, AsynchronousRunsConcurrently) {

@@ -36,8 +36,12 @@ TEST(RepairUtf8, ClassicMalformedSequences) {
         {"\xC3\xC3\xA9", r(1) + "\xC3\xA9"}, // a bad byte does not eat the next lead
         {std::string_view("a\0b", 3), std::string("a\0b", 3)}, // NUL is valid
     };
-    for (const auto& [in, expected] : cases)
+    for (const auto& [in, expected] : cases) {
         EXPECT_EQ(repairUtf8(in), expected) << testing::PrintToString(std::string(in));
+        std::string inPlace(in);
+        repairUtf8InPlace(inPlace);
+        EXPECT_EQ(inPlace, expected) << testing::PrintToString(std::string(in));
+    }
 }
 
 } // namespace

@@ -126,6 +126,12 @@ TEST(HelperPolicy, DrivesMountedForAUser) {
           "/media/alice", "/media/alice/../bob/USB", "/home/alice/USB", "/media/alice/USB/"})
         EXPECT_FALSE(HelperPolicy::isMountedFor(path, "alice")) << path;
     EXPECT_FALSE(HelperPolicy::isMountedFor("/media//USB", ""));
+    // Which paths are decided by their <user> alone, and which by the owner of the root folder.
+    for (const char* path : {"/media/alice/USB", "/run/media/bob/My Disk"})
+        EXPECT_TRUE(HelperPolicy::isPerUserMountPath(path)) << path;
+    for (const char* path : {"/media/USB", "/media/alice/USB/x", "/run/media/alice", "/mnt/a/b",
+                             "/media/alice/..", "/media/alice/USB/"})
+        EXPECT_FALSE(HelperPolicy::isPerUserMountPath(path)) << path;
     // Root asks about any drive; the check of other users' drives needs real mounts.
     EXPECT_TRUE(HelperPolicy::mayAskAbout("/media/anything", 0));
 }

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# The root helper under floods of one local user (root; by hand or through run.sh, never in the
+# test suite). Makes two users and a loop drive for each, starts the helper on a socket of its
+# own, and measures:
+#   1. another user's wait for `version` (and a scan) while the first holds 19,000 descriptors on
+#      their drive and sends four scans whose answers (4 MB each) it never reads;
+#   2. the helper's peak resident memory while the first sends eight scans at once of a drive
+#      whose 19,000 descriptors have a 4,020-byte path (77 MB of lsof output each);
+#   3. the size of the helper's log after ten seconds of refused requests from eight threads.
+# Everything it made is removed on exit.
+#   bench/helper_flood.sh <folder with QuorvelHelper, quorvel-test-helper-client, quorvel-test-holder>
+set -uo pipefail
+
+bin="$(cd "${1:?folder of the built programs}" && pwd)"
+helper="$bin/QuorvelHelper"
+client="$bin/quorvel-test-helper-client"
+holder="$bin/quorvel-test-holder"
+work="$(mktemp -d /tmp/quorvel-flood-XXXXXX)"
+chmod 755 "$work"
+a="qflooda$$"
+b="qfloodb$$"
+pids=()
+loops=()
+mounts=()
+
+cleanup() {
+    for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+    for m in "${mounts[@]}"; do umount "$m" 2>/dev/null; rmdir "$m" "$(dirname "$m")" 2>/dev/null; done
+    for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null; done
+    userdel "$a" 2>/dev/null
+    userdel "$b" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+useradd -M -N -s /usr/sbin/nologin "$a"
+useradd -M -N -s /usr/sbin/nologin "$b"
+ua=$(id -u "$a")
+ub=$(id -u "$b")
+
+drive() { # user label size
+    truncate -s "$3" "$work/$2.img"
+    mkfs.ext4 -q -L "$2" "$work/$2.img"
+    local loop
+    loop=$(losetup -f --show "$work/$2.img")
+    loops+=("$loop")
+    mkdir -p "/media/$1/$2"
+    mount "$loop" "/media/$1/$2"
+    mounts+=("/media/$1/$2")
+    chown "$(id -u "$1")" "/media/$1/$2"
+}
+drive "$a" FLOODA 64M
+drive "$b" FLOODB 16M
+
+# A 200-byte path for the first flood, a 4,020-byte one for the second.
+short="/media/$a/FLOODA/$(printf 'd%.0s' $(seq 1 180))"
+mkdir -p "$short"
+echo x >"$short/f.txt"
+long="/media/$a/FLOODA"
+for _ in $(seq 1 15); do long="$long/$(printf 'e%.0s' $(seq 1 250))"; done
+mkdir -p "$long"
+long="$long/$(printf 'f%.0s' $(seq 1 $((4020 - ${#long} - 1))))"
+echo x >"$long"
+chown -R "$ua" "/media/$a/FLOODA"
+
+socket="$work/helper.sock"
+"$helper" --listen "$socket" --app "$client" --log "$work/helper.log" --idle-limit 600 &
+hpid=$!
+pids+=("$hpid")
+for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.1; done
+
+as() { # uid program... (always called in a subshell of its own: it ends in exec)
+    local uid=$1
+    shift
+    exec env -i QUORVEL_HELPER_SOCKET="$socket" QUORVEL_HELPER_PATH="$helper" \
+        setpriv --reuid="$uid" --regid="$uid" --clear-groups "$@"
+}
+timed() { # label uid program...
+    local label=$1 start end out
+    shift
+    start=$(date +%s.%N)
+    out=$(as "$@" | head -c 40)
+    end=$(date +%s.%N)
+    printf '%-36s %6.3f s  %s\n' "$label" "$(awk "BEGIN { print $end - $start }")" "$out"
+}
+wait_ready() { # file
+    for _ in $(seq 600); do grep -q ready "$1" 2>/dev/null && return 0; sleep 0.1; done
+    return 1
+}
+scan_a="{\"method\":\"scan\",\"mountPaths\":[\"/media/$a/FLOODA\"]}"
+
+echo "## 1. four unread 4 MB answers"
+timed "another user's version, quiet" "$ub" "$client" version
+as "$ua" "$holder" --read-many 19000 "$short/f.txt" >"$work/holder1" &
+pids+=($!)
+hold1=$!
+wait_ready "$work/holder1"
+as "$ua" "$client" hold 4 "$scan_a" >"$work/hold1" &
+pids+=($!)
+flood1=$!
+wait_ready "$work/hold1"
+timed "another user's version, flood" "$ub" "$client" version
+timed "another user's scan, flood" "$ub" "$client" scan "/media/$b/FLOODB"
+kill -KILL "$flood1" "$hold1"
+wait "$flood1" "$hold1" 2>/dev/null
+
+echo "## 2. eight scans of 77 MB of lsof output at once"
+as "$ua" "$holder" --read-many 19000 "$long" >"$work/holder2" &
+pids+=($!)
+hold2=$!
+wait_ready "$work/holder2"
+as "$ua" "$client" hold 8 "$scan_a" >"$work/hold2" &
+pids+=($!)
+flood2=$!
+sleep 5
+timed "another user's version, flood" "$ub" "$client" version
+for _ in $(seq 250); do
+    sleep 0.2
+    grep VmHWM "/proc/$hpid/status" >"$work/hwm.now" 2>/dev/null && cp "$work/hwm.now" "$work/hwm"
+done
+echo "helper's peak resident memory: $(awk '{print $2, $3}' "$work/hwm")"
+kill -KILL "$flood2" "$hold2"
+wait "$flood2" "$hold2" 2>/dev/null || true
+
+echo "## 3. ten seconds of refused requests from eight threads"
+refused=$(as "$ua" "$client" flood 10 8 \
+    "{\"method\":\"terminate\",\"pid\":1,\"startTime\":1,\"signal\":15,\"mountPaths\":[\"/media/$a/FLOODA\"]}")
+echo "answers: $refused; log: $(wc -c <"$work/helper.log") bytes, $(wc -l <"$work/helper.log") lines"

@@ -1,0 +1,381 @@
+// Ordinary local users against the real helper: floods that would starve another user or fill
+// its memory or its log, a drive mounted for one user that another owns, a request sent before
+// the caller becomes the real app, a helper impostor under another user, repeated keys on the
+// wire, and looks at a drive that lsof did not finish.
+#include "Shared/HelperProtocol.h"
+#include "Shared/ProcessFacts.h"
+#include "Shared/Text.h"
+#include "tests/integration/helper/HelperFixture.h"
+
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace quorvel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A folder path of about `length` bytes below `root`, made, and owned by `uid`.
+std::string deepFolder(const std::string& root, size_t length, uid_t uid) {
+    std::string path = root;
+    while (path.size() + 1 < length) {
+        path += "/" + std::string(std::min<size_t>(200, length - path.size() - 1), 'd');
+        fs::create_directory(path);
+        EXPECT_EQ(::chown(path.c_str(), uid, uid), 0);
+    }
+    return path;
+}
+
+// A file at the end of a long path, owned by `uid`: every descriptor of it costs a scan's answer
+// that many bytes.
+std::string longNamedFile(const std::string& root, size_t length, uid_t uid) {
+    const std::string file = deepFolder(root, length - 10, uid) + "/held.txt";
+    std::ofstream(file) << "held\n";
+    EXPECT_EQ(::chown(file.c_str(), uid, uid), 0);
+    return file;
+}
+
+class HelperHostileLoadTest : public HelperAttackTest {
+protected:
+    // The client in the background as `user`, with the helper's socket in its environment.
+    std::unique_ptr<HeldProcess> clientAs(const TestUser& user, std::vector<std::string> args) {
+        test::ScopedEnv socketVariable("QUORVEL_HELPER_SOCKET", socket);
+        test::ScopedEnv helperVariable("QUORVEL_HELPER_PATH", helperProgram);
+        HeldProcess::Options o;
+        o.program = client;
+        o.args = std::move(args);
+        o.uid = user.uid();
+        std::string why;
+        auto p = HeldProcess::spawn(o, &why);
+        EXPECT_TRUE(p) << why;
+        return p;
+    }
+    nlohmann::json answerAs(const TestUser& user, std::vector<std::string> args) {
+        args.insert(args.begin(), client);
+        const Ran ran = runAs(user.uid(), args, clientEnv());
+        if (ran.status != 0)
+            return nlohmann::json{{"exit", ran.status}};
+        return nlohmann::json::parse(ran.out, nullptr, false).value("answer", nlohmann::json());
+    }
+    static nlohmann::json terminateRequest(int32_t pid, uint64_t startTime, int signal,
+                                           const std::string& mount) {
+        return {{"method", "terminate"},
+                {"pid", pid},
+                {"startTime", startTime},
+                {"signal", signal},
+                {"mountPaths", {mount}}};
+    }
+};
+
+// A stick whose root folder belongs to Bob, mounted by the desktop for Alice: it is Alice's
+// drive. Bob can neither read her open files there, nor switch its indexing, nor end root's
+// locate builder on it.
+TEST_F(HelperHostileLoadTest, ADriveMountedForAUserIsTheirsWhoeverOwnsItsRootFolder) {
+    ASSERT_EQ(::chown(aliceMount.c_str(), bob->uid(), bob->uid()), 0);
+    HeldProcess::Options o;
+    o.program = programNamed("updatedb");
+    o.args = {"--read", aliceDrive->makeFile("indexed.txt")};
+    auto builder = HeldProcess::spawn(o);
+    ASSERT_TRUE(builder);
+    const auto builderStart = *ProcessFacts::startTime(builder->pid());
+
+    EXPECT_EQ(rawAs(*bob, scanOf(aliceMount)), notADrive);
+    EXPECT_EQ(rawAs(*bob, spotlightOff(aliceMount)),
+              (nlohmann::json{{"ok", false}, {"message", "That isn't a mounted drive."}}));
+    EXPECT_FALSE(fs::exists(aliceMount + "/.trackerignore"));
+    EXPECT_EQ(rawAs(*bob, terminateRequest(builder->pid(), builderStart, 15, aliceMount)),
+              (nlohmann::json{{"ok", false}, {"message", "not a mounted drive"}}));
+    EXPECT_TRUE(builder->alive());
+
+    // Alice is served, her private file named in her scan.
+    const auto scan = rawAs(*alice, scanOf(aliceMount));
+    ASSERT_TRUE(isScanOutput(scan)) << scan.dump();
+    EXPECT_NE(scan["output"].get<std::string>().find("secret-plans.txt"), std::string::npos);
+    // A machine-wide mount stays its root folder's owner's.
+    EXPECT_TRUE(isScanOutput(rawAs(*bob, scanOf(bobMount))));
+    EXPECT_EQ(rawAs(*alice, scanOf(bobMount)), notADrive);
+}
+
+// Bob connects from a program of his own and sends a request for Alice's drive, then makes his
+// process the real app while the request waits unaccepted. The helper then sees the real app,
+// but the request is still decided for Bob: his own drive is served, Alice's is not.
+TEST_F(HelperHostileLoadTest, ConnectThenExecReachesOnlyTheCallersOwnDrives) {
+    const auto connectThenExec = [&](const nlohmann::json& request) -> nlohmann::json {
+        int pass[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pass) != 0)
+            return "socketpair failed";
+        ::kill(helper->pid(), SIGSTOP); // the connection waits in the backlog
+        const std::string body = request.dump();
+        std::vector<std::string> argv = {client, "raw", R"({"method":"version"})"};
+        std::vector<std::string> env = clientEnv();
+        auto cargv = cStrings(argv);
+        auto cenv = cStrings(env);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(pass[0]);
+            const uid_t id = bob->uid();
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 ||
+                ::setresuid(id, id, id) != 0)
+                ::_exit(126);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+            const std::string frame = HelperProtocol::frame(body);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                ::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()))
+                ::_exit(125);
+            // Hand the connection to the test, then become the real app.
+            char byte = 0;
+            iovec data{&byte, 1};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+            msghdr message{};
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&message);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+            if (::sendmsg(pass[1], &message, 0) != 1)
+                ::_exit(124);
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            ::dup2(quiet, STDOUT_FILENO);
+            ::execve(cargv[0], cargv.data(), cenv.data());
+            ::_exit(127);
+        }
+        ::close(pass[1]);
+        int fd = -1;
+        char byte = 0;
+        iovec data{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (::recvmsg(pass[0], &message, 0) == 1 && CMSG_FIRSTHDR(&message))
+            std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof fd);
+        ::close(pass[0]);
+        const bool execed = waitFor(30, [&] {
+            std::error_code ec;
+            return fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == client;
+        });
+        ::kill(helper->pid(), SIGCONT);
+        nlohmann::json reply = "no connection";
+        if (fd >= 0 && execed) {
+            const auto got = HelperProtocol::readFrame(fd, HelperProtocol::maxReplyBytes, 60);
+            reply = got.body ? nlohmann::json::parse(*got.body, nullptr, false)
+                             : nlohmann::json("no reply: " + got.error);
+        }
+        if (fd >= 0)
+            ::close(fd);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        return reply;
+    };
+    EXPECT_EQ(connectThenExec(scanOf(aliceMount)), notADrive);
+    EXPECT_EQ(connectThenExec(spotlightOff(aliceMount)),
+              (nlohmann::json{{"ok", false}, {"message", "That isn't a mounted drive."}}));
+    EXPECT_FALSE(fs::exists(aliceMount + "/.trackerignore"));
+    // The program check passed: Bob's own drive is served on the same path.
+    EXPECT_TRUE(isScanOutput(connectThenExec(scanOf(bobMount))));
+}
+
+// The real helper program, but running as Bob behind a socket root made (as systemd would): the
+// app takes no answer from a helper that is not root, even one that passes the program check.
+TEST_F(HelperHostileLoadTest, AHelperThatIsNotRootIsNotBelieved) {
+    const std::string activator = "/usr/bin/systemd-socket-activate";
+    if (::access(activator.c_str(), X_OK) != 0)
+        GTEST_SKIP() << activator << " is not installed";
+    const std::string bobsLog = dir.path() + "/bob/helper.log";
+    fs::create_directory(dir.path() + "/bob");
+    ASSERT_EQ(::chown((dir.path() + "/bob").c_str(), bob->uid(), bob->uid()), 0);
+    helper.reset();
+    fs::remove(socket);
+    const std::string uid = std::to_string(bob->uid());
+    HeldProcess::Options o;
+    o.program = activator;
+    o.args = {"-l",
+              socket,
+              "/usr/bin/setpriv",
+              "--reuid=" + uid,
+              "--regid=" + uid,
+              "--clear-groups",
+              helperProgram,
+              "--app",
+              client,
+              "--log",
+              bobsLog};
+    o.waitForReady = false;
+    helper = HeldProcess::spawn(o);
+    ASSERT_TRUE(helper);
+    ASSERT_TRUE(waitFor(30, [&] { return fs::exists(socket); }));
+    ::chmod(socket.c_str(), 0666);
+
+    // Bob's own app calls: the listening socket is root's, the answer would come from Bob.
+    EXPECT_TRUE(answerAs(*bob, {"version"}).is_null());
+    EXPECT_TRUE(answerAs(*bob, {"scan", bobMount}).is_null());
+    // The impostor itself did start and serve: only its user gave it away.
+    EXPECT_TRUE(waitFor(10, [&] {
+        return readFile(bobsLog).value_or("").find("started (version ") != std::string::npos;
+    }));
+}
+
+// A request that names a key twice could let one end read the first value and the other the
+// last: the helper drops it unanswered and goes on serving.
+TEST_F(HelperHostileLoadTest, RepeatedKeysOnTheWireAreDroppedUnanswered) {
+    const std::string twice[] = {
+        R"({"method":"scan","mountPaths":[")" + bobMount + R"("],"mountPaths":[")" + aliceMount +
+            R"("]})",
+        R"({"method":"version","method":"scan","mountPaths":[")" + aliceMount + R"("]})",
+        R"({"method":"setSpotlight","on":true,"on":false,"mountPath":")" + bobMount + R"("})",
+    };
+    for (const auto& body : twice) {
+        SCOPED_TRACE(body);
+        const Ran ran = runAs(bob->uid(), {client, "raw", body}, clientEnv());
+        EXPECT_EQ(ran.status, 3) << ran.out; // the connection closed without a reply
+    }
+    EXPECT_FALSE(fs::exists(bobMount + "/.trackerignore"));
+    EXPECT_TRUE(isScanOutput(rawAs(*bob, scanOf(bobMount))));
+    EXPECT_EQ(logLines(), std::vector<std::string>{"started (version 0.9.0 (2))"});
+}
+
+// Alice holds thousands of descriptors on her drive, each with a long name, asks for seventy
+// root scans at once (more than the helper holds) and never reads an answer (megabytes each).
+// Bob, meanwhile, gets his version and his scan well within the app's limits.
+TEST_F(HelperHostileLoadTest, OneUserFloodingDoesNotStarveAnother) {
+    const std::string file = longNamedFile(aliceMount, 2000, alice->uid());
+    auto descriptors = HeldProcess::holder({"--read-many", "2000", file}, alice->uid());
+    ASSERT_TRUE(descriptors);
+    auto flood = clientAs(*alice, {"hold", "70", scanOf(aliceMount).dump()});
+    ASSERT_TRUE(flood) << "the helper never began to answer the flood";
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto started = Clock::now();
+        EXPECT_EQ(answerAs(*bob, {"version"}), "0.9.0 (2)");
+        std::printf("[ measure ] Bob's version under the flood: %.3f s\n", secondsSince(started));
+        started = Clock::now();
+        const auto scan = answerAs(*bob, {"scan", bobMount});
+        EXPECT_TRUE(scan.is_string()) << scan.dump();
+        std::printf("[ measure ] Bob's scan under the flood: %.3f s\n", secondsSince(started));
+    }
+    EXPECT_TRUE(flood->alive()) << "the flood was not held while Bob was served";
+}
+
+// An answer larger than the app reads is never built: the scan stops collecting and says why.
+TEST_F(HelperHostileLoadTest, AScanLargerThanTheAppReadsIsAnErrorNotAGrowingAnswer) {
+    restartHelper({"--max-reply-bytes", "1000000"});
+    const std::string file = longNamedFile(aliceMount, 1000, alice->uid());
+    auto descriptors = HeldProcess::holder({"--read-many", "2000", file}, alice->uid());
+    ASSERT_TRUE(descriptors);
+    EXPECT_EQ(rawAs(*alice, scanOf(aliceMount)),
+              (nlohmann::json{{"output", nullptr},
+                              {"error", "too many open files on the drive to list"}}));
+    // Through the app's connection that is no root scan.
+    EXPECT_TRUE(answerAs(*alice, {"scan", aliceMount}).is_null());
+    // A drive with less to list is still answered.
+    EXPECT_TRUE(isScanOutput(rawAs(*bob, scanOf(bobMount))));
+}
+
+// Eight threads of Bob's refused requests: the log gets one line and a count, not one line each.
+TEST_F(HelperHostileLoadTest, AFloodOfRefusalsIsOneLineAndACount) {
+    restartHelper({"--idle-limit", "3", "--idle-check", "0.5"});
+    const auto flood =
+        answerAs(*bob, {"flood", "3", "8", terminateRequest(1, 1, 15, bobMount).dump()});
+    ASSERT_TRUE(flood.is_number()) << flood.dump();
+    const long refused = flood.get<long>();
+    EXPECT_GT(refused, 8);
+    ASSERT_TRUE(helper->waitGone(120)) << "the helper did not end once idle";
+
+    const auto lines = logLines(3);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "refused terminate pid 1 sig 15: bad request");
+    long counted = 1;
+    const std::string tail =
+        " more refused requests from uid " + std::to_string(bob->uid()) + " in the last minute";
+    for (size_t i = 2; i < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i].ends_with(tail)) << lines[i];
+        counted += std::atol(lines[i].c_str());
+    }
+    EXPECT_EQ(counted, refused);
+    std::printf("[ measure ] %ld refusals in 3 s from 8 threads: %zu log lines, %ju bytes\n",
+                refused, lines.size(), static_cast<uintmax_t>(fs::file_size(log)));
+}
+
+// A look at the drive that lsof did not finish is an error, never an empty "nothing holds it";
+// through the app's connection it is no root scan, and the helper's own check before ending a
+// process refuses on it. Four ways to fall short: a real lsof slowed by descriptors held
+// elsewhere and given less time than it needs, one that blocks, one ended by a signal after it
+// printed its records, and one that cannot start.
+TEST_F(HelperHostileLoadTest, ALookThatLsofDidNotFinishIsAnErrorNotNothing) {
+    const std::string elsewhere = dir.path() + "/elsewhere.txt";
+    std::ofstream(elsewhere) << "x\n";
+    auto load = HeldProcess::holder({"--read-many", "19000", elsewhere});
+    ASSERT_TRUE(load);
+    const auto started = Clock::now();
+    test::run({"/usr/bin/lsof", "-w", "-n", "-P", "-F", "pcRuftan", "--", aliceMount});
+    const double needs = secondsSince(started);
+    const double lessThanItNeeds = std::clamp(needs / 20, 0.000001, 0.05);
+    std::printf("[ measure ] lsof with 19,000 descriptors elsewhere: %.3f s; limit %.4f s\n", needs,
+                lessThanItNeeds);
+
+    const auto script = [&](const std::string& name, const std::string& body) {
+        const std::string path = dir.path() + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        ::chmod(path.c_str(), 0755);
+        return path;
+    };
+    struct Case {
+        std::string what;
+        std::vector<std::string> options;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"slowed for real",
+         {"--lsof-timeout", std::to_string(lessThanItNeeds)},
+         "lsof ran out of time"},
+        {"blocked",
+         {"--lsof", script("blocked-lsof", "kill -STOP $$\nexec /usr/bin/lsof \"$@\""),
+          "--lsof-timeout", "1"},
+         "lsof ran out of time"},
+        {"ended by a signal",
+         {"--lsof", script("killed-lsof", "/usr/bin/lsof \"$@\"\nkill -KILL $$")},
+         "lsof was ended by signal 9"},
+        {"cannot start", {"--lsof", dir.path() + "/no-such-lsof"}, "lsof could not be started"},
+    };
+    HeldProcess::Options o;
+    o.program = programNamed("updatedb");
+    o.args = {"--read", aliceDrive->makeFile("indexed.txt")};
+    auto builder = HeldProcess::spawn(o);
+    ASSERT_TRUE(builder);
+    const auto builderStart = *ProcessFacts::startTime(builder->pid());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        restartHelper(c.options);
+        EXPECT_EQ(rawAs(*alice, scanOf(aliceMount)),
+                  (nlohmann::json{{"output", nullptr}, {"error", c.why}}));
+        EXPECT_TRUE(answerAs(*alice, {"scan", aliceMount}).is_null());
+        EXPECT_EQ(
+            rawAs(*alice, terminateRequest(builder->pid(), builderStart, 15, aliceMount)),
+            (nlohmann::json{{"ok", false}, {"message", "could not check the drive: " + c.why}}));
+        EXPECT_TRUE(builder->alive());
+    }
+    // With the time it needs, the same helper sees the holders.
+    restartHelper({});
+    const auto scan = rawAs(*alice, scanOf(aliceMount));
+    ASSERT_TRUE(isScanOutput(scan)) << scan.dump();
+    EXPECT_NE(scan["output"].get<std::string>().find("p" + std::to_string(builder->pid()) + "\n"),
+              std::string::npos);
+}
+
+} // namespace
+} // namespace quorvel
