@@ -110,6 +110,16 @@ Ejector::Ejector(std::shared_ptr<const DiskSession> session, std::shared_ptr<Dis
 
 Ejector::~Ejector() = default;
 
+std::string Ejector::anotherUsersDrive(const std::string& driveName) {
+    return "You aren't allowed to eject " + quoted(driveName) +
+           ": it was mounted for another user.";
+}
+
+std::string Ejector::diskOfAnotherUser(const std::string& driveName) {
+    return "You aren't allowed to eject " + quoted(driveName) +
+           ": its disk also holds a drive mounted for another user.";
+}
+
 bool Ejector::isWholeDiskName(const std::string& name) {
     static const std::regex whole("(sd|vd|xvd|hd)[a-z]+|(sr|loop|mmcblk)[0-9]+|nvme[0-9]+n[0-9]+");
     return std::regex_match(name, whole);
@@ -167,9 +177,8 @@ std::optional<std::string> Ejector::physicalDisk(const Drive& drive) const {
     // Every volume is gone; the disk may still be attached.
     if (!isWholeDiskName(drive.id) || !session.describe(drive.id) || !control_->hasMedium(drive.id))
         return std::nullopt;
-    for (const auto& volume : Volume::mounted(session))
-        if (volume.physicalDiskBSDName == drive.id &&
-            std::find(mountPaths.begin(), mountPaths.end(), volume.mountPath) != mountPaths.end())
+    for (const auto& volume : Volume::onDisk(drive.id, session))
+        if (std::find(mountPaths.begin(), mountPaths.end(), volume.mountPath) != mountPaths.end())
             return std::nullopt;
     return drive.id;
 }
@@ -196,17 +205,22 @@ EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
     if (!session_ || !control_)
         return EjectResult::notMounted();
     // A path with something mounted that no external drive would have (a tmpfs, a folder deeper
-    // than the removable roots) is refused, not reported as already gone.
-    const auto listed = session_->mountedVolumePaths();
+    // than the removable roots) is refused, not reported as already gone. One reading of the mount
+    // table answers all of it.
+    const auto frozen = session_->snapshot();
+    const DiskSession& now = frozen ? *frozen : *session_;
+    const auto listed = now.mountedVolumePaths();
     for (const auto& path : normalizedPaths(drive)) {
         const bool mounted = std::find(listed.begin(), listed.end(), path) != listed.end() ||
-                             session_->diskForVolumePath(path);
-        if (mounted && !session_->isRemovableMount(path))
+                             now.diskForVolumePath(path);
+        if (mounted && !now.isRemovableMount(path))
             return EjectResult::failed(notExternalDrive);
+        if (mounted && !RemovableMount::isVisibleTo(path, now.user()))
+            return EjectResult::failed(anotherUsersDrive(drive.name()));
         // A folder on a mounted drive is not the drive: calling it "already gone" would tell the
         // user to unplug a mounted drive.
         const auto holdsPath = [&](const std::string& mount) {
-            return path.starts_with(mount + "/") && session_->isRemovableMount(mount);
+            return path.starts_with(mount + "/") && now.isRemovableMount(mount);
         };
         if (!mounted && std::any_of(listed.begin(), listed.end(), holdsPath))
             return EjectResult::failed(notADrive);
@@ -216,6 +230,13 @@ EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
         return EjectResult::notMounted();
     if (!isExternalDisk(*physical))
         return EjectResult::failed(notExternalDrive);
+    // Ejecting the disk would unmount every volume on it, another user's too.
+    const auto user = session_->user();
+    const auto mounts = control_->mountPoints(*physical);
+    if (!std::all_of(mounts.begin(), mounts.end(), [&](const std::string& mount) {
+            return RemovableMount::isVisibleTo(mount, user);
+        }))
+        return EjectResult::failed(diskOfAnotherUser(drive.name()));
     const std::string name = drive.name();
 
     control_->flush(*physical);
@@ -232,8 +253,8 @@ EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
 
     // Every whole disk that carries a volume of this physical disk, the physical disk last.
     std::vector<std::string> targets;
-    for (const auto& volume : Volume::mounted(*session_))
-        if (volume.physicalDiskBSDName == *physical && volume.wholeDiskBSDName &&
+    for (const auto& volume : Volume::onDisk(*physical, *session_))
+        if (volume.wholeDiskBSDName &&
             std::find(targets.begin(), targets.end(), *volume.wholeDiskBSDName) == targets.end())
             targets.push_back(*volume.wholeDiskBSDName);
     std::erase(targets, *physical);

@@ -89,6 +89,10 @@ public:
     // the removable roots: nothing of it is unmounted.
     static constexpr const char* notExternalDrive = "That isn't an external drive.";
     static constexpr const char* notADrive = "That isn't a mounted drive.";
+    // The failures for a drive the desktop mounted for another user, and for a drive whose disk
+    // carries one: nothing of either is unmounted.
+    static std::string anotherUsersDrive(const std::string& driveName);
+    static std::string diskOfAnotherUser(const std::string& driveName);
 
     // Whether the system may ask the user for a password to allow an eject: only where the user
     // asked for this one drive.

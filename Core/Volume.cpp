@@ -2,10 +2,18 @@
 
 #include "Platform/DiskSession.h"
 #include "Shared/HelperPolicy.h"
+#include "Shared/RemovableMount.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+#include <unicode/uloc.h>
 
 namespace quorvel {
 
@@ -13,9 +21,6 @@ namespace {
 
 char lower(char c) {
     return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
 }
 
 std::string lowered(std::string text) {
@@ -36,6 +41,50 @@ void hashCombine(size_t& seed, size_t value) {
     seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
 
+// The session to read through: a snapshot of it when it gives one.
+struct Reading {
+    explicit Reading(const DiskSession& session) : frozen(session.snapshot()) {
+        use = frozen ? frozen.get() : &session;
+    }
+    std::shared_ptr<const DiskSession> frozen;
+    const DiskSession* use;
+};
+
+void sortByName(std::vector<Volume>& volumes) {
+    std::stable_sort(volumes.begin(), volumes.end(), [](const Volume& a, const Volume& b) {
+        return localizedStandardLess(a.name, b.name);
+    });
+}
+
+// A collator per locale, made once: ICU's collators compare from any thread once set up.
+const icu::Collator* collatorFor(const std::string& locale) {
+    static std::mutex mutex;
+    static std::map<std::string, std::unique_ptr<icu::Collator>> made;
+    std::lock_guard lock(mutex);
+    auto [it, added] = made.try_emplace(locale);
+    if (!added)
+        return it->second.get();
+    icu::Locale where = icu::Locale::getRoot();
+    if (!locale.empty() && locale != "C" && locale != "POSIX") {
+        // "de_DE.UTF-8@euro" and the like: the C library's names, without the code set.
+        char id[ULOC_FULLNAME_CAPACITY] = {};
+        UErrorCode status = U_ZERO_ERROR;
+        uloc_canonicalize(locale.c_str(), id, sizeof id, &status);
+        if (U_SUCCESS(status))
+            where = icu::Locale(id);
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(where, status));
+    if (U_FAILURE(status) || !collator)
+        return nullptr;
+    collator->setStrength(icu::Collator::SECONDARY); // case does not count, accents do
+    collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+    if (U_FAILURE(status))
+        return nullptr;
+    it->second = std::move(collator);
+    return it->second.get();
+}
+
 } // namespace
 
 const std::vector<std::string>& Volume::roots() {
@@ -45,8 +94,9 @@ const std::vector<std::string>& Volume::roots() {
 
 std::optional<Volume> Volume::make(const std::string& mountPath, const VolumeEnumerator& enumerator,
                                    const DiskSession* session) {
-    // The shape the helper and the ejector accept too: one or two components below a root.
-    if (!HelperPolicy::isPlausibleMountPath(mountPath))
+    // The shape the helper and the ejector accept too: one or two components below a root; and
+    // never another user's drive.
+    if (!RemovableMount::isVisibleTo(mountPath, enumerator.user()))
         return std::nullopt;
     auto resources = enumerator.resources(mountPath);
     if (!resources)
@@ -93,18 +143,71 @@ std::optional<Volume> Volume::make(const std::string& mountPath, const VolumeEnu
 
 std::vector<Volume> Volume::mounted(const VolumeEnumerator& enumerator,
                                     const DiskSession* session) {
+    std::optional<Reading> reading;
+    const VolumeEnumerator* listing = &enumerator;
+    if (session) {
+        reading.emplace(*session);
+        if (&enumerator == static_cast<const VolumeEnumerator*>(session))
+            listing = reading->use;
+        session = reading->use;
+    }
     std::vector<Volume> volumes;
-    for (const auto& path : enumerator.mountedVolumePaths())
-        if (auto volume = make(path, enumerator, session))
+    for (const auto& path : listing->mountedVolumePaths())
+        if (auto volume = make(path, *listing, session))
             volumes.push_back(std::move(*volume));
-    std::stable_sort(volumes.begin(), volumes.end(), [](const Volume& a, const Volume& b) {
-        return localizedStandardLess(a.name, b.name);
-    });
+    sortByName(volumes);
     return volumes;
 }
 
 std::vector<Volume> Volume::mounted(const DiskSession& session) {
     return mounted(session, &session);
+}
+
+namespace {
+
+// Adds the listed volumes of `disk` that `volumes` does not hold yet. Only a volume of this disk
+// is read in full.
+void addVolumesOf(const std::string& disk, const DiskSession& s, std::vector<Volume>& volumes) {
+    const auto user = s.user();
+    for (const auto& path : s.mountedVolumePaths()) {
+        if (!RemovableMount::isVisibleTo(path, user) ||
+            std::any_of(volumes.begin(), volumes.end(),
+                        [&](const Volume& v) { return v.mountPath == path; }))
+            continue;
+        const auto device = s.diskForVolumePath(path);
+        if (!device)
+            continue;
+        auto physical = s.physicalWholeDisk(*device);
+        if (!physical)
+            physical = s.wholeDisk(*device);
+        if (physical != disk)
+            continue;
+        if (auto volume = Volume::make(path, s, &s); volume && volume->physicalDiskBSDName == disk)
+            volumes.push_back(std::move(*volume));
+    }
+    sortByName(volumes);
+}
+
+} // namespace
+
+std::vector<Volume> Volume::onDisk(const std::string& disk, const DiskSession& session) {
+    const Reading reading(session);
+    std::vector<Volume> volumes;
+    addVolumesOf(disk, *reading.use, volumes);
+    return volumes;
+}
+
+std::vector<Volume> Volume::onDiskOf(const std::string& mountPath, const DiskSession& session) {
+    const Reading reading(session);
+    const DiskSession& s = *reading.use;
+    auto volume = make(mountPath, s, &s);
+    if (!volume)
+        return {};
+    std::vector<Volume> volumes = {*volume};
+    // Without a disk it is a drive of its own (grouped by its mount path).
+    if (volume->physicalDiskBSDName)
+        addVolumesOf(*volume->physicalDiskBSDName, s, volumes);
+    return volumes;
 }
 
 std::string Volume::friendlyFormat(const std::optional<std::string>& daKind,
@@ -117,7 +220,7 @@ std::string Volume::friendlyFormat(const std::optional<std::string>& daKind,
     if (kind == "apfs")
         return "APFS";
     if (kind == "hfs")
-        return "Mac OS Extended";
+        return "HFS+";
     if (kind == "msdos")
         return "FAT32";
     if (kind == "ntfs")
@@ -140,41 +243,29 @@ std::string Volume::summary() const {
     return text;
 }
 
-int localizedStandardCompare(std::string_view a, std::string_view b) {
-    size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (isDigit(a[i]) && isDigit(b[j])) {
-            // Compare digit runs by value: skip leading zeros, then the longer run is larger.
-            size_t si = i, sj = j;
-            while (si < a.size() && a[si] == '0')
-                ++si;
-            while (sj < b.size() && b[sj] == '0')
-                ++sj;
-            size_t ei = si, ej = sj;
-            while (ei < a.size() && isDigit(a[ei]))
-                ++ei;
-            while (ej < b.size() && isDigit(b[ej]))
-                ++ej;
-            if (ei - si != ej - sj)
-                return ei - si < ej - sj ? -1 : 1;
-            if (int c = a.substr(si, ei - si).compare(b.substr(sj, ej - sj)); c != 0)
-                return c < 0 ? -1 : 1;
-            i = ei;
-            j = ej;
-            continue;
-        }
-        const auto ca = static_cast<unsigned char>(lower(a[i]));
-        const auto cb = static_cast<unsigned char>(lower(b[j]));
-        if (ca != cb)
-            return ca < cb ? -1 : 1;
-        ++i;
-        ++j;
+std::string collationLocale() {
+    for (const char* variable : {"LC_ALL", "LC_COLLATE", "LANG"})
+        if (const char* value = std::getenv(variable); value && *value)
+            return value;
+    return {};
+}
+
+int localizedStandardCompare(std::string_view a, std::string_view b, const std::string& locale) {
+    if (const icu::Collator* collator = collatorFor(locale)) {
+        UErrorCode status = U_ZERO_ERROR;
+        const auto order = collator->compareUTF8(
+            icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+            icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
+        if (U_SUCCESS(status))
+            return order == UCOL_LESS ? -1 : order == UCOL_GREATER ? 1 : 0;
     }
-    if (i < a.size())
-        return 1;
-    if (j < b.size())
-        return -1;
-    return 0;
+    const int order = a.compare(b);
+    return order < 0 ? -1 : order > 0 ? 1 : 0;
+}
+
+int localizedStandardCompare(std::string_view a, std::string_view b) {
+    static const std::string locale = collationLocale();
+    return localizedStandardCompare(a, b, locale);
 }
 
 std::string formatByteCount(int64_t bytes) {

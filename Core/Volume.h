@@ -38,11 +38,19 @@ public:
     static std::optional<Volume> make(const std::string& mountPath,
                                       const VolumeEnumerator& enumerator,
                                       const DiskSession* session);
-    // Every listed volume that `make` accepts, sorted by name (stable).
+    // Every listed volume that `make` accepts, sorted by name (stable). One enumeration reads the
+    // system's mount table once.
     static std::vector<Volume> mounted(const VolumeEnumerator& enumerator,
                                        const DiskSession* session);
     // Shorthand for a session that also enumerates (every real one does).
     static std::vector<Volume> mounted(const DiskSession& session);
+    // The listed volumes whose physical disk is `disk`, sorted by name, found without reading any
+    // other drive's volumes.
+    static std::vector<Volume> onDisk(const std::string& disk, const DiskSession& session);
+    // The volume mounted at `mountPath` and the other listed volumes of its physical disk, sorted
+    // by name: what `mounted` would group into its drive. Empty when `make` does not accept the
+    // path.
+    static std::vector<Volume> onDiskOf(const std::string& mountPath, const DiskSession& session);
 
     // Display name of a file system from its volume kind ("msdos", "exfat", ...) and the
     // platform's description of it.
@@ -53,12 +61,18 @@ public:
     std::string summary() const;
 };
 
-// The Finder-like name order: case-insensitive, digit runs compared by value ("Disk 9" before
-// "Disk 10", "alpha" before "Beta"). Names equal under this order are equivalent.
+// The order names are shown in: the user's language's collation (ICU), case-insensitive, digit
+// runs compared by value ("Disk 9" before "Disk 10", "alpha" before "Beta", "Ärger" between
+// "apple" and "Zebra" in English). Names equal under this order are equivalent.
 int localizedStandardCompare(std::string_view a, std::string_view b);
+// The same in a given locale ("de_DE.UTF-8", "sv_SE"; "", "C" and "POSIX" give the root order).
+int localizedStandardCompare(std::string_view a, std::string_view b, const std::string& locale);
 inline bool localizedStandardLess(std::string_view a, std::string_view b) {
     return localizedStandardCompare(a, b) < 0;
 }
+// The locale names are sorted in: the first of LC_ALL, LC_COLLATE and LANG that is set, as the C
+// library chooses the collation category's.
+std::string collationLocale();
 
 // A byte count in the file count style, decimal units: "1 byte", "999 bytes", "16 KB",
 // "16.8 MB", "1.23 GB".

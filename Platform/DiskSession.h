@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Shared/RemovableMount.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +48,8 @@ public:
     virtual std::vector<std::string> mountedVolumePaths() const = 0;
     // The eight values for a mount point; absent when nothing is mounted there.
     virtual std::optional<VolumeResources> resources(const std::string& mountPath) const = 0;
+    // Whose view this is: the drive list holds that user's drives (RemovableMount::isVisibleTo).
+    virtual RemovableMount::User user() const { return RemovableMount::currentUser(); }
 };
 
 // Stops change notifications when destroyed; the callback is not running any more once the
@@ -64,8 +68,8 @@ public:
     // not a block device).
     virtual std::optional<std::string> diskForVolumePath(const std::string& mountPath) const = 0;
     // Whether the mount at `mountPath` is one an external drive may have: a removable-media mount
-    // path backed by a block device (no tmpfs, no deeper folder). False when nothing is mounted
-    // there.
+    // path backed by a block device with the whole file system mounted there (no tmpfs, no deeper
+    // folder, no bind of a folder). False when nothing is mounted there.
     virtual bool isRemovableMount(const std::string& mountPath) const = 0;
     // Description of a block device, absent when no such device exists. `wholeBSD` is left empty:
     // wholeDisk() tells it.
@@ -78,6 +82,10 @@ public:
     // Calls `onChange` (on some other thread) whenever a block device appears, disappears or
     // changes, or the mount table changes. Absent when the system gives no events.
     virtual std::unique_ptr<DiskWatch> watch(std::function<void()> onChange) const = 0;
+    // The same session frozen at one reading of the system's mount table, so that an enumeration
+    // reads it once however many volumes it looks at. Null when this one needs no freezing (a fake,
+    // or already a snapshot). A snapshot gives no events.
+    virtual std::shared_ptr<const DiskSession> snapshot() const { return nullptr; }
 };
 
 } // namespace quorvel

@@ -52,6 +52,11 @@ public:
         std::lock_guard lock(mutex_);
         disks_.erase(bsdName);
     }
+    // Whose drives are listed; root (every drive) unless a test says otherwise.
+    void setUser(RemovableMount::User user) {
+        std::lock_guard lock(mutex_);
+        user_ = std::move(user);
+    }
     // Without events, watch() answers absent.
     void setGivesEvents(bool gives) { givesEvents_ = gives; }
     // Calls every live watcher's callback, as a change on the system would.
@@ -77,6 +82,10 @@ public:
         std::lock_guard lock(mutex_);
         auto it = resources_.find(mountPath);
         return it == resources_.end() ? std::nullopt : std::optional(it->second);
+    }
+    RemovableMount::User user() const override {
+        std::lock_guard lock(mutex_);
+        return user_;
     }
     std::optional<std::string> diskForVolumePath(const std::string& mountPath) const override {
         std::lock_guard lock(mutex_);
@@ -138,6 +147,7 @@ private:
     std::map<std::string, std::string> diskOfPath_;
     std::set<std::string> withoutBlockDevice_;
     std::map<std::string, Disk> disks_;
+    RemovableMount::User user_{0, "root"};
     std::atomic<bool> givesEvents_{true};
     mutable std::atomic<int> enumerations_{0};
     mutable std::vector<std::weak_ptr<std::function<void()>>> watchers_;

@@ -2,6 +2,7 @@
 
 #include "Platform/DiskNames.h"
 #include "Shared/MountTable.h"
+#include "Shared/RemovableMount.h"
 #include "Shared/Text.h"
 
 #include <algorithm>
@@ -80,11 +81,13 @@ std::vector<LinuxDiskControl::Mount> LinuxDiskControl::mountsOf(const std::strin
             out.push_back({found->second, it->mountPoint});
             continue;
         }
-        // Some file systems (btrfs) report an anonymous device number; their source names the
-        // device.
-        const std::string prefix = "/dev/";
-        if (it->source.rfind(prefix, 0) == 0 && names.count(it->source.substr(prefix.size())))
-            out.push_back({it->source.substr(prefix.size()), it->mountPoint});
+        // Some file systems (btrfs) report an anonymous device number; the device they sit on is
+        // found by the shared rule, never by what a source text claims (a FUSE mount may name any
+        // /dev path).
+        if (it->major == 0)
+            if (const auto device = RemovableMount::backingDevice(*it, {paths_.sysfs, paths_.dev});
+                device && names.count(*device))
+                out.push_back({*device, it->mountPoint});
     }
     return out;
 }

@@ -1,26 +1,26 @@
 #include "Platform/LinuxDiskSession.h"
 
 #include "Platform/DiskNames.h"
+#include "Shared/HelperPolicy.h"
 #include "Shared/MountTable.h"
 #include "Shared/RemovableMount.h"
 #include "Shared/Text.h"
 
 #include <algorithm>
-#include <atomic>
 #include <blkid/blkid.h>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <linux/netlink.h>
+#include <libudev.h>
 #include <map>
+#include <mutex>
 #include <poll.h>
 #include <set>
 #include <sstream>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <system_error>
 #include <thread>
@@ -47,7 +47,6 @@ bool exists(const std::string& path) {
     return fs::exists(path, error);
 }
 
-// A kernel block-device name: one path component, nothing that could leave the sysfs folder.
 // "\x20" and the like in udev's *_ENC values.
 std::string unescapeHex(const std::string& text) {
     auto hex = [](char c) -> int {
@@ -72,26 +71,7 @@ std::string unescapeHex(const std::string& text) {
     return out;
 }
 
-using Properties = std::map<std::string, std::string>;
-
-// KEY=VALUE lines; udev's database prefixes them with "E:".
-Properties parseProperties(const std::string& text, bool udevDatabase) {
-    Properties properties;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (udevDatabase) {
-            if (line.compare(0, 2, "E:") != 0)
-                continue;
-            line.erase(0, 2);
-        }
-        auto equals = line.find('=');
-        if (equals == std::string::npos || equals == 0)
-            continue;
-        properties[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    return properties;
-}
+using Properties = LinuxDiskSession::Properties;
 
 std::optional<std::string> property(const Properties& properties, const std::string& key) {
     auto it = properties.find(key);
@@ -117,8 +97,35 @@ struct LinuxDiskSession::Device {
     std::optional<std::string> model;
 };
 
+// One reading of the mount table, and what was looked up in it: every answer of one enumeration
+// comes from the same table, and each device is looked up once.
+struct LinuxDiskSession::Reading {
+    std::vector<MountEntry> mounts;
+    std::mutex mutex; // guards what follows
+    std::optional<bool> udevRunning;
+    std::map<std::string, std::optional<Properties>> records; // current ones only
+    std::map<size_t, std::optional<std::string>> devices;     // by index into `mounts`
+    std::map<std::string, std::optional<Device>> facts;
+    std::map<std::string, std::optional<std::string>> wholeDisks, physicalDisks;
+
+    // The value known for `key`, else what `compute` finds (outside the lock), remembered.
+    template <class Key, class Value, class Compute>
+    Value remember(std::map<Key, Value>& known, const Key& key, const Compute& compute) {
+        {
+            std::lock_guard lock(mutex);
+            if (auto it = known.find(key); it != known.end())
+                return it->second;
+        }
+        Value value = compute();
+        std::lock_guard lock(mutex);
+        known.emplace(key, value);
+        return value;
+    }
+};
+
 LinuxDiskSession::LinuxDiskSession() : LinuxDiskSession(Paths{}) {}
-LinuxDiskSession::LinuxDiskSession(Paths paths) : paths_(std::move(paths)) {}
+LinuxDiskSession::LinuxDiskSession(Paths paths)
+    : paths_(std::move(paths)), user_(paths_.user ? *paths_.user : RemovableMount::currentUser()) {}
 LinuxDiskSession::~LinuxDiskSession() = default;
 
 std::string LinuxDiskSession::volumeKind(const std::string& fsType) {
@@ -133,12 +140,9 @@ std::string LinuxDiskSession::volumeKind(const std::string& fsType) {
 
 std::string LinuxDiskSession::formatDescription(const std::string& fsType) {
     static const std::map<std::string, std::string> names{
-        {"vfat", "MS-DOS (FAT)"}, {"msdos", "MS-DOS (FAT)"},
-        {"exfat", "ExFAT"},       {"ntfs", "NTFS"},
-        {"ntfs3", "NTFS"},        {"hfsplus", "Mac OS Extended"},
-        {"apfs", "APFS"},         {"xfs", "XFS"},
-        {"btrfs", "Btrfs"},       {"iso9660", "ISO 9660"},
-        {"udf", "UDF"},           {"f2fs", "F2FS"},
+        {"vfat", "MS-DOS (FAT)"}, {"msdos", "MS-DOS (FAT)"}, {"exfat", "ExFAT"}, {"ntfs", "NTFS"},
+        {"ntfs3", "NTFS"},        {"hfsplus", "HFS+"},       {"apfs", "APFS"},   {"xfs", "XFS"},
+        {"btrfs", "Btrfs"},       {"iso9660", "ISO 9660"},   {"udf", "UDF"},     {"f2fs", "F2FS"},
     };
     auto it = names.find(fsType);
     return it == names.end() ? fsType : it->second;
@@ -153,78 +157,144 @@ bool LinuxDiskSession::isNetworkFileSystem(const std::string& fsType) {
     return network.count(fsType) > 0;
 }
 
-bool LinuxDiskSession::isBlockDeviceEvent(const char* message, size_t length) {
-    bool block = false, relevant = false;
-    size_t start = 0;
-    while (start < length) {
-        const char* item = message + start;
-        const size_t itemLength = strnlen(item, length - start);
-        const std::string_view field(item, itemLength);
-        if (field == "SUBSYSTEM=block")
-            block = true;
-        else if (field == "ACTION=add" || field == "ACTION=remove" || field == "ACTION=change")
-            relevant = true;
-        start += itemLength + 1;
+bool LinuxDiskSession::isListening(const std::string& unixSockets, const std::string& path) {
+    constexpr unsigned long acceptsConnections = 0x10000; // __SO_ACCEPTCON
+    std::istringstream lines(unixSockets);
+    std::string line;
+    std::getline(lines, line); // the heading
+    while (std::getline(lines, line)) {
+        // Num: RefCount Protocol Flags Type St Inode Path (the path last, as it stands)
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags, type, state, inode;
+        if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode))
+            continue;
+        std::string rest;
+        std::getline(fields, rest);
+        if (rest.empty() || rest.front() != ' ' || rest.substr(1) != path)
+            continue;
+        char* end = nullptr;
+        const unsigned long bits = std::strtoul(flags.c_str(), &end, 16);
+        if (end && *end == '\0' && (bits & acceptsConnections))
+            return true;
     }
-    return block && relevant;
+    return false;
+}
+
+bool LinuxDiskSession::isDeviceChange(const char* action) {
+    return action && (std::strcmp(action, "add") == 0 || std::strcmp(action, "remove") == 0 ||
+                      std::strcmp(action, "change") == 0);
 }
 
 std::string LinuxDiskSession::sysBlock(const std::string& name) const {
     return paths_.sysfsRoot + "/class/block/" + name;
 }
 
-std::vector<MountEntry> LinuxDiskSession::readMounts() const {
-    return MountTable::read(paths_.mountInfo);
+std::shared_ptr<LinuxDiskSession::Reading> LinuxDiskSession::reading() const {
+    if (frozen_)
+        return frozen_;
+    auto r = std::make_shared<Reading>();
+    r->mounts = MountTable::read(paths_.mountInfo);
+    return r;
 }
 
-std::optional<std::string> LinuxDiskSession::deviceOf(const MountEntry& entry) const {
-    if (entry.major != 0) {
-        std::error_code error;
-        auto target =
-            fs::read_symlink(paths_.sysfsRoot + "/dev/block/" + std::to_string(entry.major) + ":" +
-                                 std::to_string(entry.minor),
-                             error);
-        if (!error) {
-            auto name = target.filename().string();
-            if (isKernelName(name) && exists(sysBlock(name)))
-                return name;
+std::shared_ptr<const DiskSession> LinuxDiskSession::snapshot() const {
+    if (frozen_)
+        return nullptr;
+    auto frozen = std::make_shared<LinuxDiskSession>(*this);
+    frozen->frozen_ = reading();
+    return frozen;
+}
+
+const MountEntry* LinuxDiskSession::mountAt(const Reading& r, const std::string& mountPath) const {
+    // The last mount at a path is the one that is visible there.
+    auto it = std::find_if(r.mounts.rbegin(), r.mounts.rend(),
+                           [&](const MountEntry& entry) { return entry.mountPoint == mountPath; });
+    return it == r.mounts.rend() ? nullptr : &*it;
+}
+
+std::optional<std::string> LinuxDiskSession::deviceOf(Reading& r, const MountEntry& entry) const {
+    return r.remember(r.devices, static_cast<size_t>(&entry - r.mounts.data()), [&] {
+        return RemovableMount::backingDevice(entry, {paths_.sysfsRoot, paths_.devRoot});
+    });
+}
+
+bool LinuxDiskSession::udevRunning(Reading& r) const {
+    {
+        std::lock_guard lock(r.mutex);
+        if (r.udevRunning)
+            return *r.udevRunning;
+    }
+    // Without its socket file there is no udevd; with one, the daemon may have ended since.
+    struct stat control {};
+    bool running = ::stat(paths_.udevControl.c_str(), &control) == 0 && S_ISSOCK(control.st_mode);
+    if (running) {
+        const auto sockets = readFile(paths_.unixSockets);
+        running = sockets && isListening(*sockets, paths_.udevControl);
+    }
+    std::lock_guard lock(r.mutex);
+    r.udevRunning = running;
+    return running;
+}
+
+std::optional<Properties> LinuxDiskSession::currentRecord(Reading& r,
+                                                          const std::string& bsdName) const {
+    return r.remember(r.records, bsdName, [&] { return currentRecordNow(r, bsdName); });
+}
+
+std::optional<Properties> LinuxDiskSession::currentRecordNow(Reading& r,
+                                                             const std::string& bsdName) const {
+    // udev's record says what udevd saw of a device the last time it looked. It holds only while
+    // udevd is there to keep it current, and only for the disk it saw: a disk attached since then
+    // (a new loop file, another stick under the same name) has another sequence number.
+    std::optional<Properties> current;
+    if (paths_.udevRecord && isKernelName(bsdName) && udevRunning(r)) {
+        const auto record = paths_.udevRecord(bsdName);
+        const auto whole = wholeDisk(bsdName);
+        if (record && whole) {
+            const auto wholeRecord = *whole == bsdName ? record : paths_.udevRecord(*whole);
+            const auto diskSeq = readTrimmed(sysBlock(*whole) + "/diskseq");
+            if (wholeRecord && wholeRecord->diskSeq && diskSeq &&
+                parseWhole<uint64_t>(*diskSeq) == wholeRecord->diskSeq)
+                current = record->properties;
         }
     }
-    // Some file systems (btrfs) report an anonymous device number: go by the source instead. The
-    // kernel names it by its /dev path; the node itself is looked up under devRoot.
-    const std::string devPrefix = "/dev/";
-    if (entry.source.compare(0, devPrefix.size(), devPrefix) != 0)
+    return current;
+}
+
+std::optional<LinuxDiskSession::UdevRecord>
+LinuxDiskSession::readUdevRecord(const std::string& kernelName) {
+    if (!isKernelName(kernelName))
         return std::nullopt;
-    const std::string relative = entry.source.substr(devPrefix.size());
-    std::string name = fs::path(relative).filename().string();
-    std::error_code error;
-    auto resolved = fs::canonical(paths_.devRoot + "/" + relative, error);
-    if (!error)
-        name = resolved.filename().string();
-    if (isKernelName(name) && exists(sysBlock(name)))
-        return name;
-    // /dev/mapper/<name>: the device-mapper device whose dm/name it is.
-    const std::string mapperPrefix = "mapper/";
-    if (relative.compare(0, mapperPrefix.size(), mapperPrefix) == 0) {
-        const auto mapped = relative.substr(mapperPrefix.size());
-        for (const auto& item : fs::directory_iterator(paths_.sysfsRoot + "/class/block", error)) {
-            const auto candidate = item.path().filename().string();
-            if (readTrimmed(sysBlock(candidate) + "/dm/name") == mapped)
-                return candidate;
-        }
+    const std::unique_ptr<udev, decltype(&udev_unref)> context(udev_new(), udev_unref);
+    if (!context)
+        return std::nullopt;
+    const std::unique_ptr<udev_device, decltype(&udev_device_unref)> device(
+        udev_device_new_from_subsystem_sysname(context.get(), "block", kernelName.c_str()),
+        udev_device_unref);
+    // Without a record udev has not seen the device (or udevd never ran).
+    if (!device || udev_device_get_is_initialized(device.get()) <= 0)
+        return std::nullopt;
+    UdevRecord record;
+    for (auto* entry = udev_device_get_properties_list_entry(device.get()); entry;
+         entry = udev_list_entry_get_next(entry)) {
+        const char* name = udev_list_entry_get_name(entry);
+        const char* value = udev_list_entry_get_value(entry);
+        if (name && value)
+            record.properties[name] = value;
     }
-    return std::nullopt;
+    const std::string seqLink = "/dev/disk/by-diskseq/";
+    for (auto* entry = udev_device_get_devlinks_list_entry(device.get()); entry;
+         entry = udev_list_entry_get_next(entry)) {
+        const std::string link = udev_list_entry_get_name(entry);
+        if (link.starts_with(seqLink))
+            if (const auto seq =
+                    parseWhole<uint64_t>(std::string_view(link).substr(seqLink.size())))
+                record.diskSeq = seq;
+    }
+    return record;
 }
 
 namespace {
-
-Properties udevProperties(const std::string& udevDataDir, const std::string& sysBlockPath) {
-    auto dev = readTrimmed(sysBlockPath + "/dev");
-    if (!dev)
-        return {};
-    auto text = readFile(udevDataDir + "/b" + *dev);
-    return text ? parseProperties(*text, true) : Properties{};
-}
 
 std::optional<Properties> probeNow(const std::string& devicePath, const std::string& mountedType) {
     blkid_probe probe = blkid_new_probe_from_filename(devicePath.c_str());
@@ -278,7 +348,12 @@ std::optional<Properties> LinuxDiskSession::probeDevice(const std::string& devic
 }
 
 std::optional<LinuxDiskSession::Device>
-LinuxDiskSession::physicalFacts(const std::string& bsdName) const {
+LinuxDiskSession::physicalFacts(Reading& r, const std::string& bsdName) const {
+    return r.remember(r.facts, bsdName, [&] { return physicalFactsNow(r, bsdName); });
+}
+
+std::optional<LinuxDiskSession::Device>
+LinuxDiskSession::physicalFactsNow(Reading& r, const std::string& bsdName) const {
     if (!isKernelName(bsdName) || !exists(sysBlock(bsdName)))
         return std::nullopt;
     Device device;
@@ -288,7 +363,7 @@ LinuxDiskSession::physicalFacts(const std::string& bsdName) const {
     device.physical = physical.value_or(bsdName);
     const auto base = sysBlock(device.physical);
     device.isLoop = isLoopName(device.physical);
-    const auto udev = udevProperties(paths_.udevDataDir, base);
+    const auto udev = currentRecord(r, device.physical).value_or(Properties{});
 
     std::error_code error;
     const auto realPath = fs::canonical(base, error).string();
@@ -315,14 +390,14 @@ LinuxDiskSession::physicalFacts(const std::string& bsdName) const {
     return device;
 }
 
-std::optional<std::string> LinuxDiskSession::fileSystemType(const MountEntry& entry,
+std::optional<std::string> LinuxDiskSession::fileSystemType(Reading& r, const MountEntry& entry,
                                                             const std::string& bsdName) const {
     if (entry.fsType != "fuseblk" && entry.fsType.compare(0, 5, "fuse.") != 0)
         return entry.fsType;
     // A file system in user space: ask what is on the device.
-    const auto udev = udevProperties(paths_.udevDataDir, sysBlock(bsdName));
-    if (auto type = property(udev, "ID_FS_TYPE"))
-        return type;
+    if (const auto udev = currentRecord(r, bsdName))
+        if (auto type = property(*udev, "ID_FS_TYPE"))
+            return type;
     if (paths_.probe)
         if (const auto probed = paths_.probe(paths_.devRoot + "/" + bsdName, {}))
             if (auto type = property(*probed, "ID_FS_TYPE"))
@@ -331,34 +406,31 @@ std::optional<std::string> LinuxDiskSession::fileSystemType(const MountEntry& en
 }
 
 std::vector<std::string> LinuxDiskSession::mountedVolumePaths() const {
+    const auto r = reading();
     std::vector<std::string> paths;
     std::set<std::string> seen;
-    for (const auto& entry : readMounts()) {
+    for (const auto& entry : r->mounts) {
         if (!seen.insert(entry.mountPoint).second)
             continue;
-        // udisks' way of hiding a device from the desktop.
-        if (entry.major != 0) {
-            auto text = readFile(paths_.udevDataDir + "/b" + std::to_string(entry.major) + ":" +
-                                 std::to_string(entry.minor));
-            if (text && property(parseProperties(*text, true), "UDISKS_IGNORE") == std::string("1"))
-                continue;
-        }
+        // udisks' way of hiding a device from the desktop; only a drive's mount can be hidden.
+        if (HelperPolicy::isPlausibleMountPath(entry.mountPoint))
+            if (const auto device = deviceOf(*r, entry))
+                if (const auto udev = currentRecord(*r, *device);
+                    udev && property(*udev, "UDISKS_IGNORE") == std::string("1"))
+                    continue;
         paths.push_back(entry.mountPoint);
     }
     return paths;
 }
 
 std::optional<VolumeResources> LinuxDiskSession::resources(const std::string& mountPath) const {
-    const auto mounts = readMounts();
-    // The last mount at a path is the one that is visible there.
-    auto it = std::find_if(mounts.rbegin(), mounts.rend(),
-                           [&](const MountEntry& entry) { return entry.mountPoint == mountPath; });
-    if (it == mounts.rend())
+    const auto r = reading();
+    const MountEntry* entry = mountAt(*r, mountPath);
+    if (!entry)
         return std::nullopt;
-    const MountEntry& entry = *it;
 
     VolumeResources resources;
-    resources.isLocal = !isNetworkFileSystem(entry.fsType);
+    resources.isLocal = !isNetworkFileSystem(entry->fsType);
     resources.isRootFileSystem = mountPath == "/";
     if (paths_.totalCapacity) {
         resources.totalCapacity = paths_.totalCapacity(mountPath);
@@ -368,18 +440,18 @@ std::optional<VolumeResources> LinuxDiskSession::resources(const std::string& mo
             resources.totalCapacity = int64_t(info.f_blocks) * int64_t(info.f_frsize);
     }
 
-    std::string fsType = entry.fsType;
-    if (auto bsd = deviceOf(entry)) {
-        if (auto type = fileSystemType(entry, *bsd))
+    std::string fsType = entry->fsType;
+    if (auto bsd = deviceOf(*r, *entry)) {
+        if (auto type = fileSystemType(*r, *entry, *bsd))
             fsType = *type;
-        const auto udev = udevProperties(paths_.udevDataDir, sysBlock(*bsd));
-        resources.name = labelOf(udev);
-        if (!resources.name && udev.empty() && paths_.probe) {
-            // No udev database for it (no udevd running): read the device itself.
+        if (const auto udev = currentRecord(*r, *bsd))
+            resources.name = labelOf(*udev);
+        else if (paths_.probe)
+            // No record to trust (no udevd running, or its record is of an earlier disk): read
+            // the device itself.
             if (const auto probed = paths_.probe(paths_.devRoot + "/" + *bsd, fsType))
                 resources.name = labelOf(*probed);
-        }
-        if (auto device = physicalFacts(*bsd)) {
+        if (auto device = physicalFacts(*r, *bsd)) {
             resources.isInternal = device->internal;
             resources.isEjectable = device->ejectable;
             resources.isRemovable = device->removable;
@@ -390,46 +462,56 @@ std::optional<VolumeResources> LinuxDiskSession::resources(const std::string& mo
 }
 
 std::optional<std::string> LinuxDiskSession::diskForVolumePath(const std::string& mountPath) const {
-    const auto mounts = readMounts();
-    auto it = std::find_if(mounts.rbegin(), mounts.rend(),
-                           [&](const MountEntry& entry) { return entry.mountPoint == mountPath; });
-    if (it == mounts.rend())
-        return std::nullopt;
-    return deviceOf(*it);
+    const auto r = reading();
+    const MountEntry* entry = mountAt(*r, mountPath);
+    return entry ? deviceOf(*r, *entry) : std::nullopt;
 }
 
 bool LinuxDiskSession::isRemovableMount(const std::string& mountPath) const {
-    const auto mounts = readMounts();
-    auto it = std::find_if(mounts.rbegin(), mounts.rend(),
-                           [&](const MountEntry& entry) { return entry.mountPoint == mountPath; });
-    return it != mounts.rend() && RemovableMount::accepts(*it);
+    const auto r = reading();
+    const MountEntry* entry = mountAt(*r, mountPath);
+    return entry && RemovableMount::accepts(*entry);
 }
 
 std::optional<DiskDescription> LinuxDiskSession::describe(const std::string& bsdName) const {
-    auto device = physicalFacts(bsdName);
+    const auto r = reading();
+    auto device = physicalFacts(*r, bsdName);
     if (!device)
         return std::nullopt;
     DiskDescription description;
     description.mediaBSDName = bsdName;
     description.deviceModel = device->model;
     description.deviceInternal = device->internal;
-    for (const auto& entry : readMounts()) {
-        if (deviceOf(entry) != bsdName)
+    for (const auto& entry : r->mounts) {
+        if (deviceOf(*r, entry) != bsdName)
             continue;
         description.volumePath = entry.mountPoint;
-        if (auto type = fileSystemType(entry, bsdName))
+        if (auto type = fileSystemType(*r, entry, bsdName))
             description.volumeKind = volumeKind(*type);
         break;
     }
-    if (!description.volumeKind) {
-        const auto udev = udevProperties(paths_.udevDataDir, sysBlock(bsdName));
-        if (auto type = property(udev, "ID_FS_TYPE"))
-            description.volumeKind = volumeKind(*type);
-    }
+    if (!description.volumeKind)
+        if (const auto udev = currentRecord(*r, bsdName))
+            if (auto type = property(*udev, "ID_FS_TYPE"))
+                description.volumeKind = volumeKind(*type);
     return description;
 }
 
 std::optional<std::string> LinuxDiskSession::wholeDisk(const std::string& bsdName) const {
+    if (frozen_)
+        return frozen_->remember(frozen_->wholeDisks, bsdName,
+                                 [&] { return wholeDiskNow(bsdName); });
+    return wholeDiskNow(bsdName);
+}
+
+std::optional<std::string> LinuxDiskSession::physicalWholeDisk(const std::string& bsdName) const {
+    if (frozen_)
+        return frozen_->remember(frozen_->physicalDisks, bsdName,
+                                 [&] { return physicalWholeDiskNow(bsdName); });
+    return physicalWholeDiskNow(bsdName);
+}
+
+std::optional<std::string> LinuxDiskSession::wholeDiskNow(const std::string& bsdName) const {
     if (!isKernelName(bsdName) || !exists(sysBlock(bsdName)))
         return std::nullopt;
     if (!exists(sysBlock(bsdName) + "/partition"))
@@ -445,7 +527,8 @@ std::optional<std::string> LinuxDiskSession::wholeDisk(const std::string& bsdNam
     return parent;
 }
 
-std::optional<std::string> LinuxDiskSession::physicalWholeDisk(const std::string& bsdName) const {
+std::optional<std::string>
+LinuxDiskSession::physicalWholeDiskNow(const std::string& bsdName) const {
     std::function<std::optional<std::string>(const std::string&, int)> walk =
         [&](const std::string& name, int depth) -> std::optional<std::string> {
         auto whole = wholeDisk(name);
@@ -467,26 +550,58 @@ std::optional<std::string> LinuxDiskSession::physicalWholeDisk(const std::string
 
 namespace {
 
+using Udev = std::unique_ptr<udev, decltype(&udev_unref)>;
+using Monitor = std::unique_ptr<udev_monitor, decltype(&udev_monitor_unref)>;
+
+// Block-device events from one netlink source: "kernel" (the kernel's own, at once) or "udev"
+// (udevd's, once it has recorded the device). libudev drops messages from anyone else.
+Monitor blockMonitor(udev* context, const char* source) {
+    Monitor monitor(udev_monitor_new_from_netlink(context, source), udev_monitor_unref);
+    if (monitor &&
+        (udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "block", nullptr) < 0 ||
+         udev_monitor_enable_receiving(monitor.get()) < 0))
+        monitor.reset();
+    return monitor;
+}
+
 class LinuxDiskWatch final : public DiskWatch {
 public:
-    LinuxDiskWatch(int mountFd, int ueventFd, int stopFd, std::function<void()> onChange)
-        : mountFd_(mountFd), ueventFd_(ueventFd), stopFd_(stopFd),
+    LinuxDiskWatch(int mountFd, Udev context, Monitor kernel, Monitor daemon, int stopFd,
+                   std::function<void()> onChange)
+        : mountFd_(mountFd), context_(std::move(context)), kernel_(std::move(kernel)),
+          daemon_(std::move(daemon)), stopFd_(stopFd),
           thread_([this, onChange = std::move(onChange)] { run(onChange); }) {}
 
     ~LinuxDiskWatch() override {
         const uint64_t one = 1;
         (void)!::write(stopFd_, &one, sizeof one);
         thread_.join();
-        for (int fd : {mountFd_, ueventFd_, stopFd_})
+        for (int fd : {mountFd_, stopFd_})
             if (fd >= 0)
                 ::close(fd);
     }
 
 private:
+    static int fdOf(const Monitor& monitor) {
+        return monitor ? udev_monitor_get_fd(monitor.get()) : -1;
+    }
+    // Takes every waiting event; true when one of them adds, removes or changes a device.
+    static bool drain(const Monitor& monitor) {
+        bool changed = false;
+        while (udev_device* device = udev_monitor_receive_device(monitor.get())) {
+            changed = changed || LinuxDiskSession::isDeviceChange(udev_device_get_action(device));
+            udev_device_unref(device);
+        }
+        return changed;
+    }
+
     void run(const std::function<void()>& onChange) {
         for (;;) {
-            pollfd fds[3] = {{stopFd_, POLLIN, 0}, {mountFd_, POLLPRI, 0}, {ueventFd_, POLLIN, 0}};
-            if (::poll(fds, 3, -1) < 0) {
+            pollfd fds[4] = {{stopFd_, POLLIN, 0},
+                             {mountFd_, POLLPRI, 0},
+                             {fdOf(kernel_), POLLIN, 0},
+                             {fdOf(daemon_), POLLIN, 0}};
+            if (::poll(fds, 4, -1) < 0) {
                 if (errno == EINTR)
                     continue;
                 return;
@@ -497,31 +612,19 @@ private:
             // The kernel flags the mount table with POLLPRI (and POLLERR) after every change.
             if (mountFd_ >= 0 && (fds[1].revents & (POLLPRI | POLLERR)))
                 changed = true;
-            if (ueventFd_ >= 0 && (fds[2].revents & POLLIN)) {
-                char buffer[8192];
-                for (;;) {
-                    sockaddr_nl sender{};
-                    iovec io{buffer, sizeof buffer};
-                    msghdr message{};
-                    message.msg_name = &sender;
-                    message.msg_namelen = sizeof sender;
-                    message.msg_iov = &io;
-                    message.msg_iovlen = 1;
-                    const ssize_t length = ::recvmsg(ueventFd_, &message, MSG_DONTWAIT);
-                    if (length <= 0)
-                        break;
-                    // Only the kernel speaks on this group.
-                    if (sender.nl_pid == 0 &&
-                        LinuxDiskSession::isBlockDeviceEvent(buffer, size_t(length)))
-                        changed = true;
-                }
-            }
+            if (kernel_ && (fds[2].revents & POLLIN) && drain(kernel_))
+                changed = true;
+            if (daemon_ && (fds[3].revents & POLLIN) && drain(daemon_))
+                changed = true;
             if (changed)
                 onChange();
         }
     }
 
-    int mountFd_, ueventFd_, stopFd_;
+    int mountFd_;
+    Udev context_;
+    Monitor kernel_, daemon_;
+    int stopFd_;
     std::thread thread_;
 };
 
@@ -529,25 +632,21 @@ private:
 
 std::unique_ptr<DiskWatch> LinuxDiskSession::watch(std::function<void()> onChange) const {
     const int mountFd = ::open(paths_.mountInfo.c_str(), O_RDONLY | O_CLOEXEC);
-    int ueventFd =
-        ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
-    if (ueventFd >= 0) {
-        sockaddr_nl address{};
-        address.nl_family = AF_NETLINK;
-        address.nl_groups = 1; // the kernel's own events
-        if (::bind(ueventFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(ueventFd);
-            ueventFd = -1;
-        }
+    Udev context(udev_new(), udev_unref);
+    Monitor kernel(nullptr, udev_monitor_unref), daemon(nullptr, udev_monitor_unref);
+    if (context) {
+        kernel = blockMonitor(context.get(), "kernel");
+        daemon = blockMonitor(context.get(), "udev");
     }
     const int stopFd = ::eventfd(0, EFD_CLOEXEC);
-    if ((mountFd < 0 && ueventFd < 0) || stopFd < 0) {
-        for (int fd : {mountFd, ueventFd, stopFd})
+    if ((mountFd < 0 && !kernel && !daemon) || stopFd < 0) {
+        for (int fd : {mountFd, stopFd})
             if (fd >= 0)
                 ::close(fd);
         return nullptr;
     }
-    return std::make_unique<LinuxDiskWatch>(mountFd, ueventFd, stopFd, std::move(onChange));
+    return std::make_unique<LinuxDiskWatch>(mountFd, std::move(context), std::move(kernel),
+                                            std::move(daemon), stopFd, std::move(onChange));
 }
 
 } // namespace quorvel

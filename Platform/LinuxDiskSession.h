@@ -2,6 +2,7 @@
 
 #include "Platform/DiskSession.h"
 #include "Shared/MountTable.h"
+#include "Shared/RemovableMount.h"
 
 #include <cstdint>
 #include <functional>
@@ -13,30 +14,49 @@
 
 namespace quorvel {
 
-// The disks of this machine, read from the mount table, sysfs, the udev database and statvfs.
+// The disks of this machine, read from the mount table, sysfs, udev (libudev) and statvfs.
 // Every root is overridable so tests run on fixture trees.
 class LinuxDiskSession final : public DiskSession {
 public:
+    using Properties = std::map<std::string, std::string>;
+
     // What is on a block device, named as udev names it (ID_FS_LABEL, ID_FS_TYPE); absent when
     // the device cannot be read or holds nothing it recognises. `mountedType` is the type the
     // kernel mounted it as, or empty when that is unknown.
-    using Probe = std::function<std::optional<std::map<std::string, std::string>>(
-        const std::string& devicePath, const std::string& mountedType)>;
+    using Probe = std::function<std::optional<Properties>(const std::string& devicePath,
+                                                          const std::string& mountedType)>;
     // Probes the device's superblocks in this process with libblkid (as `blkid -p` does), given
     // up after a few seconds. With a mounted type only that type's superblock is read: the kernel
     // has already decided what the device holds, and the full probe reads far more of it.
-    static std::optional<std::map<std::string, std::string>>
-    probeDevice(const std::string& devicePath, const std::string& mountedType = {});
+    static std::optional<Properties> probeDevice(const std::string& devicePath,
+                                                 const std::string& mountedType = {});
+
+    // What udev recorded of a block device: its properties (ID_FS_LABEL, ID_BUS, ...) and, for a
+    // whole disk, the disk sequence number of the disk it saw (its by-diskseq link).
+    struct UdevRecord {
+        Properties properties;
+        std::optional<uint64_t> diskSeq;
+    };
+    using UdevRecords = std::function<std::optional<UdevRecord>(const std::string& kernelName)>;
+    // udev's record of a block device through libudev; absent when udev has none.
+    static std::optional<UdevRecord> readUdevRecord(const std::string& kernelName);
 
     struct Paths {
         std::string mountInfo = "/proc/self/mountinfo";
         std::string sysfsRoot = "/sys";
-        std::string udevDataDir = "/run/udev/data";
         std::string devRoot = "/dev";
-        // Asked for a label or file-system type udev does not know; empty: never asked.
+        // udevd runs while a socket listens at its control path; the file outlives the daemon, so
+        // the listening sockets (in /proc/net/unix's format) tell.
+        std::string udevControl = "/run/udev/control";
+        std::string unixSockets = "/proc/net/unix";
+        // udev's records; empty: never asked.
+        UdevRecords udevRecord = readUdevRecord;
+        // Asked for a label or file-system type udev cannot tell; empty: never asked.
         Probe probe = probeDevice;
         // Total capacity of the file system mounted at a path; empty: statvfs.
         std::function<std::optional<int64_t>(const std::string&)> totalCapacity;
+        // Whose drives are listed; absent: the user this process runs as.
+        std::optional<RemovableMount::User> user;
     };
 
     LinuxDiskSession(); // this machine's roots
@@ -45,14 +65,16 @@ public:
 
     std::vector<std::string> mountedVolumePaths() const override;
     std::optional<VolumeResources> resources(const std::string& mountPath) const override;
+    RemovableMount::User user() const override { return user_; }
     std::optional<std::string> diskForVolumePath(const std::string& mountPath) const override;
     bool isRemovableMount(const std::string& mountPath) const override;
     std::optional<DiskDescription> describe(const std::string& bsdName) const override;
     std::optional<std::string> wholeDisk(const std::string& bsdName) const override;
     std::optional<std::string> physicalWholeDisk(const std::string& bsdName) const override;
-    // Watches the mount table (POLLPRI on the mount-info file) and the kernel's block-device
-    // uevents on a thread of its own.
+    // Watches the mount table (POLLPRI on the mount-info file) and block devices through libudev
+    // (the kernel's events, and udevd's once it has recorded a device) on a thread of its own.
     std::unique_ptr<DiskWatch> watch(std::function<void()> onChange) const override;
+    std::shared_ptr<const DiskSession> snapshot() const override;
 
     // The volume kind of a kernel file-system type: vfat -> msdos, hfsplus -> hfs,
     // ntfs/ntfs3 -> ntfs; others as they are.
@@ -61,20 +83,31 @@ public:
     static std::string formatDescription(const std::string& fsType);
     // Network file systems are not local.
     static bool isNetworkFileSystem(const std::string& fsType);
-
-    // A kernel uevent of the block subsystem that adds, removes or changes a device.
-    static bool isBlockDeviceEvent(const char* message, size_t length);
+    // Whether a socket listens at `path` among the Unix sockets of a /proc/net/unix text.
+    static bool isListening(const std::string& unixSockets, const std::string& path);
+    // A libudev action that adds, removes or changes a device.
+    static bool isDeviceChange(const char* action);
 
 private:
+    struct Reading;
     struct Device;
-    std::vector<MountEntry> readMounts() const;
-    std::optional<std::string> deviceOf(const MountEntry& entry) const;
-    std::optional<Device> physicalFacts(const std::string& bsdName) const;
-    std::optional<std::string> fileSystemType(const MountEntry& entry,
+    std::shared_ptr<Reading> reading() const;
+    const MountEntry* mountAt(const Reading& r, const std::string& mountPath) const;
+    std::optional<std::string> deviceOf(Reading& r, const MountEntry& entry) const;
+    std::optional<Properties> currentRecord(Reading& r, const std::string& bsdName) const;
+    std::optional<Properties> currentRecordNow(Reading& r, const std::string& bsdName) const;
+    bool udevRunning(Reading& r) const;
+    std::optional<Device> physicalFacts(Reading& r, const std::string& bsdName) const;
+    std::optional<Device> physicalFactsNow(Reading& r, const std::string& bsdName) const;
+    std::optional<std::string> wholeDiskNow(const std::string& bsdName) const;
+    std::optional<std::string> physicalWholeDiskNow(const std::string& bsdName) const;
+    std::optional<std::string> fileSystemType(Reading& r, const MountEntry& entry,
                                               const std::string& bsdName) const;
     std::string sysBlock(const std::string& name) const;
 
     Paths paths_;
+    RemovableMount::User user_;
+    std::shared_ptr<Reading> frozen_; // set in a snapshot
 };
 
 } // namespace quorvel

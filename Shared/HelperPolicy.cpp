@@ -177,7 +177,7 @@ bool isPlausibleMountPath(std::string_view path) {
     return true;
 }
 
-bool isLocalFilesystem(std::string_view fsType, std::string_view source) {
+bool isLocalFilesystem(std::string_view fsType) {
     static const std::set<std::string_view> network = {
         "nfs", "nfs4",      "cifs",   "smb3",  "smbfs", "ncpfs", "afs",  "coda",   "ceph",
         "9p",  "glusterfs", "lustre", "davfs", "sshfs", "ocfs2", "gfs2", "beegfs", "gpfs",
@@ -186,10 +186,10 @@ bool isLocalFilesystem(std::string_view fsType, std::string_view source) {
         return false;
     if (fsType == "fuseblk")
         return true;
-    // FUSE filesystems are remote (sshfs, rclone, ...) unless a block device backs them.
-    if (fsType == "fuse" || fsType.starts_with("fuse."))
-        return source.starts_with("/dev/");
-    return true;
+    // Other FUSE file systems are remote (sshfs, rclone, ...) as far as anyone can tell: the kernel
+    // backs them with no block device, and the /dev path a FUSE program may give as its source
+    // proves nothing.
+    return fsType != "fuse" && !fsType.starts_with("fuse.");
 }
 
 bool isMountPoint(const std::string& path, const std::string& mountInfoPath) {
@@ -237,7 +237,7 @@ bool isMountPoint(const std::string& path, const std::string& mountInfoPath) {
     if (root && root->major == found->major && root->minor == found->minor &&
         root->source == found->source)
         return false;
-    return isLocalFilesystem(found->fsType, found->source);
+    return isLocalFilesystem(found->fsType);
 }
 
 namespace {

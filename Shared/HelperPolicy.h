@@ -105,9 +105,9 @@ bool isPlausibleMountPath(std::string_view path);
 bool isMountPoint(const std::string& path,
                   const std::string& mountInfoPath = "/proc/self/mountinfo");
 
-// A filesystem that lives on this machine: no network filesystem, and FUSE only when it is backed
-// by a block device.
-bool isLocalFilesystem(std::string_view fsType, std::string_view source);
+// A filesystem that lives on this machine: no network filesystem, and of FUSE only fuseblk (the
+// one the kernel backs with a block device).
+bool isLocalFilesystem(std::string_view fsType);
 
 } // namespace HelperPolicy
 

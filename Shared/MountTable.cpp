@@ -51,6 +51,7 @@ std::vector<MountEntry> parse(std::string_view text) {
         entry.mountId = *id;
         entry.major = *major;
         entry.minor = *minor;
+        entry.root = unescape(fields[3]);
         entry.mountPoint = unescape(fields[4]);
         entry.options = fields[5];
         entry.fsType = unescape(*(dash + 1));

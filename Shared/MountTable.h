@@ -10,6 +10,7 @@ namespace quorvel {
 struct MountEntry {
     int mountId = 0;
     unsigned major = 0, minor = 0;
+    std::string root;       // the folder of the file system mounted there: "/" for all of it
     std::string mountPoint; // unescaped
     std::string options;    // per-mount options
     std::string fsType;     // "ext4", "fuseblk", ...

@@ -1,8 +1,11 @@
 #include "Shared/RemovableMount.h"
 
 #include "Shared/HelperPolicy.h"
+#include "Shared/Text.h"
 
 #include <filesystem>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -15,6 +18,69 @@ std::string currentFolder() {
     std::error_code error;
     const auto here = fs::current_path(error);
     return error ? std::string("/") : here.string();
+}
+
+bool exists(const std::string& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+// One path component that cannot leave the sysfs folder it is put into.
+bool isKernelName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == name.npos &&
+           name.find('\0') == name.npos;
+}
+
+// The block device with this device number, by sysfs' link of the number.
+std::optional<std::string> deviceNamed(unsigned major, unsigned minor, const DeviceRoots& roots) {
+    std::error_code error;
+    const auto target = fs::read_symlink(
+        roots.sysfs + "/dev/block/" + std::to_string(major) + ":" + std::to_string(minor), error);
+    if (error)
+        return std::nullopt;
+    const auto name = target.filename().string();
+    if (isKernelName(name) && exists(roots.sysfs + "/class/block/" + name))
+        return name;
+    return std::nullopt;
+}
+
+// The block device a /dev path names: by the node's device number where the node can be read,
+// else by its name (a /dev that this process does not see, a fixture tree).
+std::optional<std::string> deviceOfNode(const std::string& source, const DeviceRoots& roots) {
+    const std::string devPrefix = "/dev/";
+    if (!source.starts_with(devPrefix))
+        return std::nullopt;
+    const std::string relative = source.substr(devPrefix.size());
+    const std::string node = roots.dev + "/" + relative;
+    struct stat info {};
+    if (::stat(node.c_str(), &info) == 0)
+        return S_ISBLK(info.st_mode) ? deviceNamed(major(info.st_rdev), minor(info.st_rdev), roots)
+                                     : std::nullopt;
+    std::string name = fs::path(relative).filename().string();
+    if (isKernelName(name) && exists(roots.sysfs + "/class/block/" + name))
+        return name;
+    // /dev/mapper/<name>: the device-mapper device whose dm/name it is.
+    const std::string mapperPrefix = "mapper/";
+    if (relative.starts_with(mapperPrefix)) {
+        const auto mapped = relative.substr(mapperPrefix.size());
+        std::error_code error;
+        for (const auto& item : fs::directory_iterator(roots.sysfs + "/class/block", error)) {
+            const auto candidate = item.path().filename().string();
+            const auto dmName = readFile(item.path().string() + "/dm/name");
+            if (dmName && trimmed(*dmName) == mapped)
+                return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether btrfs counts the device as part of a mounted file system of its own.
+bool isBtrfsMember(const std::string& device, const DeviceRoots& roots) {
+    std::error_code error;
+    for (const auto& fsid : fs::directory_iterator(roots.sysfs + "/fs/btrfs", error))
+        if (exists(fsid.path().string() + "/devices/" + device))
+            return true;
+    return false;
 }
 
 } // namespace
@@ -36,11 +102,42 @@ std::string normalized(std::string_view path) {
 }
 
 bool isBlockBacked(const MountEntry& entry) {
-    return entry.major != 0 || entry.source.rfind("/dev/", 0) == 0;
+    return entry.major != 0 || (entry.fsType == "btrfs" && entry.source.starts_with("/dev/"));
 }
 
 bool accepts(std::string_view mountPath, bool blockBacked) {
     return blockBacked && HelperPolicy::isPlausibleMountPath(mountPath);
+}
+
+bool accepts(const MountEntry& entry) {
+    return entry.root == "/" && accepts(entry.mountPoint, isBlockBacked(entry));
+}
+
+std::optional<std::string> backingDevice(const MountEntry& entry, const DeviceRoots& roots) {
+    if (entry.major != 0)
+        return deviceNamed(entry.major, entry.minor, roots);
+    if (!isBlockBacked(entry))
+        return std::nullopt;
+    const auto device = deviceOfNode(entry.source, roots);
+    if (device && isBtrfsMember(*device, roots))
+        return device;
+    return std::nullopt;
+}
+
+User currentUser() {
+    const uint32_t uid = ::getuid();
+    return {uid, HelperPolicy::userName(uid).value_or("")};
+}
+
+bool isVisibleTo(std::string_view mountPath, const User& user) {
+    if (!HelperPolicy::isPlausibleMountPath(mountPath))
+        return false;
+    if (user.uid == 0)
+        return true;
+    // /media/<label>: mounted by the system for everyone.
+    if (mountPath.starts_with("/media/") && mountPath.find('/', 7) == std::string_view::npos)
+        return true;
+    return HelperPolicy::isMountedFor(mountPath, user.name);
 }
 
 } // namespace quorvel::RemovableMount

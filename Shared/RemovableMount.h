@@ -2,6 +2,7 @@
 
 #include "Shared/MountTable.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,19 +19,45 @@ std::string normalized(std::string_view path, std::string_view workingFolder);
 // The same against the process's working folder.
 std::string normalized(std::string_view path);
 
-// Whether a block device backs a mount: a block device number (never major 0), or for file
-// systems with anonymous device numbers (btrfs) a /dev node as the source. tmpfs, network and
-// virtual file systems have neither. Read from the entry alone, so a device that went away
-// meanwhile still counts.
+// Whether a block device backs a mount, from the entry alone (so a device that went away
+// meanwhile still counts): the kernel's own device number (never major 0; FUSE mounts other than
+// fuseblk always have major 0), or a btrfs whose source is a /dev node (btrfs gives every mount an
+// anonymous number). The source text alone is never enough: any FUSE mount can claim a /dev path,
+// and only the kernel can make a btrfs mount.
 bool isBlockBacked(const MountEntry& entry);
 
 // The rule: a mount an external drive may have. The path has the shape of a removable-media
-// mount (/media/<label>, /media/<user>/<label>, /run/media/<user>/<label>) and a block device
-// backs it.
+// mount (/media/<label>, /media/<user>/<label>, /run/media/<user>/<label>), a block device backs
+// it, and the whole file system is mounted there (mount-table root "/"; a bind of one of its
+// folders is no drive).
 bool accepts(std::string_view mountPath, bool blockBacked);
-inline bool accepts(const MountEntry& entry) {
-    return accepts(entry.mountPoint, isBlockBacked(entry));
-}
+bool accepts(const MountEntry& entry);
+
+// Where the block devices are looked up; tests point these at fixture trees.
+struct DeviceRoots {
+    std::string sysfs = "/sys";
+    std::string dev = "/dev";
+};
+
+// Kernel name of the block device that backs a mount ("sdb1", "dm-0", "loop3"); absent when none
+// does or it is gone. The mount's device number names it; for btrfs, whose numbers are anonymous,
+// the /dev node of its source (by its device number, st_rdev) names it, and only when btrfs lists
+// that device as one of a mounted file system's own.
+std::optional<std::string> backingDevice(const MountEntry& entry, const DeviceRoots& roots = {});
+
+// Who looks at the drives: a user id and that user's login name (empty when it has none).
+struct User {
+    uint32_t uid = 0;
+    std::string name;
+    bool operator==(const User&) const = default;
+};
+// The user this process runs as (its real user id).
+User currentUser();
+
+// Whose drives: root sees every drive; anyone else sees the machine-wide ones (/media/<label>,
+// one component) and those the desktop mounted for them (/media/<name>/<label>,
+// /run/media/<name>/<label>), never another user's. False for a path of no removable shape.
+bool isVisibleTo(std::string_view mountPath, const User& user);
 
 } // namespace RemovableMount
 

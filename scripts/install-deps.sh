@@ -17,7 +17,7 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config git
   # libraries
-  nlohmann-json3-dev libicu-dev libxcb1-dev libxcb-ewmh-dev libblkid-dev libxcb-keysyms1-dev
+  nlohmann-json3-dev libicu-dev libxcb1-dev libxcb-ewmh-dev libblkid-dev libudev-dev libxcb-keysyms1-dev
   # udisks over the system bus (sd-bus)
   libsystemd-dev
   # the window app: Qt 6 Widgets, DBus and SVG, the symbol icons and a font that every machine has

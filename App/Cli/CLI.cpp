@@ -9,6 +9,7 @@
 #include "Core/ProcessControl.h"
 #include "Core/Resolver.h"
 #include "Platform/Backends.h"
+#include "Platform/DiskSession.h"
 #include "Shared/RemovableMount.h"
 
 #include <algorithm>
@@ -100,7 +101,11 @@ std::vector<Drive> CLI::drives() {
 }
 
 Drive CLI::driveOf(const std::string& path) {
-    return driveOf(path, drives());
+    return driveOf(path, *backends::diskSession());
+}
+
+Drive CLI::driveOf(const std::string& path, const DiskSession& session) {
+    return driveOf(path, Drive::group(Volume::onDiskOf(RemovableMount::normalized(path), session)));
 }
 
 Drive CLI::driveOf(const std::string& given, const std::vector<Drive>& drives) {
@@ -246,9 +251,12 @@ int CLI::printOutcome(const std::vector<Drive>& drives, const BatchEject::Outcom
 }
 
 int CLI::ejectAll(const std::vector<std::string>& mounts, std::ostream& out) {
-    const auto all = drives();
+    // One reading of the mount table for all of them.
+    const auto live = backends::diskSession();
+    const auto frozen = live->snapshot();
+    const DiskSession& session = frozen ? *frozen : *live;
     const auto resolved =
-        resolveDrives(mounts, [&](const std::string& path) { return driveOf(path, all); });
+        resolveDrives(mounts, [&](const std::string& path) { return driveOf(path, session); });
     Ejector ejector;
     return printOutcome(resolved, BatchEject::run(resolved, ejector), out);
 }

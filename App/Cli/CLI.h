@@ -15,6 +15,8 @@
 
 namespace quorvel {
 
+class DiskSession;
+
 // Quorvel --cli: lists, scans and ejects drives and drives the helper, printing tab-separated
 // lines for scripts. Every command builds what it needs afresh and runs its steps in order on the
 // calling thread; the result is the process's exit code.
@@ -31,8 +33,10 @@ public:
 
     // The drives of this machine, read from a fresh disk session.
     static std::vector<Drive> drives();
-    // The drive that has this mount path, or a stand-alone one-volume drive for it.
+    // The drive that has this mount path, or a stand-alone one-volume drive for it. Only that
+    // mount's disk is read, not the whole drive list.
     static Drive driveOf(const std::string& path);
+    static Drive driveOf(const std::string& path, const DiskSession& session);
     static Drive driveOf(const std::string& path, const std::vector<Drive>& drives);
 
     static void printRow(const Assessment& assessment, std::ostream& out);

@@ -17,7 +17,9 @@
 #include <iostream>
 #include <poll.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -128,7 +130,11 @@ std::unique_ptr<LoopDrive> LoopDrive::create(const LoopDriveOptions& o, std::str
     }
 
     std::string dev;
-    if (run({"/usr/sbin/losetup", "-f", "--show", d->image_}, &dev) != 0)
+    const std::vector<std::string> attach =
+        o.device.empty()
+            ? std::vector<std::string>{"/usr/sbin/losetup", "-f", "--show", d->image_}
+            : std::vector<std::string>{"/usr/sbin/losetup", "--show", o.device, d->image_};
+    if (run(attach, &dev) != 0)
         return fail("losetup failed");
     while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' '))
         dev.pop_back();
@@ -344,10 +350,29 @@ void HeldProcess::kill() {
     }
 }
 
+bool HeldProcess::terminate(double seconds) {
+    if (!alive())
+        return true;
+    ::kill(pid_, SIGTERM);
+    return waitGone(seconds);
+}
+
 HeldProcess::~HeldProcess() {
     kill();
     if (stdoutFd_ >= 0)
         ::close(stdoutFd_);
+}
+
+bool socketAnswers(const std::string& path, int type) {
+    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
 }
 
 uid_t otherUid() {

@@ -30,6 +30,7 @@ struct LoopDriveOptions {
     bool partitioned = false;         // force a partition table even for one label
     bool mount = true;
     std::string fsType = "ext4"; // or "btrfs" (needs at least 128 MiB)
+    std::string device = "";     // the loop device to use ("/dev/loop3"); empty: a free one
 };
 
 class LoopDrive {
@@ -107,6 +108,8 @@ public:
     // Once it has ended: its exit code, or minus the signal that ended it.
     std::optional<int> exitStatus();
     void kill(); // SIGKILL (also when stopped) and reap
+    // SIGTERM, so a daemon cleans up after itself, then waits up to `seconds` for it to end.
+    bool terminate(double seconds = 10);
 
 private:
     HeldProcess() = default;
@@ -115,6 +118,10 @@ private:
     bool reaped_ = false;
     int stdoutFd_ = -1;
 };
+
+// Whether something accepts connections on the Unix socket at `path` (SOCK_STREAM,
+// SOCK_SEQPACKET).
+bool socketAnswers(const std::string& path, int type);
 
 // An unprivileged user for "another user's process" cases (nobody).
 uid_t otherUid();

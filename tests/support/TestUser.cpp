@@ -50,7 +50,9 @@ std::unique_ptr<TestUser> TestUser::create(const std::string& tag, std::string* 
 TestUser::~TestUser() {
     if (made_)
         test::run({"/usr/sbin/userdel", "-r", name_});
-    ::rmdir(("/media/" + name_).c_str()); // made by udisks for the user's mounts
+    // Made by udisks for the user's mounts.
+    for (const std::string root : {"/media/", "/run/media/"})
+        ::rmdir((root + name_).c_str());
 }
 
 TestUser::Ran TestUser::run(const std::vector<std::string>& argv,

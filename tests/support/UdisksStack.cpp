@@ -2,18 +2,10 @@
 
 #include "Shared/Subprocess.h"
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -22,27 +14,8 @@ namespace quorvel::test {
 
 namespace {
 
-// Stacks of concurrent test processes take turns on an advisory lock of a file that is always
-// there, so nothing is left behind.
-constexpr const char* lockPath = "/usr/libexec/udisks2/udisksd";
-constexpr const char* udevDir = "/run/udev";
-constexpr const char* udevControl = "/run/udev/control";
 constexpr const char* busSocket = "/run/dbus/system_bus_socket";
 constexpr const char* busPidFile = "/run/dbus/pid";
-constexpr const char* udevadm = "/usr/bin/udevadm";
-
-bool socketAnswers(const char* path, int type) {
-    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
 constexpr const char* polkitd = "/usr/lib/polkit-1/polkitd";
 constexpr const char* polkitRulesDir = "/etc/polkit-1/rules.d";
 
@@ -72,17 +45,6 @@ std::unique_ptr<HeldProcess> daemon(const std::string& program, std::vector<std:
     return HeldProcess::spawn(o, why);
 }
 
-// SIGTERM first, so the daemon cleans up after itself; the HeldProcess kills what is left.
-void stop(std::unique_ptr<HeldProcess>& process) {
-    if (!process)
-        return;
-    if (process->alive()) {
-        ::kill(process->pid(), SIGTERM);
-        process->waitGone(10);
-    }
-    process.reset();
-}
-
 } // namespace
 
 std::unique_ptr<UdisksStack> UdisksStack::start(std::string* why) {
@@ -98,37 +60,19 @@ bool UdisksStack::bringUp(std::string* why) {
             *why = reason;
         return false;
     };
-    for (const char* program : {"/lib/systemd/systemd-udevd", udevadm, "/usr/bin/dbus-daemon",
-                                polkitd, "/usr/libexec/udisks2/udisksd", udisksctl})
+    for (const char* program :
+         {"/usr/bin/dbus-daemon", polkitd, "/usr/libexec/udisks2/udisksd", udisksctl})
         if (::access(program, X_OK) != 0)
             return fail(std::string(program) + " is not installed");
 
-    lockFd_ = ::open(lockPath, O_RDONLY | O_CLOEXEC);
-    if (lockFd_ < 0)
-        return fail(std::string("lock: ") + std::strerror(errno));
-    if (!waitFor(300, [&] { return ::flock(lockFd_, LOCK_EX | LOCK_NB) == 0; }))
-        return fail("another test's udisks stack stayed up");
-
     // udisks hides loop devices as system devices unless udev says otherwise.
-    hadUdevDir_ = fs::exists(udevDir);
-    std::error_code ec;
-    fs::create_directories(std::string(udevDir) + "/rules.d", ec);
-    ruleFile_ = std::string(udevDir) + "/rules.d/99-quorvel-test-loop.rules";
-    std::ofstream(ruleFile_) << "SUBSYSTEM==\"block\", KERNEL==\"loop*\", "
-                                "ENV{UDISKS_SYSTEM}=\"0\"\n";
-
-    if (socketAnswers(udevControl, SOCK_SEQPACKET)) {
-        run({udevadm, "control", "--reload"});
-    } else {
-        udevd_ = daemon("/lib/systemd/systemd-udevd", {}, why);
-        startedUdevd_ = true;
-        if (!udevd_ || !waitFor(30, [] { return socketAnswers(udevControl, SOCK_SEQPACKET); }))
-            return fail("udevd did not come up");
-    }
-    run({udevadm, "trigger", "--subsystem-match=block", "--action=add"});
-    run({udevadm, "settle", "--timeout=60"}, nullptr, 90);
+    udev_ = UdevStack::start(why,
+                             "SUBSYSTEM==\"block\", KERNEL==\"loop*\", ENV{UDISKS_SYSTEM}=\"0\"\n");
+    if (!udev_)
+        return false;
 
     if (!socketAnswers(busSocket, SOCK_STREAM)) {
+        std::error_code ec;
         fs::remove(busPidFile, ec); // stale, from a bus that is gone
         bus_ = daemon("/usr/bin/dbus-daemon", {"--system", "--nofork", "--nopidfile"}, why);
         startedBus_ = true;
@@ -151,8 +95,7 @@ bool UdisksStack::bringUp(std::string* why) {
 }
 
 bool UdisksStack::waitForDevice(const std::string& device, double seconds) const {
-    run({udevadm, "trigger", "--subsystem-match=block", "--action=change"});
-    run({udevadm, "settle", "--timeout=60"}, nullptr, 90);
+    udev_->settle();
     return waitFor(seconds, [&] {
         return Subprocess::runBlocking(udisksctl, {"info", "-b", device}, 10).status == 0;
     });
@@ -204,25 +147,17 @@ bool UdisksStack::allowAsDesktopUser(const std::string& user, uid_t uid, std::st
 }
 
 UdisksStack::~UdisksStack() {
-    std::error_code removed;
-    for (const auto& rule : polkitRules_)
-        fs::remove(rule, removed);
-    stop(udisksd_);
-    stop(polkitd_);
-    stop(bus_);
-    stop(udevd_);
     std::error_code ec;
+    for (const auto& rule : polkitRules_)
+        fs::remove(rule, ec);
+    for (auto* process : {&udisksd_, &polkitd_, &bus_})
+        if (*process) {
+            (*process)->terminate();
+            process->reset();
+        }
     if (startedBus_)
         fs::remove(busSocket, ec); // the bus leaves its socket behind
-    if (!ruleFile_.empty()) {
-        fs::remove(ruleFile_, ec);
-        if (!hadUdevDir_)
-            fs::remove_all(udevDir, ec);
-        else if (!startedUdevd_)
-            run({udevadm, "control", "--reload"});
-    }
-    if (lockFd_ >= 0)
-        ::close(lockFd_); // releases the lock
+    udev_.reset();                 // last: it holds the lock
 }
 
 } // namespace quorvel::test

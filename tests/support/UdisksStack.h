@@ -6,6 +6,7 @@
 // to end.
 
 #include "tests/support/TestSupport.h"
+#include "tests/support/UdevStack.h"
 
 #include <memory>
 #include <string>
@@ -37,13 +38,10 @@ private:
     UdisksStack() = default;
     bool bringUp(std::string* why);
 
-    int lockFd_ = -1;
-    bool hadUdevDir_ = true;
     bool startedBus_ = false;
-    bool startedUdevd_ = false;
-    std::string ruleFile_;
     std::vector<std::string> polkitRules_;
-    std::unique_ptr<HeldProcess> udevd_, bus_, polkitd_, udisksd_;
+    std::unique_ptr<UdevStack> udev_;
+    std::unique_ptr<HeldProcess> bus_, polkitd_, udisksd_;
 };
 
 } // namespace quorvel::test

@@ -6,6 +6,7 @@
 #include "tests/support/LsofLoad.h"
 #include "tests/support/OwnVolumes.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestUser.h"
 #include "tests/unit/appmodel/ModelFakes.h"
 
 #include <algorithm>
@@ -49,12 +50,18 @@ protected:
         return logged;
     }
 
-    // The real services; `adjust` may change some first.
-    AppModel& make(const std::function<void(AppModel::Services&)>& adjust = {}) {
+    // The model over this test's drives, as `user` sees them (absent: the user running the test);
+    // `folders` are where else the test mounts drives; `adjust` may change the real services.
+    AppModel& make(std::optional<RemovableMount::User> user = std::nullopt,
+                   std::vector<std::string> folders = {},
+                   const std::function<void(AppModel::Services&)>& adjust = {}) {
         AppModel::Services s;
-        auto session = std::make_shared<LinuxDiskSession>();
-        s.monitor = VolumeMonitor::create(std::make_shared<OwnVolumes>(session, "/media/" + prefix),
-                                          session, std::make_shared<QtMainExecutor>());
+        LinuxDiskSession::Paths paths;
+        paths.user = std::move(user);
+        auto session = std::make_shared<LinuxDiskSession>(paths);
+        folders.push_back("/media/" + prefix);
+        s.monitor = VolumeMonitor::create(std::make_shared<OwnVolumes>(session, folders), session,
+                                          std::make_shared<QtMainExecutor>());
         s.preferences = std::make_shared<Preferences>(settings.path());
         s.log = [this](const std::string& line) {
             std::lock_guard lock(logMutex);
@@ -275,7 +282,7 @@ TEST_F(AppModelIntegration, WriterThatStartsAfterAFailedAttemptStopsTheForce) {
     auto idle = HeldProcess::spawn(shell);
     ASSERT_TRUE(idle);
     children = {idle.get()};
-    make([](AppModel::Services& s) {
+    make(std::nullopt, {}, [](AppModel::Services& s) {
         s.resolverConfig.ejectAttempts = 2;
         s.resolverConfig.retryDelay = 0.2;
         s.timings.writersWatch = std::chrono::milliseconds(1000);
@@ -342,7 +349,7 @@ TEST_F(AppModelIntegration, LookCutShortIsNeverNothing) {
     const auto load = lsofLoad();
     ASSERT_EQ(load.size(), 4u);
     auto limit = std::make_shared<std::atomic<double>>(0.2);
-    make([limit](AppModel::Services& s) {
+    make(std::nullopt, {}, [limit](AppModel::Services& s) {
         s.scan = [limit](const std::vector<std::string>& paths, std::optional<int32_t> dissenter) {
             HolderScanner scanner(std::make_shared<ProcessInspector>(), {});
             scanner.lsofTimeoutSeconds = *limit;
@@ -427,6 +434,40 @@ TEST_F(AppModelIntegration, EjectAllShowsEveryRemainingQueuedDriveInTurn) {
     for (char letter : {'1', '2', '3', '4'})
         expected.push_back("“" + label(letter) + "” is safe to unplug");
     EXPECT_EQ(notifier->titles(), expected);
+}
+
+// A normal user's Eject All takes their own drive and the machine-wide one, and leaves a drive
+// the desktop mounted for another user mounted, unmentioned.
+TEST_F(AppModelIntegration, EjectAllLeavesAnotherUsersDriveAlone) {
+    QUORVEL_REQUIRE_ROOT();
+    std::string why;
+    auto alice = TestUser::create("ma", &why);
+    ASSERT_TRUE(alice) << why;
+    auto bob = TestUser::create("mb", &why);
+    ASSERT_TRUE(bob) << why;
+    auto own =
+        LoopDrive::create({.labels = {label('A')}, .mountRoot = "/media/" + alice->name()}, &why);
+    ASSERT_TRUE(own) << why;
+    auto others =
+        LoopDrive::create({.labels = {label('B')}, .mountRoot = "/media/" + bob->name()}, &why);
+    ASSERT_TRUE(others) << why;
+    auto everyones = makeDrive({label('C')});
+    ASSERT_TRUE(everyones);
+    make(RemovableMount::User{alice->uid(), alice->name()},
+         {"/media/" + alice->name() + "/", "/media/" + bob->name() + "/"});
+
+    std::vector<std::string> listed;
+    for (const auto& drive : Drive::group(model->monitor().volumes()))
+        listed.push_back(drive.name());
+    EXPECT_EQ(listed, (std::vector<std::string>{label('A'), label('C')}));
+
+    run([&](auto done) { model->ejectAll(true, done); });
+    EXPECT_FALSE(own->isMounted());
+    EXPECT_FALSE(everyones->isMounted());
+    EXPECT_TRUE(others->isMounted());
+    EXPECT_EQ(notifier->titles(), (std::vector<std::string>{"All drives are safe to unplug"}));
+    EXPECT_FALSE(model->readiness());
+    EXPECT_TRUE(model->queued().empty());
 }
 
 } // namespace

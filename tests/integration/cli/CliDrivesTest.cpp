@@ -1,7 +1,9 @@
 #include "Shared/Subprocess.h"
+#include "tests/support/FuseClaim.h"
 #include "tests/support/LsofLoad.h"
 #include "tests/support/SelfTestOutput.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestUser.h"
 #include "tests/support/TextLines.h"
 
 #include <chrono>
@@ -485,6 +487,103 @@ TEST(CliEject, WhatIsNotAnExternalDriveIsLeftMounted) {
     EXPECT_TRUE(deep->isMounted());
     EXPECT_TRUE(outside->isMounted());
     EXPECT_TRUE(outside->isAttached());
+}
+
+// A folder of a drive bound under /media, and a FUSE mount that names the drive's device as its
+// source, are no drives: neither is listed, and an eject of either leaves everything mounted.
+TEST(CliEject, ABoundFolderAndAFuseMountNamingADriveAreNoDrives) {
+    QUORVEL_REQUIRE_ROOT();
+    const std::string tag = std::to_string(::getpid());
+    auto drive = makeDrive({"QTM-D" + tag});
+    ASSERT_TRUE(drive);
+    drive->makeFile("Photos/a.jpg");
+    const std::string bind = "/media/QTM-BIND" + tag;
+    std::filesystem::create_directories(bind);
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() {
+            run({"/usr/bin/umount", path});
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+        }
+    } cleanBind{bind};
+    ASSERT_EQ(run({"/usr/bin/mount", "--bind", drive->mountPaths().at(0) + "/Photos", bind}), 0);
+    std::string why;
+    auto fuse = FuseClaim::mount(drive->device(), "/media/QTM-FUSE" + tag, &why);
+    ASSERT_TRUE(fuse) << why;
+
+    auto r = runCli({"list"});
+    EXPECT_EQ(r.code, 0);
+    std::vector<std::string> mine;
+    for (const auto& line : lines(r.out))
+        if (line.find("QTM-") != std::string::npos)
+            mine.push_back(fields(line).at(1));
+    EXPECT_EQ(mine, std::vector<std::string>{drive->mountPaths().at(0)});
+
+    for (const std::string& path : {bind, fuse->mountPoint()}) {
+        SCOPED_TRACE(path);
+        r = runCli({"eject", path});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.out, "failed\tThat isn't an external drive.\n");
+        EXPECT_TRUE(isMountPointNow(path));
+    }
+    EXPECT_TRUE(drive->isMounted());
+    EXPECT_TRUE(drive->isAttached());
+}
+
+// A normal user lists and ejects their own drives (/media/<user>/…, /run/media/<user>/…) and the
+// machine-wide ones (/media/<label>), never another user's; root lists all.
+TEST(CliUsers, ANormalUserSeesOwnAndMachineWideDrivesOnly) {
+    QUORVEL_REQUIRE_ROOT();
+    const bool hadRunMedia = std::filesystem::exists("/run/media");
+    struct RestoreRunMedia {
+        bool had;
+        ~RestoreRunMedia() {
+            std::error_code ec;
+            if (!had)
+                std::filesystem::remove("/run/media", ec); // only when empty
+        }
+    } restore{hadRunMedia};
+    std::string why;
+    auto alice = TestUser::create("ca", &why);
+    ASSERT_TRUE(alice) << why;
+    auto bob = TestUser::create("cb", &why);
+    ASSERT_TRUE(bob) << why;
+    const std::string tag = std::to_string(::getpid());
+    auto own = LoopDrive::create(
+        {.labels = {"QTU-A" + tag}, .mountRoot = "/run/media/" + alice->name()}, &why);
+    ASSERT_TRUE(own) << why;
+    auto others =
+        LoopDrive::create({.labels = {"QTU-B" + tag}, .mountRoot = "/media/" + bob->name()}, &why);
+    ASSERT_TRUE(others) << why;
+    auto everyones = makeDrive({"QTU-C" + tag});
+    ASSERT_TRUE(everyones);
+    const std::string program = binDir() + "/Quorvel";
+    const auto names = [&](const std::string& out) {
+        std::vector<std::string> found;
+        for (const auto& line : lines(out))
+            if (line.find("QTU-") != std::string::npos)
+                found.push_back(fields(line).at(0));
+        return found;
+    };
+
+    auto asAlice = alice->run({program, "--cli", "list"});
+    EXPECT_EQ(asAlice.status, 0) << asAlice.err;
+    EXPECT_EQ(names(asAlice.out), (std::vector<std::string>{"QTU-A" + tag, "QTU-C" + tag}));
+    EXPECT_EQ(names(runCli({"list"}).out),
+              (std::vector<std::string>{"QTU-A" + tag, "QTU-B" + tag, "QTU-C" + tag}));
+
+    const std::string bobsMount = others->mountPaths().at(0);
+    asAlice = alice->run({program, "--cli", "eject", bobsMount});
+    EXPECT_EQ(asAlice.status, 2);
+    EXPECT_EQ(asAlice.out, "failed\tYou aren't allowed to eject \u201cQTU-B" + tag +
+                               "\u201d: it was mounted for another user.\n");
+    asAlice = alice->run({program, "--cli", "eject-all", bobsMount});
+    EXPECT_EQ(asAlice.status, 1);
+    EXPECT_EQ(asAlice.out, "failed\tQTU-B" + tag + "\tYou aren't allowed to eject \u201cQTU-B" +
+                               tag + "\u201d: it was mounted for another user.\n");
+    EXPECT_TRUE(others->isMounted());
+    EXPECT_TRUE(others->isAttached());
 }
 
 class CliHelper : public ::testing::Test {

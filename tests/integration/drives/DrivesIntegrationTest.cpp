@@ -3,6 +3,10 @@
 #include "Core/Volume.h"
 #include "Core/VolumeMonitor.h"
 #include "Platform/LinuxDiskSession.h"
+#include "Shared/HelperPolicy.h"
+#include "Shared/MountTable.h"
+#include "Shared/RemovableMount.h"
+#include "tests/support/FuseClaim.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
@@ -15,6 +19,7 @@
 #include <mutex>
 #include <sys/statvfs.h>
 #include <thread>
+#include <unistd.h>
 
 namespace quorvel {
 namespace {
@@ -114,7 +119,7 @@ TEST(DrivesOnThisMachine, NameIsTheFileSystemLabel) {
     // Without a way to read the label, the folder's name stands in.
     LinuxDiskSession::Paths paths;
     paths.probe = nullptr;
-    paths.udevDataDir = scratch.path();
+    paths.udevRecord = nullptr;
     LinuxDiskSession blind(paths);
     auto unnamed = Volume::make(mountPath, blind, &blind);
     ASSERT_TRUE(unnamed);
@@ -149,6 +154,57 @@ TEST(DrivesOnThisMachine, ProbeReadsLabelAndType) {
     EXPECT_FALSE(whole && whole->count("ID_FS_LABEL"));
     EXPECT_FALSE(LinuxDiskSession::probeDevice("/dev/null"));
     EXPECT_FALSE(LinuxDiskSession::probeDevice("/nonexistent/device"));
+}
+
+const MountEntry* entryAt(const std::vector<MountEntry>& mounts, const std::string& path) {
+    const MountEntry* found = nullptr;
+    for (const auto& entry : mounts)
+        if (entry.mountPoint == path)
+            found = &entry;
+    return found;
+}
+
+// The device behind a mount is the kernel's word: the mount's own device number for ext4, the
+// device btrfs lists as its own for btrfs (whose numbers are anonymous). A FUSE mount that names
+// the same device as its source is no drive at all.
+TEST(DrivesOnThisMachine, DeviceOfAMountIsTheKernelsWordNeverItsSourceText) {
+    QUORVEL_REQUIRE_ROOT();
+    const std::string tag = std::to_string(::getpid());
+    for (const std::string fsType : {"ext4", "btrfs"}) {
+        SCOPED_TRACE(fsType);
+        std::string why;
+        auto loop = LoopDrive::create(
+            {.labels = {"QT-DEV-" + fsType.substr(0, 2) + tag}, .sizeMiB = 128, .fsType = fsType},
+            &why);
+        ASSERT_TRUE(loop) << why;
+        const std::string drivePath = loop->mountPaths().at(0);
+        auto claim = test::FuseClaim::mount(loop->device(), "/media/QT-FUSE-" + tag, &why);
+        ASSERT_TRUE(claim) << why;
+        const std::string fusePath = claim->mountPoint();
+
+        const auto mounts = MountTable::read();
+        const MountEntry* drive = entryAt(mounts, drivePath);
+        const MountEntry* fuse = entryAt(mounts, fusePath);
+        ASSERT_TRUE(drive && fuse);
+        EXPECT_EQ(fuse->source, loop->device());
+        EXPECT_EQ(fuse->fsType, test::FuseClaim::fsType);
+        EXPECT_TRUE(RemovableMount::accepts(*drive));
+        EXPECT_EQ(RemovableMount::backingDevice(*drive), loop->kernelName());
+        EXPECT_FALSE(RemovableMount::accepts(*fuse));
+        EXPECT_EQ(RemovableMount::backingDevice(*fuse), std::nullopt);
+
+        const LinuxDiskSession session;
+        EXPECT_EQ(session.diskForVolumePath(drivePath), loop->kernelName());
+        EXPECT_FALSE(session.isRemovableMount(fusePath));
+        EXPECT_EQ(session.diskForVolumePath(fusePath), std::nullopt);
+        std::vector<std::string> listed;
+        for (const auto& volume : Volume::mounted(session))
+            if (volume.mountPath == drivePath || volume.mountPath == fusePath)
+                listed.push_back(volume.mountPath);
+        EXPECT_EQ(listed, std::vector<std::string>{drivePath});
+        EXPECT_TRUE(HelperPolicy::isMountPoint(drivePath));
+        EXPECT_FALSE(HelperPolicy::isMountPoint(fusePath));
+    }
 }
 
 TEST(DrivesOnThisMachine, WatchHearsBlockDevicesAndTheMountTable) {

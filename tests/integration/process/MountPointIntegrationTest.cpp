@@ -88,6 +88,25 @@ TEST(MountPointLive, AFolderOfTheRootFilesystemBoundThereIsNot) {
     test::run({"/usr/bin/umount", "-l", target.path});
 }
 
+// A folder of a drive bound under /media is not a drive either: the helper refuses it (the drive
+// itself stays its own).
+TEST(MountPointLive, AFolderOfADriveBoundThereIsNot) {
+    QUORVEL_REQUIRE_ROOT();
+    const std::string tag = std::to_string(::getpid());
+    std::string why;
+    auto drive = LoopDrive::create({.labels = {"QTM-BD" + tag}}, &why);
+    ASSERT_TRUE(drive) << why;
+    fs::create_directory(drive->mountPaths().at(0) + "/Photos");
+    RemoveAtEnd target{"/media/QTM-BDF" + tag};
+    fs::create_directories(target.path);
+    ASSERT_EQ(
+        test::run({"/usr/bin/mount", "--bind", drive->mountPaths().at(0) + "/Photos", target.path}),
+        0);
+    EXPECT_FALSE(HelperPolicy::isMountPoint(target.path));
+    EXPECT_TRUE(HelperPolicy::isMountPoint(drive->mountPaths().at(0)));
+    test::run({"/usr/bin/umount", target.path});
+}
+
 // btrfs gives the mounted subvolume an anonymous device number that differs from the one the
 // mount table shows: the root of the mount is told by the kernel's mount id instead.
 TEST(MountPointLive, RootOfABtrfsAndAnExt4Drive) {

@@ -1,8 +1,12 @@
 #include "Core/Drive.h"
 #include "Core/Volume.h"
 #include "DiskFixture.h"
+#include "Shared/Text.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace quorvel {
 namespace {
@@ -19,8 +23,8 @@ TEST(LinuxDiskSession, UsbStickWithTwoPartitionsIsOneDrive) {
     f.disk("sdb", "8:16", {DiskFixture::usbPath, false, "Cruzer Blade"});
     f.partition("sdb", "sdb1", "8:17");
     f.partition("sdb", "sdb2", "8:18");
-    f.udevData("8:17", {"ID_BUS=usb", "ID_FS_LABEL=MY_STICK", "ID_FS_LABEL_ENC=My\\x20Stick"});
-    f.udevData("8:18", {"ID_BUS=usb", "ID_FS_LABEL=DATA"});
+    f.udevData("sdb1", {"ID_BUS=usb", "ID_FS_LABEL=MY_STICK", "ID_FS_LABEL_ENC=My\\x20Stick"});
+    f.udevData("sdb2", {"ID_BUS=usb", "ID_FS_LABEL=DATA"});
     f.mounts({"8:17 /media/me/My\\040Stick vfat /dev/sdb1", "8:18 /media/me/DATA exfat /dev/sdb2"});
     f.size("/media/me/My Stick", 16'800'000);
 
@@ -107,7 +111,9 @@ TEST(LinuxDiskSession, DeviceMapperStackWalksToThePhysicalDisk) {
     f.partition("sdc", "sdc1", "8:33");
     f.stacked("dm-0", "254:0", {"sdc1"}, "luks-1234");
     f.stacked("dm-1", "254:1", {"dm-0"}, "vg-data");
-    // btrfs reports an anonymous device number: found through /dev/mapper/<name>.
+    // btrfs reports an anonymous device number: found through /dev/mapper/<name>, which btrfs
+    // lists as its own.
+    f.btrfs("5e3c", {"dm-1"});
     f.mounts({"0:45 /media/me/Secret btrfs /dev/mapper/vg-data"});
 
     auto session = f.session();
@@ -138,36 +144,50 @@ TEST(LinuxDiskSession, WhichMountsAreListed) {
     f.partition("sdb", "sdb2", "8:18");
     f.disk("sdd", "8:48", {DiskFixture::usbPath, false, "Portable"});
     f.disk("sde", "8:64", {DiskFixture::usbPath, false, "Pool"});
-    f.udevData("8:18", {"UDISKS_IGNORE=1"});
-    f.udevData("8:48", {"ID_FS_TYPE=ntfs", "ID_FS_LABEL=Backup"});
+    f.udevData("sdb2", {"UDISKS_IGNORE=1"});
+    f.udevData("sdd", {"ID_FS_TYPE=ntfs", "ID_FS_LABEL=Backup"});
     f.mounts({
         "8:17 /mnt/stick vfat /dev/sdb1",           // outside the volume roots
         "8:18 /media/me/HIDDEN vfat /dev/sdb2",     // hidden by udisks
         "0:50 /media/me/share nfs4 server:/export", // a network file system
         "8:17 /media/me/TWICE vfat /dev/sdb1",
-        "8:17 /media/me/TWICE vfat /dev/sdb1",    // stacked on the same folder: listed once
-        "8:48 /media/me/Backup fuseblk /dev/sdd", // NTFS through FUSE
-        "0:51 /media/RAM tmpfs tmpfs",            // no block device behind it
-        "8:17 /media/x/deep/er vfat /dev/sdb1",   // deeper than the volume roots allow
-        "0:52 /media/me/Pool btrfs /dev/sde",     // an anonymous number, a device source
+        "8:17 /media/me/TWICE vfat /dev/sdb1",        // stacked on the same folder: listed once
+        "8:48 /media/me/Backup fuseblk /dev/sdd",     // NTFS through FUSE
+        "0:51 /media/RAM tmpfs tmpfs",                // no block device behind it
+        "8:17 /media/x/deep/er vfat /dev/sdb1",       // deeper than the volume roots allow
+        "0:52 /media/me/Pool btrfs /dev/sde",         // an anonymous number, a device source
+        "8:17 /media/me/Photos vfat /dev/sdb1 /DCIM", // a folder of a drive bound there
+        "0:53 /media/me/Fake fuse.fake /dev/sdd",     // FUSE claiming a device
+        "0:54 /media/me/Claim btrfs /dev/sdd", // a device btrfs does not list (gone meanwhile)
     });
+    f.btrfs("0c1b", {"sde"});
     auto session = f.session();
     EXPECT_EQ(session->mountedVolumePaths(),
               (std::vector<std::string>{"/proc", "/", "/mnt/stick", "/media/me/share",
                                         "/media/me/TWICE", "/media/me/Backup", "/media/RAM",
-                                        "/media/x/deep/er", "/media/me/Pool"}));
+                                        "/media/x/deep/er", "/media/me/Pool", "/media/me/Photos",
+                                        "/media/me/Fake", "/media/me/Claim"}));
     EXPECT_FALSE(session->isRemovableMount("/media/RAM"));
     EXPECT_FALSE(session->isRemovableMount("/media/x/deep/er"));
     EXPECT_FALSE(session->isRemovableMount("/mnt/stick"));
     EXPECT_FALSE(session->isRemovableMount("/media/me/nothing"));
+    EXPECT_FALSE(session->isRemovableMount("/media/me/Photos"));
+    EXPECT_FALSE(session->isRemovableMount("/media/me/Fake"));
     EXPECT_TRUE(session->isRemovableMount("/media/me/Pool"));
+    EXPECT_EQ(session->diskForVolumePath("/media/me/Pool"), "sde");
+    EXPECT_EQ(session->diskForVolumePath("/media/me/Fake"), std::nullopt);
+    EXPECT_EQ(session->diskForVolumePath("/media/me/Claim"), std::nullopt);
     EXPECT_EQ(session->resources("/")->isRootFileSystem, true);
     EXPECT_EQ(session->resources("/media/me/share")->isLocal, false);
 
     std::vector<std::string> listed;
     for (const auto& v : Volume::mounted(*session))
         listed.push_back(v.name + " " + v.format);
-    EXPECT_EQ(listed, (std::vector<std::string>{"Backup NTFS", "Pool Btrfs", "TWICE FAT32"}));
+    // The btrfs whose source btrfs does not list still counts as a drive, but the disk it
+    // names is not taken for its own.
+    EXPECT_EQ(listed, (std::vector<std::string>{"Backup NTFS", "Claim Btrfs", "Pool Btrfs",
+                                                "TWICE FAT32"}));
+    EXPECT_EQ(Volume::mounted(*session)[1].bsdName, std::nullopt);
 }
 
 TEST(LinuxDiskSession, MissingMountTableGivesNoVolumes) {
@@ -195,19 +215,152 @@ TEST(LinuxDiskSession, ParsesMountInfoLines) {
     EXPECT_EQ(entries[2].fsType, "exfat");
 }
 
-TEST(LinuxDiskSession, RecognisesBlockDeviceEvents) {
-    auto event = [](std::string text) {
-        for (auto& c : text)
-            if (c == '|')
-                c = '\0';
-        return LinuxDiskSession::isBlockDeviceEvent(text.data(), text.size());
+// udev's record holds only while udevd runs to keep it current, and only for the disk it saw;
+// otherwise the device itself is read.
+TEST(LinuxDiskSession, UdevRecordIsTakenOnlyWhileCurrent) {
+    struct Case {
+        const char* what;
+        bool udevd;
+        int seqOffset; // the whole disk's record against its real number
+        const char* name;
+    } const cases[] = {
+        {"current record", true, 0, "RECORDED"},
+        {"udevd stopped since", false, 0, "PROBED"},
+        {"record of an earlier disk", true, -1, "PROBED"},
     };
-    EXPECT_TRUE(event("add@/devices/virtual/block/loop3|ACTION=add|SUBSYSTEM=block|DEVNAME=loop3"));
-    EXPECT_TRUE(event("remove@/x|ACTION=remove|DEVPATH=/x|SUBSYSTEM=block"));
-    EXPECT_TRUE(event("change@/x|ACTION=change|SUBSYSTEM=block"));
-    EXPECT_FALSE(event("add@/x|ACTION=add|SUBSYSTEM=usb"));
-    EXPECT_FALSE(event("bind@/x|ACTION=bind|SUBSYSTEM=block"));
-    EXPECT_FALSE(event("SUBSYSTEM=blockish|ACTION=add"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool partitioned : {false, true}) {
+            DiskFixture f;
+            f.disk("loop3", "7:3", {});
+            std::string device = "loop3", dev = "7:3";
+            if (partitioned) {
+                f.partition("loop3", "loop3p1", "259:0");
+                device = "loop3p1";
+                dev = "259:0";
+            }
+            const uint64_t seq =
+                std::stoull(readFile(f.sys() + "/class/block/loop3/diskseq").value_or("0"));
+            f.udevData("loop3", {partitioned ? "ID_PART_TABLE_TYPE=dos" : "ID_FS_LABEL=RECORDED"},
+                       seq + c.seqOffset);
+            if (partitioned)
+                f.udevData("loop3p1", {"ID_FS_LABEL=RECORDED"});
+            f.udevdRunning(c.udevd);
+            f.mounts({dev + " /media/L ext4 /dev/" + device});
+            auto paths = f.paths();
+            std::vector<std::string> probed;
+            paths.probe =
+                [&](const std::string& path,
+                    const std::string& type) -> std::optional<LinuxDiskSession::Properties> {
+                probed.push_back(path + " " + type);
+                return LinuxDiskSession::Properties{{"ID_FS_LABEL", "PROBED"}};
+            };
+            const LinuxDiskSession session(paths);
+            const auto resources = session.resources("/media/L");
+            ASSERT_TRUE(resources);
+            EXPECT_EQ(resources->name, c.name) << device;
+            EXPECT_EQ(probed.size(), std::string(c.name) == "PROBED" ? 1u : 0u);
+        }
+    }
+}
+
+// One listing reads the mount table once, however many drives there are; a request about one
+// mount reads only its own disk's volumes.
+TEST(LinuxDiskSession, ReadsTheMountTableOncePerEnumeration) {
+    DiskFixture f;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 6; ++i) {
+        const std::string disk = "loop" + std::to_string(i);
+        f.disk(disk, "7:" + std::to_string(i), {});
+        lines.push_back("7:" + std::to_string(i) + " /media/D" + std::to_string(i) + " ext4 /dev/" +
+                        disk);
+    }
+    f.disk("sdb", "8:16", {DiskFixture::usbPath, false, "Stick"});
+    f.partition("sdb", "sdb1", "8:17");
+    f.partition("sdb", "sdb2", "8:18");
+    lines.push_back("8:17 /media/me/One vfat /dev/sdb1");
+    lines.push_back("8:18 /media/me/Two vfat /dev/sdb2");
+    f.mounts(lines);
+    auto paths = f.paths();
+    std::vector<std::string> measured;
+    paths.totalCapacity = [&](const std::string& path) -> std::optional<int64_t> {
+        measured.push_back(path);
+        return 1000;
+    };
+    const LinuxDiskSession session(paths);
+
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, f.mountInfo().c_str(), IN_OPEN), 0);
+    const auto opens = [&] {
+        int count = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+            for (char* p = buffer; p < buffer + n;
+                 p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+                ++count;
+        return count;
+    };
+
+    EXPECT_EQ(Drive::group(Volume::mounted(session)).size(), 7u);
+    EXPECT_EQ(opens(), 1);
+    EXPECT_EQ(measured.size(), 8u);
+
+    measured.clear();
+    const auto volumes = Volume::onDiskOf("/media/me/Two", session);
+    EXPECT_EQ(opens(), 1);
+    std::vector<std::string> found;
+    for (const auto& v : volumes)
+        found.push_back(v.mountPath);
+    EXPECT_EQ(found, (std::vector<std::string>{"/media/me/One", "/media/me/Two"}));
+    std::sort(measured.begin(), measured.end());
+    EXPECT_EQ(measured, found); // no other drive was looked at
+    EXPECT_EQ(Volume::onDisk("sdb", session).size(), 2u);
+    EXPECT_EQ(opens(), 1);
+    EXPECT_TRUE(Volume::onDiskOf("/media/me/Three", session).empty());
+    ::close(watch);
+}
+
+TEST(LinuxDiskSession, ListsTheUsersOwnAndMachineWideDrives) {
+    DiskFixture f;
+    std::vector<std::string> lines;
+    const std::vector<std::string> points = {"/media/alice/A", "/media/bob/B", "/media/C",
+                                             "/run/media/alice/D", "/run/media/bob/E"};
+    for (size_t i = 0; i < points.size(); ++i) {
+        f.disk("loop" + std::to_string(i), "7:" + std::to_string(i), {});
+        lines.push_back("7:" + std::to_string(i) + " " + points[i] + " ext4 /dev/loop" +
+                        std::to_string(i));
+    }
+    f.mounts(lines);
+    f.user({1000, "alice"});
+    std::vector<std::string> listed;
+    for (const auto& v : Volume::mounted(*f.session()))
+        listed.push_back(v.mountPath);
+    EXPECT_EQ(listed,
+              (std::vector<std::string>{"/media/alice/A", "/media/C", "/run/media/alice/D"}));
+}
+
+TEST(LinuxDiskSession, UdevdRunsWhileItsControlSocketListens) {
+    const std::string heading = "Num       RefCount Protocol Flags    Type St Inode Path\n";
+    const auto line = [](const std::string& flags, const std::string& path) {
+        return "0000000000000000: 00000002 00000000 " + flags + " 0005 01 2102" +
+               (path.empty() ? "" : " " + path) + "\n";
+    };
+    struct Case {
+        std::string sockets;
+        bool listening;
+    } const cases[] = {
+        {heading + line("00010000", "/run/udev/control"), true},
+        {heading + line("00000000", "/run/udev/control"), false}, // connected, not listening
+        {heading + line("00010000", "/run/udev/control2"), false},
+        {heading + line("00010000", "@/run/udev/control"), false}, // abstract
+        {heading + line("00010000", ""), false},
+        {heading, false},
+        {line("00010000", "/run/udev/control"), false}, // no heading: the first line is skipped
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LinuxDiskSession::isListening(c.sockets, "/run/udev/control"), c.listening)
+            << c.sockets;
 }
 
 } // namespace

@@ -1,6 +1,11 @@
 #include "Shared/RemovableMount.h"
 
+#include "tests/support/TestSupport.h"
+
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace quorvel {
 namespace {
@@ -27,32 +32,120 @@ TEST(RemovableMount, PathsFromTheUserAreReadAsPaths) {
         EXPECT_EQ(RemovableMount::normalized(c.given, "/media"), c.expected) << c.given;
 }
 
-TEST(RemovableMount, OnlyRemovableShapesBackedByABlockDevice) {
-    const auto entry = [](unsigned major, std::string point, std::string source) {
-        MountEntry e;
-        e.major = major;
-        e.minor = 5;
-        e.mountPoint = std::move(point);
-        e.source = std::move(source);
-        return e;
-    };
+MountEntry entry(unsigned major, std::string point, std::string fsType, std::string source,
+                 std::string root = "/") {
+    MountEntry e;
+    e.major = major;
+    e.minor = 5;
+    e.root = std::move(root);
+    e.mountPoint = std::move(point);
+    e.fsType = std::move(fsType);
+    e.source = std::move(source);
+    return e;
+}
+
+TEST(RemovableMount, OnlyRemovableShapesBackedByABlockDeviceAndMountedWhole) {
     struct Case {
         MountEntry entry;
         bool accepted;
     } const cases[] = {
-        {entry(8, "/media/Stick", "/dev/sdb1"), true},
-        {entry(8, "/media/me/Stick", "/dev/sdb1"), true},
-        {entry(8, "/run/media/me/Stick", "/dev/sdb1"), true},
-        {entry(0, "/media/Pool", "/dev/loop4"), true}, // btrfs: anonymous number
-        {entry(8, "/media/x/deep/er", "/dev/sdb1"), false},
-        {entry(8, "/run/media/Stick", "/dev/sdb1"), false},
-        {entry(8, "/mnt/Stick", "/dev/sdb1"), false},
-        {entry(254, "/", "/dev/vda"), false},
-        {entry(0, "/media/RAM", "tmpfs"), false},
-        {entry(0, "/media/share", "server:/export"), false},
+        {entry(8, "/media/Stick", "vfat", "/dev/sdb1"), true},
+        {entry(8, "/media/me/Stick", "ext4", "/dev/sdb1"), true},
+        {entry(8, "/run/media/me/Stick", "exfat", "/dev/sdb1"), true},
+        {entry(8, "/media/me/Stick", "fuseblk", "/dev/sdb1"), true}, // ntfs-3g: a real number
+        {entry(0, "/media/Pool", "btrfs", "/dev/loop4"), true},      // btrfs: an anonymous one
+        {entry(8, "/media/x/deep/er", "ext4", "/dev/sdb1"), false},
+        {entry(8, "/run/media/Stick", "ext4", "/dev/sdb1"), false},
+        {entry(8, "/mnt/Stick", "ext4", "/dev/sdb1"), false},
+        {entry(254, "/", "ext4", "/dev/vda"), false},
+        {entry(0, "/media/RAM", "tmpfs", "tmpfs"), false},
+        {entry(0, "/media/RAM", "tmpfs", "/dev/sdb1"), false}, // any source text can be given
+        {entry(0, "/media/share", "nfs4", "server:/export"), false},
+        // FUSE programs choose their source freely; the kernel backs them with no device.
+        {entry(0, "/media/me/Stick", "fuse.fake", "/dev/sdb1"), false},
+        {entry(0, "/media/me/Stick", "fuse", "/dev/sdb1"), false},
+        {entry(0, "/media/Pool", "btrfs", "pool"), false},
+        // A folder of a drive bound there is not a drive.
+        {entry(8, "/media/me/Photos", "ext4", "/dev/sdb1", "/DCIM"), false},
+        {entry(0, "/media/Pool", "btrfs", "/dev/loop4", "/@home"), false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(RemovableMount::accepts(c.entry), c.accepted) << c.entry.mountPoint;
+        EXPECT_EQ(RemovableMount::accepts(c.entry), c.accepted)
+            << c.entry.mountPoint << " " << c.entry.fsType << " " << c.entry.root;
+}
+
+// The device behind a mount comes from the kernel's word: the mount's device number, or for
+// btrfs the source only when btrfs lists that device as its own.
+TEST(RemovableMount, BackingDeviceIsWhatTheKernelSays) {
+    test::TempDir dir;
+    const std::string sys = dir.path() + "/sys";
+    const auto write = [&](const std::string& relative, const std::string& text = "") {
+        const auto path = std::filesystem::path(sys) / relative;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    };
+    for (const std::string name : {"sdb1", "loop4", "dm-0"}) {
+        std::filesystem::create_directories(sys + "/devices/" + name);
+        std::filesystem::create_directories(sys + "/class/block");
+        std::filesystem::create_symlink(sys + "/devices/" + name, sys + "/class/block/" + name);
+    }
+    write("devices/dm-0/dm/name", "luks-1\n");
+    std::filesystem::create_directories(sys + "/dev/block");
+    std::filesystem::create_symlink(sys + "/devices/sdb1", sys + "/dev/block/8:17");
+    write("fs/btrfs/9f1e/devices/loop4");
+    write("fs/btrfs/9f1e/devices/dm-0");
+    const RemovableMount::DeviceRoots roots{sys, dir.path() + "/dev"};
+
+    struct Case {
+        MountEntry entry;
+        std::optional<std::string> device;
+    } const cases[] = {
+        {[] {
+             auto e = entry(8, "/media/A", "ext4", "/dev/whatever");
+             e.minor = 17;
+             return e;
+         }(),
+         "sdb1"},
+        {entry(8, "/media/A", "ext4", "/dev/sdb1"), std::nullopt}, // 8:5 is no device here
+        {entry(0, "/media/Pool", "btrfs", "/dev/loop4"), "loop4"},
+        {entry(0, "/media/Pool", "btrfs", "/dev/mapper/luks-1"), "dm-0"},
+        {entry(0, "/media/Pool", "btrfs", "/dev/sdb1"), std::nullopt}, // not one of btrfs'
+        {entry(0, "/media/Fake", "fuse.fake", "/dev/loop4"), std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RemovableMount::backingDevice(c.entry, roots), c.device)
+            << c.entry.fsType << " " << c.entry.source;
+}
+
+TEST(RemovableMount, WhoseDrivesAUserSees) {
+    const RemovableMount::User root{0, "root"}, alice{1000, "alice"}, bob{1001, "bob"},
+        nameless{1002, ""};
+    struct Case {
+        const char* path;
+        bool root, alice, bob, nameless;
+    } const cases[] = {
+        {"/media/Stick", true, true, true, true}, // mounted by the system for everyone
+        {"/media/alice/Stick", true, true, false, false},
+        {"/run/media/alice/Stick", true, true, false, false},
+        {"/media/bob/Stick", true, false, true, false},
+        {"/run/media/bob/Stick", true, false, true, false},
+        {"/media/alice", true, true, true, true}, // one component: a drive labelled "alice"
+        {"/media/Alice/Stick", true, false, false, false},
+        {"/media/alicex/Stick", true, false, false, false},
+        {"/run/media/alice", false, false, false, false},
+        {"/media/alice/Stick/deeper", false, false, false, false},
+        {"/media/alice/../bob/Stick", false, false, false, false},
+        {"/mnt/alice/Stick", false, false, false, false},
+        {"/", false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(RemovableMount::isVisibleTo(c.path, root), c.root);
+        EXPECT_EQ(RemovableMount::isVisibleTo(c.path, alice), c.alice);
+        EXPECT_EQ(RemovableMount::isVisibleTo(c.path, bob), c.bob);
+        EXPECT_EQ(RemovableMount::isVisibleTo(c.path, nameless), c.nameless);
+    }
+    EXPECT_EQ(RemovableMount::currentUser().uid, ::getuid());
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 
 #include "Core/Drive.h"
 #include "Platform/FakeDiskSession.h"
+#include "tests/support/TestSupport.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace quorvel {
@@ -29,7 +31,7 @@ TEST(VolumeFormat, FriendlyFormatTable) {
         {"exfat", "whatever", "ExFAT"},
         {"APFS", std::nullopt, "APFS"},
         {"ApFs", std::nullopt, "APFS"},
-        {"hfs", std::nullopt, "Mac OS Extended"},
+        {"hfs", std::nullopt, "HFS+"},
         {"msdos", "MS-DOS (FAT)", "FAT32"},
         {"NTFS", std::nullopt, "NTFS"},
         {"xfs", "XFS", "XFS"},
@@ -107,6 +109,53 @@ TEST(NameOrder, CaseInsensitiveAndNumeric) {
     std::vector<std::string> paths = drive.mountPaths();
     EXPECT_EQ(paths, (std::vector<std::string>{"/media/Disk 9", "/media/Disk 10", "/media/1",
                                                "/media/2"}));
+}
+
+// The user's language decides: Swedish sorts Ä after Z, most others with A.
+TEST(NameOrder, CollatesInTheUsersLocale) {
+    struct Case {
+        const char* locale;
+        std::vector<std::string> sorted;
+    } const cases[] = {
+        {"en_US.UTF-8", {"apple", "Ärger", "Disk 9", "Disk 10", "Zebra"}},
+        {"de_DE.UTF-8@euro", {"apple", "Ärger", "Disk 9", "Disk 10", "Zebra"}},
+        {"sv_SE.UTF-8", {"apple", "Disk 9", "Disk 10", "Zebra", "Ärger"}},
+        {"C", {"apple", "Ärger", "Disk 9", "Disk 10", "Zebra"}},
+        {"", {"apple", "Ärger", "Disk 9", "Disk 10", "Zebra"}},
+        {"xx_YY.UTF-8", {"apple", "Ärger", "Disk 9", "Disk 10", "Zebra"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale);
+        std::vector<std::string> names = {"Zebra", "Disk 10", "Ärger", "apple", "Disk 9"};
+        std::stable_sort(names.begin(), names.end(), [&](const auto& a, const auto& b) {
+            return localizedStandardCompare(a, b, c.locale) < 0;
+        });
+        EXPECT_EQ(names, c.sorted);
+        EXPECT_EQ(localizedStandardCompare("USB", "usb", c.locale), 0);
+        EXPECT_LT(localizedStandardCompare("alpha", "Beta", c.locale), 0);
+        EXPECT_LT(localizedStandardCompare("a2b", "a10", c.locale), 0);
+    }
+    // Bytes that are no UTF-8 still order, and the same way every time.
+    const std::string broken = "Disk \xff";
+    EXPECT_EQ(localizedStandardCompare(broken, "Disk", "en_US") > 0,
+              localizedStandardCompare("Disk", broken, "en_US") < 0);
+}
+
+TEST(NameOrder, LocaleAsTheCLibraryChoosesItForCollation) {
+    struct Case {
+        std::optional<std::string> all, collate, lang;
+        std::string expected;
+    } const cases[] = {
+        {"sv_SE.UTF-8", "de_DE.UTF-8", "en_US.UTF-8", "sv_SE.UTF-8"},
+        {std::nullopt, "de_DE.UTF-8", "en_US.UTF-8", "de_DE.UTF-8"},
+        {"", "", "en_US.UTF-8", "en_US.UTF-8"},
+        {std::nullopt, std::nullopt, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnv all("LC_ALL", c.all), collate("LC_COLLATE", c.collate),
+            lang("LANG", c.lang);
+        EXPECT_EQ(collationLocale(), c.expected);
+    }
 }
 
 TEST(DriveGroup, ByPhysicalDiskThenWholeDiskThenPath) {
@@ -191,6 +240,30 @@ TEST_F(VolumeFilter, ShapeOfThePathAndABlockDeviceBehindIt) {
                              "/media/STICK/", "/run/media/me/a/b", "/media/RAM"})
         EXPECT_FALSE(accepted(path)) << path;
     EXPECT_TRUE(accepted("/media/STICK"));
+}
+
+// A normal user's list holds their own drives and the machine-wide ones, never another
+// user's; root's holds all.
+TEST_F(VolumeFilter, OnlyTheUsersOwnAndMachineWideDrives) {
+    const std::vector<std::string> paths = {"/media/alice/A", "/media/bob/B", "/media/C",
+                                            "/run/media/alice/D", "/run/media/bob/E"};
+    for (const auto& path : paths)
+        fake.addVolume(path, external());
+    const auto listed = [&] {
+        std::vector<std::string> out;
+        for (const auto& v : Volume::mounted(fake, &fake))
+            out.push_back(v.mountPath);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    fake.setUser({1000, "alice"});
+    EXPECT_EQ(listed(),
+              (std::vector<std::string>{"/media/C", "/media/alice/A", "/run/media/alice/D"}));
+    EXPECT_FALSE(accepted("/media/bob/B"));
+    // Without a session the path rule still holds.
+    EXPECT_FALSE(Volume::make("/run/media/bob/E", fake, nullptr));
+    fake.setUser({0, "root"});
+    EXPECT_EQ(listed().size(), paths.size());
 }
 
 TEST_F(VolumeFilter, InternalOnlyWhenFixedAndNotAnImage) {

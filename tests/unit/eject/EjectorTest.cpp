@@ -508,6 +508,47 @@ TEST(Ejector, RefusesWhatIsNotAnExternalDrive) {
     }
 }
 
+// Drives the desktop mounted for another user are not ejected, nor a disk that carries one.
+TEST(Ejector, RefusesAnotherUsersDrive) {
+    const Drive drive("sdb",
+                      {Volume{"Stick", mountOf("Stick"), "sdb1", "sdb", "sdb", 0, "", false}});
+    struct Case {
+        const char* what;
+        RemovableMount::User user;
+        std::vector<std::string> mountsOfTheDisk;
+        EjectResult result;
+    } const cases[] = {
+        {"the drive is mounted for the user",
+         {1000, "user"},
+         {mountOf("Stick")},
+         EjectResult::ejected()},
+        {"root", {0, "root"}, {mountOf("Stick"), "/media/bob/Other"}, EjectResult::ejected()},
+        {"the drive is mounted for another user",
+         {1001, "bob"},
+         {mountOf("Stick")},
+         EjectResult::failed(Ejector::anotherUsersDrive("Stick"))},
+        {"another volume of the disk is mounted for another user",
+         {1000, "user"},
+         {mountOf("Stick"), "/run/media/bob/Other"},
+         EjectResult::failed(Ejector::diskOfAnotherUser("Stick"))},
+        {"another volume of the disk is mounted for everyone",
+         {1000, "user"},
+         {mountOf("Stick"), "/media/Other"},
+         EjectResult::ejected()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine m;
+        m.mount({"Stick", "sdb1", "sdb", "sdb"});
+        m.session->setUser(c.user);
+        m.control->mountPointsOf["sdb"] = c.mountsOfTheDisk;
+        EXPECT_EQ(m.ejector().eject(drive, false), c.result);
+        if (c.result.asFailed()) {
+            EXPECT_TRUE(m.control->calls().empty()); // not even flushed
+        }
+    }
+}
+
 TEST(Ejector, FolderOnAMountedDriveIsNotTheDrive) {
     Machine m;
     m.mount({"Stick", "sdb1", "sdb", "sdb"});

@@ -30,6 +30,7 @@ protected:
         write("class/block/sdc/size", "2048");
         write("class/block/loop4/size", "0"); // unbound
         write("block/sdb/device/delete", "");
+        write("fs/btrfs/4f2a/devices/sdb2", ""); // the btrfs on sdb2 is mounted
     }
     std::string root() const { return dir_.path() + "/sys"; }
     void write(const std::string& relative, const std::string& text) {
@@ -52,7 +53,9 @@ TEST_F(DiskTree, FindsTheMountsOfADiskItsPartitionsAndWhatIsStackedOnThem) {
                      "31 22 254:0 / /media/u/Secret\\040Files rw - ext4 /dev/mapper/x rw\n"
                      "32 22 0:45 / /media/u/Pool rw - btrfs /dev/sdb2 rw\n"
                      "33 22 8:32 / /media/u/Other rw - ext4 /dev/sdc rw\n"
-                     "34 30 8:17 /sub /media/u/One/bind rw - ext4 /dev/sdb1 rw\n");
+                     "34 30 8:17 /sub /media/u/One/bind rw - ext4 /dev/sdb1 rw\n"
+                     // A FUSE program may name any device as its source; it is none of sdb's.
+                     "35 22 0:46 / /home/u/fake rw - fuse.fake /dev/sdb1 rw\n");
     const auto mounts = c.mountsOf("sdb");
     std::vector<std::pair<std::string, std::string>> got;
     for (const auto& m : mounts)

@@ -57,19 +57,18 @@ TEST(HelperPolicy, IsMountPointRefusesImplausiblePathsBeforeLookingAtThem) {
 
 TEST(HelperPolicy, LocalFilesystems) {
     struct Case {
-        std::string type, source;
+        std::string type;
         bool local;
     } cases[] = {
-        {"ext4", "/dev/sdb1", true},       {"vfat", "/dev/sdc1", true},
-        {"fuseblk", "/dev/sdb1", true},    // ntfs-3g, exfat-fuse
-        {"fuse.exfat", "/dev/sdb1", true}, // block-backed FUSE
-        {"nfs", "server:/export", false},  {"nfs4", "server:/export", false},
-        {"cifs", "//server/share", false}, {"smb3", "//server/share", false},
-        {"sshfs", "host:/", false},        {"fuse.sshfs", "alice@host:/", false},
-        {"fuse.rclone", "remote:", false}, {"fuse", "something", false},
+        {"ext4", true},         {"vfat", true},   {"btrfs", true},
+        {"fuseblk", true},     // ntfs-3g, exfat-fuse run as root
+        {"fuse.exfat", false}, // whatever /dev path it names, the kernel backs it with none
+        {"nfs", false},         {"nfs4", false},  {"cifs", false},
+        {"smb3", false},        {"sshfs", false}, {"fuse.sshfs", false},
+        {"fuse.rclone", false}, {"fuse", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(HelperPolicy::isLocalFilesystem(c.type, c.source), c.local) << c.type;
+        EXPECT_EQ(HelperPolicy::isLocalFilesystem(c.type), c.local) << c.type;
 }
 
 TEST(HelperPolicy, WhatTheHelperMayEnd) {

@@ -1,0 +1,122 @@
+#include "Core/Volume.h"
+#include "Platform/LinuxDiskSession.h"
+#include "Shared/Text.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/UdevStack.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace quorvel {
+namespace {
+
+using test::LoopDrive;
+using test::UdevStack;
+
+// A drive's file system mounted at a folder whose name is not its label, so that only the label
+// can name the volume; unmounted and removed when the test ends.
+struct MountedAt {
+    static std::unique_ptr<MountedAt> mount(const LoopDrive& loop, const std::string& path) {
+        std::filesystem::create_directories(path);
+        if (test::run({"/usr/bin/mount", "-t", "ext4", loop.device(), path}) != 0)
+            return nullptr;
+        return std::unique_ptr<MountedAt>(new MountedAt{path});
+    }
+    ~MountedAt() {
+        test::run({"/usr/bin/umount", path});
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    }
+    std::string folderName() const { return path.substr(path.rfind('/') + 1); }
+    std::string path;
+};
+
+std::optional<uint64_t> diskSeq(const std::string& kernelName) {
+    const auto text = readFile("/sys/class/block/" + kernelName + "/diskseq");
+    return text ? parseWhole<uint64_t>(trimmed(*text)) : std::nullopt;
+}
+
+std::optional<std::string> recordedLabel(const std::string& kernelName) {
+    const auto record = LinuxDiskSession::readUdevRecord(kernelName);
+    if (!record || !record->properties.count("ID_FS_LABEL"))
+        return std::nullopt;
+    return record->properties.at("ID_FS_LABEL");
+}
+
+// With udevd running, the label comes from its record through libudev: no probe of the device.
+TEST(DrivesWithUdevd, LabelComesFromUdevsCurrentRecord) {
+    QUORVEL_REQUIRE_ROOT();
+    std::string why;
+    auto udev = UdevStack::start(&why);
+    ASSERT_TRUE(udev) << why;
+    const std::string tag = std::to_string(::getpid());
+    auto loop = LoopDrive::create({.labels = {"QT-UDV-L" + tag}, .mount = false}, &why);
+    ASSERT_TRUE(loop) << why;
+    udev->settle();
+
+    const auto record = LinuxDiskSession::readUdevRecord(loop->kernelName());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(recordedLabel(loop->kernelName()), "QT-UDV-L" + tag);
+    EXPECT_EQ(record->diskSeq, diskSeq(loop->kernelName()));
+
+    auto mounted = MountedAt::mount(*loop, "/media/qt-udv-folder-" + tag);
+    ASSERT_TRUE(mounted);
+    LinuxDiskSession::Paths paths;
+    paths.probe = nullptr;
+    const LinuxDiskSession session(paths);
+    const auto volume = Volume::make(mounted->path, session, &session);
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(volume->name, "QT-UDV-L" + tag);
+    EXPECT_EQ(volume->format, "ext4");
+    EXPECT_TRUE(volume->isDiskImage);
+}
+
+// udevd ran and stopped, leaving its record of the loop device; the device now holds another
+// file system. The record is ignored and the device itself read; once the test's stack is gone,
+// so are its records.
+TEST(DrivesWithUdevd, RecordLeftByAStoppedUdevdIsIgnoredForTheDeviceThatReplacedIt) {
+    QUORVEL_REQUIRE_ROOT();
+    std::string why;
+    auto udev = UdevStack::start(&why);
+    ASSERT_TRUE(udev) << why;
+    const std::string tag = std::to_string(::getpid());
+    auto first = LoopDrive::create({.labels = {"QT-UDV-OLD" + tag}, .mount = false}, &why);
+    ASSERT_TRUE(first) << why;
+    udev->settle();
+    const std::string device = first->device(), name = first->kernelName();
+    ASSERT_EQ(recordedLabel(name), "QT-UDV-OLD" + tag);
+    const std::string record =
+        "/run/udev/data/b" + trimmed(readFile("/sys/class/block/" + name + "/dev").value_or(""));
+    ASSERT_TRUE(std::filesystem::exists(record)) << record;
+
+    ASSERT_TRUE(udev->stopDaemon());
+    first.reset();
+    auto second =
+        LoopDrive::create({.labels = {"QT-UDV-NEW" + tag}, .mount = false, .device = device}, &why);
+    ASSERT_TRUE(second) << why;
+    ASSERT_EQ(second->kernelName(), name);
+    // The stopped daemon's record still names the first file system.
+    EXPECT_EQ(recordedLabel(name), "QT-UDV-OLD" + tag);
+
+    auto mounted = MountedAt::mount(*second, "/media/qt-udv-folder-" + tag);
+    ASSERT_TRUE(mounted);
+    const LinuxDiskSession session;
+    const auto volume = Volume::make(mounted->path, session, &session);
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(volume->name, "QT-UDV-NEW" + tag);
+    // Unable to read the device, the folder's name stands in, never the stale label.
+    LinuxDiskSession::Paths paths;
+    paths.probe = nullptr;
+    const LinuxDiskSession blind(paths);
+    EXPECT_EQ(Volume::make(mounted->path, blind, &blind)->name, mounted->folderName());
+
+    udev.reset();
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_FALSE(LinuxDiskSession::readUdevRecord(name));
+    EXPECT_FALSE(test::socketAnswers("/run/udev/control", SOCK_SEQPACKET));
+}
+
+} // namespace
+} // namespace quorvel
