@@ -171,8 +171,10 @@ std::unique_ptr<LoopDrive> LoopDrive::create(const LoopDriveOptions& o, std::str
         if (!o.mount)
             continue;
         const std::string mp = o.mountRoot + "/" + o.labels[i];
+        // Whatever sits there belongs to someone else (another run, or one that crashed): never
+        // take it down.
         if (isMountPointNow(mp))
-            run({"/usr/bin/umount", "-l", mp}); // a stale mount of an earlier, crashed run
+            return fail(mp + " is already a mount point; not touching it");
         std::error_code ec;
         fs::create_directories(mp, ec);
         if (run({"/usr/bin/mount", "-t", o.fsType, d->parts_[i], mp}) != 0)
