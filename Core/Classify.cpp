@@ -17,4 +17,8 @@ std::vector<Assessment> classify(const std::vector<std::string>& mountPaths,
     return classifier.assess(scan.holders);
 }
 
+void prepareClassify() {
+    HolderCatalog::bundled();
+}
+
 } // namespace quorvel

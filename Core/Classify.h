@@ -14,4 +14,8 @@ namespace quorvel {
 std::vector<Assessment> classify(const std::vector<std::string>& mountPaths,
                                  const HolderScanner::Result& scan);
 
+// Loads what classify keeps for the life of the process (the bundled catalog), so that the first
+// classify is quick; scanners run it while lsof runs.
+void prepareClassify();
+
 } // namespace quorvel

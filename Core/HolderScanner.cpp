@@ -1,25 +1,75 @@
 #include "Core/HolderScanner.h"
 
+#include "Core/HolderCollector.h"
 #include "Shared/LsofParser.h"
-#include "Shared/Subprocess.h"
+#include "Shared/Text.h"
 
-#include <algorithm>
-#include <atomic>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
-#include <unordered_set>
 
 namespace quorvel {
 
+namespace {
+
+// Runs work on a thread of its own and waits for it when it goes out of scope. Without a thread
+// to be had nothing runs: the work is a head start, not a duty.
+class Meanwhile {
+public:
+    explicit Meanwhile(std::function<void()> work) {
+        try {
+            thread_ = std::thread(std::move(work));
+        } catch (const std::system_error&) {
+        }
+    }
+    ~Meanwhile() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    Meanwhile(const Meanwhile&) = delete;
+    Meanwhile& operator=(const Meanwhile&) = delete;
+
+private:
+    std::thread thread_;
+};
+
+double timeLimit() {
+    const char* given = std::getenv(std::string(HolderScanner::lsofTimeoutVariable).c_str());
+    if (!given)
+        return HolderScanner::lsofTimeout;
+    char* end = nullptr;
+    const double seconds = std::strtod(given, &end);
+    if (end == given || *end != '\0' || !(seconds > 0) || !(seconds < HolderScanner::lsofTimeout))
+        return HolderScanner::lsofTimeout;
+    return seconds;
+}
+
+} // namespace
+
 HolderScanner::HolderScanner(std::shared_ptr<const ProcessInspecting> inspector, RootScan rootScan)
-    : rootScan(std::move(rootScan)), inspector_(std::move(inspector)) {}
+    : lsofTimeoutSeconds(timeLimit()), rootScan(std::move(rootScan)),
+      inspector_(std::move(inspector)) {}
 
 std::vector<std::string> HolderScanner::lsofArguments(const std::vector<std::string>& mountPaths) {
     std::vector<std::string> args = {"-w", "-n", "-P", "-F", std::string(LsofParser::fields), "--"};
     args.insert(args.end(), mountPaths.begin(), mountPaths.end());
     return args;
+}
+
+std::optional<std::string> HolderScanner::incompleteLook(const Subprocess::Result& run) {
+    if (run.timedOut)
+        return "lsof ran out of time";
+    if (run.signaled)
+        return "lsof was ended by signal " + std::to_string(run.status);
+    if (run.status < 0)
+        return "lsof could not be started";
+    const std::string said = trimmed(run.stderr);
+    if (run.status == 0 || (run.status == 1 && said.empty()))
+        return std::nullopt;
+    return "lsof failed with status " + std::to_string(run.status) +
+           (said.empty() ? "" : ": " + said.substr(0, said.find('\n')));
 }
 
 HolderScanner::Result HolderScanner::scan(const std::vector<std::string>& mountPaths,
@@ -31,20 +81,31 @@ HolderScanner::Result HolderScanner::scan(const std::vector<std::string>& mountP
             kept.push_back(path);
     }
     if (kept.empty())
-        return {merge({}, dissenter), false};
+        return {merge({}, dissenter), false, std::nullopt};
+
+    // Whichever lsof answers, root's or the user's, takes a while: what comes after it is
+    // prepared meanwhile.
+    Meanwhile meanwhile([this] {
+        if (inspector_)
+            inspector_->prepare();
+        if (whileLsofRuns)
+            whileLsofRuns();
+    });
 
     if (rootScan) {
         // An empty text is an answer: root saw nothing holding the drive.
         if (const auto text = rootScan(kept))
-            return {merge(LsofParser::parse(*text), dissenter), true};
+            return {merge(LsofParser::parse(*text), dissenter), true, std::nullopt};
     }
 
-    // Whatever was read counts, even from a run that failed or timed out; of a run cut short,
-    // only the lines it finished.
-    const auto run = Subprocess::runBlocking(lsofPath, lsofArguments(kept), lsofTimeoutSeconds);
-    const std::string_view text =
-        run.timedOut ? LsofParser::completeLines(run.stdout) : std::string_view(run.stdout);
-    return {merge(LsofParser::parse(text), dissenter), false};
+    // The facts of each holder are read as soon as lsof names it. What a run cut short saw still
+    // counts, but only the lines it finished.
+    HolderCollector collector(inspector_, static_cast<int32_t>(::getpid()));
+    const auto run =
+        Subprocess::runStreaming(lsofPath, lsofArguments(kept), lsofTimeoutSeconds,
+                                 [&collector](std::string_view bytes) { collector.feed(bytes); });
+    auto incomplete = incompleteLook(run);
+    return {collector.finish(!incomplete, dissenter), false, std::move(incomplete)};
 }
 
 std::vector<Holder> HolderScanner::scan(const std::string& mountPath,
@@ -54,72 +115,9 @@ std::vector<Holder> HolderScanner::scan(const std::string& mountPath,
 
 std::vector<Holder> HolderScanner::merge(const std::vector<LsofProcess>& records,
                                          std::optional<int32_t> dissenter) const {
-    const int32_t own = ::getpid();
-    // The first record of each pid, in lsof's order.
-    std::vector<const LsofProcess*> firsts;
-    std::unordered_set<int32_t> seen;
-    for (const auto& record : records)
-        if (record.pid != own && seen.insert(record.pid).second)
-            firsts.push_back(&record);
-
-    // Reading /proc dominates for many holders; the reads of different processes are independent.
-    std::vector<std::optional<ProcessDetails>> facts(firsts.size());
-    if (inspector_) {
-        const auto fetch = [&](size_t i) { facts[i] = inspector_->details(firsts[i]->pid); };
-        const size_t workers = detailWorkers(firsts.size());
-        if (workers <= 1) {
-            for (size_t i = 0; i < firsts.size(); ++i)
-                fetch(i);
-        } else {
-            std::atomic<size_t> next{0};
-            const auto work = [&] {
-                for (size_t i; (i = next.fetch_add(1)) < firsts.size();)
-                    fetch(i);
-            };
-            std::vector<std::thread> threads;
-            threads.reserve(workers - 1);
-            try {
-                for (size_t w = 1; w < workers; ++w)
-                    threads.emplace_back(work);
-            } catch (const std::system_error&) {
-                // No more threads to be had: the ones running and this one share the rest.
-            }
-            work();
-            for (auto& t : threads)
-                t.join();
-        }
-    }
-
-    std::vector<Holder> holders;
-    holders.reserve(firsts.size() + 1);
-    for (size_t i = 0; i < firsts.size(); ++i) {
-        const LsofProcess& record = *firsts[i];
-        auto& details = facts[i];
-        if (!details) {
-            // The process is gone: keep what lsof told about it.
-            ProcessDetails fallback;
-            fallback.pid = record.pid;
-            fallback.name = record.command;
-            fallback.ppid = record.ppid.value_or(1);
-            fallback.uid = record.uid.value_or(0);
-            details = std::move(fallback);
-        }
-        holders.push_back(Holder{record, std::move(*details), false});
-    }
-    if (dissenter && *dissenter > 0 && !seen.count(*dissenter) && inspector_) {
-        if (auto details = inspector_->details(*dissenter)) {
-            LsofProcess process(*dissenter, details->name, details->uid, details->ppid);
-            holders.push_back(Holder{std::move(process), std::move(*details), true});
-        }
-    }
-    return holders;
-}
-
-size_t HolderScanner::detailWorkers(size_t processes) {
-    if (processes < minProcessesPerWorker * 2)
-        return 1;
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::min({cores, maxDetailWorkers, processes / minProcessesPerWorker});
+    HolderCollector collector(inspector_, static_cast<int32_t>(::getpid()));
+    collector.add(records);
+    return collector.finish(true, dissenter);
 }
 
 } // namespace quorvel

@@ -3,12 +3,14 @@
 #include "Core/HelperConnection.h"
 #include "Platform/ProcessInspecting.h"
 #include "Shared/Holder.h"
+#include "Shared/Subprocess.h"
 
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
@@ -26,18 +28,28 @@ public:
     struct Result {
         std::vector<Holder> holders;
         bool sawEverything = false; // true only when the root scan answered with text
+        // Why the look was cut short (lsof timed out, failed or was ended by a signal); none when
+        // it ran to its end. The holders of a look cut short are only those it saw, so "none
+        // found" means nothing then.
+        std::optional<std::string> incomplete;
 
         bool operator==(const Result&) const = default;
     };
 
     static constexpr const char* defaultLsofPath = "/usr/bin/lsof";
     static constexpr double lsofTimeout = 20.0;
+    // Seconds that lower the time limit of lsof for every scanner of the process (tests of the
+    // programs use it to cut a look short); ignored unless a number above 0 and below the limit.
+    static constexpr std::string_view lsofTimeoutVariable = "QUORVEL_LSOF_TIMEOUT";
 
     // Executable run for the scan as the user, and how long it may take.
     std::string lsofPath = defaultLsofPath;
     double lsofTimeoutSeconds = lsofTimeout;
     // Empty: no root scan; lsof runs as the user.
     RootScan rootScan;
+    // Work the caller needs next (loading the catalog, say), done on a thread of its own while
+    // lsof runs, together with the inspector's preparation; the scan returns after it.
+    std::function<void()> whileLsofRuns;
 
     // The default root scan: the helper's, asked only while full access is on.
     static std::optional<std::string> helperRootScan(const std::vector<std::string>& mountPaths) {
@@ -52,7 +64,13 @@ public:
     // The lsof arguments for the scan as the user, before the mount paths.
     static std::vector<std::string> lsofArguments(const std::vector<std::string>& mountPaths);
 
-    // Never fails. Paths that do not exist are dropped; with none left nothing is run.
+    // Why a run of lsof is no complete look, or none when it ran to its end: exit 0, or 1 without
+    // a word on standard error (lsof's way of saying a path had no holder).
+    static std::optional<std::string> incompleteLook(const Subprocess::Result& run);
+
+    // Never fails. Paths that do not exist are dropped; with none left nothing is run. lsof is
+    // started first: what the facts need is prepared while it runs, and the facts of the holders
+    // are read while its output still arrives.
     Result scan(const std::vector<std::string>& mountPaths,
                 std::optional<int32_t> dissenter = std::nullopt) const;
     // One-path form: only the holders.
@@ -61,15 +79,10 @@ public:
 
     // Joins lsof records with their process facts: the first record of a pid wins, the scanning
     // process is left out, and the dissenter is appended last when lsof missed it. The facts of
-    // many processes are read on a few threads at once, so the inspector must be thread-safe;
-    // the order of the holders does not depend on it.
+    // many processes are read on a few threads at once (HolderCollector), so the inspector must
+    // be thread-safe; the order of the holders does not depend on it.
     std::vector<Holder> merge(const std::vector<LsofProcess>& records,
                               std::optional<int32_t> dissenter) const;
-
-    // Threads that read the facts of this many processes (1: the calling thread alone).
-    static size_t detailWorkers(size_t processes);
-    static constexpr size_t minProcessesPerWorker = 16;
-    static constexpr size_t maxDetailWorkers = 8;
 
 private:
     std::shared_ptr<const ProcessInspecting> inspector_;

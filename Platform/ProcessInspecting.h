@@ -17,6 +17,10 @@ public:
     // The facts of the process with this id, or none when it does not exist (any more).
     virtual std::optional<ProcessDetails> details(int32_t pid) const = 0;
 
+    // Gets ready for many details() calls to come: reads now what they all share. Blocking; the
+    // scan calls it while lsof runs. Nothing to do by default.
+    virtual void prepare() const {}
+
     // Whether the process has ended and only waits for its parent to reap it (a zombie): it has
     // closed all its files and takes no more signals. An inspector that cannot tell says false.
     virtual bool hasExited(int32_t /*pid*/) const { return false; }

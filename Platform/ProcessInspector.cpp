@@ -152,6 +152,8 @@ public:
 
     explicit DesktopIndex(std::vector<std::string> dirs) : dirs_(std::move(dirs)) {}
 
+    void warm() const { load(); }
+
     const Entry* byId(const std::string& id) const {
         load();
         auto it = byId_.find(id);
@@ -272,6 +274,10 @@ ProcessInspector::ProcessInspector(std::string procRoot,
       index_(std::make_unique<DesktopIndex>(desktopDirs_)) {}
 
 ProcessInspector::~ProcessInspector() = default;
+
+void ProcessInspector::prepare() const {
+    desktopIndex().warm();
+}
 
 const ProcessInspector::DesktopIndex& ProcessInspector::desktopIndex() const {
     return *index_;

@@ -22,6 +22,8 @@ public:
     ~ProcessInspector() override;
 
     std::optional<ProcessDetails> details(int32_t pid) const override;
+    // Builds the desktop-entry index.
+    void prepare() const override;
     // State Z (or X) in /proc/<pid>/stat.
     bool hasExited(int32_t pid) const override;
 

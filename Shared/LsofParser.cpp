@@ -182,6 +182,12 @@ std::vector<LsofProcess> LsofParser::parse(std::string_view text) {
     return result;
 }
 
+std::optional<int32_t> LsofParser::pidOf(std::string_view line) {
+    if (line.empty() || line[0] != 'p')
+        return std::nullopt;
+    return readInt32(line.substr(1));
+}
+
 std::string_view LsofParser::completeLines(std::string_view text) {
     const size_t last = text.rfind('\n');
     return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);

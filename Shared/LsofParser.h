@@ -2,6 +2,8 @@
 
 #include "Shared/Holder.h"
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +21,9 @@ public:
     // The text up to and with its last line feed: what a run cut short by its time-out wrote
     // whole. The unterminated rest may be a path cut in the middle, which must not become a file.
     static std::string_view completeLines(std::string_view text);
+    // The pid a line (without its line feed) starts a record with, by the rule of parse; none
+    // for any other line, and for a "p" line whose pid parse would not take.
+    static std::optional<int32_t> pidOf(std::string_view line);
 };
 
 } // namespace quorvel

@@ -86,12 +86,24 @@ int32_t statusOf(int waitStatus) {
 Subprocess::Result Subprocess::runBlocking(const std::string& path,
                                            const std::vector<std::string>& arguments,
                                            double timeout) {
-    return runBlockingUpTo(path, arguments, timeout, noLimit);
+    return runChild(path, arguments, timeout, noLimit, {});
 }
 
 Subprocess::Result Subprocess::runBlockingUpTo(const std::string& path,
                                                const std::vector<std::string>& arguments,
                                                double timeout, size_t maxStdoutBytes) {
+    return runChild(path, arguments, timeout, maxStdoutBytes, {});
+}
+
+Subprocess::Result Subprocess::runStreaming(const std::string& path,
+                                            const std::vector<std::string>& arguments,
+                                            double timeout, const OutputSink& onStdout) {
+    return runChild(path, arguments, timeout, noLimit, onStdout);
+}
+
+Subprocess::Result Subprocess::runChild(const std::string& path,
+                                        const std::vector<std::string>& arguments, double timeout,
+                                        size_t maxStdoutBytes, const OutputSink& onStdout) {
     Result result;
     Pipe out, err;
     if (!out.open() || !err.open()) {
@@ -195,7 +207,9 @@ Subprocess::Result Subprocess::runBlockingUpTo(const std::string& path,
             const bool isOut = fds[i].fd == out.read;
             Pipe& p = isOut ? out : err;
             const ssize_t got = ::read(p.read, buffer, sizeof buffer);
-            if (got > 0 && isOut) {
+            if (got > 0 && isOut && onStdout) {
+                onStdout(std::string_view(buffer, static_cast<size_t>(got)));
+            } else if (got > 0 && isOut) {
                 if (!keep(outBytes, std::string_view(buffer, static_cast<size_t>(got)),
                           maxStdoutBytes)) {
                     // Enough: the child is ended below, and a write into the closed pipe ends

@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
@@ -42,9 +44,21 @@ public:
                                   const std::vector<std::string>& arguments, double timeout,
                                   size_t maxStdoutBytes);
     static constexpr size_t noLimit = std::numeric_limits<size_t>::max();
+    // Takes each piece of standard output as it is read: raw bytes, not yet repaired.
+    using OutputSink = std::function<void(std::string_view bytes)>;
+    // The same, with the same time-out and graces, but standard output goes to `onStdout` as it
+    // arrives (on the calling thread) instead of into Result::stdout, which stays empty. A caller
+    // can work on the output while the child still runs.
+    static Result runStreaming(const std::string& path, const std::vector<std::string>& arguments,
+                               double timeout, const OutputSink& onStdout);
     // The same on a worker thread; never fails.
     static std::future<Result> run(std::string path, std::vector<std::string> arguments,
                                    double timeout);
+
+private:
+    // Standard output goes to `onStdout` when it is set, else into the result up to the limit.
+    static Result runChild(const std::string& path, const std::vector<std::string>& arguments,
+                           double timeout, size_t maxStdoutBytes, const OutputSink& onStdout);
 };
 
 } // namespace quorvel

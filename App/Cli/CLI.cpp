@@ -37,8 +37,7 @@ void beforeWaiting(std::ostream& out) {
 // stay in order on a terminal.
 void scanNote(std::ostream& out, std::ostream& err, const HolderScanner::Result& result) {
     out.flush();
-    err << (result.sawEverything ? "# scanned as root (helper)\n" : "# scanned as the user\n")
-        << std::flush;
+    err << fmt::scanNote(result.sawEverything, result.incomplete) << std::flush;
 }
 
 // The last component of a path as the file manager names it: "/media/X/" gives "X".
@@ -59,7 +58,9 @@ bool listsPath(const Drive& drive, const std::string& normalizedPath) {
 }
 
 HolderScanner makeScanner() {
-    return HolderScanner(backends::processInspector());
+    HolderScanner scanner(backends::processInspector());
+    scanner.whileLsofRuns = prepareClassify;
+    return scanner;
 }
 
 } // namespace
@@ -141,7 +142,8 @@ int CLI::scan(const std::string& mount, bool files, std::ostream& out, std::ostr
             for (const auto& f : a.holder.process.files)
                 print(out, fmt::openFileLine(f));
     }
-    return done;
+    // The rows of a look cut short are only what it saw: no script may read them as all.
+    return result.incomplete ? usageOrFailure : done;
 }
 
 std::vector<Assessment> CLI::blockers(const std::vector<Assessment>& assessments) {

@@ -68,4 +68,11 @@ std::string spotlightLine(bool ok, const std::string& message) {
     return line({ok ? "ok" : "failed", message});
 }
 
+std::string scanNote(bool sawEverything, const std::optional<std::string>& incomplete) {
+    std::string note = sawEverything ? "# scanned as root (helper)" : "# scanned as the user";
+    if (incomplete)
+        note += ", cut short: " + field(*incomplete);
+    return note + "\n";
+}
+
 } // namespace quorvel::cliformat

@@ -31,5 +31,8 @@ std::string busyLine(std::string_view word, std::optional<int32_t> pid,
 std::string blockedLine(const Assessment& a);
 std::string failedLine(const std::string& message);
 std::string spotlightLine(bool ok, const std::string& message);
+// The comment on standard error that says who looked at the drive and, when the look was cut
+// short, why; with its line feed.
+std::string scanNote(bool sawEverything, const std::optional<std::string>& incomplete);
 
 } // namespace quorvel::cliformat

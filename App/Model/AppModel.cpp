@@ -70,6 +70,7 @@ AppModel::Services withDefaults(AppModel::Services s,
         s.ejector = std::make_shared<Ejector>(Ejector::Prompt::allowed);
     if (!s.scan) {
         HolderScanner scanner(backends::processInspector());
+        scanner.whileLsofRuns = prepareClassify;
         s.scan = [scanner](const std::vector<std::string>& mountPaths,
                            std::optional<int32_t> dissenter) {
             return scanner.scan(mountPaths, dissenter);
@@ -109,6 +110,7 @@ AppModel::Services withDefaults(AppModel::Services s,
 struct AppModel::Scanned {
     std::vector<Assessment> assessments;
     bool sawEverything = false;
+    std::optional<std::string> incomplete;
 };
 
 AppModel::AppModel(bool notifications, QObject* parent)
@@ -248,7 +250,7 @@ std::function<AppModel::Scanned()> AppModel::scanJob(std::vector<std::string> mo
     return [mountPaths = std::move(mountPaths), dissenter, scan = services_.scan,
             classify = services_.classify] {
         const auto result = scan(mountPaths, dissenter);
-        return Scanned{classify(mountPaths, result), result.sawEverything};
+        return Scanned{classify(mountPaths, result), result.sawEverything, result.incomplete};
     };
 }
 
@@ -258,8 +260,11 @@ void AppModel::explain(const Drive& drive, std::optional<int32_t> dissenter, Don
         const bool nothing = scanned.assessments.empty();
         auto readiness = std::make_shared<Readiness>(drive, std::move(scanned.assessments),
                                                      scanned.sawEverything);
+        readiness->setIncomplete(scanned.incomplete);
         readiness->applyRules(alwaysClose());
-        if (nothing)
+        if (scanned.incomplete)
+            readiness->setNote(cutShortNote(*scanned.incomplete));
+        else if (nothing)
             readiness->setNote("Nothing visible is holding it. It's probably a " +
                                here(PlatformTerms::systemHelper) + " (often " +
                                here(PlatformTerms::indexer) + ") that lets go in a few seconds.");
@@ -275,6 +280,9 @@ void AppModel::explain(const Drive& drive, std::optional<int32_t> dissenter, Don
 void AppModel::finished(const Drive& drive) {
     notify("\u201c" + drive.name() + "\u201d " + (drive.volumes.size() < 2 ? "is" : "are") +
            " safe to unplug");
+    // A queued drive that went by another way has nothing left to wait for.
+    if (std::erase_if(queued_, [&](const Drive& d) { return d.id == drive.id; }) > 0)
+        emit queuedChanged();
     if (readiness_ && readiness_->drive().id == drive.id) {
         setReadiness(nullptr);
         if (panel_)
@@ -288,37 +296,71 @@ void AppModel::rescan(const std::shared_ptr<Readiness>& readiness, std::optional
                       Done done) {
     const auto mountPaths = readiness->drive().mountPaths();
     background(scanJob(mountPaths, dissenter), [this, readiness, dissenter, done](Scanned scanned) {
-        auto fresh = std::move(scanned.assessments);
-        if (!dissenter) {
-            // A holder only the system named stays listed while it lives: a scan cannot
-            // see it again.
-            std::set<int32_t> freshPids;
-            for (const auto& a : fresh)
-                freshPids.insert(a.id());
-            std::vector<Assessment> kept;
-            for (const auto& old : readiness->assessments())
-                if (old.holder.namedByMacOSOnly && !freshPids.contains(old.id()) &&
-                    services_.isAlive(old.id()))
-                    kept.push_back(old);
-            fresh.insert(fresh.end(), kept.begin(), kept.end());
-        }
-        readiness->setAssessments(std::move(fresh));
-        readiness->setSawEverything(scanned.sawEverything);
-        readiness->applyRules(alwaysClose());
+        applyLook(readiness, dissenter, std::move(scanned));
         if (done)
             done();
     });
 }
 
+void AppModel::applyLook(const std::shared_ptr<Readiness>& readiness,
+                         std::optional<int32_t> dissenter, Scanned scanned) {
+    auto fresh = std::move(scanned.assessments);
+    if (!dissenter) {
+        // A holder only the system named stays listed while it lives: a scan cannot see it again.
+        std::set<int32_t> freshPids;
+        for (const auto& a : fresh)
+            freshPids.insert(a.id());
+        std::vector<Assessment> kept;
+        for (const auto& old : readiness->assessments())
+            if (old.holder.namedByMacOSOnly && !freshPids.contains(old.id()) &&
+                services_.isAlive(old.id()))
+                kept.push_back(old);
+        fresh.insert(fresh.end(), kept.begin(), kept.end());
+    }
+    const auto before = readiness->incomplete();
+    readiness->setAssessments(std::move(fresh));
+    readiness->setSawEverything(scanned.sawEverything);
+    readiness->setIncomplete(scanned.incomplete);
+    readiness->applyRules(alwaysClose());
+    // The list may miss something while a look is cut short; a whole look ends that warning.
+    if (scanned.incomplete)
+        readiness->setNote(cutShortNote(*scanned.incomplete));
+    else if (before && readiness->note() == cutShortNote(*before))
+        readiness->setNote(std::nullopt);
+}
+
+std::string AppModel::cutShortNote(const std::string& why) {
+    return "Quorvel couldn't finish looking at what's using it (" + why +
+           "), so this list may be missing something. Check again in a moment.";
+}
+
+std::optional<std::string> AppModel::forceRefusal(const Scanned& look) {
+    if (look.incomplete)
+        return "Quorvel couldn't finish looking at what's using it (" + *look.incomplete +
+               "), so it didn't force the eject. Check again in a moment.";
+    for (const auto& a : look.assessments)
+        if (a.category == HolderCategory::block || !a.holder.process.writeFiles().empty())
+            return a.holder.details.displayName() +
+                   " was writing to it, so Quorvel didn't force the eject. Wait until it's "
+                   "done, then try again.";
+    return std::nullopt;
+}
+
+// The watch runs while something writes, and while the window offers the force eject (so that a
+// writer that starts later shows up and takes the offer away); only for the shown drive.
+bool AppModel::worthWatching(const Readiness& readiness) {
+    return !readiness.writers().empty() || readiness.attempted();
+}
+
 void AppModel::watchWriters(const std::shared_ptr<Readiness>& readiness) {
-    if (readiness->watching() || readiness->writers().empty())
+    if (readiness != readiness_ || readiness->watching() || !worthWatching(*readiness))
         return;
     readiness->setWatching(true);
     watchLoop(QPointer<AppModel>(this), readiness);
 }
 
 void AppModel::watchLoop(QPointer<AppModel> model, std::shared_ptr<Readiness> readiness) {
-    if (!model || model->readiness_ != readiness || readiness->writers().empty()) {
+    if (!model || model->readiness_ != readiness || !worthWatching(*readiness)) {
         readiness->setWatching(false);
         return;
     }
@@ -337,6 +379,7 @@ void AppModel::watchLoop(QPointer<AppModel> model, std::shared_ptr<Readiness> re
 
 void AppModel::endStep(const std::shared_ptr<Readiness>& readiness, const Done& done) {
     readiness->setPhase(Phase::review());
+    watchWriters(readiness);
     monitor_->refresh();
     if (done)
         done();
@@ -415,8 +458,8 @@ void AppModel::closeAndEject(Done done) {
             if (const auto* busy = result.asBusy()) {
                 rescan(readiness, busy->dissenter, [this, readiness, report, toClose, done] {
                     readiness->setAttempted(true);
-                    readiness->setNote(stillBusyNote(report, toClose));
-                    watchWriters(readiness);
+                    if (!readiness->incomplete())
+                        readiness->setNote(stillBusyNote(report, toClose));
                     endStep(readiness, done);
                 });
                 return;
@@ -445,8 +488,8 @@ void AppModel::checkAgain(Done done) {
                [this, readiness, done](EjectResult result) {
                    if (const auto* busy = result.asBusy()) {
                        rescan(readiness, busy->dissenter, [this, readiness, done] {
-                           readiness->setNote(std::nullopt);
-                           watchWriters(readiness);
+                           if (!readiness->incomplete())
+                               readiness->setNote(std::nullopt);
                            endStep(readiness, done);
                        });
                        return;
@@ -457,25 +500,45 @@ void AppModel::checkAgain(Done done) {
 
 void AppModel::forceEject(Done done) {
     auto readiness = readiness_;
-    if (!readiness || !readiness->attempted() || !readiness->writers().empty()) {
+    if (!readiness || !readiness->forceOffered()) {
         if (done)
             done();
         return;
     }
     readiness->setPhase(Phase::working("Force ejecting\u2026"));
+    // The window's "nothing is writing" may be seconds old: look again right before forcing,
+    // and force only when that look is whole and finds no writer.
     const Drive drive = readiness->drive();
-    services_.log("FORCE eject " + joined(drive.mountPaths(), ", ") +
-                  " (user confirmed; nothing was writing)");
-    auto ejector = ejector_;
-    background([ejector, drive] { return ejector->eject(drive, true); },
-               [this, readiness, done](EjectResult result) {
-                   if (result.isBusy()) {
-                       readiness->setNote("Even a force eject was refused. Try again in a moment.");
-                       endStep(readiness, done);
-                       return;
-                   }
-                   endEject(readiness, result, done);
-               });
+    struct Forced {
+        Scanned look;
+        std::optional<EjectResult> result; // none: refused, nothing was done
+    };
+    background(
+        [look = scanJob(drive.mountPaths(), std::nullopt), ejector = ejector_, log = services_.log,
+         drive] {
+            Forced forced{look(), std::nullopt};
+            if (!forceRefusal(forced.look)) {
+                log("FORCE eject " + joined(drive.mountPaths(), ", ") +
+                    " (user confirmed; nothing was writing)");
+                forced.result = ejector->eject(drive, true);
+            }
+            return forced;
+        },
+        [this, readiness, done](Forced forced) {
+            const auto refusal = forceRefusal(forced.look);
+            applyLook(readiness, std::nullopt, std::move(forced.look));
+            if (!forced.result) {
+                readiness->setNote(refusal);
+                endStep(readiness, done);
+                return;
+            }
+            if (forced.result->isBusy()) {
+                readiness->setNote("Even a force eject was refused. Try again in a moment.");
+                endStep(readiness, done);
+                return;
+            }
+            endEject(readiness, *forced.result, done);
+        });
 }
 
 void AppModel::stopIndexing(Done done) {
@@ -628,7 +691,13 @@ void AppModel::showNextQueued() {
     const Drive next = queued_.front();
     queued_.erase(queued_.begin());
     emit queuedChanged();
-    eject(next);
+    // A retried drive that goes (or fails) takes no window: the one after it has its turn, so
+    // no queued drive is left behind without a word.
+    QPointer<AppModel> self(this);
+    eject(next, [self] {
+        if (self && !self->readiness_)
+            self->showNextQueued();
+    });
 }
 
 } // namespace quorvel

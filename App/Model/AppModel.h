@@ -137,19 +137,23 @@ public:
     // The details window's default button: closes the chosen holders and ejects.
     void closeAndEject(Done done = {});
     void checkAgain(Done done = {});
-    // Only after a failed attempt and while nothing writes.
+    // Only after a failed attempt and while nothing writes; looks again first and forces only
+    // when that look is whole and finds nothing writing.
     void forceEject(Done done = {});
     // Switches the indexer off for the shown drive through the helper, then closes and ejects.
     void stopIndexing(Done done = {});
     // Registers the helper (off the main thread: it may wait for an administrator password) and
     // stores the state it ends in.
     void setUpFullAccess(Done done = {});
-    // Ejects the next queued drive that is still present.
+    // Ejects the next queued drive that is still present; one that goes or fails on this retry
+    // passes the turn on, until a drive is shown or the queue is empty.
     void showNextQueued();
 
     // The note after a close-and-eject run that left the drive busy.
     static std::string stillBusyNote(const ResolverReport& report,
                                      const std::vector<Assessment>& before);
+    // The note while the last look at the shown drive was cut short.
+    static std::string cutShortNote(const std::string& why);
 
 signals:
     void busyChanged();
@@ -166,6 +170,12 @@ private:
     void finished(const Drive& drive);
     void rescan(const std::shared_ptr<Readiness>& readiness, std::optional<int32_t> dissenter,
                 Done done);
+    // The fresh look of a re-scan into the shown drive's model.
+    void applyLook(const std::shared_ptr<Readiness>& readiness, std::optional<int32_t> dissenter,
+                   Scanned scanned);
+    // Why a look forbids the force eject: cut short, or something writes; none when it may go.
+    static std::optional<std::string> forceRefusal(const Scanned& look);
+    static bool worthWatching(const Readiness& readiness);
     void watchWriters(const std::shared_ptr<Readiness>& readiness);
     static void watchLoop(QPointer<AppModel> model, std::shared_ptr<Readiness> readiness);
     void endStep(const std::shared_ptr<Readiness>& readiness, const Done& done);

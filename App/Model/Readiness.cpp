@@ -37,6 +37,13 @@ void Readiness::setSawEverything(bool sawEverything) {
     emit sawEverythingChanged();
 }
 
+void Readiness::setIncomplete(std::optional<std::string> incomplete) {
+    if (incomplete == incomplete_)
+        return;
+    incomplete_ = std::move(incomplete);
+    emit incompleteChanged();
+}
+
 void Readiness::setChosen(std::set<std::string> chosen) {
     if (chosen == chosen_)
         return;
@@ -96,6 +103,14 @@ std::vector<Assessment> Readiness::writers() const {
 std::vector<Assessment> Readiness::selfHolders() const {
     return filtered(assessments_,
                     [](const Assessment& a) { return a.category == HolderCategory::self; });
+}
+
+bool Readiness::nothingWriting() const {
+    return !incomplete_ && writers().empty();
+}
+
+bool Readiness::forceOffered() const {
+    return attempted_ && nothingWriting();
 }
 
 std::vector<Assessment> Readiness::waiting() const {

@@ -57,6 +57,11 @@ public:
     bool sawEverything() const { return sawEverything_; }
     void setSawEverything(bool sawEverything);
 
+    // Why the look behind `assessments` was cut short; none when it was whole. Such a look may
+    // have missed holders, writers too.
+    const std::optional<std::string>& incomplete() const { return incomplete_; }
+    void setIncomplete(std::optional<std::string> incomplete);
+
     // HolderGroup ids ticked to close too.
     const std::set<std::string>& chosen() const { return chosen_; }
     void setChosen(std::set<std::string> chosen);
@@ -80,6 +85,10 @@ public:
 
     // Holders saving to the drive (category block).
     std::vector<Assessment> writers() const;
+    // "Nothing is writing" holds: no writer, and a whole look to say so.
+    bool nothingWriting() const;
+    // The force eject may be offered: an attempt failed and nothing is writing.
+    bool forceOffered() const;
     // The user's own files or folders (category self).
     std::vector<Assessment> selfHolders() const;
     // Holders that let go by themselves or that cannot be reached.
@@ -96,6 +105,7 @@ public:
 signals:
     void assessmentsChanged();
     void sawEverythingChanged();
+    void incompleteChanged();
     void chosenChanged();
     void phaseChanged();
     void noteChanged();
@@ -106,6 +116,7 @@ private:
     const Drive drive_;
     std::vector<Assessment> assessments_;
     bool sawEverything_ = false;
+    std::optional<std::string> incomplete_;
     std::set<std::string> chosen_;
     Phase phase_ = Phase::review();
     std::optional<std::string> note_;

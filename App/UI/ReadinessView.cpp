@@ -102,8 +102,13 @@ QString ReadinessView::subtitle(const Readiness& readiness) {
     if (count >= 2)
         return QString::number(count) + " programs have something open on " + pronoun(readiness) +
                ". Here's what they are.";
-    return QStringLiteral("The system says ") + (manyVolumes(readiness) ? "they're" : "it's") +
-           " busy, but nothing visible is holding " + pronoun(readiness) + ".";
+    const QString busy = QStringLiteral("The system says ") +
+                         (manyVolumes(readiness) ? "they're" : "it's") + " busy";
+    // A look cut short saw nothing, which is not the same as nothing being there.
+    if (readiness.incomplete())
+        return busy + ", and Quorvel couldn't finish looking at what's holding " +
+               pronoun(readiness) + ".";
+    return busy + ", but nothing visible is holding " + pronoun(readiness) + ".";
 }
 
 QString ReadinessView::forceMessage(const Readiness& readiness) {
@@ -285,9 +290,10 @@ void ReadinessView::follow() {
         confirmation_->reject();
     if (!readiness)
         return;
-    for (auto signal : {&Readiness::assessmentsChanged, &Readiness::sawEverythingChanged,
-                        &Readiness::chosenChanged, &Readiness::phaseChanged,
-                        &Readiness::noteChanged, &Readiness::attemptedChanged})
+    for (auto signal :
+         {&Readiness::assessmentsChanged, &Readiness::sawEverythingChanged,
+          &Readiness::incompleteChanged, &Readiness::chosenChanged, &Readiness::phaseChanged,
+          &Readiness::noteChanged, &Readiness::attemptedChanged})
         followedConnections_.push_back(
             connect(readiness.get(), signal, this, &ReadinessView::sync));
 }
@@ -323,8 +329,13 @@ void ReadinessView::sync() {
     title_->setText(title(r));
     subtitle_->setText(subtitle(r));
 
-    const bool quiet = r.writers().empty();
-    writingCheck_->set(quiet, quiet ? "Nothing is writing" : "Something is writing");
+    // A look cut short cannot vouch that nothing writes.
+    if (!r.writers().empty())
+        writingCheck_->set(false, "Something is writing");
+    else if (r.incomplete())
+        writingCheck_->set(false, "Couldn't check for writing");
+    else
+        writingCheck_->set(true, "Nothing is writing");
     const auto waiting = r.waiting().size();
     helpers_->setVisible(waiting > 0);
     helpersText_->setText(waiting == 1 ? "1 " + Look::term(PlatformTerms::systemHelper)
@@ -402,13 +413,13 @@ void ReadinessView::syncFooter(const Readiness& r) {
     // While working the progress text takes the free room, wrapping if it must.
     footer_->setStretchFactor(progress_, working ? 1 : 0);
     footer_->setStretch(footerSpace_, working ? 0 : 1);
-    if (confirmation_ && (!r.attempted() || !quiet))
+    if (confirmation_ && !r.forceOffered())
         confirmation_->reject();
 
     moreMenu_->clear();
     connect(moreMenu_->addAction("Check Again"), &QAction::triggered, this,
             &ReadinessView::checkAgain);
-    if (r.attempted() && quiet) {
+    if (r.forceOffered()) {
         moreMenu_->addSeparator();
         connect(moreMenu_->addAction("Force Eject\u2026"), &QAction::triggered, this,
                 &ReadinessView::confirmForce);
@@ -453,7 +464,7 @@ void ReadinessView::focusDefaultButton() {
 
 void ReadinessView::confirmForce() {
     const auto r = shown();
-    if (!r || confirmation_ || r->phase().isWorking() || !r->attempted() || !r->writers().empty())
+    if (!r || confirmation_ || r->phase().isWorking() || !r->forceOffered())
         return;
     auto* box = new Sheet("Force eject " + quotedName(*r) + "?", forceMessage(*r), window());
     box->setAttribute(Qt::WA_DeleteOnClose);

@@ -26,6 +26,7 @@
 #include <future>
 #include <iostream>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 namespace quorvel::ui {
@@ -235,12 +236,14 @@ std::shared_ptr<Readiness> Snapshot::readiness(const Drive& drive) {
     auto work = std::async(std::launch::async, [paths = drive.mountPaths()] {
         const HolderScanner scanner(backends::processInspector());
         const HolderScanner::Result scan = scanner.scan(paths);
-        return std::pair{classify(paths, scan), scan.sawEverything};
+        return std::tuple{classify(paths, scan), scan.sawEverything, scan.incomplete};
     });
     while (work.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
         QCoreApplication::processEvents();
-    auto [assessments, sawEverything] = work.get();
-    return std::make_shared<Readiness>(drive, std::move(assessments), sawEverything);
+    auto [assessments, sawEverything, incomplete] = work.get();
+    auto readiness = std::make_shared<Readiness>(drive, std::move(assessments), sawEverything);
+    readiness->setIncomplete(std::move(incomplete));
+    return readiness;
 }
 
 } // namespace quorvel::ui

@@ -2,14 +2,18 @@
 #include "Core/ActionLog.h"
 #include "Core/VolumeMonitor.h"
 #include "Platform/LinuxDiskSession.h"
+#include "Platform/ProcessInspector.h"
+#include "tests/support/LsofLoad.h"
 #include "tests/support/OwnVolumes.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TestUser.h"
 #include "tests/unit/appmodel/ModelFakes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <unistd.h>
 
 namespace quorvel {
@@ -39,10 +43,18 @@ protected:
 
     void SetUp() override { app(); }
 
+    std::mutex logMutex;
+    std::vector<std::string> logged;
+    std::vector<std::string> log() {
+        std::lock_guard lock(logMutex);
+        return logged;
+    }
+
     // The model over this test's drives, as `user` sees them (absent: the user running the test);
-    // `folders` are where else the test mounts drives.
+    // `folders` are where else the test mounts drives; `adjust` may change the real services.
     AppModel& make(std::optional<RemovableMount::User> user = std::nullopt,
-                   std::vector<std::string> folders = {}) {
+                   std::vector<std::string> folders = {},
+                   const std::function<void(AppModel::Services&)>& adjust = {}) {
         AppModel::Services s;
         LinuxDiskSession::Paths paths;
         paths.user = std::move(user);
@@ -51,12 +63,17 @@ protected:
         s.monitor = VolumeMonitor::create(std::make_shared<OwnVolumes>(session, folders), session,
                                           std::make_shared<QtMainExecutor>());
         s.preferences = std::make_shared<Preferences>(settings.path());
-        s.log = [](const std::string&) {};
+        s.log = [this](const std::string& line) {
+            std::lock_guard lock(logMutex);
+            logged.push_back(line);
+        };
         s.helper.state = [] { return State::off; };
         s.notifier = notifier;
         s.presenter = [this](AppModel&) {
             return std::make_unique<RecordingPresenter>(presenterCalls);
         };
+        if (adjust)
+            adjust(s);
         model = std::make_unique<AppModel>(true, std::move(s));
         return *model;
     }
@@ -248,6 +265,175 @@ TEST_F(AppModelIntegration, EjectAllExplainsTheFirstBusyDriveAndQueuesTheOther) 
     EXPECT_EQ(notifier->titles(),
               (std::vector<std::string>{label('A') + " is safe to unplug",
                                         "“" + label('B') + "” is safe to unplug"}));
+}
+
+// The window offers "Force Eject…" after a failed attempt while an idle shell holds the drive.
+// A program that starts writing afterwards must stop the force: the force looks again first,
+// and the writers watch shows the writer without a click.
+TEST_F(AppModelIntegration, WriterThatStartsAfterAFailedAttemptStopsTheForce) {
+    QUORVEL_REQUIRE_ROOT();
+    auto loop = makeDrive({label('S')});
+    ASSERT_TRUE(loop);
+    const std::string mount = loop->mountPaths().front();
+    HeldProcess::Options shell;
+    shell.program = "/bin/bash";
+    // It stops itself: idle, with no child of its own on the drive.
+    shell.args = {"-c", "cd '" + mount + "' && echo ready && kill -STOP $$"};
+    auto idle = HeldProcess::spawn(shell);
+    ASSERT_TRUE(idle);
+    children = {idle.get()};
+    make(std::nullopt, {}, [](AppModel::Services& s) {
+        s.resolverConfig.ejectAttempts = 2;
+        s.resolverConfig.retryDelay = 0.2;
+        s.timings.writersWatch = std::chrono::milliseconds(1000);
+    });
+
+    run([&](auto done) { model->eject(drive(*loop), done); });
+    auto r = model->readiness();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(holds(*r, idle->pid()));
+    ASSERT_TRUE(r->writers().empty());
+    // "Try Again" with nothing ticked: the shell stays, the attempt fails, force is offered.
+    run([&](auto done) { model->closeAndEject(done); });
+    ASSERT_TRUE(r->attempted());
+    ASSERT_TRUE(r->forceOffered());
+    EXPECT_TRUE(r->watching());
+
+    // A writer starts, and the user confirms the force before the window has seen it.
+    const std::string file = mount + "/late.log";
+    auto writer = HeldProcess::holder({"--write", file});
+    ASSERT_TRUE(writer);
+    children.push_back(writer.get());
+    run([&](auto done) { model->forceEject(done); });
+    EXPECT_EQ(model->readiness(), r);
+    EXPECT_TRUE(holds(*r, writer->pid()));
+    EXPECT_FALSE(r->writers().empty());
+    ASSERT_TRUE(r->note());
+    EXPECT_NE(r->note()->find("was writing to it, so Quorvel didn't force the eject"),
+              std::string::npos)
+        << *r->note();
+    EXPECT_TRUE(loop->isMounted());
+    EXPECT_TRUE(writer->alive());
+    for (const auto& line : log())
+        EXPECT_EQ(line.find("FORCE"), std::string::npos) << line;
+    EXPECT_TRUE(notifier->posted.empty());
+
+    // The writer ends: the watch goes on and offers the force again; a new writer shows up by
+    // itself, without a click.
+    writer.reset();
+    children = {idle.get()};
+    ASSERT_TRUE(spin([&] { return r->writers().empty(); }, 30000));
+    EXPECT_TRUE(r->forceOffered());
+    EXPECT_TRUE(r->watching());
+    auto second = HeldProcess::holder({"--write", file});
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(spin([&] { return holds(*r, second->pid()) && !r->writers().empty(); }, 30000));
+    EXPECT_FALSE(r->forceOffered());
+    EXPECT_TRUE(loop->isMounted());
+
+    // Cancel: the window lets the drive go and the watch ends.
+    model->setReadiness(nullptr);
+    ASSERT_TRUE(spin([&] { return !r->watching(); }, 30000));
+}
+
+// lsof slowed down for real and a time limit it cannot meet: the details window says the look
+// was cut short, never ticks "Nothing is writing" and never forces; a whole look later finds the
+// writer.
+TEST_F(AppModelIntegration, LookCutShortIsNeverNothing) {
+    QUORVEL_REQUIRE_ROOT();
+    auto loop = makeDrive({label('C')});
+    ASSERT_TRUE(loop);
+    auto writer = HeldProcess::holder({"--write", loop->mountPaths().front() + "/busy.log"});
+    ASSERT_TRUE(writer);
+    children = {writer.get()};
+    const auto load = lsofLoad();
+    ASSERT_EQ(load.size(), 4u);
+    auto limit = std::make_shared<std::atomic<double>>(0.2);
+    make(std::nullopt, {}, [limit](AppModel::Services& s) {
+        s.scan = [limit](const std::vector<std::string>& paths, std::optional<int32_t> dissenter) {
+            HolderScanner scanner(std::make_shared<ProcessInspector>(), {});
+            scanner.lsofTimeoutSeconds = *limit;
+            return scanner.scan(paths, dissenter);
+        };
+        s.resolverConfig.ejectAttempts = 2;
+        s.resolverConfig.retryDelay = 0.2;
+    });
+
+    run([&](auto done) { model->eject(drive(*loop), done); });
+    auto r = model->readiness();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->incomplete(), "lsof ran out of time");
+    EXPECT_FALSE(r->nothingWriting());
+    EXPECT_EQ(r->note(), AppModel::cutShortNote("lsof ran out of time"));
+
+    run([&](auto done) { model->closeAndEject(done); });
+    EXPECT_TRUE(r->attempted());
+    EXPECT_FALSE(r->forceOffered());
+    run([&](auto done) { model->forceEject(done); });
+    EXPECT_EQ(model->readiness(), r);
+    EXPECT_TRUE(loop->isMounted());
+    EXPECT_TRUE(writer->alive());
+    EXPECT_TRUE(log().empty() || log().back().find("FORCE") == std::string::npos);
+
+    // With the full limit the same machine gives a whole look: the writer, and no warning.
+    *limit = HolderScanner::lsofTimeout;
+    run([&](auto done) { model->checkAgain(done); });
+    EXPECT_FALSE(r->incomplete());
+    EXPECT_TRUE(holds(*r, writer->pid()));
+    EXPECT_FALSE(r->writers().empty());
+    EXPECT_FALSE(r->note());
+}
+
+// Eject All with four busy drives: the first is shown, three wait. The holder of one queued drive
+// goes away while the first is resolved; that drive is ejected on its turn, and the remaining
+// ones are shown in turn, none left behind.
+TEST_F(AppModelIntegration, EjectAllShowsEveryRemainingQueuedDriveInTurn) {
+    QUORVEL_REQUIRE_ROOT();
+    std::vector<std::unique_ptr<LoopDrive>> loops;
+    std::vector<std::unique_ptr<HeldProcess>> readers;
+    for (char letter : {'1', '2', '3', '4'}) {
+        loops.push_back(makeDrive({label(letter)}));
+        ASSERT_TRUE(loops.back());
+        readers.push_back(HeldProcess::holder({"--read", loops.back()->makeFile("held.txt")}));
+        ASSERT_TRUE(readers.back());
+        children.push_back(readers.back().get());
+    }
+    make();
+    run([&](auto done) { model->ejectAll(false, done); });
+    auto shown = [&] { return model->readiness(); };
+    ASSERT_TRUE(shown());
+    EXPECT_EQ(shown()->drive().mountPaths(), loops[0]->mountPaths());
+    ASSERT_EQ(model->queued().size(), 3u);
+
+    // The second drive's holder goes away; the first is resolved.
+    readers[1]->kill();
+    tickAll(*shown());
+    run([&](auto done) { model->closeAndEject(done); });
+    EXPECT_FALSE(loops[0]->isMounted());
+    ASSERT_TRUE(spin([&] {
+        return shown() && shown()->drive().mountPaths() == loops[2]->mountPaths() &&
+               model->busy().empty();
+    }));
+    EXPECT_FALSE(loops[1]->isMounted());
+    ASSERT_EQ(model->queued().size(), 1u);
+
+    // The third is resolved: the fourth is shown, then resolved too.
+    tickAll(*shown());
+    run([&](auto done) { model->closeAndEject(done); });
+    ASSERT_TRUE(spin([&] {
+        return shown() && shown()->drive().mountPaths() == loops[3]->mountPaths() &&
+               model->busy().empty();
+    }));
+    EXPECT_TRUE(model->queued().empty());
+    tickAll(*shown());
+    run([&](auto done) { model->closeAndEject(done); });
+    EXPECT_FALSE(shown());
+    for (const auto& loop : loops)
+        EXPECT_FALSE(loop->isMounted());
+    std::vector<std::string> expected;
+    for (char letter : {'1', '2', '3', '4'})
+        expected.push_back("“" + label(letter) + "” is safe to unplug");
+    EXPECT_EQ(notifier->titles(), expected);
 }
 
 // A normal user's Eject All takes their own drive and the machine-wide one, and leaves a drive

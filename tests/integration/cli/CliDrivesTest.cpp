@@ -1,5 +1,6 @@
 #include "Shared/Subprocess.h"
 #include "tests/support/FuseClaim.h"
+#include "tests/support/LsofLoad.h"
 #include "tests/support/SelfTestOutput.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TestUser.h"
@@ -165,6 +166,45 @@ TEST(CliScan, HeldDriveWithAndWithoutFiles) {
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "# scanned as the user\n");
+}
+
+// A look cut short (a slowed-down lsof against a lowered time limit) at a drive a program writes
+// to: the scan says so and fails, and the eject never reports the drive as free of holders.
+TEST(CliScan, LookCutShortIsNeverNothing) {
+    QUORVEL_REQUIRE_ROOT();
+    auto drive = makeDrive({"QT-CLI-C"});
+    ASSERT_TRUE(drive);
+    auto writer = HeldProcess::holder({"--write", "/media/QT-CLI-C/saving.log"});
+    ASSERT_TRUE(writer);
+    const auto load = lsofLoad();
+    ASSERT_EQ(load.size(), 4u);
+    {
+        ScopedEnv limit("QUORVEL_LSOF_TIMEOUT", "0.2");
+        auto r = runCli({"scan", "/media/QT-CLI-C"});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, "# scanned as the user, cut short: lsof ran out of time\n");
+        EXPECT_EQ(r.out, ""); // lsof writes its records at its end: it saw nothing it could tell
+
+        r = runCli({"eject", "/media/QT-CLI-C", "--close-safe", "--close-ask"});
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_EQ(r.err, "# scanned as the user, cut short: lsof ran out of time\n");
+        const auto out = lines(r.out);
+        ASSERT_GE(out.size(), 2u) << r.out;
+        EXPECT_THAT(out.front(), StartsWith("busy\tdissenter="));
+        EXPECT_THAT(out.back(), StartsWith("still-busy\tdissenter="));
+        for (const auto& line : out)
+            EXPECT_THAT(line, ::testing::Not(StartsWith("ejected"))) << r.out;
+        EXPECT_TRUE(writer->alive());
+        EXPECT_TRUE(drive->isMounted());
+    }
+    // The same machine with the full limit: a whole look, and the writer is there.
+    const auto r = runCli({"scan", "/media/QT-CLI-C"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "# scanned as the user\n");
+    const auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 1u) << r.out;
+    EXPECT_EQ(fields(out[0])[0], "block");
+    EXPECT_EQ(fields(out[0])[2], pid(writer));
 }
 
 TEST(CliEject, FreeDriveAndUnpluggedDrive) {

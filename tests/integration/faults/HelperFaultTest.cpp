@@ -6,6 +6,7 @@
 #include "Helper/HelperListener.h"
 #include "Platform/ProcessInspector.h"
 #include "Shared/HelperProtocol.h"
+#include "tests/support/LsofLoad.h"
 #include "tests/support/TestSupport.h"
 
 #include <chrono>
@@ -255,8 +256,18 @@ TEST_F(HelperFaultTest, ARootScanCutShortFallsBackToTheUserScan) {
         [this](const std::vector<std::string>& paths) { return connection->scanRaw(paths); });
     const auto scan = scanner.scan(std::vector<std::string>{mount});
     EXPECT_FALSE(scan.sawEverything);
+    EXPECT_EQ(scan.incomplete, std::nullopt);
     ASSERT_EQ(scan.holders.size(), 1u);
     EXPECT_EQ(scan.holders[0].id(), holder->pid());
+
+    // The fallback may be cut short as well (lsof slowed down for real, against a limit it
+    // cannot meet): then the result says so, and it is never a whole look that found nothing.
+    const auto load = test::lsofLoad();
+    ASSERT_EQ(load.size(), 4u);
+    scanner.lsofTimeoutSeconds = 0.2;
+    const auto cut = scanner.scan(std::vector<std::string>{mount});
+    EXPECT_FALSE(cut.sawEverything);
+    EXPECT_EQ(cut.incomplete, "lsof ran out of time");
 }
 
 // A value of /proc/<pid>/status ("Threads", ...), or -1.

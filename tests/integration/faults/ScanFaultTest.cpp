@@ -4,6 +4,7 @@
 #include "Core/HolderCatalog.h"
 #include "Core/HolderScanner.h"
 #include "Platform/ProcessInspector.h"
+#include "tests/support/LsofLoad.h"
 #include "tests/support/TestSupport.h"
 
 #include <chrono>
@@ -51,7 +52,9 @@ protected:
 // refused the eject is still reported.
 TEST_F(ScanFaultTest, MissingLsofFindsOnlyTheProcessTheSystemNamed) {
     const auto s = scanner("/nonexistent/lsof");
-    EXPECT_TRUE(s.scan(std::vector<std::string>{mount}).holders.empty());
+    const auto none = s.scan(std::vector<std::string>{mount});
+    EXPECT_TRUE(none.holders.empty());
+    EXPECT_EQ(none.incomplete, "lsof could not be started"); // not "nothing holds it"
 
     const auto named = s.scan(std::vector<std::string>{mount}, second->pid());
     EXPECT_FALSE(named.sawEverything);
@@ -86,6 +89,7 @@ TEST_F(ScanFaultTest, HangingLsofEndsAtTheTimeOutWithWhatItPrinted) {
     const auto result = pending.get();
 
     EXPECT_FALSE(result.sawEverything);
+    EXPECT_EQ(result.incomplete, "lsof ran out of time");
     ASSERT_EQ(result.holders.size(), 1u) << "the record printed before the hang is kept";
     EXPECT_EQ(result.holders[0].id(), first->pid());
     const Classifier classifier(HolderCatalog::bundled(), mount, {}, 0, false);
@@ -115,12 +119,35 @@ TEST_F(ScanFaultTest, LineCutByTheTimeOutIsDropped) {
     auto s = scanner(fake);
     s.lsofTimeoutSeconds = 1.0;
     const auto result = s.scan(std::vector<std::string>{mount});
+    EXPECT_EQ(result.incomplete, "lsof ran out of time");
     ASSERT_EQ(result.holders.size(), 1u);
     std::vector<std::string> paths;
     for (const auto& file : result.holders[0].process.files)
         paths.push_back(file.path);
     EXPECT_EQ(std::count(paths.begin(), paths.end(), mount + "/a.txt"), 1);
     EXPECT_EQ(std::count(paths.begin(), paths.end(), mount + "/a.t"), 0);
+}
+
+// The real lsof, slowed down for real by processes with many descriptors elsewhere, against a
+// time limit it cannot meet: the look is cut short and says so; with the full limit the same
+// machine gives a whole look that finds both holders.
+TEST_F(ScanFaultTest, RealLsofSlowedDownPastItsLimitIsALookCutShort) {
+    const auto load = test::lsofLoad();
+    ASSERT_EQ(load.size(), 4u);
+    auto s = scanner("/usr/bin/lsof");
+    s.lsofTimeoutSeconds = 0.2;
+    const auto cut = s.scan(std::vector<std::string>{mount});
+    EXPECT_EQ(cut.incomplete, "lsof ran out of time");
+    EXPECT_FALSE(cut.sawEverything);
+
+    s.lsofTimeoutSeconds = HolderScanner::lsofTimeout;
+    const auto whole = s.scan(std::vector<std::string>{mount});
+    EXPECT_EQ(whole.incomplete, std::nullopt);
+    std::vector<int32_t> pids;
+    for (const auto& h : whole.holders)
+        pids.push_back(h.id());
+    EXPECT_EQ(pids, (std::vector<int32_t>{std::min(first->pid(), second->pid()),
+                                          std::max(first->pid(), second->pid())}));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "App/Model/AppModel.h"
 #include "App/Model/QtMainExecutor.h"
 #include "App/Model/Readiness.h"
+#include "App/UI/Check.h"
 #include "App/UI/HolderRow.h"
 #include "App/UI/ReadinessPanel.h"
 #include "App/UI/Sheet.h"
@@ -314,6 +315,29 @@ TEST_F(DetailsWindow, AWriterHoldsEverythingBack) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(r->phase().isReview());
     EXPECT_TRUE(ejector_->calls().empty());
+}
+
+TEST_F(DetailsWindow, ALookCutShortVouchesForNothingAndOffersNoForce) {
+    auto r = present(drive({"A"}), {}, false);
+    r->setAttempted(true);
+    r->setIncomplete("lsof ran out of time");
+    QCoreApplication::processEvents();
+    auto* check = child<Check>("writingCheck");
+    ASSERT_NE(check, nullptr);
+    EXPECT_FALSE(check->ok());
+    EXPECT_EQ(check->text(), "Couldn't check for writing");
+    EXPECT_EQ(
+        text("subtitle"),
+        "The system says it's busy, and Quorvel couldn't finish looking at what's holding it.");
+    EXPECT_EQ(moreEntries(), QStringList{"Check Again"});
+    EXPECT_TRUE(primary()->isEnabled()); // trying again is what helps
+
+    // A whole look that finds nothing writing ticks it and offers the force again.
+    r->setIncomplete(std::nullopt);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(check->ok());
+    EXPECT_EQ(check->text(), "Nothing is writing");
+    EXPECT_EQ(moreEntries(), (QStringList{"Check Again", "-", "Force Eject…"}));
 }
 
 TEST_F(DetailsWindow, WorkingShowsProgressAndDisablesTheFooter) {

@@ -445,6 +445,126 @@ TEST_F(AppModelTest, ForceEjectLogsEveryMountPathAndReportsRefusal) {
     EXPECT_FALSE(model->readiness());
 }
 
+TEST_F(AppModelTest, LookCutShortNeverReadsAsNothingAndAWholeLookEndsTheWarning) {
+    drives.add("sdb", {"Stick"});
+    make();
+    const auto path = drive("sdb").mountPath();
+    const std::string why = "lsof ran out of time";
+    holders.set(path, {}, false, why);
+    ejector->script("sdb", {EjectResult::busy()});
+    eject("sdb");
+    auto r = model->readiness();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->incomplete(), why);
+    // Not "nothing visible is holding it": the look may have missed the holder.
+    EXPECT_EQ(r->note(), "Quorvel couldn't finish looking at what's using it (lsof ran out of "
+                         "time), so this list may be missing something. Check again in a moment.");
+    EXPECT_FALSE(r->nothingWriting());
+
+    // A close-and-eject that stays busy behind another cut-short look: attempted, but no force.
+    ejector->always("sdb", EjectResult::busy());
+    run([&](auto done) { model->closeAndEject(done); });
+    EXPECT_TRUE(r->attempted());
+    EXPECT_EQ(r->note(), AppModel::cutShortNote(why));
+    EXPECT_FALSE(r->forceOffered());
+    run([&](auto done) { model->forceEject(done); });
+    const auto calls = ejector->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "sdb force"), 0);
+    EXPECT_TRUE(log().empty());
+
+    // Checked again with a whole look: the warning goes and the force may be offered.
+    holders.set(path, {assessment(4, C::ask, "p", "P")});
+    run([&](auto done) { model->checkAgain(done); });
+    EXPECT_FALSE(r->incomplete());
+    EXPECT_FALSE(r->note());
+    EXPECT_TRUE(r->nothingWriting());
+    EXPECT_TRUE(r->forceOffered());
+}
+
+// Force eject looks again right before forcing; only a whole look without a writer forces.
+TEST_F(AppModelTest, ForceEjectForcesOnlyWhenAFreshLookFindsNothingWriting) {
+    auto writing = assessment(9, C::ask, "editor", "Editor");
+    writing.holder.process.files = {OpenFile("3", 'w', "REG", "/media/x/doc.txt")};
+    struct Case {
+        std::vector<Assessment> fresh;
+        std::optional<std::string> incomplete;
+        std::optional<std::string> note; // none: forced
+    };
+    const std::vector<Case> cases = {
+        {{assessment(9, C::block, "writing", "Copy", false)},
+         std::nullopt,
+         "proc9 was writing to it, so Quorvel didn't force the eject. Wait until it's done, "
+         "then try again."},
+        {{writing},
+         std::nullopt,
+         "proc9 was writing to it, so Quorvel didn't force the eject. Wait until it's done, "
+         "then try again."},
+        {{assessment(4, C::ask, "p", "P")},
+         "lsof ran out of time",
+         "Quorvel couldn't finish looking at what's using it (lsof ran out of time), so it "
+         "didn't force the eject. Check again in a moment."},
+        {{assessment(4, C::ask, "p", "P")}, std::nullopt, std::nullopt},
+    };
+    const std::vector<std::string> ids = {"sdb", "sdc", "sdd", "sde"};
+    for (size_t i = 0; i < cases.size(); ++i)
+        drives.add(ids[i], {"Drive" + std::to_string(i)});
+    make();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const std::string id = ids[i];
+        auto r = show(id, {assessment(4, C::ask, "p", "P")});
+        ASSERT_TRUE(r);
+        r->setAttempted(true);
+        holders.set(drive(id).mountPath(), c.fresh, false, c.incomplete);
+        const auto logged = log().size();
+        run([&](auto done) { model->forceEject(done); });
+        const auto calls = ejector->calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), id + " force"), c.note ? 0 : 1) << i;
+        if (c.note) {
+            // Nothing forced and nothing logged; the window shows what the look found.
+            EXPECT_EQ(log().size(), logged) << i;
+            EXPECT_EQ(model->readiness(), r) << i;
+            EXPECT_EQ(r->note(), c.note) << i;
+            EXPECT_EQ(r->assessments(), c.fresh) << i;
+            EXPECT_EQ(r->phase(), Phase::review()) << i;
+            EXPECT_TRUE(r->watching()) << i;
+        } else {
+            EXPECT_EQ(log().size(), logged + 1) << i;
+            EXPECT_FALSE(model->readiness()) << i;
+        }
+        model->setReadiness(nullptr);
+    }
+}
+
+TEST_F(AppModelTest, WhileForceIsOfferedTheWatchShowsAWriterThatStartsLater) {
+    drives.add("sdb", {"Stick"});
+    make();
+    const auto path = drive("sdb").mountPath();
+    const auto reader = assessment(4, C::ask, "p", "P");
+    auto r = show("sdb", {reader});
+    // Nothing writes and nothing was attempted: no watch, so an idle app stays idle.
+    EXPECT_FALSE(r->watching());
+
+    ejector->always("sdb", EjectResult::busy());
+    run([&](auto done) { model->closeAndEject(done); });
+    ASSERT_TRUE(r->forceOffered());
+    EXPECT_TRUE(r->watching());
+
+    // A writer starts: the window learns it without a click, and the offer goes.
+    holders.set(path, {reader, assessment(9, C::block, "writing", "Copy", false)});
+    ASSERT_TRUE(test::spinUntil([&] { return !r->writers().empty(); }));
+    EXPECT_FALSE(r->forceOffered());
+    // It finishes: the watch goes on while the window offers the force again.
+    holders.set(path, {reader});
+    ASSERT_TRUE(test::spinUntil([&] { return r->writers().empty(); }));
+    EXPECT_TRUE(r->forceOffered());
+    EXPECT_TRUE(r->watching());
+
+    // The drive leaves the window: the watch ends.
+    model->setReadiness(nullptr);
+    ASSERT_TRUE(test::spinUntil([&] { return !r->watching(); }));
+}
+
 TEST_F(AppModelTest, StopIndexingThatFailsOnOneVolumeChangesNothingElse) {
     drives.add("sdb", {"Alpha", "Beta"});
     spotlightAnswers["/media/Beta"] = {false, "The helper didn't answer."};
@@ -631,6 +751,49 @@ TEST_F(AppModelTest, EjectAllQueuesBusyDrivesAndTheQueueMovesOnePerFinishOrCance
     EXPECT_FALSE(model->readiness());
     const auto calls = ejector->calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "sde"), 1); // only Eject All tried it
+}
+
+// Eject All with four busy drives: the first is shown, three wait. A queued drive that goes on
+// its retry (its holder went away) or fails passes the turn on, so no drive is left behind.
+TEST_F(AppModelTest, QueuedDrivesThatGoOnTheirRetryPassTheTurnOn) {
+    drives.add("sdb", {"Held0"});
+    drives.add("sdc", {"Held1"});
+    drives.add("sdd", {"Held2"});
+    drives.add("sde", {"Held3"});
+    drives.add("sdf", {"Held4"});
+    make();
+    for (const std::string id : {"sdb", "sdc", "sdd", "sde", "sdf"})
+        holders.set("/media/" + drive(id).volumes.front().name, {assessment(1, C::safe, "p", "P")});
+    ejector->script("sdb", {EjectResult::busy(7)});
+    ejector->script("sdc", {EjectResult::busy(7)}); // then free: its holder went away
+    ejector->script("sdd", {EjectResult::busy(7), EjectResult::failed("I/O error")});
+    ejector->script("sde", {EjectResult::busy(7), EjectResult::busy(7)});
+    ejector->script("sdf", {EjectResult::busy(7)});
+    run([&](auto done) { model->ejectAll(false, done); });
+    ASSERT_TRUE(model->readiness());
+    EXPECT_EQ(model->readiness()->drive().id, "sdb");
+    ASSERT_EQ(model->queued().size(), 4u);
+
+    // The first is resolved: Held1 goes, Held2 fails, Held3 is still busy and shown.
+    run([&](auto done) { model->closeAndEject(done); });
+    ASSERT_TRUE(test::spinUntil(
+        [&] { return model->readiness() && model->readiness()->drive().id == "sde"; }));
+    EXPECT_EQ(notifier->posted, (std::vector<Posted>{{"“Held0” is safe to unplug", {}},
+                                                     {"“Held1” is safe to unplug", {}},
+                                                     {"Couldn't eject “Held2”", "I/O error"}}));
+    ASSERT_EQ(model->queued().size(), 1u);
+    EXPECT_EQ(model->queued()[0].id, "sdf");
+
+    // The last queued drive is ejected from the menu meanwhile: it leaves the queue at once, and
+    // cancelling the shown drive then has nothing left to show.
+    ejector->script("sdf", {EjectResult::ejected()});
+    eject("sdf");
+    EXPECT_TRUE(model->queued().empty());
+    model->setReadiness(nullptr);
+    model->showNextQueued();
+    EXPECT_FALSE(model->readiness());
+    const auto calls = ejector->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "sdf"), 2); // Eject All and the menu
 }
 
 } // namespace

@@ -149,9 +149,9 @@ private:
 class FakeHolders {
 public:
     void set(const std::string& mountPath, std::vector<Assessment> assessments,
-             bool sawEverything = false) {
+             bool sawEverything = false, std::optional<std::string> incomplete = std::nullopt) {
         std::lock_guard lock(mutex_);
-        holders_[mountPath] = {std::move(assessments), sawEverything};
+        holders_[mountPath] = {std::move(assessments), sawEverything, std::move(incomplete)};
     }
     std::vector<std::optional<int32_t>> dissenters() const {
         std::lock_guard lock(mutex_);
@@ -166,20 +166,26 @@ public:
             std::lock_guard lock(mutex_);
             dissenters_.push_back(dissenter);
             HolderScanner::Result result;
-            result.sawEverything = holders_[paths.front()].second;
+            result.sawEverything = holders_[paths.front()].sawEverything;
+            result.incomplete = holders_[paths.front()].incomplete;
             return result;
         };
     }
     AppModel::ClassifyFunction classify() {
         return [this](const std::vector<std::string>& paths, const HolderScanner::Result&) {
             std::lock_guard lock(mutex_);
-            return holders_[paths.front()].first;
+            return holders_[paths.front()].assessments;
         };
     }
 
 private:
     mutable std::mutex mutex_;
-    std::map<std::string, std::pair<std::vector<Assessment>, bool>> holders_;
+    struct Found {
+        std::vector<Assessment> assessments;
+        bool sawEverything = false;
+        std::optional<std::string> incomplete;
+    };
+    std::map<std::string, Found> holders_;
     std::vector<std::optional<int32_t>> dissenters_;
 };
 

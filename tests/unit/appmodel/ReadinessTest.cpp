@@ -136,6 +136,31 @@ TEST(Readiness, WaitingAndMightBeHiding) {
     EXPECT_FALSE(own.mightBeHiding());
 }
 
+// "Nothing is writing" needs a whole look; the force eject also a failed attempt.
+TEST(Readiness, NothingWritingAndForceNeedAWholeLookWithoutWriters) {
+    struct Case {
+        bool writer, cutShort, attempted;
+        bool nothingWriting, forceOffered;
+    };
+    for (const auto& c : std::vector<Case>{
+             {false, false, false, true, false},
+             {false, false, true, true, true},
+             {true, false, true, false, false},
+             {false, true, true, false, false},
+             {true, true, true, false, false},
+         }) {
+        std::vector<Assessment> found = {assessment(1, C::safe, "p", "P")};
+        if (c.writer)
+            found.push_back(assessment(2, C::block, "writing", "Copy", false));
+        Readiness r(oneDrive(), found, false);
+        if (c.cutShort)
+            r.setIncomplete("lsof ran out of time");
+        r.setAttempted(c.attempted);
+        EXPECT_EQ(r.nothingWriting(), c.nothingWriting) << c.writer << c.cutShort << c.attempted;
+        EXPECT_EQ(r.forceOffered(), c.forceOffered) << c.writer << c.cutShort << c.attempted;
+    }
+}
+
 TEST(Readiness, NotifiesOnlyOnRealChangesButAlwaysOnChosenEdits) {
     test::app();
     Readiness r(oneDrive(), {assessment(1, C::ask, "a", "A")}, false);

@@ -53,6 +53,13 @@ TEST(CliFormat, Lines) {
     EXPECT_EQ(fmt::failedLine("Error: no such device"), "failed\tError: no such device");
     EXPECT_EQ(fmt::spotlightLine(true, "Indexing disabled."), "ok\tIndexing disabled.");
     EXPECT_EQ(fmt::spotlightLine(false, "first\nsecond\n"), "failed\tfirst second ");
+
+    EXPECT_EQ(fmt::scanNote(true, std::nullopt), "# scanned as root (helper)\n");
+    EXPECT_EQ(fmt::scanNote(false, std::nullopt), "# scanned as the user\n");
+    EXPECT_EQ(fmt::scanNote(false, "lsof ran out of time"),
+              "# scanned as the user, cut short: lsof ran out of time\n");
+    EXPECT_EQ(fmt::scanNote(false, "lsof failed with status 1: a\tb"),
+              "# scanned as the user, cut short: lsof failed with status 1: a b\n");
 }
 
 // A field can never break a line or add a field, whatever a process calls itself.

@@ -234,3 +234,88 @@ TEST_F(HolderScannerScan, LsofThatCannotStartGivesOnlyTheDissenter) {
     EXPECT_FALSE(result.sawEverything);
     EXPECT_EQ(pids(result.holders), std::vector<int32_t>{10});
 }
+
+TEST(HolderScannerLook, OnlyALsofThatRanToItsEndIsACompleteLook) {
+    struct Case {
+        int32_t status;
+        bool signaled, timedOut;
+        std::string stderr;
+        std::optional<std::string> why;
+    };
+    for (const auto& c : std::vector<Case>{
+             {0, false, false, "", std::nullopt},
+             {0, false, false, "lsof: WARNING: can't stat() fuse\n", std::nullopt},
+             {1, false, false, "", std::nullopt}, // a path without holders
+             {1, false, false, " \n", std::nullopt},
+             {1, false, false, "lsof: status error on /media/x: No such file\nmore\n",
+              "lsof failed with status 1: lsof: status error on /media/x: No such file"},
+             {2, false, false, "", "lsof failed with status 2"},
+             {15, false, true, "", "lsof ran out of time"},
+             {0, false, true, "", "lsof ran out of time"}, // it ended just after the limit
+             {9, true, false, "", "lsof was ended by signal 9"},
+             {-1, false, false, "/usr/bin/lsof: No such file or directory",
+              "lsof could not be started"},
+         }) {
+        Subprocess::Result run;
+        run.status = c.status;
+        run.signaled = c.signaled;
+        run.timedOut = c.timedOut;
+        run.stderr = c.stderr;
+        EXPECT_EQ(HolderScanner::incompleteLook(run), c.why) << c.status << " " << c.stderr;
+    }
+}
+
+// lsof stand-ins that end in the ways a look can be cut short; the holders they did write whole
+// are still reported.
+TEST_F(HolderScannerScan, LookCutShortSaysWhyAndKeepsWhatItSaw) {
+    quorvel::test::TempDir dir;
+    const std::string seen = "p10\ncvim\nf4\nar\ntREG\nn" + mountA.path() + "/a\n";
+    const std::string half = "f5\nar\ntREG\nn" + mountA.path() + "/half-wri";
+    struct Case {
+        std::string script;
+        std::optional<std::string> why;
+        size_t files;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"printf '%s' \"$OUT\"; exec sleep 30", "lsof ran out of time", 1},
+             {"printf '%s' \"$OUT\"; kill -9 $$", "lsof was ended by signal 9", 1},
+             {"printf '%s' \"$OUT\"; echo 'lsof: status error' >&2; exit 1",
+              "lsof failed with status 1: lsof: status error", 1},
+             {"printf '%s' \"$OUT\"; exit 1", std::nullopt, 2},
+         }) {
+        const std::string path = dir.path() + "/lsof";
+        std::ofstream(path) << "#!/bin/sh\n" << c.script << "\n";
+        ::chmod(path.c_str(), 0755);
+        quorvel::test::ScopedEnv out("OUT", seen + half);
+        HolderScanner scanner(inspector);
+        scanner.lsofPath = path;
+        scanner.lsofTimeoutSeconds = 0.5;
+        const auto result = scanner.scan(std::vector<std::string>{mountA.path()});
+        EXPECT_EQ(result.incomplete, c.why) << c.script;
+        EXPECT_FALSE(result.sawEverything);
+        ASSERT_EQ(pids(result.holders), std::vector<int32_t>{10}) << c.script;
+        // A line cut in the middle counts only when lsof ended normally.
+        EXPECT_EQ(result.holders[0].process.files.size(), c.files) << c.script;
+    }
+
+    HolderScanner missing(inspector);
+    missing.lsofPath = dir.path() + "/no-lsof";
+    EXPECT_EQ(missing.scan(std::vector<std::string>{mountA.path()}).incomplete,
+              "lsof could not be started");
+    // A root answer is a whole look.
+    HolderScanner rooted(inspector, [&](const std::vector<std::string>&) {
+        return std::optional<std::string>(seen);
+    });
+    EXPECT_EQ(rooted.scan(std::vector<std::string>{mountA.path()}).incomplete, std::nullopt);
+}
+
+TEST(HolderScannerLook, TimeLimitCanOnlyBeLoweredFromTheEnvironment) {
+    const auto limitWith = [](std::optional<std::string> value) {
+        quorvel::test::ScopedEnv env(std::string(HolderScanner::lsofTimeoutVariable), value);
+        return HolderScanner(nullptr).lsofTimeoutSeconds;
+    };
+    EXPECT_EQ(limitWith(std::nullopt), HolderScanner::lsofTimeout);
+    EXPECT_EQ(limitWith("0.25"), 0.25);
+    for (const char* ignored : {"", "0", "-1", "30", "20", "1s", "nan", "inf"})
+        EXPECT_EQ(limitWith(ignored), HolderScanner::lsofTimeout) << ignored;
+}

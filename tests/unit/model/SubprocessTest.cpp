@@ -1,10 +1,12 @@
 #include "Shared/Subprocess.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 
 using namespace quorvel;
 
@@ -118,6 +120,35 @@ TEST(Subprocess, SignalledChildReportsSignalNumber) {
     const auto exited = Subprocess::runBlocking("/bin/sh", {"-c", "exit 1"}, 5);
     EXPECT_EQ(exited.status, SIGHUP);
     EXPECT_FALSE(exited.signaled);
+}
+
+TEST(Subprocess, StreamingHandsOverOutputWhileTheChildRuns) {
+    // The child goes on only once the first piece has been handed over: a runner that kept the
+    // output until the end would wait for the time-out.
+    const std::string flag = "/tmp/quorvel-stream-" + std::to_string(::getpid());
+    std::string seen;
+    const auto r = Subprocess::runStreaming(
+        "/bin/sh",
+        {"-c", "printf first; while [ ! -e '" + flag + "' ]; do sleep 0.02; done; printf second"},
+        30, [&](std::string_view bytes) {
+            seen += bytes;
+            if (seen == "first")
+                std::fclose(std::fopen(flag.c_str(), "w"));
+        });
+    std::remove(flag.c_str());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(seen, "firstsecond");
+    EXPECT_EQ(r.stdout, ""); // handed over, not kept
+
+    // The same time-out and termination as the collecting form; raw bytes, not repaired.
+    std::string raw;
+    const auto cut = Subprocess::runStreaming("/bin/sh", {"-c", "printf 'x\\377'; exec sleep 60"},
+                                              0.5, [&](std::string_view bytes) { raw += bytes; });
+    EXPECT_TRUE(cut.timedOut);
+    EXPECT_TRUE(cut.signaled);
+    EXPECT_EQ(cut.status, SIGTERM);
+    EXPECT_EQ(raw, "x\xff");
 }
 
 // A child that writes without end is ended once its output passes the size asked for; what is
