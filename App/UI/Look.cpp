@@ -171,6 +171,8 @@ QColor Look::color(Tint tint, Appearance a) {
         return textColor(a);
     case Tint::secondary:
         return withAlpha(textColor(a), secondaryOpacity);
+    case Tint::tertiary:
+        return withAlpha(textColor(a), tertiaryOpacity);
     case Tint::accent:
         return dark ? QColor(92, 173, 255) : QColor(0, 90, 190);
     case Tint::green:

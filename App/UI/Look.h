@@ -19,7 +19,7 @@ namespace quorvel::ui {
 enum class TextStyle { body, callout, caption, subheadline, headline, title2, title3 };
 
 // Semantic colours of the current appearance.
-enum class Tint { primary, secondary, accent, green, orange, red, blue };
+enum class Tint { primary, secondary, tertiary, accent, green, orange, red, blue };
 
 enum class Appearance { light, dark };
 
@@ -57,6 +57,9 @@ public:
     static QColor destructiveFill(Appearance appearance);
     // The opacity of secondary text over the primary text colour.
     static constexpr double secondaryOpacity = 0.7;
+    // Tertiary text (a value not known yet): a step below secondary, but still the least that
+    // reaches 4.5:1 on every surface.
+    static constexpr double tertiaryOpacity = 0.65;
     // The fill of a badge or a row: `tint` at `opacity` over `background`.
     static QColor blend(const QColor& tint, double opacity, const QColor& background);
     // WCAG contrast ratio of `text` (its alpha laid over `background`) against `background`.

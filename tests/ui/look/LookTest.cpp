@@ -87,8 +87,8 @@ TEST_F(LookTest, EveryTextReachesFourAndAHalfToOneAndTintsKeepTheirHues) {
             {"holder row", Look::blend(primary, 0.045, window)},
             {"hovered row", Look::blend(primary, 0.07, window)},
         };
-        for (Tint text :
-             {Tint::primary, Tint::secondary, Tint::accent, Tint::red, Tint::green, Tint::orange})
+        for (Tint text : {Tint::primary, Tint::secondary, Tint::tertiary, Tint::accent, Tint::red,
+                          Tint::green, Tint::orange})
             for (const auto& [name, surface] : surfaces)
                 EXPECT_GE(Look::contrast(Look::color(text, a), surface), 4.5)
                     << "tint " << int(text) << " on " << name;
