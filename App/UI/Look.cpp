@@ -282,6 +282,15 @@ double Look::contrast(const QColor& text, const QColor& background) {
     return (std::max(fg, bg) + 0.05) / (std::min(fg, bg) + 0.05);
 }
 
+void Look::fillRow(QPainter& painter, const QRectF& rect, double opacity, qreal radius) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(withAlpha(color(Tint::primary), opacity));
+    painter.drawRoundedRect(rect, radius, radius);
+    painter.restore();
+}
+
 void Look::drawFocusRing(QPainter& painter, const QRectF& rect, qreal radius) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
