@@ -53,6 +53,18 @@ std::vector<std::string> requirePatterns(const json& object, const char* key,
     return out;
 }
 
+// A string that must name a case of an enumeration: `fromRaw` reads it, `noun` names it in the
+// message ("a category").
+template <class FromRaw>
+auto requireCase(const json& object, const char* key, const std::string& where, FromRaw fromRaw,
+                 const char* noun) {
+    const std::string text = requireString(object, key, where);
+    const auto value = fromRaw(text);
+    if (!value)
+        throw DecodeError{where + "." + key + ": \"" + text + "\" is not " + noun};
+    return *value;
+}
+
 HolderCatalog::Row decodeRow(const json& value, const std::string& where) {
     if (!value.is_object())
         throw DecodeError{where + ": expected an object"};
@@ -68,17 +80,9 @@ HolderCatalog::Row decodeRow(const json& value, const std::string& where) {
     row.match.apps = requirePatterns(match, "apps", matchWhere);
     row.when = requireString(value, "when", where);
     row.title = requireString(value, "title", where);
-    const std::string category = requireString(value, "category", where);
-    const auto c = holderCategoryFromRaw(category);
-    if (!c)
-        throw DecodeError{where + ".category: \"" + category + "\" is not a category"};
-    row.category = *c;
+    row.category = requireCase(value, "category", where, holderCategoryFromRaw, "a category");
     row.text = requireString(value, "text", where);
-    const std::string action = requireString(value, "action", where);
-    const auto a = holderActionFromRaw(action);
-    if (!a)
-        throw DecodeError{where + ".action: \"" + action + "\" is not an action"};
-    row.action = *a;
+    row.action = requireCase(value, "action", where, holderActionFromRaw, "an action");
     return row;
 }
 

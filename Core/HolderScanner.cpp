@@ -2,7 +2,6 @@
 
 #include "Core/HolderCollector.h"
 #include "Shared/LsofParser.h"
-#include "Shared/Text.h"
 
 #include <cstdlib>
 #include <sys/stat.h>
@@ -52,26 +51,6 @@ HolderScanner::HolderScanner(std::shared_ptr<const ProcessInspecting> inspector,
     : lsofTimeoutSeconds(timeLimit()), rootScan(std::move(rootScan)),
       inspector_(std::move(inspector)) {}
 
-std::vector<std::string> HolderScanner::lsofArguments(const std::vector<std::string>& mountPaths) {
-    std::vector<std::string> args = {"-w", "-n", "-P", "-F", std::string(LsofParser::fields), "--"};
-    args.insert(args.end(), mountPaths.begin(), mountPaths.end());
-    return args;
-}
-
-std::optional<std::string> HolderScanner::incompleteLook(const Subprocess::Result& run) {
-    if (run.timedOut)
-        return "lsof ran out of time";
-    if (run.signaled)
-        return "lsof was ended by signal " + std::to_string(run.status);
-    if (run.status < 0)
-        return "lsof could not be started";
-    const std::string said = trimmed(run.stderr);
-    if (run.status == 0 || (run.status == 1 && said.empty()))
-        return std::nullopt;
-    return "lsof failed with status " + std::to_string(run.status) +
-           (said.empty() ? "" : ": " + said.substr(0, said.find('\n')));
-}
-
 HolderScanner::Result HolderScanner::scan(const std::vector<std::string>& mountPaths,
                                           std::optional<int32_t> dissenter) const {
     std::vector<std::string> kept;
@@ -102,9 +81,9 @@ HolderScanner::Result HolderScanner::scan(const std::vector<std::string>& mountP
     // counts, but only the lines it finished.
     HolderCollector collector(inspector_, static_cast<int32_t>(::getpid()));
     const auto run =
-        Subprocess::runStreaming(lsofPath, lsofArguments(kept), lsofTimeoutSeconds,
+        Subprocess::runStreaming(lsofPath, LsofRun::arguments(kept), lsofTimeoutSeconds,
                                  [&collector](std::string_view bytes) { collector.feed(bytes); });
-    auto incomplete = incompleteLook(run);
+    auto incomplete = LsofRun::incomplete(run);
     return {collector.finish(!incomplete, dissenter), false, std::move(incomplete)};
 }
 

@@ -3,7 +3,7 @@
 #include "Core/HelperConnection.h"
 #include "Platform/ProcessInspecting.h"
 #include "Shared/Holder.h"
-#include "Shared/Subprocess.h"
+#include "Shared/LsofRun.h"
 
 #include <cstddef>
 #include <functional>
@@ -36,8 +36,8 @@ public:
         bool operator==(const Result&) const = default;
     };
 
-    static constexpr const char* defaultLsofPath = "/usr/bin/lsof";
-    static constexpr double lsofTimeout = 20.0;
+    static constexpr const char* defaultLsofPath = LsofRun::path;
+    static constexpr double lsofTimeout = LsofRun::timeout;
     // Seconds that lower the time limit of lsof for every scanner of the process (tests of the
     // programs use it to cut a look short); ignored unless a number above 0 and below the limit.
     static constexpr std::string_view lsofTimeoutVariable = "QUORVEL_LSOF_TIMEOUT";
@@ -60,13 +60,6 @@ public:
                            RootScan rootScan = helperRootScan);
 
     const std::shared_ptr<const ProcessInspecting>& inspector() const { return inspector_; }
-
-    // The lsof arguments for the scan as the user, before the mount paths.
-    static std::vector<std::string> lsofArguments(const std::vector<std::string>& mountPaths);
-
-    // Why a run of lsof is no complete look, or none when it ran to its end: exit 0, or 1 without
-    // a word on standard error (lsof's way of saying a path had no holder).
-    static std::optional<std::string> incompleteLook(const Subprocess::Result& run);
 
     // Never fails. Paths that do not exist are dropped; with none left nothing is run. lsof is
     // started first: what the facts need is prepared while it runs, and the facts of the holders

@@ -19,6 +19,7 @@ namespace {
 
 using Step = ResolverReport::Step;
 using SkipReason = ResolverReport::SkipReason;
+using Stage = ResolverReport::CutShortCheck::Stage;
 
 bool contains(const std::vector<int32_t>& list, int32_t pid) {
     return std::find(list.begin(), list.end(), pid) != list.end();
@@ -127,7 +128,7 @@ Resolver::Resolver(std::shared_ptr<const ProcessControlling> control,
     if (!log_)
         log_ = [](const std::string& line) { ActionLog::shared().write(line); };
     if (!rescan_)
-        rescan_ = [] { return std::vector<Assessment>{}; };
+        rescan_ = [] { return Look{}; };
 }
 
 ResolverReport Resolver::run(const Drive& drive, const std::vector<Assessment>& closing) const {
@@ -144,7 +145,7 @@ ResolverReport Resolver::run(const Drive& drive, const std::vector<Assessment>& 
     }
 
     if (!candidates.empty()) {
-        const auto targets = dropWriters(candidates, rescan_(), report);
+        const auto targets = checkWriters(candidates, Stage::beforeClosing, report);
         for (const auto& target : targets)
             gentle(target, report);
 
@@ -159,7 +160,7 @@ ResolverReport Resolver::run(const Drive& drive, const std::vector<Assessment>& 
         }
 
         if (!safeLeftovers.empty()) {
-            const auto killTargets = dropWriters(safeLeftovers, rescan_(), report);
+            const auto killTargets = checkWriters(safeLeftovers, Stage::beforeKilling, report);
             for (const auto& target : killTargets) {
                 if (control_->signal(target.holder.details, SIGKILL)) {
                     report.steps.push_back(Step::forced(target.id()));
@@ -168,14 +169,23 @@ ResolverReport Resolver::run(const Drive& drive, const std::vector<Assessment>& 
                          formatSeconds(config_.grace) + "s)");
                 }
             }
-            for (const auto& survivor : waitForExit(killTargets)) {
-                report.steps.push_back(Step::stillOpen(survivor.id()));
-                report.stillOpen.push_back(survivor.id());
+            // Those a cut-short check kept from the kill are still open, as its survivors are.
+            std::vector<int32_t> open;
+            if (report.cutShort && report.cutShort->stage == Stage::beforeKilling)
+                open = report.cutShort->spared;
+            for (const auto& survivor : waitForExit(killTargets))
+                open.push_back(survivor.id());
+            for (int32_t pid : open) {
+                report.steps.push_back(Step::stillOpen(pid));
+                report.stillOpen.push_back(pid);
             }
         }
 
+        // Gone by the end: neither left alone (for a reason or by a cut-short check) nor open.
+        const auto spared = report.cutShort ? report.cutShort->spared : std::vector<int32_t>{};
         for (const auto& a : closing)
-            if (!contains(report.stillOpen, a.id()) && !contains(report.skipped, a.id()))
+            if (!contains(report.stillOpen, a.id()) && !contains(report.skipped, a.id()) &&
+                !contains(spared, a.id()))
                 report.ended.push_back(a.id());
     }
 
@@ -194,6 +204,20 @@ ResolverReport Resolver::run(const Drive& drive, const std::vector<Assessment>& 
             sleep_(config_.retryDelay);
     }
     return report;
+}
+
+std::vector<Assessment> Resolver::checkWriters(const std::vector<Assessment>& candidates,
+                                               Stage stage, ResolverReport& report) const {
+    const Look fresh = rescan_();
+    auto kept = dropWriters(candidates, fresh.assessments, report);
+    if (!fresh.incomplete)
+        return kept;
+    // A look cut short may have missed a writer: whoever it did not see writing is left alone.
+    ResolverReport::CutShortCheck check{stage, *fresh.incomplete, {}};
+    for (const auto& a : kept)
+        check.spared.push_back(a.id());
+    report.cutShort = std::move(check);
+    return {};
 }
 
 std::vector<Assessment> Resolver::dropWriters(const std::vector<Assessment>& candidates,

@@ -66,10 +66,22 @@ struct ResolverReport {
         bool operator==(const Step&) const = default;
     };
 
+    // A writer check whose look was cut short: it cannot tell that nothing writes, so nothing
+    // was closed (before the polite close) or killed (before the kill) on its strength.
+    struct CutShortCheck {
+        enum class Stage { beforeClosing, beforeKilling };
+        Stage stage = Stage::beforeClosing;
+        std::string why;             // the scan's reason ("lsof ran out of time")
+        std::vector<int32_t> spared; // left alone because of it, in order
+
+        bool operator==(const CutShortCheck&) const = default;
+    };
+
     std::vector<Step> steps;
     std::vector<int32_t> ended;     // pids of `closing` gone by the end
     std::vector<int32_t> stillOpen; // asked to close, still alive after the wait
-    std::vector<int32_t> skipped;   // left alone, for any reason
+    std::vector<int32_t> skipped;   // left alone, for any SkipReason
+    std::optional<CutShortCheck> cutShort;
     EjectResult result = EjectResult::failed("not run");
 
     bool operator==(const ResolverReport&) const = default;
@@ -82,10 +94,18 @@ std::optional<ResolverReport::SkipReason> skipReasonFromString(std::string_view 
 std::string describe(const ResolverReport::Step& step);
 
 // Closes the holders the user chose, sparing writers and their ancestors, then ejects. Blocking
-// and strictly sequential; run it on a worker thread. The only code that closes holders.
+// and strictly sequential; run it on a worker thread. The only code that closes holders. A writer
+// check whose look was cut short closes and kills nothing on its strength (the report says so);
+// the eject is still tried, which a drive that is still held simply answers busy.
 class Resolver {
 public:
-    using RescanFunction = std::function<std::vector<Assessment>()>;
+    // A fresh scan and classification of the drive, and why that scan was cut short (none when
+    // it ran to its end).
+    struct Look {
+        std::vector<Assessment> assessments;
+        std::optional<std::string> incomplete;
+    };
+    using RescanFunction = std::function<Look()>;
     using AncestryFunction = std::function<std::set<int32_t>(int32_t pid)>;
     using SleepFunction = std::function<void(double seconds)>;
     using LogFunction = std::function<void(const std::string& line)>;
@@ -104,6 +124,11 @@ private:
     std::vector<Assessment> dropWriters(const std::vector<Assessment>& candidates,
                                         const std::vector<Assessment>& fresh,
                                         ResolverReport& report) const;
+    // The writer check before `stage`: the candidates that may still be closed, none when the
+    // look was cut short (what it did see writing is still skipped as such).
+    std::vector<Assessment> checkWriters(const std::vector<Assessment>& candidates,
+                                         ResolverReport::CutShortCheck::Stage stage,
+                                         ResolverReport& report) const;
     void gentle(const Assessment& target, ResolverReport& report) const;
     std::vector<Assessment> waitForExit(const std::vector<Assessment>& targets) const;
 

@@ -77,17 +77,7 @@ void HelperService::logRefusal(const std::string& message) const {
 std::optional<std::string> HelperService::incompleteLook(const Subprocess::Result& run) {
     if (run.stdoutCut)
         return tooManyFiles;
-    if (run.timedOut)
-        return "lsof ran out of time";
-    if (run.signaled)
-        return "lsof was ended by signal " + std::to_string(run.status);
-    if (run.status < 0)
-        return "lsof could not be started";
-    if (run.status == 0 || (run.status == 1 && trimmed(run.stderr).empty()))
-        return std::nullopt;
-    const std::string said = trimmed(run.stderr);
-    return "lsof failed with status " + std::to_string(run.status) +
-           (said.empty() ? "" : ": " + said.substr(0, said.find('\n')));
+    return LsofRun::incomplete(run);
 }
 
 bool HelperService::isCallersDrive(const std::string& path) const {
@@ -104,10 +94,7 @@ bool HelperService::allCallersDrives(const std::vector<std::string>& paths) cons
 }
 
 Subprocess::Result HelperService::runLsof(const std::vector<std::string>& paths) const {
-    std::vector<std::string> arguments = {"-w", "-n", "-P", "-F", std::string(LsofParser::fields),
-                                          "--"};
-    arguments.insert(arguments.end(), paths.begin(), paths.end());
-    return env_.run(env_.lsofPath, arguments, env_.lsofTimeout, env_.maxReplyBytes);
+    return env_.run(env_.lsofPath, LsofRun::arguments(paths), env_.lsofTimeout, env_.maxReplyBytes);
 }
 
 VersionReply HelperService::version() {

@@ -2,6 +2,7 @@
 
 #include "Shared/HelperPolicy.h"
 #include "Shared/HelperProtocol.h"
+#include "Shared/LsofRun.h"
 #include "Shared/Subprocess.h"
 
 #include <cstdint>
@@ -40,7 +41,7 @@ public:
         std::function<std::optional<Process>(int32_t pid)> process; // none: gone
         std::function<int(int32_t pid, int32_t signal)> sendSignal; // 0 or the errno
         Runner run;
-        std::string lsofPath = "/usr/bin/lsof";
+        std::string lsofPath = LsofRun::path;
         std::string indexToolPath;
         int32_t ownPid = 0;
         double lsofTimeout = defaultLsofTimeout;
@@ -48,14 +49,13 @@ public:
         size_t maxReplyBytes = HelperProtocol::maxReplyBytes;
     };
 
-    static constexpr double defaultLsofTimeout = 20.0;
+    static constexpr double defaultLsofTimeout = LsofRun::timeout;
     static constexpr double indexTimeout = 30.0;
     static constexpr size_t maxMountPaths = 16;
     static constexpr const char* notAMountedDrive = "That isn't a mounted drive.";
     static constexpr const char* tooManyFiles = "too many open files on the drive to list";
 
-    // Why an lsof run is no complete look at the drives, or none when it ran to its end: exit
-    // 0, or 1 without a word on standard error (lsof's way of saying a path had no holder).
+    // Why an lsof run is no answer: more output than the app reads, or a look cut short.
     static std::optional<std::string> incompleteLook(const Subprocess::Result& run);
 
     // Members left empty (or an own pid of 0) are the real system's. callerUid is the user at

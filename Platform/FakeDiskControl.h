@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/DiskControl.h"
+#include "Platform/RecordedCalls.h"
 
 #include <functional>
 #include <map>
@@ -37,10 +38,10 @@ public:
         return withoutMedium.count(disk) == 0;
     }
 
-    void flush(const std::string& disk) override { record({"flush", disk, false}); }
+    void flush(const std::string& disk) override { calls_.add({"flush", disk, false}); }
 
     std::optional<Dissent> makeReadOnly(const std::string& disk) override {
-        record({"readOnly", disk, false});
+        calls_.add({"readOnly", disk, false});
         return onMakeReadOnly ? onMakeReadOnly(disk) : std::nullopt;
     }
 
@@ -77,13 +78,13 @@ public:
     }
 
     std::optional<Dissent> unmountWhole(const std::string& disk, bool force) override {
-        record({"unmount", disk, force});
+        calls_.add({"unmount", disk, force});
         return onUnmount ? onUnmount(disk, force) : std::nullopt;
     }
 
     // By default the disk goes, and with it its medium.
     std::optional<Dissent> eject(const std::string& disk) override {
-        record({"eject", disk, false});
+        calls_.add({"eject", disk, false});
         if (onEject)
             return onEject(disk);
         std::lock_guard lock(mutex_);
@@ -91,19 +92,11 @@ public:
         return std::nullopt;
     }
 
-    std::vector<Call> calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
+    std::vector<Call> calls() const { return calls_.all(); }
 
 private:
-    void record(Call call) {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(std::move(call));
-    }
-
     mutable std::mutex mutex_;
-    std::vector<Call> calls_;
+    RecordedCalls<Call> calls_;
 };
 
 } // namespace quorvel

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "Platform/RecordedCalls.h"
 #include "Platform/Udisks.h"
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,31 +26,22 @@ public:
     std::function<UdisksReply(const std::string& disk)> onDeleteLoop;
 
     UdisksReply unmount(const std::string& device, bool force, bool mayPrompt) override {
-        record({"unmount", device, force, mayPrompt});
+        calls_.add({"unmount", device, force, mayPrompt});
         return onUnmount ? onUnmount(device, force) : UdisksReply::done();
     }
     UdisksReply powerOff(const std::string& disk, bool mayPrompt) override {
-        record({"powerOff", disk, false, mayPrompt});
+        calls_.add({"powerOff", disk, false, mayPrompt});
         return onPowerOff ? onPowerOff(disk) : UdisksReply::done();
     }
     UdisksReply deleteLoop(const std::string& disk, bool mayPrompt) override {
-        record({"deleteLoop", disk, false, mayPrompt});
+        calls_.add({"deleteLoop", disk, false, mayPrompt});
         return onDeleteLoop ? onDeleteLoop(disk) : UdisksReply::done();
     }
 
-    std::vector<Call> calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
+    std::vector<Call> calls() const { return calls_.all(); }
 
 private:
-    void record(Call call) {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(std::move(call));
-    }
-
-    mutable std::mutex mutex_;
-    std::vector<Call> calls_;
+    RecordedCalls<Call> calls_;
 };
 
 } // namespace quorvel

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "Platform/RecordedCalls.h"
 #include "Platform/WindowClosing.h"
 
-#include <mutex>
 #include <vector>
 
 namespace quorvel {
@@ -13,19 +13,14 @@ public:
     explicit FakeWindowCloser(bool answer = true) : answer_(answer) {}
 
     bool closeWindowsOf(int32_t pid) const override {
-        std::lock_guard lock(mutex_);
-        asked_.push_back(pid);
+        asked_.add(pid);
         return answer_;
     }
-    std::vector<int32_t> asked() const {
-        std::lock_guard lock(mutex_);
-        return asked_;
-    }
+    std::vector<int32_t> asked() const { return asked_.all(); }
 
 private:
     bool answer_;
-    mutable std::mutex mutex_;
-    mutable std::vector<int32_t> asked_;
+    RecordedCalls<int32_t> asked_;
 };
 
 } // namespace quorvel

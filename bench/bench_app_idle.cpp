@@ -1,7 +1,9 @@
 // The tray app at rest and on a click (root; by hand or through run.sh, never in the test suite):
-// a private X server with a tray host, one loop drive, the real Quorvel program. Measures the
-// program's wake-ups (context switches of all its threads) and resident memory over 10 s idle,
-// and the time from a click on the tray icon to the drive list window being mapped.
+// a private X server with a tray host, one loop drive held by a process, the real Quorvel program
+// (which becomes the window program). Measures the program's wake-ups (context switches of all
+// its threads) and resident memory over 10 s idle, the time from a click on the tray icon to the
+// drive list window being mapped, and the resident memory once the drive's eject has been refused
+// and its details window is open.
 #include "tests/support/TestSupport.h"
 #include "tests/ui/app/XServer.h"
 
@@ -82,19 +84,58 @@ void fakeInput(xcb_connection_t* c, xcb_window_t root, uint8_t type, uint8_t det
     xcb_flush(c);
 }
 
-// Waits for the next MapNotify (mapped) or UnmapNotify of a top-level window.
-bool waitFor(xcb_connection_t* c, uint8_t type, double seconds) {
+// Waits for the next MapNotify (mapped) or UnmapNotify of a top-level window; its window, or 0.
+xcb_window_t waitFor(xcb_connection_t* c, uint8_t type, double seconds) {
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     while (Clock::now() < end) {
         while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
             const uint8_t got = e->response_type & 0x7f;
+            xcb_window_t window = 0;
+            if (got == XCB_MAP_NOTIFY)
+                window = reinterpret_cast<xcb_map_notify_event_t*>(e)->window;
+            else if (got == XCB_UNMAP_NOTIFY)
+                window = reinterpret_cast<xcb_unmap_notify_event_t*>(e)->window;
             free(e);
             if (got == type)
-                return true;
+                return window;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    return false;
+    return 0;
+}
+
+struct Frame {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// A top-level window's place on the screen.
+Frame frameOf(xcb_connection_t* c, xcb_window_t root, xcb_window_t window) {
+    Frame f;
+    if (auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr)) {
+        f.width = g->width;
+        f.height = g->height;
+        free(g);
+    }
+    if (auto* t = xcb_translate_coordinates_reply(
+            c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr)) {
+        f.x = t->dst_x;
+        f.y = t->dst_y;
+        free(t);
+    }
+    return f;
+}
+
+// Moves the pointer there and lets the move settle, dropping the events it caused.
+void pointAt(xcb_connection_t* c, xcb_window_t root, int x, int y) {
+    fakeInput(c, root, XCB_MOTION_NOTIFY, 0, int16_t(x), int16_t(y));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c))
+        free(e);
+}
+
+void click(xcb_connection_t* c, xcb_window_t root) {
+    fakeInput(c, root, XCB_BUTTON_PRESS, 1);
+    fakeInput(c, root, XCB_BUTTON_RELEASE, 1);
 }
 
 } // namespace
@@ -110,11 +151,17 @@ int main() {
         std::fprintf(stderr, "no X server: %s\n", why.c_str());
         return 2;
     }
-    auto drive = LoopDrive::create({{"BENCHAPP" + std::to_string(::getpid() % 10000)}}, &why);
+    // A label of this run alone, so its mount path meets no other run's.
+    auto drive = LoopDrive::create({{"QBAPP" + std::to_string(::getpid())}}, &why);
     if (!drive) {
         std::fprintf(stderr, "no drive: %s\n", why.c_str());
         return 2;
     }
+    // Keeps the drive busy, so its eject is refused and the details window explains it.
+    auto holder = HeldProcess::holder(
+        {"--read", drive->makeFile("notes.txt"), "--cwd", drive->mountPaths().at(0)});
+    if (!holder)
+        return 2;
     TempDir runtime, config;
     ::chmod(runtime.path().c_str(), 0700);
     fs::create_directories(config.path() + "/quorvel");
@@ -160,15 +207,13 @@ int main() {
             iconY = std::atoi(line.c_str() + 2) + 11;
     }
     std::vector<double> millis;
+    Frame list;
     for (int i = 0; i < 11; ++i) {
-        fakeInput(c, root, XCB_MOTION_NOTIFY, 0, int16_t(iconX), int16_t(iconY));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        while (xcb_generic_event_t* e = xcb_poll_for_event(c))
-            free(e);
+        pointAt(c, root, iconX, iconY);
         const auto start = Clock::now();
-        fakeInput(c, root, XCB_BUTTON_PRESS, 1);
-        fakeInput(c, root, XCB_BUTTON_RELEASE, 1);
-        if (!waitFor(c, XCB_MAP_NOTIFY, 5)) {
+        click(c, root);
+        const xcb_window_t shown = waitFor(c, XCB_MAP_NOTIFY, 5);
+        if (!shown) {
             std::fprintf(stderr, "click %d: the drive list did not open\n", i + 1);
             return 1;
         }
@@ -178,22 +223,49 @@ int main() {
         else
             std::printf("first click to shown: %.1f ms (builds the window)\n", ms);
         std::fprintf(stderr, "click %d: %.1f ms\n", i + 1, ms);
+        list = frameOf(c, root, shown);
         x->xdotool("key Escape");
         if (!waitFor(c, XCB_UNMAP_NOTIFY, 5))
             std::fprintf(stderr, "click %d: the drive list did not close\n", i + 1);
         // Longer than the double-click interval, so each click is a click of its own.
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
     }
-    const long rssAfter = residentKiB(pid);
+    const long rssList = residentKiB(pid);
+
+    // The drive's eject button: the right end of the list's first row, under the "Drives" title.
+    pointAt(c, root, iconX, iconY);
+    click(c, root);
+    if (!waitFor(c, XCB_MAP_NOTIFY, 5)) {
+        std::fprintf(stderr, "the drive list did not open for the eject\n");
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pointAt(c, root, list.x + list.width - 26, list.y + 49);
+    click(c, root);
+
+    // Away from the button, so no tool tip maps a window of its own.
+    fakeInput(c, root, XCB_MOTION_NOTIFY, 0, 5, 700);
+    Frame details;
+    const auto refused = Clock::now() + std::chrono::seconds(30);
+    while (details.height < 100 && Clock::now() < refused)
+        if (const xcb_window_t w = waitFor(c, XCB_MAP_NOTIFY, 1))
+            details = frameOf(c, root, w);
+    if (details.height < 100) {
+        std::fprintf(stderr, "the details window did not open\n");
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // its scan and rows settle
+    const long rssDetails = residentKiB(pid);
     xcb_disconnect(c);
     std::sort(millis.begin(), millis.end());
 
     std::printf("threads: %d\n", threads(pid));
     std::printf("idle 10 s with one drive: %ld context switches (all threads)\n", idle);
-    std::printf("resident memory: %.1f MB idle, %.1f MB after opening the drive list\n",
-                rssIdle / 1024.0, rssAfter / 1024.0);
-    std::printf("click to shown, 10 clicks: median %.1f ms, "
-                "min %.1f ms, max %.1f ms\n",
-                millis[millis.size() / 2], millis.front(), millis.back());
+    std::printf("resident memory: %.1f MB idle, %.1f MB after opening the drive list, %.1f MB "
+                "with the details window open (%dx%d)\n",
+                rssIdle / 1024.0, rssList / 1024.0, rssDetails / 1024.0, details.width,
+                details.height);
+    std::printf("click to shown, 10 clicks: min %.1f ms, median %.1f ms, max %.1f ms\n",
+                millis.front(), (millis[4] + millis[5]) / 2, millis.back());
     return 0;
 }

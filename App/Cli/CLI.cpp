@@ -198,12 +198,17 @@ int CLI::eject(const std::string& mount, bool closeSafe, bool closeAsk, std::ost
 
     const auto control = std::make_shared<ProcessControl>(backends::processInspector(), mountPaths);
     const Resolver resolver(control, ejector, [scanner, mountPaths] {
-        return classify(mountPaths, scanner.scan(mountPaths));
+        const auto look = scanner.scan(mountPaths);
+        return Resolver::Look{classify(mountPaths, look), look.incomplete};
     });
     beforeWaiting(out);
     const ResolverReport report = resolver.run(drive, toClose(assessments, closeSafe, closeAsk));
     for (const auto& step : report.steps)
         print(out, fmt::line({"step", describe(step)}));
+    if (report.cutShort) {
+        out.flush();
+        err << fmt::cutShortCheckNote(*report.cutShort) << std::flush;
+    }
 
     if (const auto* stillBusy = report.result.asBusy()) {
         print(out, fmt::busyLine("still-busy", stillBusy->dissenter, stillBusy->dissenterPath));

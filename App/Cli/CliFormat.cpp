@@ -75,4 +75,11 @@ std::string scanNote(bool sawEverything, const std::optional<std::string>& incom
     return note + "\n";
 }
 
+std::string cutShortCheckNote(const ResolverReport::CutShortCheck& check) {
+    const bool closing = check.stage == ResolverReport::CutShortCheck::Stage::beforeClosing;
+    return std::string("# looked again before ") + (closing ? "closing" : "forcing") +
+           ", cut short: " + field(check.why) + "; nothing was " + (closing ? "closed" : "forced") +
+           "\n";
+}
+
 } // namespace quorvel::cliformat

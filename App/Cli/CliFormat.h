@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Core/Resolver.h"
 #include "Shared/Holder.h"
 
 #include <cstdint>
@@ -34,5 +35,8 @@ std::string indexingLine(bool ok, const std::string& message);
 // The comment on standard error that says who looked at the drive and, when the look was cut
 // short, why; with its line feed.
 std::string scanNote(bool sawEverything, const std::optional<std::string>& incomplete);
+// The comment on standard error after an eject whose writer check was cut short: which check,
+// why, and that nothing was closed or forced on its strength; with its line feed.
+std::string cutShortCheckNote(const ResolverReport::CutShortCheck& check);
 
 } // namespace quorvel::cliformat

@@ -323,7 +323,9 @@ void AppModel::applyLook(const std::shared_ptr<Readiness>& readiness,
     readiness->setIncomplete(scanned.incomplete);
     readiness->applyRules(alwaysClose());
     // The list may miss something while a look is cut short; a whole look ends that warning.
-    if (scanned.incomplete)
+    // The system's reason for a refusal stays: the window points to it (the check line still
+    // says the look was cut short).
+    if (scanned.incomplete && !readiness->refused())
         readiness->setNote(cutShortNote(*scanned.incomplete));
     else if (before && readiness->note() == cutShortNote(*before))
         readiness->setNote(std::nullopt);
@@ -332,6 +334,13 @@ void AppModel::applyLook(const std::shared_ptr<Readiness>& readiness,
 std::string AppModel::cutShortNote(const std::string& why) {
     return "Quorvel couldn't finish looking at what's using it (" + why +
            "), so this list may be missing something. Check again in a moment.";
+}
+
+std::string AppModel::cutShortCheckNote(const ResolverReport::CutShortCheck& check) {
+    const bool closing = check.stage == ResolverReport::CutShortCheck::Stage::beforeClosing;
+    return "Quorvel couldn't finish looking at what's using it (" + check.why + "), so it " +
+           (closing ? "didn't close anything" : "didn't force what was still open to quit") +
+           ". Check again in a moment.";
 }
 
 std::optional<std::string> AppModel::forceRefusal(const Scanned& look) {
@@ -390,10 +399,15 @@ void AppModel::endStep(const std::shared_ptr<Readiness>& readiness, const Done& 
 void AppModel::endEject(const std::shared_ptr<Readiness>& readiness, const EjectResult& result,
                         const Done& done) {
     if (const auto* failed = result.asFailed())
-        readiness->setNote(systemCouldntEject(failed->message));
+        refuse(*readiness, failed->message);
     else
         finished(readiness->drive());
     endStep(readiness, done);
+}
+
+void AppModel::refuse(Readiness& readiness, const std::string& message) {
+    readiness.setNote(systemCouldntEject(message));
+    readiness.setRefused(true);
 }
 
 std::string AppModel::stillBusyNote(const ResolverReport& report,
@@ -447,7 +461,8 @@ void AppModel::closeAndEject(Done done) {
     background(
         [=] {
             Resolver::RescanFunction rescanFn = [mountPaths, scan, classify] {
-                return classify(mountPaths, scan(mountPaths, std::nullopt));
+                const auto look = scan(mountPaths, std::nullopt);
+                return Resolver::Look{classify(mountPaths, look), look.incomplete};
             };
             const Resolver resolver(control(mountPaths), ejector, rescanFn, ancestry, sleep, config,
                                     log);
@@ -456,17 +471,20 @@ void AppModel::closeAndEject(Done done) {
         [this, readiness, toClose, done](ResolverReport report) {
             const auto& result = report.result;
             if (const auto* busy = result.asBusy()) {
+                readiness->setRefused(false); // busy now: the holders explain it again
                 rescan(readiness, busy->dissenter, [this, readiness, report, toClose, done] {
                     readiness->setAttempted(true);
+                    // A look of the window's own that was cut short keeps its note.
                     if (!readiness->incomplete())
-                        readiness->setNote(stillBusyNote(report, toClose));
+                        readiness->setNote(report.cutShort ? cutShortCheckNote(*report.cutShort)
+                                                           : stillBusyNote(report, toClose));
                     endStep(readiness, done);
                 });
                 return;
             }
             if (const auto* failed = result.asFailed()) {
                 readiness->setAttempted(true);
-                readiness->setNote(systemCouldntEject(failed->message));
+                refuse(*readiness, failed->message);
             } else {
                 finished(readiness->drive());
             }
@@ -487,6 +505,7 @@ void AppModel::checkAgain(Done done) {
     background([ejector, drive] { return ejector->eject(drive, false); },
                [this, readiness, done](EjectResult result) {
                    if (const auto* busy = result.asBusy()) {
+                       readiness->setRefused(false); // busy now: the holders explain it
                        rescan(readiness, busy->dissenter, [this, readiness, done] {
                            if (!readiness->incomplete())
                                readiness->setNote(std::nullopt);

@@ -154,6 +154,8 @@ public:
                                      const std::vector<Assessment>& before);
     // The note while the last look at the shown drive was cut short.
     static std::string cutShortNote(const std::string& why);
+    // The note after a close-and-eject run whose writer check was cut short.
+    static std::string cutShortCheckNote(const ResolverReport::CutShortCheck& check);
 
 signals:
     void busyChanged();
@@ -181,6 +183,8 @@ private:
     void endStep(const std::shared_ptr<Readiness>& readiness, const Done& done);
     void endEject(const std::shared_ptr<Readiness>& readiness, const EjectResult& result,
                   const Done& done);
+    // An eject from the window refused for a reason other than busy: the reason is the note.
+    static void refuse(Readiness& readiness, const std::string& message);
     void notify(const std::string& title, const std::optional<std::string>& body = {});
     void insertBusy(const std::string& id);
     void removeBusy(const std::string& id);

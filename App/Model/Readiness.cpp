@@ -72,6 +72,7 @@ void Readiness::setNote(std::optional<std::string> note) {
     if (note == note_)
         return;
     note_ = std::move(note);
+    setRefused(false);
     emit noteChanged();
 }
 
@@ -80,6 +81,13 @@ void Readiness::setAttempted(bool attempted) {
         return;
     attempted_ = attempted;
     emit attemptedChanged();
+}
+
+void Readiness::setRefused(bool refused) {
+    if (refused == refused_)
+        return;
+    refused_ = refused;
+    emit refusedChanged();
 }
 
 void Readiness::setWatching(bool watching) {

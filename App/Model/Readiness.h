@@ -24,6 +24,7 @@ class Readiness : public QObject {
     Q_PROPERTY(
         bool sawEverything READ sawEverything WRITE setSawEverything NOTIFY sawEverythingChanged)
     Q_PROPERTY(bool attempted READ attempted WRITE setAttempted NOTIFY attemptedChanged)
+    Q_PROPERTY(bool refused READ refused WRITE setRefused NOTIFY refusedChanged)
     Q_PROPERTY(bool watching READ watching WRITE setWatching NOTIFY watchingChanged)
 
 public:
@@ -77,6 +78,12 @@ public:
     bool attempted() const { return attempted_; }
     void setAttempted(bool attempted);
 
+    // The note is the system's reason for refusing the last eject from the window for something
+    // other than "busy" (not allowed, udisks not running, …): what holds the drive is not the
+    // explanation then. Set after that note; any other note ends it.
+    bool refused() const { return refused_; }
+    void setRefused(bool refused);
+
     bool watching() const { return watching_; }
     void setWatching(bool watching);
 
@@ -110,6 +117,7 @@ signals:
     void phaseChanged();
     void noteChanged();
     void attemptedChanged();
+    void refusedChanged();
     void watchingChanged();
 
 private:
@@ -121,6 +129,7 @@ private:
     Phase phase_ = Phase::review();
     std::optional<std::string> note_;
     bool attempted_ = false;
+    bool refused_ = false;
     bool watching_ = false;
 };
 

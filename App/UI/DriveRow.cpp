@@ -112,12 +112,7 @@ void DriveRow::paintEvent(QPaintEvent*) {
     if (!hovering_)
         return;
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QColor fill = Look::color(Tint::primary);
-    fill.setAlphaF(0.07f);
-    p.setPen(Qt::NoPen);
-    p.setBrush(fill);
-    p.drawRoundedRect(QRectF(rect()), 6, 6);
+    Look::fillRow(p, QRectF(rect()), Look::hoveredRowFill, 6);
 }
 
 } // namespace quorvel::ui

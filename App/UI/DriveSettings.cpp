@@ -285,10 +285,7 @@ void DriveSettings::rebuild() {
 QWidget* DriveSettings::spotlightRow(const Volume& volume) {
     const auto entry = indexing_.find(volume.mountPath);
     if (entry == indexing_.end()) {
-        QColor tertiary = Look::color(Tint::primary);
-        tertiary.setAlphaF(0.3);
-        auto* dash = FormSection::text(QStringLiteral("—"), TextStyle::body, Tint::primary, false);
-        FormSection::setColor(dash, tertiary);
+        auto* dash = FormSection::text(QStringLiteral("—"), TextStyle::body, Tint::tertiary, false);
         dash->setObjectName("indexingUnknown");
         return dash;
     }

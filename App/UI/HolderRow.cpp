@@ -307,12 +307,7 @@ void HolderRow::refreshChoice() {
 
 void HolderRow::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QColor fill = Look::color(Tint::primary);
-    fill.setAlphaF(0.045f);
-    p.setPen(Qt::NoPen);
-    p.setBrush(fill);
-    p.drawRoundedRect(QRectF(rect()), 10, 10);
+    Look::fillRow(p, QRectF(rect()), Look::holderRowFill, 10);
 }
 
 } // namespace quorvel::ui

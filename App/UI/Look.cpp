@@ -79,8 +79,58 @@ int bodyPixels() {
     return int(referenceBody);
 }
 
-QColor textColor(Appearance a) {
-    return a == Appearance::dark ? QColor(236, 236, 236) : QColor(29, 29, 31);
+// Every colour of one appearance. The named tints keep their reference hues; their lightness is
+// moved until each reaches 4.5:1 against every surface it is drawn on, the badge fill of its own
+// colour included.
+struct Palette {
+    QColor text, accent, green, orange, red, blue;
+    QColor window, pane, card, bubble;
+    QColor accentFill, destructiveFill;
+    // Fusion's own roles: check box and radio indicators are filled with base inside a rim
+    // taken from the window, darkened, so in dark base must stand well above the window.
+    QColor base, button, alternateBase, toolTipBase;
+};
+
+const Palette& colors(Appearance a) {
+    // The pane sits a step off the window and the cards a step further, so the cards read as
+    // set into the pane in both appearances.
+    static const Palette light{
+        .text = QColor(29, 29, 31),
+        .accent = QColor(0, 90, 190),
+        .green = QColor(25, 95, 42),
+        .orange = QColor(122, 72, 0),
+        .red = QColor(163, 9, 0),
+        .blue = QColor(0, 79, 166),
+        .window = QColor(236, 236, 236),
+        .pane = QColor(229, 229, 230),
+        .card = QColor(255, 255, 255),
+        .bubble = QColor(255, 255, 255),
+        .accentFill = QColor(0, 90, 190),
+        .destructiveFill = QColor(190, 28, 20),
+        .base = QColor(255, 255, 255),
+        .button = QColor(250, 250, 250),
+        .alternateBase = QColor(244, 245, 245),
+        .toolTipBase = QColor(252, 252, 252),
+    };
+    static const Palette dark{
+        .text = QColor(236, 236, 236),
+        .accent = QColor(92, 173, 255),
+        .green = QColor(73, 215, 109),
+        .orange = QColor(255, 172, 43),
+        .red = QColor(255, 168, 163),
+        .blue = QColor(138, 196, 255),
+        .window = QColor(40, 40, 42),
+        .pane = QColor(46, 46, 48),
+        .card = QColor(58, 58, 60),
+        .bubble = QColor(52, 52, 55),
+        .accentFill = QColor(0, 107, 214),
+        .destructiveFill = QColor(196, 40, 32),
+        .base = QColor(72, 72, 74),
+        .button = QColor(62, 62, 64),
+        .alternateBase = QColor(44, 44, 46),
+        .toolTipBase = QColor(58, 58, 60),
+    };
+    return a == Appearance::dark ? dark : light;
 }
 
 QColor withAlpha(QColor c, double opacity) {
@@ -162,27 +212,27 @@ QColor Look::color(Tint tint) {
     return color(tint, state().appearance);
 }
 
-// The named tints keep their reference hues; their lightness is moved until each reaches 4.5:1
-// against every surface it is drawn on, the badge fill of its own colour included.
 QColor Look::color(Tint tint, Appearance a) {
-    const bool dark = a == Appearance::dark;
+    const Palette& p = colors(a);
     switch (tint) {
     case Tint::primary:
-        return textColor(a);
+        return p.text;
     case Tint::secondary:
-        return withAlpha(textColor(a), secondaryOpacity);
+        return withAlpha(p.text, secondaryOpacity);
+    case Tint::tertiary:
+        return withAlpha(p.text, tertiaryOpacity);
     case Tint::accent:
-        return dark ? QColor(92, 173, 255) : QColor(0, 90, 190);
+        return p.accent;
     case Tint::green:
-        return dark ? QColor(73, 215, 109) : QColor(25, 95, 42);
+        return p.green;
     case Tint::orange:
-        return dark ? QColor(255, 172, 43) : QColor(122, 72, 0);
+        return p.orange;
     case Tint::red:
-        return dark ? QColor(255, 168, 163) : QColor(163, 9, 0);
+        return p.red;
     case Tint::blue:
-        return dark ? QColor(138, 196, 255) : QColor(0, 79, 166);
+        return p.blue;
     }
-    return textColor(a);
+    return p.text;
 }
 
 QColor Look::surface(Surface s) {
@@ -190,28 +240,26 @@ QColor Look::surface(Surface s) {
 }
 
 QColor Look::surface(Surface s, Appearance a) {
-    const bool dark = a == Appearance::dark;
+    const Palette& p = colors(a);
     switch (s) {
     case Surface::window:
-        return dark ? QColor(40, 40, 42) : QColor(236, 236, 236);
-    // The pane sits a step off the window and the cards a step further, so the cards read as
-    // set into the pane in both appearances.
+        return p.window;
     case Surface::pane:
-        return dark ? QColor(46, 46, 48) : QColor(229, 229, 230);
+        return p.pane;
     case Surface::card:
-        return dark ? QColor(58, 58, 60) : QColor(255, 255, 255);
+        return p.card;
     case Surface::bubble:
-        return dark ? QColor(52, 52, 55) : QColor(255, 255, 255);
+        return p.bubble;
     }
     return QColor();
 }
 
 QColor Look::accentFill(Appearance a) {
-    return a == Appearance::dark ? QColor(0, 107, 214) : QColor(0, 90, 190);
+    return colors(a).accentFill;
 }
 
 QColor Look::destructiveFill(Appearance a) {
-    return a == Appearance::dark ? QColor(196, 40, 32) : QColor(190, 28, 20);
+    return colors(a).destructiveFill;
 }
 
 QColor Look::blend(const QColor& tint, double opacity, const QColor& background) {
@@ -234,6 +282,15 @@ double Look::contrast(const QColor& text, const QColor& background) {
     return (std::max(fg, bg) + 0.05) / (std::min(fg, bg) + 0.05);
 }
 
+void Look::fillRow(QPainter& painter, const QRectF& rect, double opacity, qreal radius) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(withAlpha(color(Tint::primary), opacity));
+    painter.drawRoundedRect(rect, radius, radius);
+    painter.restore();
+}
+
 void Look::drawFocusRing(QPainter& painter, const QRectF& rect, qreal radius) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
@@ -249,37 +306,28 @@ bool Look::showsFocus(const QWidget* widget) {
 }
 
 QPalette Look::palette(Appearance a) {
-    const bool dark = a == Appearance::dark;
-    const QColor window = surface(Surface::window, a);
-    // Fusion draws check box and radio indicators filled with Base inside a rim taken from
-    // Window, darkened: in dark, Base must stand well above Window or the box disappears.
-    const QColor base = dark ? QColor(72, 72, 74) : QColor(255, 255, 255);
-    const QColor button = dark ? QColor(62, 62, 64) : QColor(250, 250, 250);
-    const QColor text = textColor(a);
-    const QColor accent = accentFill(a);
-
-    QPalette p(button, window);
+    const Palette& c = colors(a);
+    QPalette p(c.button, c.window);
     for (auto group : {QPalette::Active, QPalette::Inactive}) {
-        p.setColor(group, QPalette::WindowText, text);
-        p.setColor(group, QPalette::Text, text);
-        p.setColor(group, QPalette::ButtonText, text);
-        p.setColor(group, QPalette::Base, base);
-        p.setColor(group, QPalette::AlternateBase,
-                   dark ? QColor(44, 44, 46) : QColor(244, 245, 245));
-        p.setColor(group, QPalette::Highlight, accent);
+        p.setColor(group, QPalette::WindowText, c.text);
+        p.setColor(group, QPalette::Text, c.text);
+        p.setColor(group, QPalette::ButtonText, c.text);
+        p.setColor(group, QPalette::Base, c.base);
+        p.setColor(group, QPalette::AlternateBase, c.alternateBase);
+        p.setColor(group, QPalette::Highlight, c.accentFill);
         p.setColor(group, QPalette::HighlightedText, Qt::white);
-        p.setColor(group, QPalette::Link, color(Tint::accent, a));
-        p.setColor(group, QPalette::PlaceholderText, withAlpha(text, secondaryOpacity));
-        p.setColor(group, QPalette::ToolTipBase, dark ? QColor(58, 58, 60) : QColor(252, 252, 252));
-        p.setColor(group, QPalette::ToolTipText, text);
+        p.setColor(group, QPalette::Link, c.accent);
+        p.setColor(group, QPalette::PlaceholderText, withAlpha(c.text, secondaryOpacity));
+        p.setColor(group, QPalette::ToolTipBase, c.toolTipBase);
+        p.setColor(group, QPalette::ToolTipText, c.text);
         p.setColor(group, QPalette::BrightText, Qt::white);
     }
-    const QColor disabled = withAlpha(text, 0.3);
+    const QColor disabled = withAlpha(c.text, 0.3);
     p.setColor(QPalette::Disabled, QPalette::WindowText, disabled);
     p.setColor(QPalette::Disabled, QPalette::Text, disabled);
     p.setColor(QPalette::Disabled, QPalette::ButtonText, disabled);
-    p.setColor(QPalette::Disabled, QPalette::Base, base);
-    p.setColor(QPalette::Disabled, QPalette::Highlight, withAlpha(accent, 0.5));
+    p.setColor(QPalette::Disabled, QPalette::Base, c.base);
+    p.setColor(QPalette::Disabled, QPalette::Highlight, withAlpha(c.accentFill, 0.5));
     return p;
 }
 

@@ -19,7 +19,7 @@ namespace quorvel::ui {
 enum class TextStyle { body, callout, caption, subheadline, headline, title2, title3 };
 
 // Semantic colours of the current appearance.
-enum class Tint { primary, secondary, accent, green, orange, red, blue };
+enum class Tint { primary, secondary, tertiary, accent, green, orange, red, blue };
 
 enum class Appearance { light, dark };
 
@@ -57,6 +57,15 @@ public:
     static QColor destructiveFill(Appearance appearance);
     // The opacity of secondary text over the primary text colour.
     static constexpr double secondaryOpacity = 0.7;
+    // Tertiary text (a value not known yet): a step below secondary, but still the least that
+    // reaches 4.5:1 on every surface.
+    static constexpr double tertiaryOpacity = 0.65;
+    // Rows stand off the window in the primary colour at these opacities (the contrast check
+    // counts them as surfaces text is drawn on): a holder row, a drive row under the pointer.
+    static constexpr double holderRowFill = 0.045;
+    static constexpr double hoveredRowFill = 0.07;
+    // Fills `rect`, corners rounded by `radius`, with the primary colour at `opacity`.
+    static void fillRow(QPainter& painter, const QRectF& rect, double opacity, qreal radius);
     // The fill of a badge or a row: `tint` at `opacity` over `background`.
     static QColor blend(const QColor& tint, double opacity, const QColor& background);
     // WCAG contrast ratio of `text` (its alpha laid over `background`) against `background`.

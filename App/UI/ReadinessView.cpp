@@ -96,6 +96,9 @@ QString ReadinessView::subtitle(const Readiness& readiness) {
         return q(writers.front().holder.details.displayName()) +
                " is saving to it. Quorvel is waiting for it to finish, and won't close anything "
                "while it's saving.";
+    // Refused for a reason of the system's own: the note says it, and the holders are not why.
+    if (readiness.refused())
+        return "The system refused to eject " + pronoun(readiness) + ". The note below says why.";
     const auto count = readiness.assessments().size();
     if (count == 1)
         return "One program has something open on " + pronoun(readiness) + ". Here's what it is.";
@@ -293,7 +296,7 @@ void ReadinessView::follow() {
     for (auto signal :
          {&Readiness::assessmentsChanged, &Readiness::sawEverythingChanged,
           &Readiness::incompleteChanged, &Readiness::chosenChanged, &Readiness::phaseChanged,
-          &Readiness::noteChanged, &Readiness::attemptedChanged})
+          &Readiness::noteChanged, &Readiness::attemptedChanged, &Readiness::refusedChanged})
         followedConnections_.push_back(
             connect(readiness.get(), signal, this, &ReadinessView::sync));
 }

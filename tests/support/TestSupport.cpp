@@ -185,8 +185,10 @@ std::unique_ptr<LoopDrive> LoopDrive::create(const LoopDriveOptions& o, std::str
         if (!o.mount)
             continue;
         const std::string mp = o.mountRoot + "/" + o.labels[i];
+        // Whatever sits there belongs to someone else (another run, or one that crashed): never
+        // take it down.
         if (isMountPointNow(mp))
-            run({"/usr/bin/umount", "-l", mp}); // a stale mount of an earlier, crashed run
+            return fail(mp + " is already a mount point; not touching it");
         std::error_code ec;
         fs::create_directories(mp, ec);
         if (run({"/usr/bin/mount", "-t", o.fsType, d->parts_[i], mp}) != 0)
@@ -247,14 +249,33 @@ std::string LoopDrive::makeFile(const std::string& relative, size_t bytes, size_
     return path;
 }
 
+std::vector<char*> cStrings(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+bool becomeUser(uid_t uid, gid_t gid) {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 &&
+           ::setresuid(uid, uid, uid) == 0;
+}
+
+void freshStart() {
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0)
+        ::dup2(devnull, STDIN_FILENO);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 std::unique_ptr<HeldProcess> HeldProcess::spawn(const Options& o, std::string* why) {
     const std::string program = o.program.empty() ? holderProgram() : o.program;
     std::vector<std::string> all = {program};
     all.insert(all.end(), o.args.begin(), o.args.end());
-    std::vector<char*> argv;
-    for (auto& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    auto argv = cStrings(all);
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -272,17 +293,9 @@ std::unique_ptr<HeldProcess> HeldProcess::spawn(const Options& o, std::string* w
     }
     if (pid == 0) {
         ::dup2(fds[1], STDOUT_FILENO);
-        const int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull >= 0)
-            ::dup2(devnull, STDIN_FILENO);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (o.uid) {
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(*o.uid, *o.uid, *o.uid) != 0 ||
-                ::setresuid(*o.uid, *o.uid, *o.uid) != 0)
-                ::_exit(126);
-        }
+        freshStart();
+        if (o.uid && !becomeUser(*o.uid, *o.uid))
+            ::_exit(126);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }

@@ -88,6 +88,16 @@ private:
     std::optional<std::string> saved_;
 };
 
+// The strings as a null-terminated argv or environment for exec; they must outlive it.
+std::vector<char*> cStrings(std::vector<std::string>& strings);
+
+// For a child between fork and exec (async-signal-safe calls only). becomeUser drops every
+// supplementary group and takes the group and user ids; false when one cannot be taken.
+// freshStart gives it standard input from /dev/null and no blocked signal, as a new program
+// expects.
+bool becomeUser(uid_t uid, gid_t gid);
+void freshStart();
+
 // A child process started from a program with arguments, optionally as another user; it is
 // killed and reaped by the destructor.
 class HeldProcess {

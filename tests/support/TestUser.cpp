@@ -7,25 +7,12 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace quorvel::test {
-
-namespace {
-
-std::vector<char*> cStrings(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (auto& s : strings)
-        out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-} // namespace
 
 std::unique_ptr<TestUser> TestUser::create(const std::string& tag, std::string* why) {
     std::unique_ptr<TestUser> user(new TestUser);
@@ -74,14 +61,8 @@ TestUser::Ran TestUser::run(const std::vector<std::string>& argv,
     if (pid == 0) {
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
-        const int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull >= 0)
-            ::dup2(devnull, STDIN_FILENO);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid_, gid_, gid_) != 0 ||
-            ::setresuid(uid_, uid_, uid_) != 0 || ::chdir("/") != 0)
+        freshStart();
+        if (!becomeUser(uid_, gid_) || ::chdir("/") != 0)
             ::_exit(126);
         ::execve(cargv[0], cargv.data(), cenv.data());
         ::_exit(127);

@@ -1,6 +1,6 @@
 // quorvel-test-holder: a deliberately simple (or misbehaving) process that holds files on a
-// drive for the integration tests. Options combine; it prints "ready" once everything is open,
-// then waits until it is signalled.
+// drive for the integration tests and benchmarks. Options combine; it prints "ready" once
+// everything is open, then waits until it is signalled (without waking, unless it writes).
 //   --read FILE             keep FILE open for reading
 //   --read-many N FILE      keep FILE open for reading N times (raising the descriptor limit)
 //   --write FILE            keep FILE open and append a numbered line every 100 ms
@@ -96,6 +96,12 @@ int main(int argc, char** argv) {
     }
     std::printf("ready\n");
     std::fflush(stdout);
+
+    // A holder that only holds sleeps until a signal ends it: thousands of them must not load the
+    // machine they are measured on.
+    if (writers.empty() && lateFile.empty())
+        for (;;)
+            ::pause();
 
     long n = 0;
     for (;;) {

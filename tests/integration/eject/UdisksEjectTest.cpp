@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <gmock/gmock.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <regex>
@@ -44,8 +43,7 @@ std::string asUser(const TestUser& user, const std::function<std::string()>& wor
     if (pid == 0) {
         ::close(fds[0]);
         std::string out = "cannot become the user";
-        if (::setgroups(0, nullptr) == 0 && ::setresgid(user.gid(), user.gid(), user.gid()) == 0 &&
-            ::setresuid(user.uid(), user.uid(), user.uid()) == 0)
+        if (test::becomeUser(user.uid(), user.gid()))
             out = work();
         const ssize_t written = ::write(fds[1], out.data(), out.size());
         ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);

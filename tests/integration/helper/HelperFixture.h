@@ -36,13 +36,7 @@ inline std::string canonical(const std::string& path) {
     return fs::canonical(path).string();
 }
 
-inline std::vector<char*> cStrings(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (auto& s : strings)
-        out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
+using test::cStrings;
 
 struct Ran {
     int status = -1; // exit status, -1 when it did not exit normally in time

@@ -118,9 +118,7 @@ TEST_F(HelperHostileLoadTest, ConnectThenExecReachesOnlyTheCallersOwnDrives) {
         const pid_t child = ::fork();
         if (child == 0) {
             ::close(pass[0]);
-            const uid_t id = bob->uid();
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 ||
-                ::setresuid(id, id, id) != 0)
+            if (!test::becomeUser(bob->uid(), bob->uid()))
                 ::_exit(126);
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
             sockaddr_un address{};

@@ -7,6 +7,7 @@
 #include "Core/Resolver.h"
 #include "Platform/LinuxDiskSession.h"
 #include "Platform/ProcessInspector.h"
+#include "tests/support/LsofLoad.h"
 #include "tests/support/TestSupport.h"
 
 #include <chrono>
@@ -38,14 +39,22 @@ std::optional<Drive> driveAt(const std::string& mountPath) {
     return std::nullopt;
 }
 
-// The classify recipe: a scan of the drive's mount paths, classified against the bundled
-// catalog with this process's ancestry and user.
-std::vector<Assessment> classify(const std::vector<std::string>& mountPaths) {
+// The classify recipe: a scan of the drive's mount paths as the user, classified against the
+// bundled catalog with this process's ancestry and user; with the scan's reason when lsof was cut
+// short by its time limit.
+Resolver::Look look(const std::vector<std::string>& mountPaths,
+                    double lsofTimeout = HolderScanner::lsofTimeout) {
     auto inspector = std::make_shared<ProcessInspector>();
-    const auto scan = HolderScanner(inspector).scan(mountPaths);
+    HolderScanner scanner(inspector, {});
+    scanner.lsofTimeoutSeconds = lsofTimeout;
+    const auto scan = scanner.scan(mountPaths);
     Classifier classifier(HolderCatalog::bundled(), mountPaths, inspector->ancestry(::getpid()),
                           ::getuid(), scan.sawEverything);
-    return classifier.assess(scan.holders);
+    return {classifier.assess(scan.holders), scan.incomplete};
+}
+
+std::vector<Assessment> classify(const std::vector<std::string>& mountPaths) {
+    return look(mountPaths).assessments;
 }
 
 std::optional<Assessment> find(const std::vector<Assessment>& list, pid_t pid) {
@@ -166,7 +175,7 @@ TEST(ResolverIntegrationTest, MisbehavingHoldersOnARealDrive) {
     const auto mountPaths = drive->mountPaths();
     Resolver resolver(
         std::make_shared<ProcessControl>(std::make_shared<ProcessInspector>(), mountPaths),
-        std::make_shared<Ejector>(), [mountPaths] { return classify(mountPaths); }, {}, {}, config,
+        std::make_shared<Ejector>(), [mountPaths] { return look(mountPaths); }, {}, {}, config,
         log.function());
     const auto report =
         runReaping(resolver, *drive, closing,
@@ -242,7 +251,7 @@ TEST(ResolverIntegrationTest, ClosesEverythingAndEjects) {
     const auto mountPaths = drive->mountPaths();
     Resolver resolver(
         std::make_shared<ProcessControl>(std::make_shared<ProcessInspector>(), mountPaths),
-        std::make_shared<Ejector>(), [mountPaths] { return classify(mountPaths); }, {}, {}, config,
+        std::make_shared<Ejector>(), [mountPaths] { return look(mountPaths); }, {}, {}, config,
         log.function());
     const auto report = runReaping(resolver, *drive, closing, {polite.get(), stubborn.get()});
 
@@ -285,7 +294,7 @@ TEST(ResolverIntegrationTest, ClosedHolderThatIsNotReapedIsGone) {
     auto inspector = std::make_shared<ProcessInspector>();
     auto control = std::make_shared<ProcessControl>(inspector, mountPaths);
     Resolver resolver(
-        control, std::make_shared<Ejector>(), [mountPaths] { return classify(mountPaths); }, {}, {},
+        control, std::make_shared<Ejector>(), [mountPaths] { return look(mountPaths); }, {}, {},
         config, log.function());
     const auto report = resolver.run(*drive, {*a}); // nobody reaps the holder meanwhile
 
@@ -300,4 +309,61 @@ TEST(ResolverIntegrationTest, ClosedHolderThatIsNotReapedIsGone) {
     for (const auto& line : log.lines)
         EXPECT_EQ(line.find("SIGKILL"), std::string::npos) << line;
     EXPECT_EQ(holder->exitSignal(), SIGTERM);
+}
+
+// A holder the user chose while it only read starts writing; the resolver's look before closing
+// is cut short (the real lsof, slowed down by many descriptors elsewhere, against a time limit it
+// cannot meet). Nothing is closed on the strength of that look: the writer keeps writing, every
+// line in place, and the report says why nothing was closed.
+TEST(ResolverIntegrationTest, WriterCheckCutShortClosesNothing) {
+    QUORVEL_REQUIRE_ROOT();
+    std::string why;
+    auto loop = LoopDrive::create({.labels = {"QTM-CUT" + std::to_string(::getpid())}}, &why);
+    ASSERT_TRUE(loop) << why;
+    const std::string mount = loop->mountPaths().at(0);
+    const std::string file = mount + "/late.txt";
+    auto holder =
+        HeldProcess::holder({"--write-on-signal", file, "--ignore-term", "--name", "qtres-cut"});
+    ASSERT_TRUE(holder);
+    const auto drive = driveAt(mount);
+    ASSERT_TRUE(drive);
+
+    // What the user agreed to close: the holder as a whole look saw it, reading.
+    auto chosen = find(classify(drive->mountPaths()), holder->pid());
+    ASSERT_TRUE(chosen);
+    ASSERT_TRUE(chosen->holder.process.writeFiles().empty());
+    ::kill(holder->pid(), SIGUSR1); // and now it writes
+    chosen->category = HolderCategory::safe;
+    chosen->action = HolderAction::term;
+    size_t lines = 0;
+    ASSERT_TRUE(waitFor(10, [&] { return isIntactLog(file, &lines); })) << "never wrote";
+
+    const auto load = lsofLoad();
+    ASSERT_EQ(load.size(), 4u);
+    Log log;
+    ResolverConfig config;
+    config.ejectAttempts = 1;
+    const auto mountPaths = drive->mountPaths();
+    Resolver resolver(
+        std::make_shared<ProcessControl>(std::make_shared<ProcessInspector>(), mountPaths),
+        std::make_shared<Ejector>(), [mountPaths] { return look(mountPaths, 0.2); }, {}, {}, config,
+        log.function());
+    const auto report = resolver.run(*drive, {*chosen});
+
+    const int32_t p = holder->pid();
+    ASSERT_TRUE(report.cutShort);
+    EXPECT_EQ(report.cutShort->stage, ResolverReport::CutShortCheck::Stage::beforeClosing);
+    EXPECT_EQ(report.cutShort->why, "lsof ran out of time");
+    EXPECT_THAT(report.cutShort->spared, ElementsAre(p));
+    EXPECT_THAT(report.steps, ElementsAre(Step::ejectAttempt(1)));
+    EXPECT_TRUE(report.ended.empty());
+    EXPECT_TRUE(report.result.isBusy()) << report.result.description();
+    for (const auto& line : log.lines)
+        EXPECT_EQ(line.find("qtres-cut"), std::string::npos) << line;
+
+    EXPECT_TRUE(holder->alive());
+    EXPECT_TRUE(loop->isMounted());
+    size_t later = 0;
+    EXPECT_TRUE(waitFor(10, [&] { return isIntactLog(file, &later) && later > lines; }));
+    EXPECT_TRUE(isIntactLog(file, &later));
 }

@@ -341,6 +341,40 @@ TEST_F(DetailsWindow, ALookCutShortVouchesForNothingAndOffersNoForce) {
     EXPECT_EQ(moreEntries(), (QStringList{"Check Again", "-", "Force Eject…"}));
 }
 
+// A refusal that is not "busy" (here: not allowed) is explained by the system's reason in the
+// note, not by what holds the drive; a later busy answer brings the holders back as the reason.
+TEST_F(DetailsWindow, ARefusalIsExplainedByItsReasonNotByHolders) {
+    const std::string reason =
+        "You aren't allowed to eject “A”: it was mounted by another user or by the system.";
+    const QString note = "The system couldn't eject it: " + QString::fromStdString(reason);
+    const QString refused = "The system refused to eject it. The note below says why.";
+
+    // Nothing visible holds it, and "Check Again" is refused.
+    auto r = present(drive({"A"}), {});
+    ejector_->answer(EjectResult::failed(reason));
+    child<QToolButton>("more")->menu()->actions().front()->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return r->refused(); }, 5000));
+    ASSERT_TRUE(waitForReview(*r));
+    EXPECT_EQ(text("subtitle"), refused);
+    EXPECT_TRUE(shows(child<QWidget>("note")));
+    EXPECT_EQ(text("noteText"), note);
+
+    ejector_->answer(EjectResult::busy());
+    child<QToolButton>("more")->menu()->actions().front()->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !r->refused(); }, 5000));
+    ASSERT_TRUE(waitForReview(*r));
+    EXPECT_EQ(text("subtitle"), "The system says it's busy, but nothing visible is holding it.");
+
+    // A program holds it, and closing it and ejecting is refused: the reason, not the program.
+    auto held = present(drive({"B"}, "sdy"), assessments({{10, "less"}}));
+    ejector_->answer(EjectResult::failed(reason));
+    QTest::keyClick(panel().window(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held->refused(); }, 5000));
+    ASSERT_TRUE(waitForReview(*held));
+    EXPECT_EQ(text("subtitle"), refused);
+    EXPECT_EQ(text("noteText"), note);
+}
+
 TEST_F(DetailsWindow, WorkingShowsProgressAndDisablesTheFooter) {
     auto r = present(drive({"A"}), assessments({{10, "less"}}));
     r->setPhase(Readiness::Phase::working("Closing 1 program and ejecting…"));

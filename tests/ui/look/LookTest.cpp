@@ -78,17 +78,17 @@ TEST_F(LookTest, EveryTextReachesFourAndAHalfToOneAndTintsKeepTheirHues) {
         const QColor primary = Look::color(Tint::primary, a);
         const QColor window = Look::surface(Surface::window, a);
         // The surfaces text sits on: window, pane, card, bubble card, a holder row and a
-        // hovered drive row (the primary colour at 4.5 % and 7 % over the window).
+        // hovered drive row (the primary colour over the window).
         const std::vector<std::pair<const char*, QColor>> surfaces = {
             {"window", window},
             {"pane", Look::surface(Surface::pane, a)},
             {"card", Look::surface(Surface::card, a)},
             {"bubble", Look::surface(Surface::bubble, a)},
-            {"holder row", Look::blend(primary, 0.045, window)},
-            {"hovered row", Look::blend(primary, 0.07, window)},
+            {"holder row", Look::blend(primary, Look::holderRowFill, window)},
+            {"hovered row", Look::blend(primary, Look::hoveredRowFill, window)},
         };
-        for (Tint text :
-             {Tint::primary, Tint::secondary, Tint::accent, Tint::red, Tint::green, Tint::orange})
+        for (Tint text : {Tint::primary, Tint::secondary, Tint::tertiary, Tint::accent, Tint::red,
+                          Tint::green, Tint::orange})
             for (const auto& [name, surface] : surfaces)
                 EXPECT_GE(Look::contrast(Look::color(text, a), surface), 4.5)
                     << "tint " << int(text) << " on " << name;

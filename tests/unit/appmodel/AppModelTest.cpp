@@ -362,6 +362,72 @@ TEST_F(AppModelTest, CloseAndEjectThatStaysBusyExplainsWhatDidNotClose) {
     EXPECT_EQ(r->note(), "The system couldn't eject it: I/O error");
 }
 
+// The resolver's look before closing is cut short: nothing is closed, and once the drive stays
+// busy the note says why, not that the programs didn't close.
+TEST_F(AppModelTest, CloseAndEjectWhoseWriterCheckWasCutShortSaysSoAndClosesNothing) {
+    drives.add("sdb", {"Stick"});
+    make();
+    auto r = show("sdb", {assessment(1, C::safe, "p", "P"), assessment(2, C::safe, "q", "Q")});
+    ejector->always("sdb", EjectResult::busy(1));
+    holders.cutShortNext(1, "lsof ran out of time"); // the resolver's look, not the window's
+    run([&](auto done) { model->closeAndEject(done); });
+    EXPECT_TRUE(control->ended.empty());
+    EXPECT_EQ(model->readiness(), r);
+    EXPECT_TRUE(r->attempted());
+    EXPECT_FALSE(r->incomplete());
+    EXPECT_EQ(r->note(), "Quorvel couldn't finish looking at what's using it (lsof ran out of "
+                         "time), so it didn't close anything. Check again in a moment.");
+    EXPECT_EQ(r->phase(), Phase::review());
+    for (const auto& line : log())
+        EXPECT_EQ(line.find(" pid "), std::string::npos) << line;
+
+    ResolverReport::CutShortCheck kill{
+        ResolverReport::CutShortCheck::Stage::beforeKilling, "lsof was ended by signal 9", {1}};
+    EXPECT_EQ(AppModel::cutShortCheckNote(kill),
+              "Quorvel couldn't finish looking at what's using it (lsof was ended by signal 9), "
+              "so it didn't force what was still open to quit. Check again in a moment.");
+}
+
+// A refusal that is not "busy" is the window's note and marks it refused, from each of the
+// window's ejects; a busy answer ends it, and a cut-short look of the watch leaves the reason.
+TEST_F(AppModelTest, RefusalsFromTheWindowShowTheReasonInsteadOfTheHolders) {
+    const std::string reason = "udisks isn't running";
+    const std::string note = "The system couldn't eject it: udisks isn't running";
+    drives.add("sdb", {"Stick"});
+    make();
+    auto r = show("sdb", {});
+    ASSERT_TRUE(r->note()); // nothing visible holds it: the helper note
+    EXPECT_FALSE(r->refused());
+
+    ejector->always("sdb", EjectResult::failed(reason));
+    run([&](auto done) { model->checkAgain(done); });
+    EXPECT_EQ(r->note(), note);
+    EXPECT_TRUE(r->refused());
+    run([&](auto done) { model->closeAndEject(done); });
+    EXPECT_EQ(r->note(), note);
+    EXPECT_TRUE(r->refused());
+    EXPECT_TRUE(r->attempted());
+
+    // The watch runs while the force is offered; its look is cut short, the reason stays.
+    holders.set(drive("sdb").mountPath(), {}, false, "lsof ran out of time");
+    const int scans = holders.scans();
+    ASSERT_TRUE(test::spinUntil([&] { return holders.scans() > scans && r->incomplete(); }));
+    EXPECT_EQ(r->note(), note);
+    EXPECT_TRUE(r->refused());
+    holders.set(drive("sdb").mountPath(), {});
+    ASSERT_TRUE(test::spinUntil([&] { return !r->incomplete(); }));
+
+    ejector->always("sdb", EjectResult::busy());
+    run([&](auto done) { model->checkAgain(done); });
+    EXPECT_FALSE(r->refused());
+    EXPECT_FALSE(r->note());
+
+    ejector->script("sdb", {EjectResult::failed(reason)});
+    run([&](auto done) { model->forceEject(done); });
+    EXPECT_EQ(r->note(), note);
+    EXPECT_TRUE(r->refused());
+}
+
 TEST(AppModelNote, StillBusyNoteNamesWhatStayedOpen) {
     const auto a = assessment(1, C::safe, "p", "P", true, "Pages");
     const auto b = assessment(2, C::safe, "q", "Q");

@@ -125,6 +125,12 @@ public:
         std::lock_guard lock(mutex_);
         holders_[mountPath] = {std::move(assessments), sawEverything, std::move(incomplete)};
     }
+    // The next `count` scans, whatever the drive, are cut short for `why`.
+    void cutShortNext(int count, std::string why) {
+        std::lock_guard lock(mutex_);
+        cutCount_ = count;
+        cutWhy_ = std::move(why);
+    }
     std::vector<std::optional<int32_t>> dissenters() const {
         std::lock_guard lock(mutex_);
         return dissenters_;
@@ -140,6 +146,10 @@ public:
             HolderScanner::Result result;
             result.sawEverything = holders_[paths.front()].sawEverything;
             result.incomplete = holders_[paths.front()].incomplete;
+            if (cutCount_ > 0) {
+                --cutCount_;
+                result.incomplete = cutWhy_;
+            }
             return result;
         };
     }
@@ -159,6 +169,8 @@ private:
     };
     std::map<std::string, Found> holders_;
     std::vector<std::optional<int32_t>> dissenters_;
+    int cutCount_ = 0;
+    std::string cutWhy_;
 };
 
 // Process control where every asked process ends at once.

@@ -161,6 +161,26 @@ TEST(Readiness, NothingWritingAndForceNeedAWholeLookWithoutWriters) {
     }
 }
 
+// "Refused" describes the note: the same note again keeps it, any other note ends it.
+TEST(Readiness, RefusedLastsAsLongAsItsNote) {
+    test::app();
+    Readiness r(oneDrive(), {}, false);
+    int heard = 0;
+    QObject::connect(&r, &Readiness::refusedChanged, [&] { ++heard; });
+    r.setNote("The system couldn't eject it: not allowed");
+    r.setRefused(true);
+    r.setRefused(true);
+    r.setNote("The system couldn't eject it: not allowed");
+    EXPECT_TRUE(r.refused());
+    r.setNote("Even a force eject was refused. Try again in a moment.");
+    EXPECT_FALSE(r.refused());
+    r.setNote("The system couldn't eject it: not allowed");
+    r.setRefused(true);
+    r.setNote(std::nullopt);
+    EXPECT_FALSE(r.refused());
+    EXPECT_EQ(heard, 4);
+}
+
 TEST(Readiness, NotifiesOnlyOnRealChangesButAlwaysOnChosenEdits) {
     test::app();
     Readiness r(oneDrive(), {assessment(1, C::ask, "a", "A")}, false);

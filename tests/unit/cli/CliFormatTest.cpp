@@ -60,6 +60,13 @@ TEST(CliFormat, Lines) {
               "# scanned as the user, cut short: lsof ran out of time\n");
     EXPECT_EQ(fmt::scanNote(false, "lsof failed with status 1: a\tb"),
               "# scanned as the user, cut short: lsof failed with status 1: a b\n");
+
+    using Check = ResolverReport::CutShortCheck;
+    EXPECT_EQ(
+        fmt::cutShortCheckNote(Check{Check::Stage::beforeClosing, "lsof ran out of time", {}}),
+        "# looked again before closing, cut short: lsof ran out of time; nothing was closed\n");
+    EXPECT_EQ(fmt::cutShortCheckNote(Check{Check::Stage::beforeKilling, "a\nb", {7}}),
+              "# looked again before forcing, cut short: a b; nothing was forced\n");
 }
 
 // A field can never break a line or add a field, whatever a process calls itself.

@@ -126,6 +126,7 @@ struct Harness {
     std::shared_ptr<FakeControl> control = std::make_shared<FakeControl>();
     std::shared_ptr<FakeEjector> ejector = std::make_shared<FakeEjector>();
     std::deque<std::vector<Assessment>> scans; // the last one repeats
+    std::map<int, std::string> cutShort;       // rescan number (from 1) -> why it was cut short
     int rescans = 0;
     std::map<int32_t, std::set<int32_t>> ancestors;
     std::vector<double> sleeps;
@@ -138,13 +139,15 @@ struct Harness {
         return Resolver(
             control, ejector,
             [this] {
-                ++rescans;
+                Resolver::Look look;
+                if (const auto cut = cutShort.find(++rescans); cut != cutShort.end())
+                    look.incomplete = cut->second;
                 if (scans.empty())
-                    return std::vector<Assessment>{};
-                auto s = scans.front();
+                    return look;
+                look.assessments = scans.front();
                 if (scans.size() > 1)
                     scans.pop_front();
-                return s;
+                return look;
             },
             [this](int32_t pid) {
                 auto it = ancestors.find(pid);
@@ -254,6 +257,94 @@ TEST(ResolverTest, WriterCheckUsesOnlyTheFreshScan) {
     const auto report = h.run({writing(assessment(40, HolderCategory::safe, HolderAction::term))});
     EXPECT_EQ(report.steps.front(), Step::gentle(40, HolderAction::term));
     EXPECT_THAT(report.ended, ElementsAre(40));
+}
+
+// A writer check whose look was cut short may have missed a writer: nothing is closed or killed
+// on its strength, what it did see writing is still spared as such, and the eject is still tried.
+TEST(ResolverTest, WriterCheckCutShortClosesAndKillsNothingOnItsStrength) {
+    using Check = ResolverReport::CutShortCheck;
+    const std::string why = "lsof ran out of time";
+    const auto safe = assessment(20, HolderCategory::safe, HolderAction::term, "tool");
+    const auto ask = assessment(21, HolderCategory::ask, HolderAction::term, "player");
+    const auto parent = assessment(5, HolderCategory::ask, HolderAction::term, "bash");
+    const auto writer = assessment(11, HolderCategory::ask, HolderAction::term, "cp");
+    struct Case {
+        const char* name;
+        std::vector<Assessment> closing;
+        std::vector<std::vector<Assessment>> scans;
+        std::map<int, std::string> cut;
+        std::vector<Step> steps;
+        std::optional<Check> cutShort;
+        std::vector<std::string> calls;
+        std::vector<int32_t> ended, stillOpen;
+    };
+    const std::vector<Case> cases = {
+        {"before closing",
+         {safe, ask},
+         {},
+         {{1, why}},
+         {Step::ejectAttempt(1)},
+         Check{Check::Stage::beforeClosing, why, {20, 21}},
+         {},
+         {},
+         {}},
+        {"before closing, a writer seen",
+         {parent, safe, writer},
+         {{writing(writer)}},
+         {{1, why}},
+         {Step::skipped(5, SkipReason::parentOfWriter),
+          Step::skipped(11, SkipReason::startedWriting), Step::ejectAttempt(1)},
+         Check{Check::Stage::beforeClosing, why, {20}},
+         {},
+         {},
+         {}},
+        {"before killing",
+         {safe, ask},
+         {},
+         {{2, why}},
+         {Step::gentle(20, HolderAction::term), Step::gentle(21, HolderAction::term),
+          Step::stillOpen(20), Step::ejectAttempt(1)},
+         Check{Check::Stage::beforeKilling, why, {20}},
+         {"signal 20 15", "signal 21 15"},
+         {21},
+         {20}},
+        {"whole looks",
+         {safe, ask},
+         {},
+         {},
+         {Step::gentle(20, HolderAction::term), Step::gentle(21, HolderAction::term),
+          Step::forced(20), Step::ejectAttempt(1)},
+         std::nullopt,
+         {"signal 20 15", "signal 21 15", "signal 20 9"},
+         {20, 21},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.control->add(5);
+        h.control->add(11);
+        h.control->add(20, Behaviour{.exitsOnTerm = false}); // only a kill ends it
+        h.control->add(21);
+        h.ancestors[11] = {11, 5};
+        h.scans.assign(c.scans.begin(), c.scans.end());
+        h.cutShort = c.cut;
+        h.ejector->answers = {EjectResult::busy()};
+        h.config.ejectAttempts = 1;
+        const auto report = h.run(c.closing);
+        EXPECT_EQ(report.steps, c.steps);
+        EXPECT_EQ(report.cutShort, c.cutShort);
+        EXPECT_EQ(h.control->calls, c.calls);
+        EXPECT_EQ(report.ended, c.ended);
+        EXPECT_EQ(report.stillOpen, c.stillOpen);
+        EXPECT_EQ(h.ejector->calls, 1);
+        EXPECT_TRUE(report.result.isBusy());
+        // What the look did see writing is logged as ever.
+        const auto skips = std::count_if(h.log.begin(), h.log.end(), [](const auto& line) {
+            return line.rfind("skipped ", 0) == 0;
+        });
+        EXPECT_EQ(static_cast<size_t>(skips), report.skipped.size());
+    }
 }
 
 struct GentleCase {
@@ -411,7 +502,7 @@ TEST(ResolverTest, WaitEndsAtTheFirstCheckThatFindsEveryoneGone) {
     // Ends on its own after the second poll.
     int polls = 0;
     auto resolver = Resolver(
-        h.control, h.ejector, [] { return std::vector<Assessment>{}; },
+        h.control, h.ejector, [] { return Resolver::Look{}; },
         [](int32_t pid) { return std::set<int32_t>{pid}; },
         [&](double) {
             if (++polls == 2)

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "Shared/Subprocess.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+// How lsof is run on drives, by the app as the user and by the helper as root alike: the
+// program, its time limit, its arguments, and when a run counts as a look at the drives.
+class LsofRun {
+public:
+    static constexpr const char* path = "/usr/bin/lsof";
+    static constexpr double timeout = 20.0;
+
+    // "-w" "-n" "-P" "-F" "pcRuftan" "--", then the mount paths.
+    static std::vector<std::string> arguments(const std::vector<std::string>& mountPaths);
+
+    // Why a run is no complete look at the drives, or none when it ran to its end: exit 0, or 1
+    // without a word on standard error (lsof's way of saying a path had no holder). One that
+    // timed out, was ended by a signal, could not start or failed otherwise was cut short.
+    static std::optional<std::string> incomplete(const Subprocess::Result& run);
+};
+
+} // namespace quorvel
