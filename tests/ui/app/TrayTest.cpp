@@ -3,6 +3,7 @@
 #include "tests/support/EventLoop.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/app/DesktopMain.h"
+#include "tests/ui/app/TrayClick.h"
 #include "tests/ui/support/TrayIconPlace.h"
 
 #include <QAbstractButton>
@@ -93,8 +94,7 @@ TEST(Tray, ClickOnTheIconOpensTheDriveListUnderItShowingARealDrive) {
     const QRect icon = test::settledTrayIcon(*tray);
     ASSERT_FALSE(icon.isEmpty()) << "the tray never showed the icon";
 
-    ASSERT_TRUE(test::desktop->xdotool("mousemove " + std::to_string(icon.center().x()) + " " +
-                                       std::to_string(icon.center().y()) + " click 1"));
+    ASSERT_TRUE(test::clickTrayIcon(*test::desktop, icon));
     ASSERT_TRUE(test::spinUntil(5, [&] { return app.extra().isOpen(); }));
     const QWidget* window = app.extra().window();
     EXPECT_TRUE(window->windowFlags().testFlag(Qt::FramelessWindowHint));

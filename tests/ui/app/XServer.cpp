@@ -156,4 +156,47 @@ bool XServer::xdotool(const std::string& arguments, std::string* out) const {
     return run(argv, out, 10) == 0;
 }
 
+std::optional<std::pair<int, int>> XServer::rootPosition(uint32_t window) const {
+    xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+    std::optional<std::pair<int, int>> position;
+    if (!xcb_connection_has_error(c)) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        auto* reply = xcb_translate_coordinates_reply(
+            c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr);
+        if (reply)
+            position = std::pair<int, int>(reply->dst_x, reply->dst_y);
+        free(reply);
+    }
+    xcb_disconnect(c);
+    return position;
+}
+
+uint32_t XServer::windowAt(int x, int y) const {
+    xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+    uint32_t found = 0;
+    if (!xcb_connection_has_error(c)) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        xcb_window_t window = root;
+        // Each step names the mapped child under the point, until a window has none there.
+        for (int depth = 0; depth < 64; ++depth) {
+            auto* reply = xcb_translate_coordinates_reply(
+                c,
+                xcb_translate_coordinates(c, root, window, static_cast<int16_t>(x),
+                                          static_cast<int16_t>(y)),
+                nullptr);
+            if (!reply)
+                break;
+            const xcb_window_t child = reply->child;
+            free(reply);
+            if (child == XCB_WINDOW_NONE) {
+                found = window;
+                break;
+            }
+            window = child;
+        }
+    }
+    xcb_disconnect(c);
+    return found;
+}
+
 } // namespace quorvel::test

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace quorvel::test {
 
@@ -22,6 +25,12 @@ public:
     const std::string& display() const { return display_; } // ":110"
     // Runs xdotool with these arguments on this display; true when it exits 0.
     bool xdotool(const std::string& arguments, std::string* out = nullptr) const;
+    // Where the X server has the top-left corner of `window` now, on the root window; absent
+    // when it cannot say.
+    std::optional<std::pair<int, int>> rootPosition(uint32_t window) const;
+    // The innermost window the X server has at (x, y) on the root window, which is the one a
+    // click there reaches; 0 when it cannot say.
+    uint32_t windowAt(int x, int y) const;
 
 private:
     XServer() = default;

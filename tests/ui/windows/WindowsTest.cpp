@@ -23,6 +23,7 @@
 #include "Core/VolumeMonitor.h"
 #include "tests/support/EventLoop.h"
 #include "tests/ui/app/DesktopMain.h"
+#include "tests/ui/app/TrayClick.h"
 #include "tests/ui/support/TrayIconPlace.h"
 #include "tests/unit/appmodel/ModelFakes.h"
 
@@ -38,6 +39,7 @@
 #include <QTextDocument>
 #include <QWindow>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace quorvel {
 namespace {
@@ -50,6 +52,12 @@ using ui::QuorvelApp;
 
 QRect available() {
     return QGuiApplication::primaryScreen()->availableGeometry();
+}
+
+// Where the X server has the window's content now (not where Qt expects it to go).
+std::optional<QPoint> serverPosition(const QWidget* window) {
+    const auto at = test::desktop->rootPosition(static_cast<uint32_t>(window->winId()));
+    return at ? std::optional(QPoint(at->first, at->second)) : std::nullopt;
 }
 
 // The screen as the X server shows it now, in the area `r` (global coordinates).
@@ -112,9 +120,7 @@ protected:
     // Opens the popup with a click on the tray icon.
     DriveListView* openPopup() {
         if (!app->extra().isOpen()) {
-            EXPECT_TRUE(test::desktop->xdotool("mousemove " + std::to_string(icon.center().x()) +
-                                               " " + std::to_string(icon.center().y()) +
-                                               " click 1"));
+            EXPECT_TRUE(test::clickTrayIcon(*test::desktop, icon));
         }
         EXPECT_TRUE(test::spinUntil(5, [&] { return app->extra().isOpen(); }));
         return app->extra().window() ? app->extra().window()->findChild<DriveListView*>() : nullptr;
@@ -269,14 +275,31 @@ TEST_F(Desk, DetailsWindowComesBackOnScreenAfterEachEjectAll) {
 
     // A place the user chose is kept while it is on screen.
     explainBusy("sAlpha", "Alpha");
+    // A user moves a window that the window manager has framed and put in its place.
+    const auto settled = [&] {
+        return detailsWindow()->frameGeometry() != detailsWindow()->geometry() &&
+               serverPosition(detailsWindow()) == detailsWindow()->geometry().topLeft();
+    };
+    ASSERT_TRUE(test::spinUntil(10, settled))
+        << "frame " << detailsWindow()->frameGeometry().y() << " geometry "
+        << detailsWindow()->geometry().x() << "," << detailsWindow()->geometry().y() << " server "
+        << serverPosition(detailsWindow()).value_or(QPoint(-1, -1)).x() << ","
+        << serverPosition(detailsWindow()).value_or(QPoint(-1, -1)).y();
     const QPoint chosen = available().topLeft() + QPoint(40, 60);
     detailsWindow()->move(chosen);
-    ASSERT_TRUE(
-        test::spinUntil(5, [&] { return detailsWindow()->frameGeometry().topLeft() == chosen; }));
+    // Qt takes the new place at once; the move is done once the X server has it there too.
+    ASSERT_TRUE(test::spinUntil(10, [&] {
+        return detailsWindow()->frameGeometry().topLeft() == chosen &&
+               serverPosition(detailsWindow()) == detailsWindow()->geometry().topLeft();
+    }));
     detailsWindow()->close();
     explainBusy("sAlpha", "Alpha");
     EXPECT_TRUE(
-        test::spinUntil(5, [&] { return detailsWindow()->frameGeometry().topLeft() == chosen; }));
+        test::spinUntil(5, [&] { return detailsWindow()->frameGeometry().topLeft() == chosen; }))
+        << "frame at " << detailsWindow()->frameGeometry().x() << ","
+        << detailsWindow()->frameGeometry().y() << ", geometry at "
+        << detailsWindow()->geometry().x() << "," << detailsWindow()->geometry().y() << ", chosen "
+        << chosen.x() << "," << chosen.y();
 }
 
 TEST_F(Desk, AWindowTheUserAsksForComesAboveTheFloatingDetailsWindow) {

@@ -411,11 +411,11 @@ TEST_F(AppModelTest, RefusalsFromTheWindowShowTheReasonInsteadOfTheHolders) {
     // The watch runs while the force is offered; its look is cut short, the reason stays.
     holders.set(drive("sdb").mountPath(), {}, false, "lsof ran out of time");
     const int scans = holders.scans();
-    ASSERT_TRUE(test::spinUntil([&] { return holders.scans() > scans && r->incomplete(); }));
+    ASSERT_TRUE(test::spinUntil(5, [&] { return holders.scans() > scans && r->incomplete(); }));
     EXPECT_EQ(r->note(), note);
     EXPECT_TRUE(r->refused());
     holders.set(drive("sdb").mountPath(), {});
-    ASSERT_TRUE(test::spinUntil([&] { return !r->incomplete(); }));
+    ASSERT_TRUE(test::spinUntil(5, [&] { return !r->incomplete(); }));
 
     ejector->always("sdb", EjectResult::busy());
     run([&](auto done) { model->checkAgain(done); });
