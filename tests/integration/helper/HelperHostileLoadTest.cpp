@@ -14,6 +14,23 @@
 namespace quorvel {
 namespace {
 
+// One byte with room beside it for one descriptor, as SCM_RIGHTS carries it over a socket.
+struct FdMessage {
+    FdMessage() {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    FdMessage(const FdMessage&) = delete;
+    FdMessage& operator=(const FdMessage&) = delete;
+
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+};
+
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
@@ -129,20 +146,13 @@ TEST_F(HelperHostileLoadTest, ConnectThenExecReachesOnlyTheCallersOwnDrives) {
                 ::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()))
                 ::_exit(125);
             // Hand the connection to the test, then become the real app.
-            char byte = 0;
-            iovec data{&byte, 1};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-            msghdr message{};
-            message.msg_iov = &data;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            cmsghdr* c = CMSG_FIRSTHDR(&message);
+            FdMessage passing;
+            cmsghdr* c = CMSG_FIRSTHDR(&passing.message);
             c->cmsg_level = SOL_SOCKET;
             c->cmsg_type = SCM_RIGHTS;
             c->cmsg_len = CMSG_LEN(sizeof(int));
             std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-            if (::sendmsg(pass[1], &message, 0) != 1)
+            if (::sendmsg(pass[1], &passing.message, 0) != 1)
                 ::_exit(124);
             const int quiet = ::open("/dev/null", O_WRONLY);
             ::dup2(quiet, STDOUT_FILENO);
@@ -151,16 +161,9 @@ TEST_F(HelperHostileLoadTest, ConnectThenExecReachesOnlyTheCallersOwnDrives) {
         }
         ::close(pass[1]);
         int fd = -1;
-        char byte = 0;
-        iovec data{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        if (::recvmsg(pass[0], &message, 0) == 1 && CMSG_FIRSTHDR(&message))
-            std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof fd);
+        FdMessage passed;
+        if (::recvmsg(pass[0], &passed.message, 0) == 1 && CMSG_FIRSTHDR(&passed.message))
+            std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&passed.message)), sizeof fd);
         ::close(pass[0]);
         const bool execed = waitFor(30, [&] {
             std::error_code ec;
