@@ -157,7 +157,11 @@ std::optional<EjectResult> Ejector::resultOf(const UdisksReply& reply, Request r
 std::optional<std::string> Ejector::physicalDisk(const Drive& drive) const {
     if (!session_ || !control_)
         return std::nullopt;
-    const DiskSession& session = *session_;
+    return physicalDisk(drive, *session_);
+}
+
+std::optional<std::string> Ejector::physicalDisk(const Drive& drive,
+                                                 const DiskSession& session) const {
     const std::vector<std::string> mountPaths = normalizedPaths(drive);
     for (const auto& path : mountPaths) {
         std::error_code ec;
@@ -183,11 +187,11 @@ std::optional<std::string> Ejector::physicalDisk(const Drive& drive) const {
     return drive.id;
 }
 
-bool Ejector::isExternalDisk(const std::string& physical) const {
+bool Ejector::isExternalDisk(const std::string& physical,
+                             const std::vector<std::string>& mounts) const {
     if (control_->carriesSwap(physical))
         return false;
     // The root file system and every other mount outside the removable roots stay untouched.
-    const auto mounts = control_->mountPoints(physical);
     return std::all_of(mounts.begin(), mounts.end(), [](const std::string& path) {
         return HelperPolicy::isPlausibleMountPath(path);
     });
@@ -225,14 +229,14 @@ EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
         if (!mounted && std::any_of(listed.begin(), listed.end(), holdsPath))
             return EjectResult::failed(notADrive);
     }
-    const auto physical = physicalDisk(drive);
+    const auto physical = physicalDisk(drive, now);
     if (!physical)
         return EjectResult::notMounted();
-    if (!isExternalDisk(*physical))
+    const auto mounts = control_->mountPoints(*physical);
+    if (!isExternalDisk(*physical, mounts))
         return EjectResult::failed(notExternalDrive);
     // Ejecting the disk would unmount every volume on it, another user's too.
-    const auto user = session_->user();
-    const auto mounts = control_->mountPoints(*physical);
+    const auto user = now.user();
     if (!std::all_of(mounts.begin(), mounts.end(), [&](const std::string& mount) {
             return RemovableMount::isVisibleTo(mount, user);
         }))
@@ -251,12 +255,19 @@ EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
             return EjectResult::busy();
     }
 
-    // Every whole disk that carries a volume of this physical disk, the physical disk last.
+    // Every whole disk that carries a mounted volume of this physical disk (a device-mapper or md
+    // device on it), the physical disk last. Only the devices count here, not the volumes' names.
     std::vector<std::string> targets;
-    for (const auto& volume : Volume::onDisk(*physical, *session_))
-        if (volume.wholeDiskBSDName &&
-            std::find(targets.begin(), targets.end(), *volume.wholeDiskBSDName) == targets.end())
-            targets.push_back(*volume.wholeDiskBSDName);
+    for (const auto& path : listed) {
+        const auto device = now.diskForVolumePath(path);
+        if (!device)
+            continue;
+        const auto under = now.physicalWholeDisk(*device);
+        const auto whole = now.wholeDisk(*device);
+        if ((under ? under : whole) == physical && whole &&
+            std::find(targets.begin(), targets.end(), *whole) == targets.end())
+            targets.push_back(*whole);
+    }
     std::erase(targets, *physical);
     targets.push_back(*physical);
 

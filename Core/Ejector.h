@@ -138,8 +138,9 @@ public:
 
 private:
     EjectResult run(const Drive& drive, bool force, bool mayPrompt);
-    // No swap on it and every mount of it below a removable root.
-    bool isExternalDisk(const std::string& physical) const;
+    std::optional<std::string> physicalDisk(const Drive& drive, const DiskSession& session) const;
+    // No swap on it and every one of its mounts below a removable root.
+    bool isExternalDisk(const std::string& physical, const std::vector<std::string>& mounts) const;
     // After a forced eject: ejected once nothing can reach the medium any more, else a failure
     // that names the programs that still hold its file systems.
     EjectResult afterForce(const std::string& physical, const std::vector<uint64_t>& fileSystems,
