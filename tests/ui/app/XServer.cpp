@@ -18,13 +18,19 @@ namespace {
 constexpr int firstDisplay = 110;
 constexpr int lastDisplay = 129;
 
-// A display number is taken while its lock file names a live process.
-bool displayTaken(int number) {
+// The process that holds a display number's lock file; 0 when none does.
+pid_t lockHolder(int number) {
     std::ifstream lock("/tmp/.X" + std::to_string(number) + "-lock");
-    if (!lock)
-        return fs::exists("/tmp/.X11-unix/X" + std::to_string(number));
     pid_t pid = 0;
     lock >> pid;
+    return lock ? pid : 0;
+}
+
+// A display number is taken while its lock file names a live process.
+bool displayTaken(int number) {
+    if (!fs::exists("/tmp/.X" + std::to_string(number) + "-lock"))
+        return fs::exists("/tmp/.X11-unix/X" + std::to_string(number));
+    const pid_t pid = lockHolder(number);
     return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 }
 
@@ -95,7 +101,10 @@ std::unique_ptr<XServer> XServer::start(bool withTray, std::string* why, bool wi
              {x->display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
              std::nullopt,
              false});
-        if (!x->server_ || !waitFor(10, [&] { return answers(x->display_); })) {
+        // Two tests may pick the same free number at once: the display is ours only when the
+        // server that answers there is the one we started (else both would share one tray).
+        if (!x->server_ || !waitFor(10, [&] { return answers(x->display_); }) ||
+            lockHolder(n) != x->server_->pid()) {
             x->server_.reset(); // another test took the number first: try the next
             continue;
         }
@@ -108,10 +117,13 @@ std::unique_ptr<XServer> XServer::start(bool withTray, std::string* why, bool wi
     }
     if (withTray) {
         ScopedEnv display("DISPLAY", x->display_);
+        // A tray of a fixed width: one that widens itself as icons dock moves the icon after Qt
+        // has learnt its place, and Qt is not told (the icon's place within the tray is
+        // unchanged), so a click at the place Qt reports would miss.
         x->tray_ = HeldProcess::spawn(
             {"/usr/bin/trayer",
-             {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
-              "--SetDockType", "true", "--transparent", "false"},
+             {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "96",
+              "--height", "24", "--SetDockType", "true", "--transparent", "false"},
              std::nullopt,
              false});
         if (!x->tray_ || !waitFor(10, [&] { return trayReady(x->display_); })) {

@@ -2,7 +2,9 @@
 
 #include "tests/support/EventLoop.h"
 
+#include <QGuiApplication>
 #include <QRect>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <chrono>
@@ -18,7 +20,11 @@ inline QRect settledTrayIcon(const QSystemTrayIcon& icon, double seconds = 10) {
     QRect last;
     const bool settled = spinUntil(seconds, [&] {
         const QRect now = icon.geometry();
-        const bool same = !now.isEmpty() && now.topLeft() != QPoint(0, 0) && now == last;
+        // The tray host may embed the icon before it widens itself to show it (the icon then
+        // hangs off the screen's edge for a moment): only a place wholly on a screen counts.
+        const QScreen* screen = QGuiApplication::screenAt(now.center());
+        const bool shown = screen && screen->geometry().contains(now);
+        const bool same = shown && !now.isEmpty() && now.topLeft() != QPoint(0, 0) && now == last;
         last = now;
         if (!same)
             spinPast(100ms);
