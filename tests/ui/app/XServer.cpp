@@ -95,7 +95,7 @@ std::unique_ptr<XServer> XServer::start(bool withTray, std::string* why, bool wi
     for (int n = firstDisplay; n <= lastDisplay && !x->server_; ++n) {
         if (displayTaken(n))
             continue;
-        x->display_ = ":" + std::to_string(n);
+        x->display_ = std::to_string(n).insert(0, 1, ':');
         x->server_ = HeldProcess::spawn(
             {"/usr/bin/Xvfb",
              {x->display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
