@@ -173,9 +173,7 @@ std::optional<std::string> Ejector::physicalDisk(const Drive& drive,
         const auto description = session.describe(*name);
         if (!description || !description->volumePath)
             continue; // no longer mounted
-        if (auto physical = session.physicalWholeDisk(*name))
-            return physical;
-        return session.wholeDisk(*name);
+        return session.driveDisk(*name);
     }
 
     // Every volume is gone; the disk may still be attached.
@@ -262,9 +260,8 @@ EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
         const auto device = now.diskForVolumePath(path);
         if (!device)
             continue;
-        const auto under = now.physicalWholeDisk(*device);
         const auto whole = now.wholeDisk(*device);
-        if ((under ? under : whole) == physical && whole &&
+        if (now.driveDisk(*device) == physical && whole &&
             std::find(targets.begin(), targets.end(), *whole) == targets.end())
             targets.push_back(*whole);
     }

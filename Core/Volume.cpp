@@ -177,10 +177,7 @@ void addVolumesOf(const std::string& disk, const DiskSession& s, std::vector<Vol
         const auto device = s.diskForVolumePath(path);
         if (!device)
             continue;
-        auto physical = s.physicalWholeDisk(*device);
-        if (!physical)
-            physical = s.wholeDisk(*device);
-        if (physical != disk)
+        if (s.driveDisk(*device) != disk)
             continue;
         if (auto volume = Volume::make(path, s, &s); volume && volume->physicalDiskBSDName == disk)
             volumes.push_back(std::move(*volume));

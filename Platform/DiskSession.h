@@ -79,6 +79,11 @@ public:
     // The outermost physical disk under a block device: partition -> parent disk; device-mapper
     // and md -> their slaves, down to the physical disk; a loop device is its own disk.
     virtual std::optional<std::string> physicalWholeDisk(const std::string& bsdName) const = 0;
+    // The disk a block device's drive is: its physical disk, else its whole disk.
+    std::optional<std::string> driveDisk(const std::string& bsdName) const {
+        auto physical = physicalWholeDisk(bsdName);
+        return physical ? physical : wholeDisk(bsdName);
+    }
     // Calls `onChange` (on some other thread) whenever a block device appears, disappears or
     // changes, or the mount table changes. Absent when the system gives no events.
     virtual std::unique_ptr<DiskWatch> watch(std::function<void()> onChange) const = 0;

@@ -186,6 +186,15 @@ protected:
         return copy;
     }
 
+    // Root's locate-database builder (by its program's name), reading a file of its own on
+    // `drive`: what the helper may end for the drive's user.
+    std::unique_ptr<HeldProcess> locateBuilderOn(LoopDrive& drive) {
+        HeldProcess::Options o;
+        o.program = programNamed("updatedb");
+        o.args = {"--read", drive.makeFile("indexed.txt")};
+        return HeldProcess::spawn(o);
+    }
+
     TempDir dir;
     std::string client, helperProgram, indexTool, socket, log;
     std::unique_ptr<HeldProcess> helper;

@@ -94,10 +94,7 @@ protected:
 // locate builder on it.
 TEST_F(HelperHostileLoadTest, ADriveMountedForAUserIsTheirsWhoeverOwnsItsRootFolder) {
     ASSERT_EQ(::chown(aliceMount.c_str(), bob->uid(), bob->uid()), 0);
-    HeldProcess::Options o;
-    o.program = programNamed("updatedb");
-    o.args = {"--read", aliceDrive->makeFile("indexed.txt")};
-    auto builder = HeldProcess::spawn(o);
+    auto builder = locateBuilderOn(*aliceDrive);
     ASSERT_TRUE(builder);
     const auto builderStart = *ProcessFacts::startTime(builder->pid());
 
@@ -353,10 +350,7 @@ TEST_F(HelperHostileLoadTest, ALookThatLsofDidNotFinishIsAnErrorNotNothing) {
          "lsof was ended by signal 9"},
         {"cannot start", {"--lsof", dir.path() + "/no-such-lsof"}, "lsof could not be started"},
     };
-    HeldProcess::Options o;
-    o.program = programNamed("updatedb");
-    o.args = {"--read", aliceDrive->makeFile("indexed.txt")};
-    auto builder = HeldProcess::spawn(o);
+    auto builder = locateBuilderOn(*aliceDrive);
     ASSERT_TRUE(builder);
     const auto builderStart = *ProcessFacts::startTime(builder->pid());
     for (const auto& c : cases) {

@@ -432,10 +432,7 @@ TEST_F(HelperAttackTest, TheServicesCapabilitiesSufficeForEveryRequest) {
               true);
     EXPECT_FALSE(fs::exists(bobMount + "/.trackerignore"));
 
-    HeldProcess::Options o;
-    o.program = programNamed("updatedb");
-    o.args = {"--read", bobDrive->makeFile("indexed.txt")};
-    auto builder = HeldProcess::spawn(o);
+    auto builder = locateBuilderOn(*bobDrive);
     ASSERT_TRUE(builder);
     auto request = terminateOf(*builder, bobMount);
     request["signal"] = 15;

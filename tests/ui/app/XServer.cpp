@@ -34,55 +34,57 @@ bool displayTaken(int number) {
     return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 }
 
-bool answers(const std::string& display) {
+// One question to the X server at `display` on a connection of its own: `question(connection,
+// root window)` answers, `otherwise` stands when the server does not answer.
+template <class Answer, class Question>
+Answer ask(const std::string& display, Answer otherwise, const Question& question) {
     xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-    const bool ok = !xcb_connection_has_error(c);
+    Answer answer = std::move(otherwise);
+    if (!xcb_connection_has_error(c))
+        answer = question(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root);
     xcb_disconnect(c);
-    return ok;
+    return answer;
+}
+
+xcb_atom_t atomNamed(xcb_connection_t* c, const std::string& name) {
+    auto* reply = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    free(reply);
+    return atom;
+}
+
+bool answers(const std::string& display) {
+    return ask(display, false, [](xcb_connection_t*, xcb_window_t) { return true; });
 }
 
 // The tray host has taken the system tray selection of screen 0.
 bool trayReady(const std::string& display) {
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-    bool ready = false;
-    if (!xcb_connection_has_error(c)) {
-        const std::string name = "_NET_SYSTEM_TRAY_S0";
-        auto* atom = xcb_intern_atom_reply(
-            c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
-        if (atom) {
-            auto* owner =
-                xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
-            ready = owner && owner->owner != XCB_NONE;
-            free(owner);
-            free(atom);
-        }
-    }
-    xcb_disconnect(c);
-    return ready;
+    return ask(display, false, [](xcb_connection_t* c, xcb_window_t) {
+        const xcb_atom_t tray = atomNamed(c, "_NET_SYSTEM_TRAY_S0");
+        if (tray == XCB_ATOM_NONE)
+            return false;
+        auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, tray), nullptr);
+        const bool ready = owner && owner->owner != XCB_NONE;
+        free(owner);
+        return ready;
+    });
 }
 
 } // namespace
 
 // A window manager has announced itself on the root window (_NET_SUPPORTING_WM_CHECK).
 bool windowManagerReady(const std::string& display) {
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-    bool ready = false;
-    if (!xcb_connection_has_error(c)) {
-        const std::string name = "_NET_SUPPORTING_WM_CHECK";
-        auto* atom = xcb_intern_atom_reply(
-            c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
-        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        if (atom && screen) {
-            auto* reply = xcb_get_property_reply(
-                c, xcb_get_property(c, 0, screen->root, atom->atom, XCB_ATOM_WINDOW, 0, 1),
-                nullptr);
-            ready = reply && xcb_get_property_value_length(reply) > 0;
-            free(reply);
-        }
-        free(atom);
-    }
-    xcb_disconnect(c);
-    return ready;
+    return ask(display, false, [](xcb_connection_t* c, xcb_window_t root) {
+        const xcb_atom_t check = atomNamed(c, "_NET_SUPPORTING_WM_CHECK");
+        if (check == XCB_ATOM_NONE)
+            return false;
+        auto* reply = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
+        const bool ready = reply && xcb_get_property_value_length(reply) > 0;
+        free(reply);
+        return ready;
+    });
 }
 
 std::unique_ptr<XServer> XServer::start(bool withTray, std::string* why, bool withWindowManager) {
@@ -169,25 +171,19 @@ bool XServer::xdotool(const std::string& arguments, std::string* out) const {
 }
 
 std::optional<std::pair<int, int>> XServer::rootPosition(uint32_t window) const {
-    xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
-    std::optional<std::pair<int, int>> position;
-    if (!xcb_connection_has_error(c)) {
-        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    using Position = std::optional<std::pair<int, int>>;
+    return ask(display_, Position(), [&](xcb_connection_t* c, xcb_window_t root) {
         auto* reply = xcb_translate_coordinates_reply(
             c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr);
-        if (reply)
-            position = std::pair<int, int>(reply->dst_x, reply->dst_y);
+        const Position position =
+            reply ? Position(std::pair<int, int>(reply->dst_x, reply->dst_y)) : std::nullopt;
         free(reply);
-    }
-    xcb_disconnect(c);
-    return position;
+        return position;
+    });
 }
 
 uint32_t XServer::windowAt(int x, int y) const {
-    xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
-    uint32_t found = 0;
-    if (!xcb_connection_has_error(c)) {
-        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    return ask(display_, uint32_t(0), [&](xcb_connection_t* c, xcb_window_t root) {
         xcb_window_t window = root;
         // Each step names the mapped child under the point, until a window has none there.
         for (int depth = 0; depth < 64; ++depth) {
@@ -197,18 +193,15 @@ uint32_t XServer::windowAt(int x, int y) const {
                                           static_cast<int16_t>(y)),
                 nullptr);
             if (!reply)
-                break;
+                return uint32_t(0);
             const xcb_window_t child = reply->child;
             free(reply);
-            if (child == XCB_WINDOW_NONE) {
-                found = window;
-                break;
-            }
+            if (child == XCB_WINDOW_NONE)
+                return uint32_t(window);
             window = child;
         }
-    }
-    xcb_disconnect(c);
-    return found;
+        return uint32_t(0);
+    });
 }
 
 } // namespace quorvel::test
