@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sstream>
@@ -50,46 +51,121 @@ bool expect(std::string_view text, size_t& pos, char c) {
 
 Preferences::Store::Store(fs::path file) : file_(std::move(file)) {}
 
-json Preferences::Store::readObject() const {
-    const auto text = readFile(file_);
-    if (!text)
-        return json::object();
-    json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_object())
-        return json::object();
-    return parsed;
+void Preferences::Store::setTroubleHandler(TroubleHandler handler) {
+    std::lock_guard lock(handlerMutex_);
+    handler_ = std::move(handler);
 }
 
-bool Preferences::Store::writeObject(const json& object) const {
+void Preferences::Store::report(const std::vector<Trouble>& troubles) const {
+    if (troubles.empty())
+        return;
+    TroubleHandler handler;
+    {
+        std::lock_guard lock(handlerMutex_);
+        handler = handler_;
+    }
+    if (handler)
+        for (const auto& trouble : troubles)
+            handler(trouble);
+}
+
+Preferences::Store::Read Preferences::Store::readObject() const {
+    Read read;
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            read.broken = std::generic_category().message(errno);
+        return read;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            read.broken = std::generic_category().message(errno);
+        break;
+    }
+    ::close(fd);
+    if (read.broken)
+        return read;
+    json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded())
+        read.broken = "it isn't valid JSON";
+    else if (!parsed.is_object())
+        read.broken = "it isn't a JSON object";
+    else
+        read.object = std::move(parsed);
+    return read;
+}
+
+std::optional<std::string> Preferences::Store::writeObject(const json& object) const {
     std::error_code ec;
     const fs::path folder = file_.parent_path();
     if (!folder.empty())
         fs::create_directories(folder, ec);
     std::string temp = (folder / (file_.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temp.data());
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return std::generic_category().message(errno);
     const std::string bytes = object.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok)
-        ok = ::rename(temp.c_str(), file_.c_str()) == 0;
+    int error = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && ::rename(temp.c_str(), file_.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
     if (!ok) {
         ::unlink(temp.c_str());
-        return false;
+        return std::generic_category().message(error ? error : EIO);
     }
     // Make the rename itself durable.
-    if (const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (const int dir =
+            ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }
-    return true;
+    return std::nullopt;
+}
+
+std::optional<fs::path> Preferences::Store::moveAside(const std::string& reason,
+                                                      std::vector<Trouble>& troubles) const {
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    tm utc{};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string base = file_.string() + ".bad-" + stamp;
+    // Never replace an earlier copy: a second bad file in the same second gets a number.
+    int error = EEXIST;
+    for (int n = 1; n < 100 && error == EEXIST; ++n) {
+        const std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
+        if (::renameat2(AT_FDCWD, file_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            troubles.push_back({Trouble::Kind::setAside, reason, aside});
+            return aside;
+        }
+        error = errno;
+    }
+    troubles.push_back({Trouble::Kind::writeFailed,
+                        "it can't be read (" + reason + ") and couldn't be moved aside: " +
+                            std::generic_category().message(error),
+                        {}});
+    return std::nullopt;
 }
 
 std::optional<json> Preferences::Store::value(const std::string& key) const {
     std::lock_guard lock(mutex_);
-    json object = readObject();
+    const json object = readObject().object;
     const auto it = object.find(key);
     if (it == object.end())
         return std::nullopt;
@@ -100,40 +176,93 @@ bool Preferences::Store::setValue(const std::string& key, std::optional<json> va
     return modify(key, [&](std::optional<json>& stored) { stored = std::move(value); });
 }
 
-bool Preferences::Store::modify(const std::string& key,
-                                const std::function<void(std::optional<json>&)>& change) {
-    std::lock_guard lock(mutex_);
-    // Another process (a second window, the command line) may change the file at the same time:
-    // read, change and replace under an exclusive lock on a file beside it, or one of the two
-    // changes is lost.
+namespace {
+
+// An exclusive lock on "<file>.lock", shared with other processes; -1 when it cannot be taken.
+int lockBeside(const fs::path& file, std::string& why) {
     std::error_code ec;
-    if (const fs::path folder = file_.parent_path(); !folder.empty())
+    if (const fs::path folder = file.parent_path(); !folder.empty())
         fs::create_directories(folder, ec);
-    const std::string lockPath = file_.string() + ".lock";
-    const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lockFd < 0)
-        return false;
+    const std::string lockPath = file.string() + ".lock";
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        why = std::generic_category().message(errno);
+        return -1;
+    }
     int locked;
-    while ((locked = ::flock(lockFd, LOCK_EX)) != 0 && errno == EINTR) {
+    while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
     }
     if (locked != 0) {
-        ::close(lockFd);
-        return false;
+        why = std::generic_category().message(errno);
+        ::close(fd);
+        return -1;
     }
-    struct Unlock {
-        int fd;
-        ~Unlock() { ::close(fd); } // closing drops the lock
-    } unlock{lockFd};
-    json object = readObject();
-    std::optional<json> current;
-    if (const auto it = object.find(key); it != object.end())
-        current = *it;
-    change(current);
-    if (current)
-        object[key] = std::move(*current);
-    else
-        object.erase(key);
-    return writeObject(object);
+    return fd;
+}
+
+struct Unlock {
+    int fd;
+    ~Unlock() {
+        if (fd >= 0)
+            ::close(fd); // closing drops the lock
+    }
+};
+
+} // namespace
+
+std::optional<fs::path> Preferences::Store::setAsideIfBroken() {
+    std::vector<Trouble> troubles;
+    std::optional<fs::path> aside;
+    {
+        std::lock_guard lock(mutex_);
+        if (!readObject().broken) // cheap check first: most starts find a sound file
+            return std::nullopt;
+        std::string why;
+        const Unlock unlock{lockBeside(file_, why)};
+        if (unlock.fd < 0)
+            troubles.push_back({Trouble::Kind::writeFailed, "couldn't lock it: " + why, {}});
+        else if (const auto read = readObject(); read.broken)
+            aside = moveAside(*read.broken, troubles);
+    }
+    report(troubles);
+    return aside;
+}
+
+bool Preferences::Store::modify(const std::string& key,
+                                const std::function<void(std::optional<json>&)>& change) {
+    std::vector<Trouble> troubles;
+    bool saved = false;
+    {
+        std::lock_guard lock(mutex_);
+        // Another process (a second window, the command line) may change the file at the same
+        // time: read, change and replace under an exclusive lock on a file beside it, or one of
+        // the two changes is lost.
+        std::string why;
+        const Unlock unlock{lockBeside(file_, why)};
+        if (unlock.fd < 0) {
+            troubles.push_back({Trouble::Kind::writeFailed, "couldn't lock it: " + why, {}});
+        } else {
+            Read read = readObject();
+            // A file that could not be read is kept aside, never written over.
+            if (!read.broken || moveAside(*read.broken, troubles)) {
+                json& object = read.object;
+                std::optional<json> current;
+                if (const auto it = object.find(key); it != object.end())
+                    current = *it;
+                change(current);
+                if (current)
+                    object[key] = std::move(*current);
+                else
+                    object.erase(key);
+                if (const auto error = writeObject(object))
+                    troubles.push_back({Trouble::Kind::writeFailed, *error, {}});
+                else
+                    saved = true;
+            }
+        }
+    }
+    report(troubles);
+    return saved;
 }
 
 std::optional<bool> Preferences::Store::boolValue(const std::string& key) const {
@@ -167,24 +296,24 @@ bool Preferences::hotKeyEnabled() const {
     return d_->boolValue(hotKeyEnabledKey).value_or(true);
 }
 
-void Preferences::setHotKeyEnabled(bool enabled) {
-    d_->setBool(hotKeyEnabledKey, enabled);
+bool Preferences::setHotKeyEnabled(bool enabled) {
+    return d_->setBool(hotKeyEnabledKey, enabled);
 }
 
 bool Preferences::onboardingDone() const {
     return d_->boolValue(onboardingDoneKey).value_or(false);
 }
 
-void Preferences::setOnboardingDone(bool done) {
-    d_->setBool(onboardingDoneKey, done);
+bool Preferences::setOnboardingDone(bool done) {
+    return d_->setBool(onboardingDoneKey, done);
 }
 
 bool Preferences::welcomeShown() const {
     return d_->boolValue(welcomeShownKey).value_or(false);
 }
 
-void Preferences::setWelcomeShown(bool shown) {
-    d_->setBool(welcomeShownKey, shown);
+bool Preferences::setWelcomeShown(bool shown) {
+    return d_->setBool(welcomeShownKey, shown);
 }
 
 namespace {
@@ -215,13 +344,13 @@ std::set<std::string> Preferences::readSet(const std::string& key) const {
     return toSet(d_->value(key));
 }
 
-void Preferences::writeSet(const std::string& key, const std::set<std::string>& values) {
-    d_->setValue(key, toArray(values));
+bool Preferences::writeSet(const std::string& key, const std::set<std::string>& values) {
+    return d_->setValue(key, toArray(values));
 }
 
-void Preferences::modifySet(const std::string& key,
+bool Preferences::modifySet(const std::string& key,
                             const std::function<void(std::set<std::string>&)>& change) {
-    d_->modify(key, [&](std::optional<json>& stored) {
+    return d_->modify(key, [&](std::optional<json>& stored) {
         auto values = toSet(stored);
         change(values);
         stored = toArray(values);
@@ -232,12 +361,12 @@ std::set<std::string> Preferences::skipInEjectAll() const {
     return readSet(skipInEjectAllKey);
 }
 
-void Preferences::setSkipInEjectAll(const std::set<std::string>& names) {
-    writeSet(skipInEjectAllKey, names);
+bool Preferences::setSkipInEjectAll(const std::set<std::string>& names) {
+    return writeSet(skipInEjectAllKey, names);
 }
 
-void Preferences::modifySkipInEjectAll(const std::function<void(std::set<std::string>&)>& change) {
-    modifySet(skipInEjectAllKey, change);
+bool Preferences::modifySkipInEjectAll(const std::function<void(std::set<std::string>&)>& change) {
+    return modifySet(skipInEjectAllKey, change);
 }
 
 bool Preferences::isSkippedInEjectAll(const Drive& drive) const {
@@ -250,12 +379,12 @@ std::set<std::string> Preferences::alwaysClose() const {
     return readSet(alwaysCloseKey);
 }
 
-void Preferences::setAlwaysClose(const std::set<std::string>& rules) {
-    writeSet(alwaysCloseKey, rules);
+bool Preferences::setAlwaysClose(const std::set<std::string>& rules) {
+    return writeSet(alwaysCloseKey, rules);
 }
 
-void Preferences::modifyAlwaysClose(const std::function<void(std::set<std::string>&)>& change) {
-    modifySet(alwaysCloseKey, change);
+bool Preferences::modifyAlwaysClose(const std::function<void(std::set<std::string>&)>& change) {
+    return modifySet(alwaysCloseKey, change);
 }
 
 namespace {
@@ -288,13 +417,13 @@ std::map<std::string, Preferences::Date> Preferences::spotlightOff() const {
     return toDateMap(d_->value(spotlightOffKey));
 }
 
-void Preferences::setSpotlightOff(const std::map<std::string, Date>& drives) {
-    d_->setValue(spotlightOffKey, toDateObject(drives));
+bool Preferences::setSpotlightOff(const std::map<std::string, Date>& drives) {
+    return d_->setValue(spotlightOffKey, toDateObject(drives));
 }
 
-void Preferences::modifySpotlightOff(
+bool Preferences::modifySpotlightOff(
     const std::function<void(std::map<std::string, Date>&)>& change) {
-    d_->modify(spotlightOffKey, [&](std::optional<json>& stored) {
+    return d_->modify(spotlightOffKey, [&](std::optional<json>& stored) {
         auto dates = toDateMap(stored);
         change(dates);
         stored = toDateObject(dates);

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel {
 
@@ -24,12 +25,29 @@ public:
 
     // The settings file: one JSON object, read afresh on every access and replaced atomically
     // (temporary file in the same folder, fsync, rename) on every write, each change a read-change-
-    // replace under a lock on "<file>.lock" shared with other processes. A missing, unreadable or
-    // malformed file reads as empty and is left alone until a key is written; a write keeps every
-    // other key as it is.
+    // replace under a lock on "<file>.lock" shared with other processes. A missing file reads as
+    // empty. A file that cannot be read or is not a JSON object reads as empty too, and is never
+    // overwritten: before anything is written (or on setAsideIfBroken) it is renamed to
+    // "<file>.bad-<UTC time>" and the trouble handler hears of it. A write keeps every other key
+    // as it is.
     class Store {
     public:
+        // Something the user must hear of: the settings were reset or a change was not saved.
+        struct Trouble {
+            enum class Kind { setAside, writeFailed };
+            Kind kind = Kind::writeFailed;
+            std::string reason;          // why the file could not be read, or written
+            std::filesystem::path aside; // setAside: where the old file is now
+        };
+        using TroubleHandler = std::function<void(const Trouble&)>;
+
         explicit Store(std::filesystem::path file);
+
+        // Called on the thread that met the trouble, after the store's locks are released.
+        void setTroubleHandler(TroubleHandler handler);
+        // Moves a file that cannot be read or parsed aside now; its new path, none when the file
+        // is fine or missing (or could not be moved: the handler hears of that).
+        std::optional<std::filesystem::path> setAsideIfBroken();
 
         const std::filesystem::path& file() const { return file_; }
         // The value stored under the key; absent when the key or a readable file is missing.
@@ -44,11 +62,22 @@ public:
         bool setBool(const std::string& key, bool value);
 
     private:
-        nlohmann::json readObject() const; // an object, empty when the file is not one
-        bool writeObject(const nlohmann::json& object) const;
+        struct Read {
+            nlohmann::json object = nlohmann::json::object(); // empty when broken
+            std::optional<std::string> broken;                // why the existing file is unusable
+        };
+        Read readObject() const;
+        // Empty on success, else why the file could not be written.
+        std::optional<std::string> writeObject(const nlohmann::json& object) const;
+        // Renames the broken file aside; none and `trouble` filled when that failed.
+        std::optional<std::filesystem::path> moveAside(const std::string& reason,
+                                                       std::vector<Trouble>& troubles) const;
+        void report(const std::vector<Trouble>& troubles) const;
 
         std::filesystem::path file_;
         mutable std::mutex mutex_;
+        mutable std::mutex handlerMutex_;
+        TroubleHandler handler_;
     };
 
     // Settings under `folder` (file "settings.json").
@@ -62,28 +91,31 @@ public:
 
     Store& store() const { return *d_; }
 
+    // Each setter returns false when the change could not be saved (the store's trouble
+    // handler has heard why).
+
     bool hotKeyEnabled() const;
-    void setHotKeyEnabled(bool enabled);
+    bool setHotKeyEnabled(bool enabled);
 
     std::set<std::string> skipInEjectAll() const;
-    void setSkipInEjectAll(const std::set<std::string>& names);
-    void modifySkipInEjectAll(const std::function<void(std::set<std::string>&)>& change);
+    bool setSkipInEjectAll(const std::set<std::string>& names);
+    bool modifySkipInEjectAll(const std::function<void(std::set<std::string>&)>& change);
     bool isSkippedInEjectAll(const Drive& drive) const;
 
     std::set<std::string> alwaysClose() const;
-    void setAlwaysClose(const std::set<std::string>& rules);
-    void modifyAlwaysClose(const std::function<void(std::set<std::string>&)>& change);
+    bool setAlwaysClose(const std::set<std::string>& rules);
+    bool modifyAlwaysClose(const std::function<void(std::set<std::string>&)>& change);
 
     std::map<std::string, Date> spotlightOff() const;
-    void setSpotlightOff(const std::map<std::string, Date>& drives);
-    void modifySpotlightOff(const std::function<void(std::map<std::string, Date>&)>& change);
+    bool setSpotlightOff(const std::map<std::string, Date>& drives);
+    bool modifySpotlightOff(const std::function<void(std::map<std::string, Date>&)>& change);
 
     bool onboardingDone() const;
-    void setOnboardingDone(bool done);
+    bool setOnboardingDone(bool done);
 
     // The first-launch welcome bubble has been shown (missing reads false).
     bool welcomeShown() const;
-    void setWelcomeShown(bool shown);
+    bool setWelcomeShown(bool shown);
 
     // The name shown for an always-close rule ("row|title" gives "title").
     static std::string ruleTitle(std::string_view rule);
@@ -101,8 +133,8 @@ public:
 
 private:
     std::set<std::string> readSet(const std::string& key) const;
-    void writeSet(const std::string& key, const std::set<std::string>& values);
-    void modifySet(const std::string& key,
+    bool writeSet(const std::string& key, const std::set<std::string>& values);
+    bool modifySet(const std::string& key,
                    const std::function<void(std::set<std::string>&)>& change);
 
     std::shared_ptr<Store> d_;

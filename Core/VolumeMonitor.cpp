@@ -9,30 +9,37 @@ namespace quorvel {
 
 VolumeMonitor::VolumeMonitor(std::shared_ptr<const VolumeEnumerator> enumerator,
                              std::shared_ptr<const DiskSession> session,
-                             std::shared_ptr<MainExecutor> executor)
+                             std::shared_ptr<MainExecutor> executor, Worker worker)
     : enumerator_(std::move(enumerator)), session_(std::move(session)),
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)), worker_(std::move(worker)) {
+    if (!executor_)
+        worker_ = {}; // nowhere to post a result
+}
 
 VolumeMonitor::~VolumeMonitor() = default;
 
 std::shared_ptr<VolumeMonitor>
 VolumeMonitor::create(std::shared_ptr<const VolumeEnumerator> enumerator,
                       std::shared_ptr<const DiskSession> session,
-                      std::shared_ptr<MainExecutor> executor) {
-    std::shared_ptr<VolumeMonitor> monitor(
-        new VolumeMonitor(std::move(enumerator), std::move(session), std::move(executor)));
+                      std::shared_ptr<MainExecutor> executor, Worker worker) {
+    std::shared_ptr<VolumeMonitor> monitor(new VolumeMonitor(
+        std::move(enumerator), std::move(session), std::move(executor), std::move(worker)));
     monitor->start();
     return monitor;
 }
 
 std::shared_ptr<VolumeMonitor> VolumeMonitor::create(std::shared_ptr<const DiskSession> session,
-                                                     std::shared_ptr<MainExecutor> executor) {
+                                                     std::shared_ptr<MainExecutor> executor,
+                                                     Worker worker) {
     std::shared_ptr<const VolumeEnumerator> enumerator = session;
-    return create(std::move(enumerator), std::move(session), std::move(executor));
+    return create(std::move(enumerator), std::move(session), std::move(executor),
+                  std::move(worker));
 }
 
 void VolumeMonitor::start() {
-    if (enumerator_)
+    if (enumerator_ && worker_)
+        startRead();
+    else if (enumerator_)
         volumes_ = Volume::mounted(*enumerator_, session_.get());
     if (!session_ || !executor_)
         return;
@@ -76,7 +83,37 @@ void VolumeMonitor::scheduleRefresh() {
 void VolumeMonitor::refresh() {
     if (!enumerator_)
         return;
-    store(Volume::mounted(*enumerator_, session_.get()));
+    if (worker_)
+        startRead();
+    else
+        store(Volume::mounted(*enumerator_, session_.get()));
+}
+
+void VolumeMonitor::startRead() {
+    if (reading_) {
+        readAgain_ = true; // the running read may have begun before the change
+        return;
+    }
+    reading_ = true;
+    // The job holds what it reads; a monitor gone by the time it ends takes no list.
+    worker_([weak = weak_from_this(), enumerator = enumerator_, session = session_,
+             executor = std::weak_ptr<MainExecutor>(executor_)] {
+        auto volumes = Volume::mounted(*enumerator, session.get());
+        if (auto main = executor.lock())
+            main->post([weak, volumes = std::move(volumes)]() mutable {
+                if (auto monitor = weak.lock())
+                    monitor->readDone(std::move(volumes));
+            });
+    });
+}
+
+void VolumeMonitor::readDone(std::vector<Volume> volumes) {
+    reading_ = false;
+    store(std::move(volumes));
+    if (readAgain_) {
+        readAgain_ = false;
+        startRead();
+    }
 }
 
 void VolumeMonitor::store(std::vector<Volume> volumes) {

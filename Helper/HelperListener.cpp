@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,6 +16,16 @@
 namespace quorvel {
 
 namespace {
+
+std::string whatWasCaught(const std::exception_ptr& caught) {
+    try {
+        std::rethrow_exception(caught);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
 
 constexpr size_t headerBytes = 4;
 
@@ -437,6 +448,12 @@ std::optional<std::string> HelperListener::serve(const Job& job) {
         return service.handle(job.body);
     } catch (...) {
         // Whatever went wrong with this one request (memory, most likely) ends only it.
+        try {
+            if (environment_.log)
+                environment_.log("request of uid " + std::to_string(job.uid) +
+                                 " dropped: " + whatWasCaught(std::current_exception()));
+        } catch (...) { // out of memory even for the line: the request still ends alone
+        }
         return std::nullopt;
     }
 }

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <linux/blkpg.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
@@ -203,7 +202,7 @@ std::vector<DiskUser> LinuxDiskControl::usersOf(const std::vector<uint64_t>& ids
     };
     // A mapped file names its device as "major:minor" in hexadecimal.
     const auto mapsAny = [&](const std::string& path) {
-        std::ifstream maps(path);
+        std::istringstream maps(readFile(path).value_or("")); // close-on-exec, unlike ifstream
         for (std::string line; std::getline(maps, line);) {
             std::istringstream fields(line);
             std::string range, perms, offset, device;
@@ -290,7 +289,12 @@ std::optional<Dissent> LinuxDiskControl::detachLoop(const std::string& disk) {
         arg.op = BLKPG_DEL_PARTITION;
         arg.datalen = sizeof part;
         arg.data = &part;
-        ::ioctl(fd, BLKPG, &arg);
+        // ENXIO: already gone; EBUSY: still open, which the check after the eject sees.
+        if (::ioctl(fd, BLKPG, &arg) != 0 && errno != ENXIO && errno != EBUSY) {
+            const int error = errno;
+            ::close(fd);
+            return Dissent::fromErrno(error);
+        }
     }
     // While the device is still open elsewhere (a detached mount in use), the kernel defers the
     // detach until it is closed.

@@ -1,12 +1,13 @@
 #include "App/Desktop/LoginItem.h"
 
 #include "Shared/ProgramPaths.h"
+#include "Shared/Text.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
+#include <sstream>
 #include <string_view>
 #include <sys/stat.h>
 #include <system_error>
@@ -89,7 +90,7 @@ bool saysHidden(std::istream& in) {
 std::optional<std::string> writeAtomically(const std::filesystem::path& file,
                                            const std::string& text) {
     std::string temp = (file.parent_path() / ".quorvel.desktop.XXXXXX").string();
-    const int fd = ::mkstemp(temp.data());
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return errorText(errno);
     int error = 0;
@@ -122,8 +123,12 @@ std::filesystem::path LoginItem::entryPath() {
 }
 
 bool LoginItem::isEnabled() {
-    std::ifstream in(entryPath());
-    return in.is_open() && !saysHidden(in);
+    // Read close-on-exec (an ifstream's descriptor is not): children start on other threads.
+    const auto text = readFile(entryPath().string());
+    if (!text)
+        return false;
+    std::istringstream in(*text);
+    return !saysHidden(in);
 }
 
 std::string LoginItem::entryText(const std::filesystem::path& program) {

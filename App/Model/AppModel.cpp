@@ -15,9 +15,12 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <map>
+#include <mutex>
 
 namespace quorvel {
 
@@ -58,6 +61,19 @@ QThreadPool& workers() {
     return *pool;
 }
 
+// Volume list reads (statvfs, label probes) that may hang on a dying disk: apart from the
+// model's work, so that a stuck read holds up neither the quit nor an eject.
+QThreadPool& readers() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(4);
+        return p;
+    }();
+    return *pool;
+}
+
+std::atomic<bool> abandonedWork{false};
+
 bool processExists(int32_t pid) {
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
@@ -65,7 +81,10 @@ bool processExists(int32_t pid) {
 AppModel::Services withDefaults(AppModel::Services s,
                                 const std::shared_ptr<MainExecutor>& executor) {
     if (!s.monitor)
-        s.monitor = VolumeMonitor::create(backends::diskSession(), executor);
+        s.monitor =
+            VolumeMonitor::create(backends::diskSession(), executor, [](std::function<void()> job) {
+                readers().start(std::move(job));
+            });
     if (!s.ejector) // the user asked for the drive: the system may ask for a password
         s.ejector = std::make_shared<Ejector>(Ejector::Prompt::allowed);
     if (!s.scan) {
@@ -122,16 +141,53 @@ AppModel::AppModel(bool notifications, Services services, QObject* parent)
     services_ = withDefaults(std::move(services), executor_);
     monitor_ = services_.monitor;
     indexerInstalled_ = services_.indexerInstalled();
-    helperState_ = services_.helper.state();
+    readHelperStateAtStart();
     ejector_ = services_.ejector;
     if (notifications_ && services_.notifier)
         services_.notifier->setUp();
+    watchSettings();
 }
 
 // Work still running reads the services the model was given (and their owners may go with the
-// model): let it end first. Its results are dropped, as the model is gone.
+// model): let it end first, within limits, as a quit must not wait for a udisks call that waits
+// for a password or a disk that no longer answers. Results are dropped, as the model is gone.
 AppModel::~AppModel() {
-    workers().waitForDone();
+    services_.preferences->store().setTroubleHandler({});
+    if (!workers().waitForDone(static_cast<int>(services_.timings.quitGrace.count())))
+        abandonedWork = true;
+}
+
+bool AppModel::leftWorkBehind() {
+    return abandonedWork;
+}
+
+// systemctl may take its time (10 s each limit): the state is read on a worker. One that
+// answers at once is shown from the start; a slow one fills in when it comes.
+void AppModel::readHelperStateAtStart() {
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::optional<HelperState> state;
+    };
+    auto answer = std::make_shared<Answer>();
+    const int read = ++stateReads_;
+    QPointer<AppModel> self(this);
+    workers().start([answer, self, read, state = services_.helper.state, executor = executor_] {
+        const HelperState fresh = state();
+        {
+            std::lock_guard lock(answer->mutex);
+            answer->state = fresh;
+        }
+        answer->arrived.notify_all();
+        executor->post([self, read, fresh] {
+            if (self && self->stateReads_ == read)
+                self->setHelperState(fresh);
+        });
+    });
+    std::unique_lock lock(answer->mutex);
+    if (answer->arrived.wait_for(lock, services_.timings.helperStateGrace,
+                                 [&] { return answer->state.has_value(); }))
+        helperState_ = *answer->state;
 }
 
 template <class Work, class Then> void AppModel::background(Work work, Then then) {
@@ -180,7 +236,12 @@ void AppModel::setHelperState(HelperState state) {
 
 void AppModel::refreshHelperState() {
     auto state = services_.helper.state;
-    background([state] { return state(); }, [this](HelperState fresh) { setHelperState(fresh); });
+    const int read = ++stateReads_;
+    background([state] { return state(); },
+               [this, read](HelperState fresh) {
+                   if (read == stateReads_)
+                       setHelperState(fresh);
+               });
 }
 
 void AppModel::setQueued(std::vector<Drive> queued) {
@@ -209,6 +270,38 @@ void AppModel::setNotifier(std::shared_ptr<Notifying> notifier) {
 void AppModel::notify(const std::string& title, const std::optional<std::string>& body) {
     if (services_.notifier)
         services_.notifier->post(title, body);
+}
+
+void AppModel::watchSettings() {
+    // The store meets its trouble on whatever thread wrote: the user hears of it from here.
+    std::weak_ptr<MainExecutor> executor = executor_;
+    QPointer<AppModel> self(this);
+    auto& store = services_.preferences->store();
+    store.setTroubleHandler([executor, self](const Preferences::Store::Trouble& trouble) {
+        if (auto main = executor.lock())
+            main->post([self, trouble] {
+                if (self)
+                    self->settingsTrouble(trouble);
+            });
+    });
+    store.setAsideIfBroken();
+}
+
+void AppModel::settingsTrouble(const Preferences::Store::Trouble& trouble) {
+    using Kind = Preferences::Store::Trouble::Kind;
+    const std::string file = services_.preferences->store().file().string();
+    if (trouble.kind == Kind::setAside) {
+        const std::string aside = trouble.aside.string();
+        services_.log("settings reset: " + file + " couldn't be read (" + trouble.reason +
+                      "); the old file is kept at " + aside);
+        notify("Settings were reset", "Quorvel couldn't read its settings (" + trouble.reason +
+                                          "), so it uses the defaults. The old file is kept at " +
+                                          aside + ".");
+        return;
+    }
+    services_.log("settings not saved to " + file + ": " + trouble.reason);
+    notify("Couldn't save the settings",
+           "Quorvel couldn't save a change to " + file + ": " + trouble.reason + ".");
 }
 
 std::set<std::string> AppModel::alwaysClose() const {
@@ -612,6 +705,7 @@ void AppModel::stopIndexing(Done done) {
 
 void AppModel::setUpFullAccess(Done done) {
     auto registerHelper = services_.helper.registerHelper;
+    ++stateReads_; // a read that started before the registration ends says nothing of it
     background([registerHelper] { return registerHelper(true); },
                [this, done](std::pair<HelperState, std::optional<std::string>> answer) {
                    const auto& [state, error] = answer;

@@ -55,10 +55,13 @@ public:
     struct Timings {
         std::chrono::milliseconds writersWatch{3000};  // between two passes of a writers watch
         std::chrono::milliseconds indexingPause{1000}; // after the indexer was switched off
+        // How long the start waits for the helper's state before it shows the model without it
+        // (it fills in when it comes), and how long a model that goes waits for its work.
+        std::chrono::milliseconds helperStateGrace{100};
+        std::chrono::milliseconds quitGrace{1000};
     };
 
-    // What the model calls of the helper. Each runs on a worker thread, except `state` at
-    // construction.
+    // What the model calls of the helper. Each runs on a worker thread.
     struct Helper {
         std::function<HelperState()> state;
         std::function<std::pair<HelperState, std::optional<std::string>>(bool openSettings)>
@@ -91,7 +94,12 @@ public:
     // The real system; with `notifications` the notifier is set up at once.
     explicit AppModel(bool notifications, QObject* parent = nullptr);
     AppModel(bool notifications, Services services, QObject* parent = nullptr);
+    // Waits up to `quitGrace` for work still running; what is still running then (a udisks call
+    // waiting for a password, a disk that does not answer) is abandoned: its result is dropped.
     ~AppModel() override;
+    // Some model left work running when it went: the process should end without running static
+    // destructors (that work may still use them).
+    static bool leftWorkBehind();
     AppModel(const AppModel&) = delete;
     AppModel& operator=(const AppModel&) = delete;
 
@@ -186,6 +194,10 @@ private:
     // An eject from the window refused for a reason other than busy: the reason is the note.
     static void refuse(Readiness& readiness, const std::string& message);
     void notify(const std::string& title, const std::optional<std::string>& body = {});
+    // Tells the user (once per event) that the settings were reset or a change was not saved.
+    void watchSettings();
+    void readHelperStateAtStart();
+    void settingsTrouble(const Preferences::Store::Trouble& trouble);
     void insertBusy(const std::string& id);
     void removeBusy(const std::string& id);
     std::set<std::string> alwaysClose() const;
@@ -200,6 +212,7 @@ private:
     std::set<std::string> busy_;
     std::shared_ptr<Readiness> readiness_;
     HelperState helperState_ = HelperState::off;
+    int stateReads_ = 0; // a state read applies only when no later one has started
     std::vector<Drive> queued_;
     std::shared_ptr<Ejecting> ejector_;
     std::unique_ptr<DetailsPresenter> panel_;

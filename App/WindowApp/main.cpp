@@ -2,11 +2,13 @@
 // arguments it was given) for everything but the command line; it is installed in
 // libexec/quorvel/, out of the user's path.
 #include "App/Cli/ModeChoice.h"
+#include "App/Model/AppModel.h"
 #include "App/UI/AppLauncher.h"
 #include "App/UI/Snapshot.h"
 #include "Core/ActionLog.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -28,5 +30,11 @@ int main(int argc, char** argv) {
     // Unknown arguments are ignored: the app starts normally.
     const int code = quorvel::ui::AppLauncher::run(argc, argv);
     quorvel::ActionLog::shared().flush();
+    // Work abandoned at quit (a udisks call waiting for a password) may still use what static
+    // destructors would free: leave without them.
+    if (quorvel::AppModel::leftWorkBehind()) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
     return code;
 }

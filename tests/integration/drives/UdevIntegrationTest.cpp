@@ -75,7 +75,9 @@ TEST(DrivesWithUdevd, LabelComesFromUdevsCurrentRecord) {
 
 // udevd ran and stopped, leaving its record of the loop device; the device now holds another
 // file system. The record is ignored and the device itself read; once the test's stack is gone,
-// so are its records.
+// so are its records. Where the machine's own udevd runs, which no test stops, it would write a
+// fresh record at once: the sessions are then handed the first device's record as the stopped
+// daemon left it.
 TEST(DrivesWithUdevd, RecordLeftByAStoppedUdevdIsIgnoredForTheDeviceThatReplacedIt) {
     QUORVEL_REQUIRE_ROOT();
     std::string why;
@@ -90,29 +92,39 @@ TEST(DrivesWithUdevd, RecordLeftByAStoppedUdevdIsIgnoredForTheDeviceThatReplaced
     const std::string record =
         "/run/udev/data/b" + trimmed(readFile("/sys/class/block/" + name + "/dev").value_or(""));
     ASSERT_TRUE(std::filesystem::exists(record)) << record;
+    const auto left = LinuxDiskSession::readUdevRecord(name);
+    ASSERT_TRUE(left);
 
-    ASSERT_TRUE(udev->stopDaemon());
+    const bool ownDaemon = udev->stopDaemon();
+    LinuxDiskSession::Paths paths;
+    if (!ownDaemon) // the machine's: the record it leaves stands in for the stopped daemon's
+        paths.udevRecord = [left, name](const std::string& kernelName) {
+            return kernelName == name ? left : LinuxDiskSession::readUdevRecord(kernelName);
+        };
     first.reset();
     auto second =
         LoopDrive::create({.labels = {"QT-UDV-NEW" + tag}, .mount = false, .device = device}, &why);
     ASSERT_TRUE(second) << why;
     ASSERT_EQ(second->kernelName(), name);
     // The stopped daemon's record still names the first file system.
-    EXPECT_EQ(recordedLabel(name), "QT-UDV-OLD" + tag);
+    const auto stale = paths.udevRecord(name);
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->properties.at("ID_FS_LABEL"), "QT-UDV-OLD" + tag);
 
     auto mounted = MountedAt::mount(*second, "/media/qt-udv-folder-" + tag);
     ASSERT_TRUE(mounted);
-    const LinuxDiskSession session;
+    const LinuxDiskSession session(paths);
     const auto volume = Volume::make(mounted->path, session, &session);
     ASSERT_TRUE(volume);
     EXPECT_EQ(volume->name, "QT-UDV-NEW" + tag);
     // Unable to read the device, the folder's name stands in, never the stale label.
-    LinuxDiskSession::Paths paths;
     paths.probe = nullptr;
     const LinuxDiskSession blind(paths);
     EXPECT_EQ(Volume::make(mounted->path, blind, &blind)->name, mounted->folderName());
 
     udev.reset();
+    if (!ownDaemon)
+        return; // the machine's udevd and its records stay as they are
     EXPECT_FALSE(std::filesystem::exists(record));
     EXPECT_FALSE(LinuxDiskSession::readUdevRecord(name));
     EXPECT_FALSE(test::socketAnswers("/run/udev/control", SOCK_SEQPACKET));

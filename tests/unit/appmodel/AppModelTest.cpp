@@ -2,7 +2,10 @@
 
 #include "ModelFakes.h"
 
+#include <condition_variable>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <unistd.h>
 
 namespace quorvel {
@@ -32,6 +35,9 @@ protected:
     std::deque<State> states; // answered in turn by the helper's state; the last one repeats
     std::pair<State, std::optional<std::string>> registerAnswer{State::on, std::nullopt};
     std::map<std::string, std::pair<bool, std::string>> indexingAnswers;
+    std::shared_ptr<Ejecting> ownEjector; // in place of the scripted one
+    std::function<State()> ownState;      // in place of `states`
+    AppModel::Timings timings{20ms, 5ms}; // short waits of the workflows
     std::unique_ptr<AppModel> model;
 
     void SetUp() override {
@@ -52,7 +58,7 @@ protected:
         AppModel::Services s;
         auto executor = std::make_shared<QtMainExecutor>();
         s.monitor = drives.monitor(executor);
-        s.ejector = ejector;
+        s.ejector = ownEjector ? ownEjector : ejector;
         s.scan = holders.scan();
         s.classify = holders.classify();
         s.control = [this](const std::vector<std::string>&) { return control; };
@@ -64,6 +70,8 @@ protected:
         };
         s.preferences = prefs;
         s.helper.state = [this] {
+            if (ownState)
+                return ownState();
             std::lock_guard lock(helperMutex);
             State front = states.front();
             if (states.size() > 1)
@@ -82,8 +90,7 @@ protected:
         s.presenter = [this](AppModel&) {
             return std::make_unique<test::RecordingPresenter>(presenterCalls);
         };
-        s.timings.writersWatch = 20ms;
-        s.timings.indexingPause = 5ms;
+        s.timings = timings;
         model = std::make_unique<AppModel>(true, std::move(s));
         return *model;
     }
@@ -861,6 +868,121 @@ TEST_F(AppModelTest, QueuedDrivesThatGoOnTheirRetryPassTheTurnOn) {
     EXPECT_FALSE(model->readiness());
     const auto calls = ejector->calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "sdf"), 2); // Eject All and the menu
+}
+
+// A call that returns only when the test lets it: a udisks call waiting for a password, a
+// systemctl that hangs.
+class Gate {
+public:
+    void enterAndWait() {
+        std::unique_lock lock(mutex_);
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        ++left_;
+        changed_.notify_all();
+    }
+    bool waitEntered() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return entered_ > 0; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool stillInside() {
+        std::lock_guard lock(mutex_);
+        return entered_ > left_;
+    }
+    bool waitLeft() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return left_ == entered_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    int entered_ = 0;
+    int left_ = 0;
+};
+
+class StuckEjector : public Ejecting {
+public:
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    EjectResult eject(const Drive&, bool) override {
+        gate->enterAndWait();
+        return EjectResult::failed("gone");
+    }
+};
+
+// The quit does not wait for an eject whose udisks call never returns: the model goes while the
+// call is still blocked, and says that it left work behind.
+TEST_F(AppModelTest, QuitDuringAnEjectThatNeverReturnsDoesNotWaitForIt) {
+    drives.add("sdb", {"Stick"});
+    auto stuck = std::make_shared<StuckEjector>();
+    ownEjector = stuck;
+    timings.quitGrace = 50ms;
+    make();
+    model->eject(drive("sdb"));
+    ASSERT_TRUE(stuck->gate->waitEntered());
+    model.reset(); // the quit
+    EXPECT_TRUE(stuck->gate->stillInside());
+    EXPECT_TRUE(AppModel::leftWorkBehind());
+    stuck->gate->open();
+    ASSERT_TRUE(stuck->gate->waitLeft());
+}
+
+// A helper state that takes long does not hold the start; it fills in when it comes.
+TEST_F(AppModelTest, HelperStateThatHangsFillsInLater) {
+    auto gate = std::make_shared<Gate>();
+    ownState = [gate] {
+        gate->enterAndWait();
+        return State::on;
+    };
+    timings.helperStateGrace = 10ms;
+    make();
+    EXPECT_TRUE(gate->stillInside());
+    EXPECT_EQ(model->helperState(), State::off);
+    int changes = 0;
+    QObject::connect(model.get(), &AppModel::helperStateChanged, [&] { ++changes; });
+    gate->open();
+    ASSERT_TRUE(test::spinUntil(5, [&] { return model->helperState() == State::on; }));
+    EXPECT_EQ(changes, 1);
+}
+
+// A settings file the app cannot read is kept aside and the user is told once, in a
+// notification and in the action log; a change that cannot be saved is told the same way.
+TEST_F(AppModelTest, SettingsTroubleIsToldToTheUser) {
+    const auto file = folder / "settings.json";
+    std::filesystem::create_directories(folder);
+    std::ofstream(file) << R"({"hotKeyEnabled": false, "alwaysClose": ["r|t"],})";
+    make();
+    ASSERT_TRUE(test::spinUntil(5, [&] { return !notifier->posted.empty(); }));
+    ASSERT_EQ(notifier->titles(), (std::vector<std::string>{"Settings were reset"}));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    std::filesystem::path aside;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with("settings.json.bad-"))
+            aside = entry.path();
+    ASSERT_FALSE(aside.empty());
+    EXPECT_NE(notifier->posted[0].body->find(aside.string()), std::string::npos);
+    ASSERT_EQ(log().size(), 1u);
+    EXPECT_TRUE(log()[0].starts_with("settings reset: " + file.string()));
+    EXPECT_NE(log()[0].find(aside.string()), std::string::npos);
+
+    EXPECT_TRUE(prefs->setOnboardingDone(true)); // from now on the file is sound
+    test::runPosted();
+    EXPECT_EQ(notifier->posted.size(), 1u);
+
+    // The folder turns into a plain file: the next change cannot be saved, and says so.
+    std::filesystem::remove_all(folder);
+    std::ofstream(folder) << "x";
+    EXPECT_FALSE(prefs->setHotKeyEnabled(false));
+    ASSERT_TRUE(test::spinUntil(5, [&] { return notifier->posted.size() == 2; }));
+    EXPECT_EQ(notifier->titles().back(), "Couldn't save the settings");
+    EXPECT_TRUE(log().back().starts_with("settings not saved to " + file.string()));
 }
 
 } // namespace

@@ -109,6 +109,7 @@ TEST_F(PreferencesTest, InPlaceChangesKeepTheRest) {
     EXPECT_EQ(readJson(file)["spotlightOffDrives"], json({{"Stick", "1970-01-01T00:00:00Z"}}));
 }
 
+// Reads never move or rewrite the file, whatever it holds.
 TEST_F(PreferencesTest, WrongShapesReadAsDefaults) {
     struct Case {
         const char* what;
@@ -137,12 +138,88 @@ TEST_F(PreferencesTest, WrongShapesReadAsDefaults) {
     }
 }
 
-TEST_F(PreferencesTest, BrokenFileIsReplacedOnlyWhenASettingChanges) {
-    writeText(file, "garbage");
+// A file that cannot be read or parsed is never written over: the first write moves it aside
+// whole, says where, and starts from the defaults.
+TEST_F(PreferencesTest, BrokenFileIsSetAsideBeforeAWriteAndReported) {
+    struct Case {
+        const char* what;
+        std::string content; // empty: a folder stands where the file belongs
+    };
+    const std::vector<Case> cases = {
+        {"trailing comma",
+         R"({"hotKeyEnabled": false, "skipInEjectAll": ["a"], "alwaysClose": ["r|t"],})"},
+        {"not an object", "[1, 2, 3]"},
+        {"invalid UTF-8", "{\"skipInEjectAll\": [\"\xff\"]}"},
+        {"unreadable", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        if (c.content.empty())
+            fs::create_directories(file / "inside");
+        else
+            writeText(file, c.content);
+        std::vector<Preferences::Store::Trouble> heard;
+        prefs.store().setTroubleHandler([&](const auto& trouble) { heard.push_back(trouble); });
+
+        EXPECT_TRUE(prefs.hotKeyEnabled()); // reads give the defaults and touch nothing
+        EXPECT_TRUE(heard.empty());
+        EXPECT_TRUE(prefs.setOnboardingDone(true));
+
+        EXPECT_EQ(readJson(file), json({{"onboardingDone", true}}));
+        ASSERT_EQ(heard.size(), 1u);
+        EXPECT_EQ(heard[0].kind, Preferences::Store::Trouble::Kind::setAside);
+        EXPECT_FALSE(heard[0].reason.empty());
+        const fs::path aside = heard[0].aside;
+        EXPECT_EQ(aside.parent_path(), folder);
+        EXPECT_TRUE(aside.filename().string().starts_with("settings.json.bad-"));
+        if (c.content.empty())
+            EXPECT_TRUE(fs::is_directory(aside / "inside"));
+        else
+            EXPECT_EQ(readText(aside), c.content);
+
+        EXPECT_TRUE(prefs.setWelcomeShown(true)); // the sound file now is written as usual
+        EXPECT_EQ(heard.size(), 1u);
+        EXPECT_EQ(readJson(file), json({{"onboardingDone", true}, {"welcomeShown", true}}));
+    }
+}
+
+TEST_F(PreferencesTest, StartCheckSetsABrokenFileAsideOnceAndKeepsEarlierCopies) {
+    std::vector<fs::path> asides;
+    prefs.store().setTroubleHandler([&](const auto& trouble) { asides.push_back(trouble.aside); });
+    EXPECT_FALSE(prefs.store().setAsideIfBroken()); // missing: fine
+    writeText(file, R"({"hotKeyEnabled": false})");
+    EXPECT_FALSE(prefs.store().setAsideIfBroken()); // sound: left alone
+    EXPECT_EQ(readText(file), R"({"hotKeyEnabled": false})");
+    EXPECT_TRUE(asides.empty());
+
+    // Two broken files within the same second: the second copy does not replace the first.
+    for (const std::string content : {"{,", "{;"}) {
+        writeText(file, content);
+        const auto aside = prefs.store().setAsideIfBroken();
+        ASSERT_TRUE(aside);
+        EXPECT_EQ(readText(*aside), content);
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_FALSE(prefs.store().setAsideIfBroken());
+    }
+    ASSERT_EQ(asides.size(), 2u);
+    EXPECT_NE(asides[0], asides[1]);
+    EXPECT_EQ(readText(asides[0]), "{,");
     EXPECT_TRUE(prefs.hotKeyEnabled());
-    EXPECT_EQ(readText(file), "garbage");
-    prefs.setOnboardingDone(true);
-    EXPECT_EQ(readJson(file), json({{"onboardingDone", true}}));
+}
+
+TEST_F(PreferencesTest, FailedWriteIsReturnedAndReported) {
+    // A plain file where the settings folder belongs: nothing can be locked or written there.
+    writeText(folder.parent_path() / "blocker", "x");
+    Preferences blocked(folder.parent_path() / "blocker");
+    std::vector<Preferences::Store::Trouble> heard;
+    blocked.store().setTroubleHandler([&](const auto& trouble) { heard.push_back(trouble); });
+    EXPECT_FALSE(blocked.setHotKeyEnabled(false));
+    EXPECT_FALSE(blocked.modifyAlwaysClose([](auto& rules) { rules.insert("r|t"); }));
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0].kind, Preferences::Store::Trouble::Kind::writeFailed);
+    EXPECT_NE(heard[0].reason.find("Not a directory"), std::string::npos) << heard[0].reason;
+    EXPECT_EQ(readText(folder.parent_path() / "blocker"), "x");
 }
 
 TEST_F(PreferencesTest, WritingOneKeyKeepsOtherKeysAsTheyAre) {
