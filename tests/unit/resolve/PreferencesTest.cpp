@@ -1,9 +1,12 @@
 #include "Core/Preferences.h"
 
 #include "Core/Drive.h"
+#include "Shared/Text.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
+#include <atomic>
+#include <fcntl.h>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -288,6 +291,42 @@ TEST_F(PreferencesTest, ChangesFromTwoProcessesAtOnceAreNotLost) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     EXPECT_EQ(prefs.alwaysClose().size(), 2u * perProcess);
+}
+
+// Programs start from other threads while settings are written (lsof, systemctl, pkexec): no
+// descriptor the store opens may pass into them. A look from inside a change sees the lock; a
+// look from another thread meanwhile catches the temporary file and the folder.
+TEST_F(PreferencesTest, DescriptorsTheStoreOpensAreClosedOnExec) {
+    std::atomic<int> seen{0}, inherited{0};
+    const auto look = [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+            const auto fd = parseWhole<int>(entry.path().filename().string());
+            std::error_code linkError;
+            const auto target = fs::read_symlink(entry.path(), linkError);
+            if (!fd || linkError || !target.string().starts_with(folder.string()))
+                continue;
+            const int flags = ::fcntl(*fd, F_GETFD);
+            if (flags < 0)
+                continue; // closed in the meantime
+            ++seen;
+            if (!(flags & FD_CLOEXEC))
+                ++inherited;
+        }
+    };
+    std::atomic<bool> stop{false};
+    std::thread watcher([&] {
+        while (!stop)
+            look();
+    });
+    for (int i = 0; i < 50; ++i) {
+        prefs.setHotKeyEnabled(i % 2 == 0);
+        prefs.modifyAlwaysClose([&](auto&) { look(); });
+    }
+    stop = true;
+    watcher.join();
+    EXPECT_GT(seen, 0);
+    EXPECT_EQ(inherited, 0);
 }
 
 TEST_F(PreferencesTest, DriveIsSkippedWhenAnyVolumeIsListed) {
