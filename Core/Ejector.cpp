@@ -57,7 +57,75 @@ std::string userNames(const std::vector<DiskUser>& users) {
     return out;
 }
 
+// A hold in plain words, to follow "can't be ejected: ".
+std::string phrase(const DiskHold& hold) {
+    const std::string who = hold.program + " (pid " + std::to_string(hold.pid) + ")";
+    switch (hold.kind) {
+    case DiskHold::Kind::otherView:
+        return "it is still mounted in the private view of " + who;
+    case DiskHold::Kind::deviceOpen:
+        return "its device " + hold.path + " is open in " + who;
+    case DiskHold::Kind::swapFile:
+        return "a swap file on it is in use (" + hold.path + ")";
+    case DiskHold::Kind::mountInside:
+        return "another drive is mounted inside it (" + hold.path + ")";
+    case DiskHold::Kind::loopImage:
+        return "a disk image on it is attached as " + hold.device + " (" + hold.path + ")";
+    case DiskHold::Kind::otherMount:
+        return "it is also mounted at " + hold.path;
+    case DiskHold::Kind::hiddenMount:
+        break;
+    }
+    return "the system still has it mounted where no program here can see it";
+}
+
+std::vector<std::string> phrases(const std::vector<DiskHold>& holds) {
+    std::vector<std::string> out;
+    for (const auto& hold : holds)
+        if (std::find(out.begin(), out.end(), phrase(hold)) == out.end())
+            out.push_back(phrase(hold));
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& parts, const std::string& between) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i)
+        out += (i ? between : "") + parts[i];
+    return out;
+}
+
+EjectResult withHolds(EjectResult result, std::vector<std::string> holds) {
+    result.holds = std::move(holds);
+    return result;
+}
+
+// What the kernel itself holds the drive with: no program to close, so a failure that says it.
+EjectResult heldBySystem(const std::string& driveName, std::vector<std::string> holds) {
+    return withHolds(
+        EjectResult::failed(quoted(driveName) + " can't be ejected: " + joined(holds, "; ") + "."),
+        std::move(holds));
+}
+
+// Processes reach the disk: busy, naming the first of them for the look at its holders.
+EjectResult heldByProcesses(const std::vector<DiskHold>& holds) {
+    return withHolds(EjectResult::busy(holds.front().pid), phrases(holds));
+}
+
 } // namespace
+
+std::vector<std::string> EjectResult::notes() const {
+    std::vector<std::string> out;
+    for (auto hold : holds) {
+        if (!hold.empty() && hold.front() >= 'a' && hold.front() <= 'z')
+            hold.front() = static_cast<char>(hold.front() - 'a' + 'A');
+        out.push_back(hold + ".");
+    }
+    if (!unmounted.empty())
+        out.push_back("Unmounted: " + joined(unmounted, ", ") + ".");
+    if (!stillMounted.empty())
+        out.push_back("Still mounted: " + joined(stillMounted, ", ") + ".");
+    return out;
+}
 
 const char* EjectResult::caseName(Case c) {
     switch (c) {
@@ -145,6 +213,9 @@ std::optional<EjectResult> Ejector::resultOf(const UdisksReply& reply, Request r
         case Request::powerOff:
             return EjectResult::failed("You aren't allowed to eject " + drive +
                                        ": the system doesn't let you power off this disk.");
+        case Request::ejectMedium:
+            return EjectResult::failed("You aren't allowed to eject " + drive +
+                                       ": the system doesn't let you open this drive.");
         }
     }
     if (Udisks::isUnavailable(name))
@@ -185,13 +256,15 @@ std::optional<std::string> Ejector::physicalDisk(const Drive& drive,
     return drive.id;
 }
 
-bool Ejector::isExternalDisk(const std::string& physical,
-                             const std::vector<std::string>& mounts) const {
+bool Ejector::isExternalDisk(const std::string& physical, const std::vector<std::string>& mounts,
+                             const std::vector<std::string>& elsewhere) const {
     if (control_->carriesSwap(physical))
         return false;
-    // The root file system and every other mount outside the removable roots stay untouched.
-    return std::all_of(mounts.begin(), mounts.end(), [](const std::string& path) {
-        return HelperPolicy::isPlausibleMountPath(path);
+    // The root file system and every other file system mounted only outside the removable roots
+    // stay untouched.
+    return std::all_of(mounts.begin(), mounts.end(), [&](const std::string& path) {
+        return HelperPolicy::isPlausibleMountPath(path) ||
+               std::find(elsewhere.begin(), elsewhere.end(), path) != elsewhere.end();
     });
 }
 
@@ -231,7 +304,12 @@ EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
     if (!physical)
         return EjectResult::notMounted();
     const auto mounts = control_->mountPoints(*physical);
-    if (!isExternalDisk(*physical, mounts))
+    const auto kernelHolds = control_->kernelHolds(*physical);
+    std::vector<std::string> elsewhere;
+    for (const auto& hold : kernelHolds)
+        if (hold.kind == DiskHold::Kind::otherMount)
+            elsewhere.push_back(hold.path);
+    if (!isExternalDisk(*physical, mounts, elsewhere))
         return EjectResult::failed(notExternalDrive);
     // Ejecting the disk would unmount every volume on it, another user's too.
     const auto user = now.user();
@@ -241,7 +319,19 @@ EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
         return EjectResult::failed(diskOfAnotherUser(drive.name()));
     const std::string name = drive.name();
 
-    control_->flush(*physical);
+    // What no unmount ends, and what reaches the disk past this view's mounts, stops the eject
+    // before anything is unmounted: unmounting only this view is no eject. A forced eject finds
+    // the processes afterwards, when it waits for the disk to go.
+    if (!kernelHolds.empty())
+        return heldBySystem(name, phrases(kernelHolds));
+    if (!force)
+        if (const auto reached = control_->reach(*physical); !reached.empty())
+            return heldByProcesses(reached);
+
+    // A write-back error means data did not reach the disk: nothing more is done to it.
+    if (const auto error = control_->flush(*physical))
+        return EjectResult::failed("The system couldn't write everything to " + quoted(name) +
+                                   ": " + textOf(*error));
     std::vector<uint64_t> fileSystems;
     if (force) {
         fileSystems = control_->fileSystemIds(*physical);
@@ -268,6 +358,21 @@ EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
     std::erase(targets, *physical);
     targets.push_back(*physical);
 
+    // A stop part-way says which of several mounts went and which stay.
+    const auto stopped = [&](EjectResult result) {
+        if (mounts.size() < 2)
+            return result;
+        const auto left = control_->mountPoints(*physical);
+        std::vector<std::string> gone, stay;
+        for (const auto& mount : mounts)
+            (std::find(left.begin(), left.end(), mount) == left.end() ? gone : stay)
+                .push_back(mount);
+        if (!gone.empty() && !stay.empty()) {
+            result.unmounted = std::move(gone);
+            result.stillMounted = std::move(stay);
+        }
+        return result;
+    };
     for (const auto& target : targets) {
         if (!session_->describe(target))
             continue; // gone meanwhile
@@ -275,53 +380,76 @@ EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
         if (!dissent)
             continue;
         if (isErrno(*dissent, EBUSY))
-            return EjectResult::busy();
+            return stopped(EjectResult::busy());
         if (!isErrno(*dissent, EPERM))
-            return EjectResult::failed(textOf(*dissent));
+            return stopped(EjectResult::failed(textOf(*dissent)));
         // The kernel lets only an administrator unmount; udisks does it for the desktop's user
         // where polkit allows it.
         for (const auto& device : control_->mountedDevices(*physical))
             if (auto result =
                     resultOf(udisks_->unmount(device, force, mayPrompt), Request::unmount, name))
-                return *result;
+                return stopped(*result);
         break;
     }
 
+    // A mount this process cannot see (a view kept without any process) still claims a device.
+    if (!force && control_->isClaimed(*physical))
+        return heldBySystem(name, {phrase({.kind = DiskHold::Kind::hiddenMount})});
+
     if (!session_->describe(*physical))
         return EjectResult::ejected();
-    if (const auto refusal = control_->eject(*physical)) {
-        const bool loop = isLoopName(*physical);
-        const UdisksReply reply = loop ? udisks_->deleteLoop(*physical, mayPrompt)
-                                       : udisks_->powerOff(*physical, mayPrompt);
-        // Without udisks, a refusal that was not about the user's rights keeps the kernel's text.
-        const bool permission = isErrno(*refusal, EPERM) || isErrno(*refusal, EACCES);
-        if (!reply.ok() && Udisks::isUnavailable(*reply.errorName) && !permission)
-            return EjectResult::failed(textOf(*refusal));
-        if (auto result = resultOf(reply, loop ? Request::deleteLoop : Request::powerOff, name))
-            return *result;
-    }
-    return force ? afterForce(*physical, fileSystems, name) : EjectResult::ejected();
+    const DiskKind kind = control_->kindOf(*physical);
+    if (kind != DiskKind::cardReader)
+        if (const auto refusal = control_->eject(*physical)) {
+            const Request request = kind == DiskKind::loop      ? Request::deleteLoop
+                                    : kind == DiskKind::optical ? Request::ejectMedium
+                                                                : Request::powerOff;
+            const UdisksReply reply =
+                request == Request::deleteLoop    ? udisks_->deleteLoop(*physical, mayPrompt)
+                : request == Request::ejectMedium ? udisks_->ejectMedium(*physical, mayPrompt)
+                                                  : udisks_->powerOff(*physical, mayPrompt);
+            // Without udisks, a refusal that was not about the user's rights keeps the kernel's
+            // text.
+            const bool permission = isErrno(*refusal, EPERM) || isErrno(*refusal, EACCES);
+            if (!reply.ok() && Udisks::isUnavailable(*reply.errorName) && !permission)
+                return EjectResult::failed(textOf(*refusal));
+            if (auto result = resultOf(reply, request, name))
+                return *result;
+        }
+    // An opened tray is the disc out of the drive; the kernel keeps the empty drive.
+    if (kind == DiskKind::optical)
+        return EjectResult::ejected();
+    return confirm(*physical, kind == DiskKind::cardReader, force, fileSystems, name);
 }
 
-EjectResult Ejector::afterForce(const std::string& physical,
-                                const std::vector<uint64_t>& fileSystems,
-                                const std::string& driveName) const {
-    // The kernel detaches the disk only once the last user of a detached mount lets go; the
-    // system's own short looks (udev probing the device) end by themselves.
+EjectResult Ejector::confirm(const std::string& physical, bool cardReader, bool force,
+                             const std::vector<uint64_t>& fileSystems,
+                             const std::string& driveName) const {
+    // The kernel lets go of the disk once its last user does (a detached mount in use, a process
+    // with the device open); the system's own short looks (udev probing it) end by themselves.
+    const auto gone = [&] {
+        return cardReader ? !control_->isClaimed(physical) && control_->reach(physical).empty()
+                          : !control_->hasMedium(physical);
+    };
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(options_.detachWait);
-    while (control_->hasMedium(physical)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            const auto users = control_->usersOf(fileSystems);
-            const bool several = users.size() > 1;
-            return EjectResult::failed(
-                quoted(driveName) + " is still in use by " +
-                (users.empty() ? std::string("a program") : userNames(users)) +
-                ": the system keeps it attached until " +
-                (several ? "those programs let go" : "that program lets go") +
-                ". It isn't safe to unplug yet.");
+    while (!gone()) {
+        if (std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto reached = control_->reach(physical);
+        const auto users = force ? control_->usersOf(fileSystems) : std::vector<DiskUser>{};
+        if (!force && !reached.empty())
+            return heldByProcesses(reached);
+        const bool several = users.size() > 1;
+        return withHolds(
+            EjectResult::failed(quoted(driveName) + " is still in use by " +
+                                (users.empty() ? std::string("a program") : userNames(users)) +
+                                ": the system keeps it attached until " +
+                                (several ? "those programs let go" : "that program lets go") +
+                                ". It isn't safe to unplug yet."),
+            phrases(reached));
     }
     return EjectResult::ejected();
 }

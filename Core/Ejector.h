@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace quorvel {
 
@@ -17,7 +18,8 @@ class DiskSession;
 class Udisks;
 struct UdisksReply;
 
-// The answer of one eject. `ejected` and `notMounted` both count as success.
+// The answer of one eject. `ejected` and `notMounted` both count as success. `ejected` means the
+// kernel confirmed that nothing can reach the disk any more.
 class EjectResult {
 public:
     enum class Case { busy, failed, ejected, notMounted };
@@ -63,6 +65,18 @@ public:
     // The case name with its payload in parentheses, labelled values as "label: value":
     // "busy(dissenter: 512, dissenterPath: /usr/bin/x)", "busy", "failed(message)", "ejected".
     std::string description() const;
+
+    // What keeps the disk within reach when it could not be ejected, each as a plain phrase
+    // ("a swap file on it is in use (/media/Stick/swap)"); empty when nothing was named.
+    std::vector<std::string> holds;
+    // For a disk with several mounts where the eject stopped part-way: the mount points it
+    // unmounted and those still mounted. Both empty otherwise.
+    std::vector<std::string> unmounted;
+    std::vector<std::string> stillMounted;
+
+    // The holds and the part-way state as sentences, one a line, for the user to read after the
+    // outcome.
+    std::vector<std::string> notes() const;
 
     bool operator==(const EjectResult&) const = default;
 
@@ -132,19 +146,22 @@ public:
     // What an answer of udisks means for the drive named `driveName`; absent when udisks did it.
     // Busy is busy; a refusal of the system, udisks missing or any other error is a failure that
     // says why.
-    enum class Request { unmount, powerOff, deleteLoop };
+    enum class Request { unmount, powerOff, ejectMedium, deleteLoop };
     static std::optional<EjectResult> resultOf(const UdisksReply& reply, Request request,
                                                const std::string& driveName);
 
 private:
     EjectResult run(const Drive& drive, bool force, bool mayPrompt);
     std::optional<std::string> physicalDisk(const Drive& drive, const DiskSession& session) const;
-    // No swap on it and every one of its mounts below a removable root.
-    bool isExternalDisk(const std::string& physical, const std::vector<std::string>& mounts) const;
-    // After a forced eject: ejected once nothing can reach the medium any more, else a failure
-    // that names the programs that still hold its file systems.
-    EjectResult afterForce(const std::string& physical, const std::vector<uint64_t>& fileSystems,
-                           const std::string& driveName) const;
+    // No swap partition on it, and every one of its mounts below a removable root or one of its
+    // holds (`elsewhere`: a file system of it that is also mounted outside the roots).
+    bool isExternalDisk(const std::string& physical, const std::vector<std::string>& mounts,
+                        const std::vector<std::string>& elsewhere) const;
+    // After the release: ejected once the kernel confirms the disk is gone (a card in a built-in
+    // reader: once nothing holds its devices), else an answer that names what still holds it.
+    EjectResult confirm(const std::string& physical, bool cardReader, bool force,
+                        const std::vector<uint64_t>& fileSystems,
+                        const std::string& driveName) const;
 
     std::shared_ptr<const DiskSession> session_;
     std::shared_ptr<DiskControl> control_;

@@ -32,13 +32,48 @@ public:
     std::set<std::string> swapDisks;                               // carriesSwap() true
     std::map<std::string, std::vector<uint64_t>> fileSystemsOf;    // disk -> fileSystemIds
     std::map<uint64_t, std::vector<DiskUser>> usersOfFileSystem;   // id -> usersOf
+    std::function<std::optional<Dissent>(const std::string& disk)> onFlush;
+    std::map<std::string, DiskKind> kinds; // else by name: loopN, srN, mmcblkN, removable
+    std::map<std::string, std::vector<DiskHold>> kernelHoldsOf;
+    // Answers reach(); called again on every look, so a test can let go in between.
+    std::function<std::vector<DiskHold>(const std::string& disk)> onReach;
+    std::set<std::string> claimed; // isClaimed() true
 
     bool hasMedium(const std::string& disk) override {
         std::lock_guard lock(mutex_);
         return withoutMedium.count(disk) == 0;
     }
 
-    void flush(const std::string& disk) override { calls_.add({"flush", disk, false}); }
+    std::optional<Dissent> flush(const std::string& disk) override {
+        calls_.add({"flush", disk, false});
+        return onFlush ? onFlush(disk) : std::nullopt;
+    }
+
+    DiskKind kindOf(const std::string& disk) override {
+        std::lock_guard lock(mutex_);
+        if (const auto it = kinds.find(disk); it != kinds.end())
+            return it->second;
+        if (disk.starts_with("loop"))
+            return DiskKind::loop;
+        if (disk.starts_with("sr"))
+            return DiskKind::optical;
+        return disk.starts_with("mmcblk") ? DiskKind::cardReader : DiskKind::removable;
+    }
+
+    std::vector<DiskHold> kernelHolds(const std::string& disk) override {
+        std::lock_guard lock(mutex_);
+        const auto it = kernelHoldsOf.find(disk);
+        return it == kernelHoldsOf.end() ? std::vector<DiskHold>{} : it->second;
+    }
+
+    std::vector<DiskHold> reach(const std::string& disk) override {
+        return onReach ? onReach(disk) : std::vector<DiskHold>{};
+    }
+
+    bool isClaimed(const std::string& disk) override {
+        std::lock_guard lock(mutex_);
+        return claimed.count(disk) > 0;
+    }
 
     std::optional<Dissent> makeReadOnly(const std::string& disk) override {
         calls_.add({"readOnly", disk, false});

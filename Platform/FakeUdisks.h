@@ -14,7 +14,7 @@ namespace quorvel {
 class FakeUdisks final : public Udisks {
 public:
     struct Call {
-        std::string op; // "unmount", "powerOff", "deleteLoop"
+        std::string op; // "unmount", "powerOff", "ejectMedium", "deleteLoop"
         std::string device;
         bool force = false;
         bool mayPrompt = false;
@@ -23,6 +23,7 @@ public:
 
     std::function<UdisksReply(const std::string& device, bool force)> onUnmount;
     std::function<UdisksReply(const std::string& disk)> onPowerOff;
+    std::function<UdisksReply(const std::string& disk)> onEjectMedium;
     std::function<UdisksReply(const std::string& disk)> onDeleteLoop;
 
     UdisksReply unmount(const std::string& device, bool force, bool mayPrompt) override {
@@ -32,6 +33,10 @@ public:
     UdisksReply powerOff(const std::string& disk, bool mayPrompt) override {
         calls_.add({"powerOff", disk, false, mayPrompt});
         return onPowerOff ? onPowerOff(disk) : UdisksReply::done();
+    }
+    UdisksReply ejectMedium(const std::string& disk, bool mayPrompt) override {
+        calls_.add({"ejectMedium", disk, false, mayPrompt});
+        return onEjectMedium ? onEjectMedium(disk) : UdisksReply::done();
     }
     UdisksReply deleteLoop(const std::string& disk, bool mayPrompt) override {
         calls_.add({"deleteLoop", disk, false, mayPrompt});

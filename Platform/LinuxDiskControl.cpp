@@ -1,6 +1,8 @@
 #include "Platform/LinuxDiskControl.h"
 
 #include "Platform/DiskNames.h"
+#include "Platform/LinuxDiskSession.h"
+#include "Shared/HelperPolicy.h"
 #include "Shared/MountTable.h"
 #include "Shared/RemovableMount.h"
 #include "Shared/Text.h"
@@ -10,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/blkpg.h>
+#include <linux/cdrom.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
 #include <map>
@@ -32,7 +35,70 @@ std::string readLine(const std::string& path) {
     return trimmed(readFile(path).value_or(""));
 }
 
+dev_t numberOf(const std::string& text) {
+    unsigned high = 0, low = 0;
+    return std::sscanf(text.c_str(), "%u:%u", &high, &low) == 2 ? makedev(high, low) : 0;
+}
+
+// The optional fields of each line of a mountinfo text ("shared:3 master:1"), by mount id.
+std::map<int, std::vector<std::string>> optionalFields(const std::string& text) {
+    std::map<int, std::vector<std::string>> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string word;
+        std::vector<std::string> fields;
+        while (words >> word && word != "-")
+            fields.push_back(word);
+        if (fields.size() < 6)
+            continue;
+        const auto id = parseWhole<int>(fields[0]);
+        if (id)
+            out[*id].assign(fields.begin() + 6, fields.end());
+    }
+    return out;
+}
+
+// The peer group a mount propagates to ("shared:N" -> N), or the one it follows ("master:N").
+std::optional<std::string> tagged(const std::vector<std::string>& fields, std::string_view tag) {
+    for (const auto& field : fields)
+        if (field.starts_with(tag))
+            return field.substr(tag.size());
+    return std::nullopt;
+}
+
+// udev's own probe of a device ends by itself; it is not a user of the disk.
+bool isUdev(const std::string& program) {
+    return program == "systemd-udevd" || program == "(udev-worker)" || program == "udevd";
+}
+
+std::string withoutDeletedMark(std::string path) {
+    constexpr std::string_view mark = " (deleted)";
+    if (path.ends_with(mark))
+        path.erase(path.size() - mark.size());
+    return path;
+}
+
 } // namespace
+
+std::set<dev_t> LinuxDiskControl::deviceNumbers(const std::vector<std::string>& devices) const {
+    std::set<dev_t> out;
+    for (const auto& name : devices)
+        if (const dev_t number = numberOf(readLine(classBlock(name) + "/dev")))
+            out.insert(number);
+    return out;
+}
+
+std::set<dev_t> LinuxDiskControl::fileSystemNumbers(const std::vector<std::string>& devices,
+                                                    const std::vector<Mount>& mounts) const {
+    std::set<dev_t> out = deviceNumbers(devices);
+    for (const auto& mount : mounts) {
+        struct stat info {};
+        if (::stat(mount.mountPoint.c_str(), &info) == 0)
+            out.insert(info.st_dev);
+    }
+    return out;
+}
 
 std::string LinuxDiskControl::classBlock(const std::string& name) const {
     return paths_.sysfs + "/class/block/" + name;
@@ -107,11 +173,9 @@ std::vector<std::string> LinuxDiskControl::mountPoints(const std::string& disk) 
 }
 
 bool LinuxDiskControl::carriesSwap(const std::string& disk) {
-    std::set<std::string> names, numbers;
-    for (const auto& name : devicesOf(disk)) {
+    std::set<std::string> names;
+    for (const auto& name : devicesOf(disk))
         names.insert(name);
-        numbers.insert(readLine(classBlock(name) + "/dev"));
-    }
     const auto text = readFile(paths_.swaps);
     if (!text)
         return false;
@@ -125,20 +189,13 @@ bool LinuxDiskControl::carriesSwap(const std::string& disk) {
             continue;
         const std::string file = MountTable::unescape(field);
         const std::string prefix = "/dev/";
-        if (file.rfind(prefix, 0) == 0) {
-            // A swap partition: its node, with /dev/disk/by-* links and mapper names resolved.
-            std::error_code ec;
-            const auto node = fs::canonical(paths_.dev + "/" + file.substr(prefix.size()), ec);
-            const std::string name = (ec ? fs::path(file) : node).filename().string();
-            if (names.count(name))
-                return true;
-            continue;
-        }
-        // A swap file lives on the device its file system is mounted from.
-        struct stat info {};
-        if (::stat(file.c_str(), &info) == 0 &&
-            numbers.count(std::to_string(major(info.st_dev)) + ":" +
-                          std::to_string(minor(info.st_dev))))
+        if (!file.starts_with(prefix))
+            continue; // a swap file: kernelHolds names it
+        // A swap partition: its node, with /dev/disk/by-* links and mapper names resolved.
+        std::error_code ec;
+        const auto node = fs::canonical(paths_.dev + "/" + file.substr(prefix.size()), ec);
+        const std::string name = (ec ? fs::path(file) : node).filename().string();
+        if (names.count(name))
             return true;
     }
     return false;
@@ -150,15 +207,256 @@ bool LinuxDiskControl::isMountedAt(const std::string& mountPoint) const {
                        [&](const MountEntry& l) { return l.mountPoint == mountPoint; });
 }
 
-void LinuxDiskControl::flush(const std::string& disk) {
+std::optional<Dissent> LinuxDiskControl::flush(const std::string& disk) {
     // syncfs of each file system, so that one eject never waits for the writeback of other disks.
+    // It reports a write-back error (EIO, ENOSPC) that happened since the file system was opened
+    // here; every one is flushed all the same, and the first error is the answer.
+    std::optional<Dissent> first;
     for (const auto& mount : mountsOf(disk)) {
         const int fd = ::open(mount.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
             continue; // gone meanwhile; the unmount flushes what is left anyway
-        ::syncfs(fd);
+        if (::syncfs(fd) != 0 && !first)
+            first = Dissent::fromErrno(errno);
         ::close(fd);
     }
+    return first;
+}
+
+DiskKind LinuxDiskControl::kindOf(const std::string& disk) {
+    if (!isKernelName(disk))
+        return DiskKind::removable;
+    std::optional<std::map<std::string, std::string>> properties;
+    if (paths_.udevProperties) {
+        properties = paths_.udevProperties(disk);
+    } else if (const auto record = LinuxDiskSession::readUdevRecord(disk)) {
+        properties = record->properties;
+    }
+    return LinuxDiskSession::diskKind(paths_.sysfs, disk,
+                                      properties.value_or(std::map<std::string, std::string>{}));
+}
+
+std::vector<DiskHold> LinuxDiskControl::kernelHolds(const std::string& disk) {
+    std::vector<DiskHold> out;
+    const auto devices = devicesOf(disk);
+    if (devices.empty())
+        return out;
+    const auto mounts = mountsOf(disk);
+    const auto numbers = fileSystemNumbers(devices, mounts);
+    const auto isOn = [&](const std::string& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 && numbers.count(info.st_dev) > 0;
+    };
+
+    // Swap files: a swap partition is carriesSwap's.
+    if (const auto text = readFile(paths_.swaps)) {
+        std::istringstream lines(*text);
+        std::string line;
+        std::getline(lines, line); // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::string field;
+            if (!(words >> field))
+                continue;
+            const std::string file = withoutDeletedMark(MountTable::unescape(field));
+            if (!file.starts_with("/dev/") && isOn(file))
+                out.push_back({.kind = DiskHold::Kind::swapFile, .path = file});
+        }
+    }
+
+    // Other file systems mounted inside its mounts keep them from being unmounted.
+    std::set<std::string> own;
+    for (const auto& mount : mounts)
+        own.insert(mount.mountPoint);
+    for (const auto& line : MountTable::read(paths_.mountinfo)) {
+        if (own.count(line.mountPoint))
+            continue;
+        const bool inside = std::any_of(own.begin(), own.end(), [&](const std::string& point) {
+            return line.mountPoint.starts_with(point == "/" ? point : point + "/");
+        });
+        if (inside)
+            out.push_back({.kind = DiskHold::Kind::mountInside, .path = line.mountPoint});
+    }
+
+    // Disk images on it attached as loop devices.
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(paths_.sysfs + "/block", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!isLoopName(name) || std::find(devices.begin(), devices.end(), name) != devices.end())
+            continue;
+        const std::string file =
+            withoutDeletedMark(readLine(entry.path().string() + "/loop/backing_file"));
+        if (!file.empty() && isOn(file))
+            out.push_back({.kind = DiskHold::Kind::loopImage, .path = file, .device = name});
+    }
+
+    // Its file systems mounted outside the removable roots as well (a folder bound elsewhere).
+    // One that is mounted only there (the system's own disk) is not a drive at all, which the
+    // caller tells from the mount points; "/" is never a hold.
+    std::set<std::string> onRoots;
+    for (const auto& mount : mounts)
+        if (HelperPolicy::isPlausibleMountPath(mount.mountPoint))
+            onRoots.insert(mount.device);
+    for (const auto& mount : mounts)
+        if (mount.mountPoint != "/" && !HelperPolicy::isPlausibleMountPath(mount.mountPoint) &&
+            onRoots.count(mount.device))
+            out.push_back({.kind = DiskHold::Kind::otherMount, .path = mount.mountPoint});
+    return out;
+}
+
+std::vector<DiskHold> LinuxDiskControl::reach(const std::string& disk) {
+    std::vector<DiskHold> out;
+    const auto devices = devicesOf(disk);
+    if (devices.empty())
+        return out;
+    const std::set<std::string> names(devices.begin(), devices.end());
+    const auto nodes = deviceNumbers(devices);
+    const auto mounts = mountsOf(disk);
+    const auto numbers = fileSystemNumbers(devices, mounts);
+
+    // The peer groups of this view's mounts of the disk: a view whose mount follows one of them
+    // loses it with this view's unmount.
+    std::set<std::string> groups;
+    {
+        const auto text = readFile(paths_.mountinfo).value_or("");
+        const auto fields = optionalFields(text);
+        for (const auto& line : MountTable::parse(text)) {
+            const auto found = fields.find(line.mountId);
+            const bool ours = std::any_of(mounts.begin(), mounts.end(), [&](const Mount& m) {
+                return m.mountPoint == line.mountPoint;
+            });
+            if (ours && found != fields.end())
+                if (const auto group = tagged(found->second, "shared:"))
+                    groups.insert(*group);
+        }
+    }
+    const auto isDisks = [&](const MountEntry& line) {
+        if (nodes.count(makedev(line.major, line.minor)))
+            return true;
+        if (line.major != 0)
+            return false;
+        const auto device = RemovableMount::backingDevice(line, {paths_.sysfs, paths_.dev});
+        return device && names.count(*device) > 0;
+    };
+    // Where a view has the disk mounted on its own; empty when it has not.
+    const auto ownMountOf = [&](const std::string& mountinfo) -> std::string {
+        const auto text = readFile(mountinfo).value_or("");
+        const auto fields = optionalFields(text);
+        for (const auto& line : MountTable::parse(text)) {
+            if (!isDisks(line))
+                continue;
+            const auto found = fields.find(line.mountId);
+            const auto tags = found == fields.end() ? std::vector<std::string>{} : found->second;
+            const auto master = tagged(tags, "master:");
+            const auto shared = tagged(tags, "shared:");
+            if ((master && groups.count(*master)) || (shared && groups.count(*shared)))
+                continue;
+            return line.mountPoint;
+        }
+        return {};
+    };
+
+    struct View {
+        std::string mountPoint; // empty: the disk is not mounted there on its own
+        std::vector<std::pair<int32_t, std::string>> processes;
+    };
+    std::map<ino_t, View> views;
+    std::vector<std::pair<ino_t, std::pair<int32_t, std::string>>> members;
+    struct stat self {};
+    const bool knowSelf = ::stat((paths_.proc + "/self/ns/mnt").c_str(), &self) == 0;
+    const int32_t me = ::getpid();
+
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(paths_.proc, ec)) {
+        const auto pid = parseWhole<int32_t>(entry.path().filename().string());
+        if (!pid || *pid <= 0 || *pid == me)
+            continue;
+        const std::string dir = entry.path().string();
+        std::string program;
+        const auto name = [&]() -> const std::string& {
+            if (program.empty())
+                program = readLine(dir + "/comm");
+            return program;
+        };
+        struct stat view {};
+        if (knowSelf && ::stat((dir + "/ns/mnt").c_str(), &view) == 0 &&
+            view.st_ino != self.st_ino) {
+            auto found = views.find(view.st_ino);
+            if (found == views.end())
+                found = views.emplace(view.st_ino, View{ownMountOf(dir + "/mountinfo"), {}}).first;
+            if (!found->second.mountPoint.empty())
+                found->second.processes.emplace_back(*pid, name());
+        }
+        // The device nodes it has open: only links into /dev are looked at more closely.
+        std::error_code fdError;
+        for (const auto& fd : fs::directory_iterator(dir + "/fd", fdError)) {
+            std::error_code linkError;
+            const std::string target = fs::read_symlink(fd.path(), linkError).string();
+            if (linkError || !target.starts_with("/dev/"))
+                continue;
+            struct stat info {};
+            if (::stat(fd.path().c_str(), &info) != 0 || !S_ISBLK(info.st_mode) ||
+                !nodes.count(info.st_rdev) || isUdev(name()))
+                continue;
+            out.push_back({.kind = DiskHold::Kind::deviceOpen,
+                           .path = target,
+                           .pid = *pid,
+                           .program = name()});
+            break;
+        }
+    }
+
+    // A view that has the disk mounted is held by the processes there that use it, else by the
+    // processes that keep the view itself.
+    const auto uses = [&](int32_t pid) {
+        const std::string dir = paths_.proc + "/" + std::to_string(pid);
+        const auto on = [&](const std::string& path) {
+            struct stat info {};
+            return ::stat(path.c_str(), &info) == 0 && numbers.count(info.st_dev) > 0;
+        };
+        if (on(dir + "/cwd") || on(dir + "/root"))
+            return true;
+        std::error_code fdError;
+        for (const auto& fd : fs::directory_iterator(dir + "/fd", fdError))
+            if (on(fd.path().string()))
+                return true;
+        return false;
+    };
+    for (const auto& [inode, view] : views) {
+        if (view.mountPoint.empty() || view.processes.empty())
+            continue;
+        size_t before = out.size();
+        for (const auto& [pid, program] : view.processes)
+            if (uses(pid))
+                out.push_back({.kind = DiskHold::Kind::otherView,
+                               .path = view.mountPoint,
+                               .pid = pid,
+                               .program = program});
+        if (out.size() == before)
+            out.push_back({.kind = DiskHold::Kind::otherView,
+                           .path = view.mountPoint,
+                           .pid = view.processes.front().first,
+                           .program = view.processes.front().second});
+    }
+    return out;
+}
+
+bool LinuxDiskControl::isClaimed(const std::string& disk) {
+    std::error_code ec;
+    for (const auto& name : devicesOf(disk)) {
+        // A device-mapper or md device on top claims what it sits on; only the top ones tell.
+        if (!fs::is_empty(classBlock(name) + "/holders", ec) && !ec)
+            continue;
+        const int fd =
+            ::open((paths_.dev + "/" + name).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) {
+            ::close(fd);
+            continue;
+        }
+        if (errno == EBUSY)
+            return true;
+    }
+    return false;
 }
 
 std::optional<Dissent> LinuxDiskControl::makeReadOnly(const std::string& disk) {
@@ -268,9 +566,27 @@ std::optional<Dissent> LinuxDiskControl::unmountWhole(const std::string& disk, b
 std::optional<Dissent> LinuxDiskControl::eject(const std::string& disk) {
     if (!isKernelName(disk))
         return Dissent::fromErrno(EINVAL);
-    if (fs::exists(classBlock(disk) + "/loop") || disk.rfind("loop", 0) == 0)
+    switch (kindOf(disk)) {
+    case DiskKind::loop:
         return detachLoop(disk);
+    case DiskKind::optical:
+        return openTray(disk);
+    case DiskKind::cardReader:
+        return std::nullopt; // unmounted and flushed is all a built-in reader allows
+    case DiskKind::removable:
+        break;
+    }
     return removeDevice(disk);
+}
+
+std::optional<Dissent> LinuxDiskControl::openTray(const std::string& disk) {
+    const int fd = ::open((paths_.dev + "/" + disk).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return Dissent::fromErrno(errno);
+    const int rc = ::ioctl(fd, CDROMEJECT, 0);
+    const int error = errno;
+    ::close(fd);
+    return rc == 0 ? std::nullopt : std::optional<Dissent>(Dissent::fromErrno(error));
 }
 
 std::optional<Dissent> LinuxDiskControl::detachLoop(const std::string& disk) {

@@ -2,7 +2,12 @@
 
 #include "Platform/DiskControl.h"
 
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace quorvel {
@@ -17,12 +22,19 @@ public:
         std::string dev = "/dev";
         std::string swaps = "/proc/swaps";
         std::string proc = "/proc";
+        // udev's properties of a whole disk (ID_CDROM, ID_BUS, ...); empty: read through libudev.
+        std::function<std::optional<std::map<std::string, std::string>>(const std::string&)>
+            udevProperties;
     };
 
     LinuxDiskControl() = default;
     explicit LinuxDiskControl(Paths paths) : paths_(std::move(paths)) {}
 
-    void flush(const std::string& disk) override;
+    std::optional<Dissent> flush(const std::string& disk) override;
+    DiskKind kindOf(const std::string& disk) override;
+    std::vector<DiskHold> kernelHolds(const std::string& disk) override;
+    std::vector<DiskHold> reach(const std::string& disk) override;
+    bool isClaimed(const std::string& disk) override;
     bool hasMedium(const std::string& disk) override;
     std::vector<std::string> mountedDevices(const std::string& disk) override;
     std::vector<std::string> mountPoints(const std::string& disk) override;
@@ -43,6 +55,12 @@ public:
     std::vector<std::string> devicesOf(const std::string& disk) const;
 
 private:
+    // The device numbers of the disk's devices.
+    std::set<dev_t> deviceNumbers(const std::vector<std::string>& devices) const;
+    // Those and the numbers its mounted file systems report (btrfs gives each its own).
+    std::set<dev_t> fileSystemNumbers(const std::vector<std::string>& devices,
+                                      const std::vector<Mount>& mounts) const;
+    std::optional<Dissent> openTray(const std::string& disk);
     std::string classBlock(const std::string& name) const;
     bool isMountedAt(const std::string& mountPoint) const;
     std::optional<Dissent> detachLoop(const std::string& disk);

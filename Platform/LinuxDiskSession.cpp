@@ -128,6 +128,29 @@ LinuxDiskSession::LinuxDiskSession(Paths paths)
     : paths_(std::move(paths)), user_(paths_.user ? *paths_.user : RemovableMount::currentUser()) {}
 LinuxDiskSession::~LinuxDiskSession() = default;
 
+DiskKind LinuxDiskSession::diskKind(const std::string& sysfsRoot, const std::string& name,
+                                    const Properties& udev) {
+    const auto is = [&](const char* key, const char* value) {
+        const auto it = udev.find(key);
+        return it != udev.end() && it->second == value;
+    };
+    const std::string base = sysfsRoot + "/class/block/" + name;
+    std::error_code ec;
+    if (isLoopName(name) || fs::exists(base + "/loop", ec))
+        return DiskKind::loop;
+    // SCSI peripheral type 5 is a CD/DVD drive.
+    if (is("ID_CDROM", "1") || name.starts_with("sr") ||
+        readTrimmed(base + "/device/type") == std::string("5"))
+        return DiskKind::optical;
+    // A reader on a USB bridge powers off with the bridge; one on the MMC bus cannot, and the
+    // card is safe to take out once nothing is mounted from it.
+    const auto bus = fs::read_symlink(base + "/device/subsystem", ec).filename().string();
+    const bool onUsb = is("ID_BUS", "usb") || bus == "usb";
+    if (!onUsb && (bus == "mmc" || name.starts_with("mmcblk") || is("ID_DRIVE_FLASH_SD", "1")))
+        return DiskKind::cardReader;
+    return DiskKind::removable;
+}
+
 std::string LinuxDiskSession::volumeKind(const std::string& fsType) {
     if (fsType == "vfat" || fsType == "msdos" || fsType == "fat")
         return "msdos";

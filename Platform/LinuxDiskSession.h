@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/DiskControl.h"
 #include "Platform/DiskSession.h"
 #include "Shared/MountTable.h"
 #include "Shared/RemovableMount.h"
@@ -85,6 +86,11 @@ public:
     static bool isNetworkFileSystem(const std::string& fsType);
     // Whether a socket listens at `path` among the Unix sockets of a /proc/net/unix text.
     static bool isListening(const std::string& unixSockets, const std::string& path);
+    // How the whole disk `name` leaves the machine, from sysfs under `sysfsRoot` and udev's
+    // properties of it (ID_CDROM, ID_DRIVE_FLASH_SD, ID_BUS): a loop device; an optical drive;
+    // a card in a reader on the MMC bus; anything else (USB, SATA, NVMe) is removable.
+    static DiskKind diskKind(const std::string& sysfsRoot, const std::string& name,
+                             const Properties& udev);
     // A libudev action that adds, removes or changes a device.
     static bool isDeviceChange(const char* action);
 

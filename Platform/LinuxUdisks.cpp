@@ -253,6 +253,10 @@ UdisksReply LinuxUdisks::powerOff(const std::string& disk, bool mayPrompt) {
     return call(disk, Target::drive, "org.freedesktop.UDisks2.Drive", "PowerOff", false, mayPrompt);
 }
 
+UdisksReply LinuxUdisks::ejectMedium(const std::string& disk, bool mayPrompt) {
+    return call(disk, Target::drive, "org.freedesktop.UDisks2.Drive", "Eject", false, mayPrompt);
+}
+
 UdisksReply LinuxUdisks::deleteLoop(const std::string& disk, bool mayPrompt) {
     return call(disk, Target::block, "org.freedesktop.UDisks2.Loop", "Delete", false, mayPrompt);
 }

@@ -22,6 +22,7 @@ public:
 
     UdisksReply unmount(const std::string& device, bool force, bool mayPrompt) override;
     UdisksReply powerOff(const std::string& disk, bool mayPrompt) override;
+    UdisksReply ejectMedium(const std::string& disk, bool mayPrompt) override;
     UdisksReply deleteLoop(const std::string& disk, bool mayPrompt) override;
 
 private:

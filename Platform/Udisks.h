@@ -42,6 +42,8 @@ public:
     virtual UdisksReply unmount(const std::string& device, bool force, bool mayPrompt) = 0;
     // Drive.PowerOff of the drive that `disk` ("sdb") belongs to.
     virtual UdisksReply powerOff(const std::string& disk, bool mayPrompt) = 0;
+    // Drive.Eject of the drive that `disk` ("sr0") belongs to: opens an optical drive's tray.
+    virtual UdisksReply ejectMedium(const std::string& disk, bool mayPrompt) = 0;
     // Loop.Delete of the loop device `disk` ("loop3").
     virtual UdisksReply deleteLoop(const std::string& disk, bool mayPrompt) = 0;
 };

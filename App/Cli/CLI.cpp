@@ -33,6 +33,12 @@ void beforeWaiting(std::ostream& out) {
     out.flush();
 }
 
+// What holds the drive and how far the eject got, as comment lines after its outcome line.
+void printNotes(std::ostream& out, const EjectResult& result) {
+    for (const auto& note : result.notes())
+        print(out, "# " + fmt::field(note));
+}
+
 // Standard error is not buffered: what went before on standard output goes out first, so the two
 // stay in order on a terminal.
 void scanNote(std::ostream& out, std::ostream& err, const HolderScanner::Result& result) {
@@ -174,6 +180,7 @@ int CLI::eject(const std::string& mount, bool closeSafe, bool closeAsk, std::ost
     const EjectResult first = ejector->eject(drive, false);
     if (const auto* failed = first.asFailed()) {
         print(out, fmt::failedLine(failed->message));
+        printNotes(out, first);
         return usageOrFailure;
     }
     if (first.isSuccess()) {
@@ -182,6 +189,7 @@ int CLI::eject(const std::string& mount, bool closeSafe, bool closeAsk, std::ost
     }
     const auto* busy = first.asBusy();
     print(out, fmt::busyLine("busy", busy->dissenter, busy->dissenterPath));
+    printNotes(out, first);
     beforeWaiting(out);
 
     const auto result = scanner.scan(mountPaths, busy->dissenter);
@@ -212,10 +220,12 @@ int CLI::eject(const std::string& mount, bool closeSafe, bool closeAsk, std::ost
 
     if (const auto* stillBusy = report.result.asBusy()) {
         print(out, fmt::busyLine("still-busy", stillBusy->dissenter, stillBusy->dissenterPath));
+        printNotes(out, report.result);
         return CLI::stillBusy;
     }
     if (const auto* failed = report.result.asFailed()) {
         print(out, fmt::failedLine(failed->message));
+        printNotes(out, report.result);
         return usageOrFailure;
     }
     print(out, "ejected");
@@ -243,8 +253,9 @@ int CLI::printOutcome(const std::vector<Drive>& drives, const BatchEject::Outcom
         const auto& ejected = outcome.ejected;
         if (std::find(ejected.begin(), ejected.end(), drive.id) != ejected.end()) {
             print(out, fmt::line({"ejected", drive.name()}));
-        } else if (outcome.busy.count(drive.id)) {
+        } else if (const auto busy = outcome.busy.find(drive.id); busy != outcome.busy.end()) {
             print(out, fmt::line({"busy", drive.name()}));
+            printNotes(out, busy->second);
         } else {
             const auto failed = outcome.failed.find(drive.id);
             print(out, fmt::line({"failed", drive.name(),

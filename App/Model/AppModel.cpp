@@ -36,6 +36,14 @@ std::string couldntEjectTitle(const std::string& name) {
     return "Couldn't eject \u201c" + name + "\u201d";
 }
 
+// What the ejector found holding the drive, as the details window's note; empty when nothing.
+std::string heldNote(const EjectResult& result) {
+    std::string out;
+    for (const auto& note : result.notes())
+        out += (out.empty() ? "" : " ") + note;
+    return out;
+}
+
 std::string systemCouldntEject(const std::string& message) {
     return "The system couldn't eject it: " + message;
 }
@@ -327,7 +335,7 @@ void AppModel::eject(const Drive& drive, Done done) {
                            done();
                    };
                    if (const auto* busy = result.asBusy()) {
-                       explain(drive, busy->dissenter, end);
+                       explain(drive, busy->dissenter, end, heldNote(result));
                        return;
                    }
                    if (const auto* failed = result.asFailed())
@@ -347,9 +355,10 @@ std::function<AppModel::Scanned()> AppModel::scanJob(std::vector<std::string> mo
     };
 }
 
-void AppModel::explain(const Drive& drive, std::optional<int32_t> dissenter, Done done) {
+void AppModel::explain(const Drive& drive, std::optional<int32_t> dissenter, Done done,
+                       std::string held) {
     const auto mountPaths = drive.mountPaths();
-    background(scanJob(mountPaths, dissenter), [this, drive, done](Scanned scanned) {
+    background(scanJob(mountPaths, dissenter), [this, drive, done, held](Scanned scanned) {
         const bool nothing = scanned.assessments.empty();
         auto readiness = std::make_shared<Readiness>(drive, std::move(scanned.assessments),
                                                      scanned.sawEverything);
@@ -357,6 +366,8 @@ void AppModel::explain(const Drive& drive, std::optional<int32_t> dissenter, Don
         readiness->applyRules(alwaysClose());
         if (scanned.incomplete)
             readiness->setNote(cutShortNote(*scanned.incomplete));
+        else if (!held.empty())
+            readiness->setNote(held);
         else if (nothing)
             readiness->setNote("Nothing visible is holding it. It's probably a " +
                                here(PlatformTerms::systemHelper) + " (often " +
@@ -570,7 +581,9 @@ void AppModel::closeAndEject(Done done) {
                     // A look of the window's own that was cut short keeps its note.
                     if (!readiness->incomplete())
                         readiness->setNote(report.cutShort ? cutShortCheckNote(*report.cutShort)
-                                                           : stillBusyNote(report, toClose));
+                                           : !heldNote(report.result).empty()
+                                               ? heldNote(report.result)
+                                               : stillBusyNote(report, toClose));
                     endStep(readiness, done);
                 });
                 return;
@@ -783,7 +796,7 @@ void AppModel::ejectAll(bool fromShortcut, Done done) {
                 if (found != outcome.busy.end()) {
                     if (const auto* busy = found->second.asBusy()) {
                         setQueued(std::vector<Drive>(busyDrives.begin() + 1, busyDrives.end()));
-                        explain(busyDrives.front(), busy->dissenter, done);
+                        explain(busyDrives.front(), busy->dissenter, done, heldNote(found->second));
                         return;
                     }
                 }

@@ -176,7 +176,9 @@ private:
     // The blocking scan and classification of a drive, to run off the main thread.
     std::function<Scanned()> scanJob(std::vector<std::string> mountPaths,
                                      std::optional<int32_t> dissenter) const;
-    void explain(const Drive& drive, std::optional<int32_t> dissenter, Done done);
+    // `held`: what the ejector named as holding the drive, the window's note when it names any.
+    void explain(const Drive& drive, std::optional<int32_t> dissenter, Done done,
+                 std::string held = {});
     void finished(const Drive& drive);
     void rescan(const std::shared_ptr<Readiness>& readiness, std::optional<int32_t> dissenter,
                 Done done);

@@ -173,8 +173,8 @@ TEST(EjectReal, DiskMountedOutsideTheRemovableRootsIsRefused) {
     EXPECT_TRUE(outside->isMounted());
     EXPECT_TRUE(outside->isAttached());
 
-    // One volume under /media, the other's file system also mounted elsewhere: the listed drive
-    // is refused as a whole, nothing of it unmounted.
+    // One volume under /media, the other's file system also mounted elsewhere: still an external
+    // drive, held by that mount, which is named; nothing of it is unmounted.
     auto mixed = makeDrive({"QTM-A" + tag, "QTM-B" + tag});
     ASSERT_TRUE(mixed);
     const auto drive = listed(*mixed);
@@ -185,7 +185,9 @@ TEST(EjectReal, DiskMountedOutsideTheRemovableRootsIsRefused) {
         std::string path;
         ~Unmount() { test::run({"/usr/bin/umount", "-l", path}); }
     } unmount{second.path()};
-    EXPECT_EQ(Ejector().eject(*drive, false), notExternal);
+    const EjectResult result = Ejector().eject(*drive, false);
+    ASSERT_TRUE(result.asFailed()) << result.description();
+    EXPECT_THAT(result.asFailed()->message, testing::HasSubstr("also mounted at " + second.path()));
     EXPECT_TRUE(mixed->isMounted(0));
     EXPECT_TRUE(mixed->isMounted(1));
     EXPECT_TRUE(test::isMountPointNow(second.path()));

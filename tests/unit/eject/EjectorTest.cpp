@@ -242,7 +242,7 @@ TEST(Ejector, UdisksAnswersMapToResults) {
     EXPECT_EQ(Ejector::resultOf(UdisksReply::done(), Request::unmount, "A"), std::nullopt);
 }
 
-TEST(Ejector, RefusedEjectGoesToUdisksPowerOffOrLoopDelete) {
+TEST(Ejector, RefusedEjectGoesToUdisksByKindOfDisk) {
     struct Case {
         std::string disk;
         Dissent refusal;
@@ -256,8 +256,14 @@ TEST(Ejector, RefusedEjectGoesToUdisksPowerOffOrLoopDelete) {
          EjectResult::ejected()},
         {"loop7", Dissent::fromErrno(EACCES), UdisksReply::done(), "deleteLoop",
          EjectResult::ejected()},
+        {"sr0", Dissent::fromErrno(EPERM), UdisksReply::done(), "ejectMedium",
+         EjectResult::ejected()},
+        {"sr0", Dissent::fromErrno(EACCES),
+         UdisksReply::error("org.freedesktop.UDisks2.Error.NotAuthorized", "no"), "ejectMedium",
+         EjectResult::failed("You aren't allowed to eject \u201cA\u201d: the system doesn't let "
+                             "you open this drive.")},
         // Without udisks, a refusal that is not about the user's rights keeps the kernel's text.
-        {"mmcblk0", Dissent::fromErrno(ENOTSUP), noBus, "powerOff",
+        {"nvme0n1", Dissent::fromErrno(ENOTSUP), noBus, "powerOff",
          EjectResult::failed("Operation not supported")},
         {"sdb", Dissent::fromErrno(EPERM), noBus, "powerOff",
          EjectResult::failed("You can't eject \u201cA\u201d yourself, and udisks, the system "
@@ -270,6 +276,7 @@ TEST(Ejector, RefusedEjectGoesToUdisksPowerOffOrLoopDelete) {
         m.control->onEject = [&](const std::string&) { return c.refusal; };
         m.udisks->onPowerOff = [&](const std::string&) { return c.reply; };
         m.udisks->onDeleteLoop = [&](const std::string&) { return c.reply; };
+        m.udisks->onEjectMedium = [&](const std::string&) { return c.reply; };
         EXPECT_EQ(m.ejector().eject(m.drive(c.disk, {"A"}), false), c.expected);
         EXPECT_EQ(m.udisks->calls(), (std::vector<UdisksCall>{{c.op, c.disk, false, false}}));
     }
@@ -560,6 +567,177 @@ TEST(Ejector, FolderOnAMountedDriveIsNotTheDrive) {
                        }()});
     EXPECT_EQ(m.ejector().eject(folder, false), EjectResult::failed("That isn't a mounted drive."));
     EXPECT_TRUE(m.control->calls().empty());
+}
+
+// How each kind of disk leaves, and how its leaving is confirmed: a disc's tray opens, a card in a
+// built-in reader is safe once unmounted (no release, the medium stays), the others must be gone.
+TEST(Ejector, EachKindOfDiskIsReleasedAndConfirmedItsOwnWay) {
+    struct Case {
+        std::string disk;
+        bool ejectCalled;
+        bool mediumStays; // the release leaves the medium (the fake's eject does not clear it)
+        EjectResult::Case expected;
+    };
+    const std::vector<Case> cases = {
+        {"loop3", true, false, EjectResult::Case::ejected},
+        {"sdb", true, false, EjectResult::Case::ejected},
+        {"sr0", true, true, EjectResult::Case::ejected},
+        {"mmcblk0", false, true, EjectResult::Case::ejected},
+        // A release that leaves the disk attached is no eject.
+        {"loop4", true, true, EjectResult::Case::failed},
+        {"sdc", true, true, EjectResult::Case::failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.disk);
+        Machine m;
+        m.mount({"A", c.disk, c.disk, c.disk});
+        if (c.mediumStays)
+            m.control->onEject = [](const std::string&) { return std::nullopt; };
+        const EjectResult result = m.ejector().eject(m.drive(c.disk, {"A"}), false);
+        EXPECT_EQ(result.kind(), c.expected) << result.description();
+        const auto calls = m.control->calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), Call{"eject", c.disk, false}),
+                  c.ejectCalled ? 1 : 0);
+        EXPECT_TRUE(m.udisks->calls().empty());
+    }
+}
+
+// A card whose file system is still held after the unmount (a forced detach in use) is not safe.
+TEST(Ejector, CardReaderIsSafeOnlyOnceNothingClaimsIt) {
+    Machine m;
+    m.mount({"Card", "mmcblk0p1", "mmcblk0", "mmcblk0"});
+    m.control->claimed.insert("mmcblk0");
+    m.control->fileSystemsOf["mmcblk0"] = {42};
+    m.control->usersOfFileSystem[42] = {{77, "sh"}};
+    const EjectResult result = m.ejector().eject(m.drive("mmcblk0", {"Card"}), true);
+    ASSERT_TRUE(result.asFailed()) << result.description();
+    EXPECT_NE(result.asFailed()->message.find("sh (pid 77)"), std::string::npos);
+}
+
+// What no unmount ends, and what reaches the disk past this view's mounts, stops the eject before
+// anything is flushed or unmounted, and is named.
+TEST(Ejector, HoldsBeyondTheMountsStopTheEjectAndAreNamed) {
+    using Kind = DiskHold::Kind;
+    struct Case {
+        const char* what;
+        std::vector<DiskHold> kernel, reached;
+        EjectResult expected;
+        std::string note;
+    };
+    const std::string cant = "\u201cStick\u201d can't be ejected: ";
+    const std::vector<Case> cases = {
+        {"a swap file",
+         {{.kind = Kind::swapFile, .path = "/media/user/Stick/swap"}},
+         {},
+         EjectResult::failed(cant + "a swap file on it is in use (/media/user/Stick/swap)."),
+         "A swap file on it is in use (/media/user/Stick/swap)."},
+        {"a drive mounted inside it and an image attached from it",
+         {{.kind = Kind::mountInside, .path = "/media/user/Stick/in"},
+          {.kind = Kind::loopImage, .path = "/media/user/Stick/d.img", .device = "loop9"}},
+         {},
+         EjectResult::failed(cant +
+                             "another drive is mounted inside it (/media/user/Stick/in); a disk "
+                             "image on it is attached as loop9 (/media/user/Stick/d.img)."),
+         "A disk image on it is attached as loop9 (/media/user/Stick/d.img)."},
+        // A folder of it bound outside the removable roots: still an external drive, held.
+        {"a folder bound elsewhere",
+         {{.kind = Kind::otherMount, .path = "/srv/x"}},
+         {},
+         EjectResult::failed(cant + "it is also mounted at /srv/x."),
+         "It is also mounted at /srv/x."},
+        {"a private mount namespace",
+         {},
+         {{.kind = Kind::otherView, .path = "/media/user/Stick", .pid = 4242, .program = "writer"}},
+         EjectResult::busy(4242),
+         "It is still mounted in the private view of writer (pid 4242)."},
+        {"a reader of the device node",
+         {},
+         {{.kind = Kind::deviceOpen, .path = "/dev/sdb", .pid = 77, .program = "dd"}},
+         EjectResult::busy(77),
+         "Its device /dev/sdb is open in dd (pid 77)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine m;
+        m.mount({"Stick", "sdb1", "sdb", "sdb"});
+        m.control->mountPointsOf["sdb"] = {mountOf("Stick")};
+        for (const auto& hold : c.kernel)
+            if (hold.kind == Kind::otherMount)
+                m.control->mountPointsOf["sdb"].push_back(hold.path);
+        m.control->kernelHoldsOf["sdb"] = c.kernel;
+        m.control->onReach = [&](const std::string&) { return c.reached; };
+        const EjectResult result = m.ejector().eject(m.drive("sdb", {"Stick"}), false);
+        EXPECT_EQ(result.value(), c.expected.value());
+        const auto notes = result.notes();
+        EXPECT_NE(std::find(notes.begin(), notes.end(), c.note), notes.end()) << notes.size();
+        EXPECT_TRUE(m.control->calls().empty());
+    }
+}
+
+// A forced eject does not stop at processes that reach the disk; it names them when the disk
+// stays attached.
+TEST(Ejector, ForceNamesAProgramThatKeepsTheDiskAttached) {
+    Machine m;
+    m.mount({"A", "loop3", "loop3", "loop3"});
+    m.control->onReach = [](const std::string&) {
+        return std::vector<DiskHold>{
+            {.kind = DiskHold::Kind::deviceOpen, .path = "/dev/loop3", .pid = 77, .program = "dd"}};
+    };
+    m.control->onEject = [](const std::string&) { return std::nullopt; }; // detach deferred
+    const EjectResult result = m.ejector().eject(m.drive("loop3", {"A"}), true);
+    ASSERT_TRUE(result.asFailed()) << result.description();
+    EXPECT_EQ(result.holds,
+              (std::vector<std::string>{"its device /dev/loop3 is open in dd (pid 77)"}));
+    // Without force the same reader stops the eject before anything is unmounted.
+    Machine plain;
+    plain.mount({"A", "loop3", "loop3", "loop3"});
+    plain.control->onReach = m.control->onReach;
+    EXPECT_EQ(plain.ejector().eject(plain.drive("loop3", {"A"}), false).value(),
+              EjectResult::busy(77).value());
+    EXPECT_TRUE(plain.control->calls().empty());
+}
+
+TEST(Ejector, FailedFlushIsTheAnswerAndNothingIsUnmounted) {
+    Machine m;
+    m.mount({"A", "sdb1", "sdb", "sdb"});
+    m.control->onFlush = [](const std::string&) { return Dissent::fromErrno(EIO); };
+    EXPECT_EQ(m.ejector().eject(m.drive("sdb", {"A"}), false),
+              EjectResult::failed("The system couldn't write everything to \u201cA\u201d: "
+                                  "Input/output error"));
+    EXPECT_EQ(m.control->calls(), (std::vector<Call>{{"flush", "sdb", false}}));
+}
+
+// A mount no process shows (a namespace kept without any) still claims the device after the
+// unmount: the disk is not released.
+TEST(Ejector, DeviceStillClaimedAfterTheUnmountIsNotEjected) {
+    Machine m;
+    m.mount({"A", "loop3", "loop3", "loop3"});
+    m.control->claimed.insert("loop3");
+    const EjectResult result = m.ejector().eject(m.drive("loop3", {"A"}), false);
+    ASSERT_TRUE(result.asFailed()) << result.description();
+    EXPECT_EQ(result.notes(),
+              (std::vector<std::string>{"The system still has it mounted where no program here can "
+                                        "see it."}));
+    const auto calls = m.control->calls();
+    EXPECT_EQ(
+        std::count_if(calls.begin(), calls.end(), [](const Call& c) { return c.op == "eject"; }),
+        0);
+}
+
+// Some mounts of a disk unmounted, another held: the answer says which.
+TEST(Ejector, PartialUnmountSaysWhichWentAndWhichStay) {
+    Machine m;
+    m.mount({"A", "sdb1", "sdb", "sdb"});
+    m.mount({"B", "sdb2", "sdb", "sdb"});
+    m.control->mountPointsOf["sdb"] = {mountOf("A"), mountOf("B")};
+    m.control->onUnmount = [&](const std::string&, bool) {
+        m.control->mountPointsOf["sdb"] = {mountOf("B")};
+        return std::optional<Dissent>(Dissent::fromErrno(EBUSY));
+    };
+    const EjectResult result = m.ejector().eject(m.drive("sdb", {"A", "B"}), false);
+    EXPECT_TRUE(result.isBusy());
+    EXPECT_EQ(result.notes(), (std::vector<std::string>{"Unmounted: /media/user/A.",
+                                                        "Still mounted: /media/user/B."}));
 }
 
 TEST(Ejector, WholeDiskNames) {

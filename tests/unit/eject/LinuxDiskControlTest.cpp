@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -42,8 +43,15 @@ protected:
         const std::string path = dir_.path() + "/mountinfo";
         std::ofstream(path) << mountinfo;
         return LinuxDiskControl(
-            {path, root(), dir_.path() + "/dev", "/proc/swaps", dir_.path() + "/proc"});
+            {.mountinfo = path,
+             .sysfs = root(),
+             .dev = dir_.path() + "/dev",
+             .swaps = swaps_,
+             .proc = dir_.path() + "/proc",
+             .udevProperties = [this](const std::string& name) { return udev_[name]; }});
     }
+    std::string swaps_ = "/proc/swaps";
+    std::map<std::string, std::optional<std::map<std::string, std::string>>> udev_;
     test::TempDir dir_;
 };
 
@@ -82,6 +90,102 @@ TEST_F(DiskTree, EjectRemovesADiskThroughSysfsOrSaysItCannot) {
     EXPECT_EQ(c.eject("sdc"), Dissent::fromErrno(ENOTSUP)); // no way to remove it here
     EXPECT_EQ(c.eject("../sdb"), Dissent::fromErrno(EINVAL));
     EXPECT_EQ(c.eject(".."), Dissent::fromErrno(EINVAL));
+}
+
+// How each kind of disk leaves, from sysfs and udev's record of it.
+TEST_F(DiskTree, KindOfDiskFromSysfsAndUdev) {
+    using Props = std::map<std::string, std::string>;
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        DiskKind expected;
+    };
+    const std::vector<Case> cases = {
+        {"loop3", [] {}, DiskKind::loop},
+        {"sdd", [&] { write("class/block/sdd/loop/backing_file", "/x"); }, DiskKind::loop},
+        {"sr0",
+         [&] {
+             udev_["sr0"] = Props{{"ID_CDROM", "1"}, {"ID_BUS", "ata"}};
+         },
+         DiskKind::optical},
+        {"sdf", [&] { write("class/block/sdf/device/type", "5"); }, DiskKind::optical},
+        {"mmcblk0",
+         [&] {
+             fs::create_directories(root() + "/bus/mmc");
+             fs::create_directories(root() + "/class/block/mmcblk0/device");
+             fs::create_directory_symlink("../../../../bus/mmc",
+                                          root() + "/class/block/mmcblk0/device/subsystem");
+         },
+         DiskKind::cardReader},
+        {"sdg",
+         [&] {
+             udev_["sdg"] = Props{{"ID_DRIVE_FLASH_SD", "1"}};
+         },
+         DiskKind::cardReader},
+        // A card reader on USB powers off with its bridge.
+        {"sdh",
+         [&] {
+             udev_["sdh"] = Props{{"ID_DRIVE_FLASH_SD", "1"}, {"ID_BUS", "usb"}};
+         },
+         DiskKind::removable},
+        {"sdb",
+         [&] {
+             udev_["sdb"] = Props{{"ID_BUS", "usb"}};
+         },
+         DiskKind::removable},
+        {"sdc",
+         [&] {
+             udev_["sdc"] = Props{{"ID_BUS", "ata"}};
+         },
+         DiskKind::removable},
+        {"nvme0n1", [] {}, DiskKind::removable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        EXPECT_EQ(control("").kindOf(c.name), c.expected);
+    }
+}
+
+// A card in a built-in reader has nothing to release: the unmount and flush made it safe.
+TEST_F(DiskTree, EjectOfACardReaderLeavesItAlone) {
+    write("class/block/mmcblk0/dev", "179:0");
+    udev_["mmcblk0"] = std::map<std::string, std::string>{{"ID_DRIVE_FLASH_SD", "1"}};
+    EXPECT_EQ(control("").eject("mmcblk0"), std::nullopt);
+    EXPECT_FALSE(fs::exists(root() + "/block/mmcblk0/device/delete"));
+}
+
+// What the kernel holds a disk with besides the mounts an unmount removes, each named.
+TEST_F(DiskTree, KernelHoldsAreNamed) {
+    const std::string mnt = dir_.path() + "/mnt"; // stands in for sdb1's file system
+    fs::create_directories(mnt + "/inner");
+    std::ofstream(mnt + "/swapfile") << "";
+    std::ofstream(mnt + "/disk.img") << "";
+    swaps_ = dir_.path() + "/swaps";
+    std::ofstream(swaps_) << "Filename\tType\tSize\tUsed\tPriority\n"
+                          << mnt << "/swapfile\tfile\t1024\t0\t-2\n"
+                          << "/dev/sdc1\tpartition\t1024\t0\t-3\n";
+    write("block/loop9/loop/backing_file", mnt + "/disk.img (deleted)");
+    write("block/loop8/loop/backing_file", "/nowhere/else.img");
+    auto c = control("22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                     "30 22 8:17 / " +
+                     mnt +
+                     " rw - ext4 /dev/sdb1 rw\n"
+                     "31 22 8:17 / /media/u/One rw - ext4 /dev/sdb1 rw\n"
+                     "40 30 8:32 / " +
+                     mnt +
+                     "/inner rw - ext4 /dev/sdc rw\n"
+                     "41 22 8:17 /dir /srv/x rw - ext4 /dev/sdb1 rw\n"
+                     "42 22 8:33 / " +
+                     mnt + "side rw - ext4 /dev/sdc1 rw\n");
+    using Kind = DiskHold::Kind;
+    EXPECT_EQ(c.kernelHolds("sdb"),
+              (std::vector<DiskHold>{
+                  {.kind = Kind::swapFile, .path = mnt + "/swapfile"},
+                  {.kind = Kind::mountInside, .path = mnt + "/inner"},
+                  {.kind = Kind::loopImage, .path = mnt + "/disk.img", .device = "loop9"},
+                  {.kind = Kind::otherMount, .path = "/srv/x"}}));
+    EXPECT_FALSE(c.carriesSwap("sdb")); // a swap file is a hold, not a swap partition
 }
 
 TEST_F(DiskTree, OnlyADeviceWithSizeHasAMedium) {
