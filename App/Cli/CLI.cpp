@@ -339,6 +339,13 @@ int CLI::eject(const std::string& mount, bool closeSafe, bool closeAsk, std::ost
         print(out, "ejected");
         return done;
     }
+    // One last look: a holder may have started writing after the resolver's last look, when it
+    // was asked to close.
+    beforeWaiting(out);
+    const auto last = scanner.scan(mountPaths);
+    for (const auto& a : classify(mountPaths, last))
+        if (isWriter(a))
+            writers->emplace(a.id(), a);
     for (const auto& [pid, writer] : *writers) {
         print(out, fmt::blockedLine(writer));
         runAgainNote(out, err, writer);

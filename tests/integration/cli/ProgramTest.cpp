@@ -82,8 +82,9 @@ TEST(Program, HelpAndVersionAnswerAndStartNoWindowProgram) {
     // The program's usage names every mode and option the README documents, the window
     // program's own usage line among them.
     const std::string help = quorvel::cliformat::programUsage();
-    for (const std::string form :
-         {std::string("Quorvel                  the tray app"), std::string("Quorvel --version"),
+    for (const std::string& form :
+         {std::string("Quorvel                  the tray app"),
+          std::string("Quorvel --help | --version\n"),
           snapshotLine.substr(std::string("usage: ").size()), std::string("--cli list\n"),
           std::string("--cli scan <mount> [--files]\n"),
           std::string("--cli eject <mount> [--close-safe] [--close-ask]\n"),
