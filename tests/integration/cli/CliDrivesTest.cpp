@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -532,6 +533,28 @@ TEST(CliEject, AHolderThatStartsWritingWhenAskedToCloseBlocks) {
     EXPECT_THAT(out.back(), StartsWith("still-busy\tdissenter="));
     EXPECT_THAT(r.err, HasSubstr("(pid " + pid(late) + ") has finished\n"));
     EXPECT_TRUE(late->alive());
+    EXPECT_TRUE(drive->isMounted());
+}
+
+// Root's command line may not end another user's program: it says so on a step line rather than
+// passing over it in silence, and the drive stays busy.
+TEST(CliEject, AnotherUsersHolderSaysWhyItIsNotClosed) {
+    QUORVEL_REQUIRE_ROOT();
+    std::string why;
+    auto user = TestUser::create("co", &why);
+    ASSERT_TRUE(user) << why;
+    auto drive = makeDrive({"QT-CLI-OTHER"});
+    ASSERT_TRUE(drive);
+    const auto file = drive->makeFile("a.txt");
+    ::chmod(file.c_str(), 0644);
+    auto reader = HeldProcess::holder({"--read", file}, user->uid());
+    ASSERT_TRUE(reader);
+
+    const auto r = runCli({"eject", "--close-ask", "/media/QT-CLI-OTHER", "--close-safe"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_THAT(lines(r.out), ::testing::Contains("step\tskipped(pid: " + pid(reader) +
+                                                  ", reason: notClosable)"));
+    EXPECT_TRUE(reader->alive());
     EXPECT_TRUE(drive->isMounted());
 }
 
