@@ -43,9 +43,7 @@ int main(int argc, char** argv) {
         return code;
     }
     case ModeChoice::Mode::help:
-        std::cout << quorvel::cliformat::usage()
-                  << "usage: Quorvel --snapshot <out-dir> [<mount> …]\n"
-                  << std::flush;
+        std::cout << quorvel::cliformat::programUsage() << std::flush;
         return 0;
     case ModeChoice::Mode::version:
         std::cout << "Quorvel " QUORVEL_VERSION " (" QUORVEL_BUILD ")" << std::endl;

@@ -64,13 +64,18 @@ std::string_view toString(SkipReason reason) {
         return "startedWriting";
     case SkipReason::parentOfWriter:
         return "parentOfWriter";
+    case SkipReason::lookCutShort:
+        return "lookCutShort";
+    case SkipReason::notChosen:
+        return "notChosen";
     }
     return "notClosable";
 }
 
 std::optional<SkipReason> skipReasonFromString(std::string_view text) {
     for (auto reason :
-         {SkipReason::notClosable, SkipReason::startedWriting, SkipReason::parentOfWriter})
+         {SkipReason::notClosable, SkipReason::startedWriting, SkipReason::parentOfWriter,
+          SkipReason::lookCutShort, SkipReason::notChosen})
         if (toString(reason) == text)
             return reason;
     return std::nullopt;
@@ -214,8 +219,14 @@ std::vector<Assessment> Resolver::checkWriters(const std::vector<Assessment>& ca
         return kept;
     // A look cut short may have missed a writer: whoever it did not see writing is left alone.
     ResolverReport::CutShortCheck check{stage, *fresh.incomplete, {}};
-    for (const auto& a : kept)
+    for (const auto& a : kept) {
         check.spared.push_back(a.id());
+        // Before the kill they were asked to close already and count as still open.
+        if (stage == Stage::beforeClosing) {
+            report.steps.push_back(Step::skipped(a.id(), SkipReason::lookCutShort));
+            report.skipped.push_back(a.id());
+        }
+    }
     report.cutShort = std::move(check);
     return {};
 }

@@ -28,7 +28,10 @@ struct ResolverConfig {
 };
 
 struct ResolverReport {
-    enum class SkipReason { notClosable, startedWriting, parentOfWriter };
+    // Beyond the three every caller knows: `lookCutShort`, left alone because the writer check
+    // before closing could not look at everything; `notChosen`, a closable holder whose kind the
+    // caller did not ask to close (the command line's options; the resolver never records it).
+    enum class SkipReason { notClosable, startedWriting, parentOfWriter, lookCutShort, notChosen };
 
     // One thing the resolver did.
     struct Step {
@@ -87,7 +90,7 @@ struct ResolverReport {
     bool operator==(const ResolverReport&) const = default;
 };
 
-// "notClosable", "startedWriting", "parentOfWriter".
+// "notClosable", "startedWriting", "parentOfWriter", "lookCutShort", "notChosen".
 std::string_view toString(ResolverReport::SkipReason reason);
 std::optional<ResolverReport::SkipReason> skipReasonFromString(std::string_view text);
 // As the command line prints a step: "gentle(pid: 412, action: term)", "ejectAttempt(2)".

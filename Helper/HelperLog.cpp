@@ -14,28 +14,6 @@ namespace quorvel {
 
 namespace {
 
-char32_t codePoint(std::string_view bytes) {
-    const auto b = [&](size_t i) {
-        return static_cast<char32_t>(static_cast<unsigned char>(bytes[i]));
-    };
-    switch (bytes.size()) {
-    case 1:
-        return b(0);
-    case 2:
-        return ((b(0) & 0x1f) << 6) | (b(1) & 0x3f);
-    case 3:
-        return ((b(0) & 0x0f) << 12) | ((b(1) & 0x3f) << 6) | (b(2) & 0x3f);
-    default:
-        return ((b(0) & 0x07) << 18) | ((b(1) & 0x3f) << 12) | ((b(2) & 0x3f) << 6) | (b(3) & 0x3f);
-    }
-}
-
-// Characters that change how a line reads rather than what it says.
-bool isHidden(char32_t c) {
-    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) ||
-           (c >= 0x2066 && c <= 0x2069);
-}
-
 std::string mergedCount(uint32_t uid, uint64_t count) {
     return std::to_string(count) +
            (count == 1 ? " more refused request" : " more refused requests") + " from uid " +
@@ -51,38 +29,7 @@ HelperLog::HelperLog(std::string path, uint64_t maxBytes)
               maxQueuedLines) {}
 
 std::string HelperLog::escaped(std::string_view message) {
-    std::string out;
-    out.reserve(message.size());
-    for (size_t i = 0; i < message.size();) {
-        const size_t n = validUtf8Length(message, i);
-        if (n == 0) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(message[i]));
-            out += hex;
-            ++i;
-            continue;
-        }
-        const std::string_view sequence = message.substr(i, n);
-        const char32_t c = codePoint(sequence);
-        i += n;
-        if (!isHidden(c)) {
-            out += sequence;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else {
-            char escape[16];
-            if (c < 0x80)
-                std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(c));
-            else
-                std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-            out += escape;
-        }
-    }
-    return out;
+    return visibleText(message);
 }
 
 bool HelperLog::appendLine(const std::string& path, std::string_view line, uint64_t maxBytes) {

@@ -21,6 +21,13 @@ template <class T> std::optional<T> parseWhole(std::string_view text) {
 // The text without blanks and line breaks (space, \t, \r, \n, \v, \f) at either end.
 std::string trimmed(std::string_view text);
 
+// A name or message as one line of plain text that shows what it holds: C0 and C1 controls, DEL
+// and the bidirectional controls (embeddings, overrides, isolates, the marks U+200E, U+200F and
+// U+061C) become visible escapes (\n, \r, \t, \xHH, \u202e), and bytes that are no UTF-8 become
+// \xHH. Anything taken from outside (labels, mount paths, program and file names) goes through it
+// before it reaches a terminal or a log.
+std::string visibleText(std::string_view text);
+
 // The time stamp of a log line: ISO 8601 in UTC to the second ("2025-03-01T14:07:09Z").
 std::string logTimestamp(std::chrono::system_clock::time_point time);
 // One log line: the time stamp, two blanks, the message and a line feed.

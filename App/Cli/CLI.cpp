@@ -10,10 +10,14 @@
 #include "Core/Resolver.h"
 #include "Platform/Backends.h"
 #include "Platform/DiskSession.h"
+#include "Shared/MountTable.h"
 #include "Shared/RemovableMount.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
 
 namespace quorvel {
@@ -63,6 +67,31 @@ bool listsPath(const Drive& drive, const std::string& normalizedPath) {
     });
 }
 
+// What a path that names no mount gets; the path as the user typed it.
+std::string nothingMountedAt(const std::string& typed) {
+    return "Nothing is mounted at \u201c" + typed + "\u201d.";
+}
+
+// A folder with drives mounted under it: one comment line each, so the user sees what they meant.
+void belowNotes(const std::vector<Drive>& below, std::ostream& out, std::ostream& err) {
+    out.flush();
+    for (const auto& drive : below)
+        err << "# mounted under it: " << fmt::field(drive.name()) << " ("
+            << fmt::field(drive.mountPaths().front()) << ")\n";
+    err.flush();
+}
+
+bool isWriter(const Assessment& a) {
+    return a.category == HolderCategory::block || !a.holder.process.writeFiles().empty();
+}
+
+// The command line does not wait for a writer as the app does: it says when to try again.
+void runAgainNote(std::ostream& out, std::ostream& err, const Assessment& writer) {
+    out.flush();
+    err << "# run the command again when " << fmt::field(writer.title) << " (pid "
+        << writer.holder.process.pid << ") has finished" << std::endl;
+}
+
 HolderScanner makeScanner() {
     HolderScanner scanner(backends::processInspector());
     scanner.whileLsofRuns = prepareClassify;
@@ -87,7 +116,7 @@ int CLI::run(const std::vector<std::string>& words, std::ostream& out, std::ostr
     case CliCommand::Kind::eject:
         return eject(c.mount, c.closeSafe, c.closeAsk, out, err);
     case CliCommand::Kind::ejectAll:
-        return ejectAll(c.mounts, out);
+        return ejectAll(c.mounts, out, err);
     case CliCommand::Kind::helper:
         return helper(c.helper, c.testMount, out);
     case CliCommand::Kind::indexing:
@@ -127,6 +156,60 @@ Drive CLI::driveOf(const std::string& given, const std::vector<Drive>& drives) {
     return Drive(path, {volume});
 }
 
+std::string CLI::resolvedPath(const std::string& typed) {
+    if (typed.empty())
+        return typed;
+    // Read by this process, as the user: a folder the user may not enter names nothing for them.
+    if (char* real = ::realpath(typed.c_str(), nullptr)) {
+        std::string path(real);
+        std::free(real);
+        return path;
+    }
+    return RemovableMount::normalized(typed);
+}
+
+std::vector<Drive> CLI::drivesBelow(const std::string& folder, const std::vector<Drive>& drives) {
+    const std::string prefix = folder == "/" ? folder : folder + "/";
+    std::vector<Drive> below;
+    for (const auto& drive : drives) {
+        const auto paths = drive.mountPaths();
+        if (std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+                return RemovableMount::normalized(p).rfind(prefix, 0) == 0;
+            }))
+            below.push_back(drive);
+    }
+    return below;
+}
+
+CLI::Target CLI::target(const std::string& typed, const DiskSession& session) {
+    Target t;
+    t.typed = typed;
+    t.path = resolvedPath(typed);
+    if (t.path.empty())
+        return t;
+    for (auto& drive : Drive::group(Volume::onDiskOf(t.path, session)))
+        if (listsPath(drive, t.path))
+            t.drive = std::move(drive);
+    if (t.drive)
+        return t;
+    const auto mounts = MountTable::read();
+    t.mountedOther = std::any_of(mounts.begin(), mounts.end(),
+                                 [&](const MountEntry& m) { return m.mountPoint == t.path; });
+    if (!t.mountedOther)
+        t.below = drivesBelow(t.path, Drive::group(Volume::mounted(session)));
+    return t;
+}
+
+int CLI::printNoDrive(const Target& target, std::ostream& out, std::ostream& err) {
+    if (target.mountedOther) {
+        print(out, fmt::failedLine(Ejector::notExternalDrive));
+        return usageOrFailure;
+    }
+    print(out, fmt::line({"failed", nothingMountedAt(target.typed)}));
+    belowNotes(target.below, out, err);
+    return usageOrFailure;
+}
+
 void CLI::printRow(const Assessment& assessment, std::ostream& out) {
     print(out, fmt::holderRow(assessment));
 }
@@ -138,7 +221,10 @@ int CLI::list(std::ostream& out) {
 }
 
 int CLI::scan(const std::string& mount, bool files, std::ostream& out, std::ostream& err) {
-    const Drive drive = driveOf(mount);
+    const Target t = target(mount, *backends::diskSession());
+    if (!t.drive)
+        return printNoDrive(t, out, err);
+    const Drive& drive = *t.drive;
     const auto result = makeScanner().scan(drive.mountPaths());
     const auto assessments = classify(drive.mountPaths(), result);
     scanNote(out, err, result);
@@ -170,11 +256,28 @@ std::vector<Assessment> CLI::toClose(const std::vector<Assessment>& assessments,
     return out;
 }
 
+std::vector<Assessment> CLI::notChosen(const std::vector<Assessment>& assessments, bool closeSafe,
+                                       bool closeAsk) {
+    const auto chosen = toClose(assessments, closeSafe, closeAsk);
+    std::vector<Assessment> out;
+    for (const auto& a : assessments)
+        if (a.isClosable() && a.category != HolderCategory::block &&
+            a.category != HolderCategory::self &&
+            std::none_of(chosen.begin(), chosen.end(),
+                         [&](const Assessment& c) { return c.id() == a.id(); }))
+            out.push_back(a);
+    return out;
+}
+
 int CLI::eject(const std::string& mount, bool closeSafe, bool closeAsk, std::ostream& out,
                std::ostream& err) {
     const auto ejector = std::make_shared<Ejector>();
     const HolderScanner scanner = makeScanner();
-    const Drive drive = driveOf(mount);
+    const Target t = target(mount, *backends::diskSession());
+    if (!t.drive && !t.mountedOther)
+        return printNoDrive(t, out, err);
+    // Something else mounted there: the ejector says what it is.
+    const Drive drive = t.drive ? *t.drive : driveOf(t.path, std::vector<Drive>{});
     const auto mountPaths = drive.mountPaths();
 
     const EjectResult first = ejector->eject(drive, false);
@@ -199,18 +302,40 @@ int CLI::eject(const std::string& mount, bool closeSafe, bool closeAsk, std::ost
         printRow(a, out);
 
     if (const auto blocking = blockers(assessments); !blocking.empty()) {
-        for (const auto& a : blocking)
+        for (const auto& a : blocking) {
             print(out, fmt::blockedLine(a));
+            if (isWriter(a))
+                runAgainNote(out, err, a);
+        }
         return blocked;
     }
 
+    // The resolver gets every holder but those the options leave out, so that it says why it
+    // leaves each one alone; those left out are said here.
+    const auto leftOut = notChosen(assessments, closeSafe, closeAsk);
+    std::vector<Assessment> closing;
+    for (const auto& a : assessments)
+        if (std::none_of(leftOut.begin(), leftOut.end(),
+                         [&](const Assessment& l) { return l.id() == a.id(); }))
+            closing.push_back(a);
+
+    // Whoever a later look finds writing holds the drive as a blocker does, also a holder that
+    // started writing when it was asked to close.
+    const auto writers = std::make_shared<std::map<int32_t, Assessment>>();
     const auto control = std::make_shared<ProcessControl>(backends::processInspector(), mountPaths);
-    const Resolver resolver(control, ejector, [scanner, mountPaths] {
+    const Resolver resolver(control, ejector, [scanner, mountPaths, writers] {
         const auto look = scanner.scan(mountPaths);
-        return Resolver::Look{classify(mountPaths, look), look.incomplete};
+        auto assessed = classify(mountPaths, look);
+        for (const auto& a : assessed)
+            if (isWriter(a))
+                writers->emplace(a.id(), a);
+        return Resolver::Look{std::move(assessed), look.incomplete};
     });
+    for (const auto& a : leftOut)
+        print(out, fmt::line({"step", describe(ResolverReport::Step::skipped(
+                                          a.id(), ResolverReport::SkipReason::notChosen))}));
     beforeWaiting(out);
-    const ResolverReport report = resolver.run(drive, toClose(assessments, closeSafe, closeAsk));
+    const ResolverReport report = resolver.run(drive, closing);
     for (const auto& step : report.steps)
         print(out, fmt::line({"step", describe(step)}));
     if (report.cutShort) {
@@ -218,18 +343,31 @@ int CLI::eject(const std::string& mount, bool closeSafe, bool closeAsk, std::ost
         err << fmt::cutShortCheckNote(*report.cutShort) << std::flush;
     }
 
+    if (report.result.isSuccess()) {
+        print(out, "ejected");
+        return done;
+    }
+    // One last look: a holder may have started writing after the resolver's last look, when it
+    // was asked to close.
+    beforeWaiting(out);
+    const auto last = scanner.scan(mountPaths);
+    for (const auto& a : classify(mountPaths, last))
+        if (isWriter(a))
+            writers->emplace(a.id(), a);
+    for (const auto& [pid, writer] : *writers) {
+        print(out, fmt::blockedLine(writer));
+        runAgainNote(out, err, writer);
+    }
+    const int code = writers->empty() ? -1 : blocked;
     if (const auto* stillBusy = report.result.asBusy()) {
         print(out, fmt::busyLine("still-busy", stillBusy->dissenter, stillBusy->dissenterPath));
         printNotes(out, report.result);
-        return CLI::stillBusy;
+        return code < 0 ? CLI::stillBusy : code;
     }
-    if (const auto* failed = report.result.asFailed()) {
-        print(out, fmt::failedLine(failed->message));
-        printNotes(out, report.result);
-        return usageOrFailure;
-    }
-    print(out, "ejected");
-    return done;
+    const auto* failed = report.result.asFailed();
+    print(out, fmt::failedLine(failed ? failed->message : std::string()));
+    printNotes(out, report.result);
+    return code < 0 ? usageOrFailure : code;
 }
 
 std::vector<Drive> CLI::resolveDrives(const std::vector<std::string>& mounts,
@@ -258,23 +396,44 @@ int CLI::printOutcome(const std::vector<Drive>& drives, const BatchEject::Outcom
             printNotes(out, busy->second);
         } else {
             const auto failed = outcome.failed.find(drive.id);
-            print(out, fmt::line({"failed", drive.name(),
-                                  failed == outcome.failed.end() ? "" : failed->second}));
+            print(out, fmt::line({"failed", drive.name()}) + '\t' +
+                           fmt::message(failed == outcome.failed.end() ? "" : failed->second));
             allEjected = false;
         }
     }
     return allEjected ? done : stillBusy;
 }
 
-int CLI::ejectAll(const std::vector<std::string>& mounts, std::ostream& out) {
+int CLI::ejectAll(const std::vector<std::string>& mounts, std::ostream& out, std::ostream& err) {
     // One reading of the mount table for all of them.
     const auto live = backends::diskSession();
     const auto frozen = live->snapshot();
     const DiskSession& session = frozen ? *frozen : *live;
-    const auto resolved =
-        resolveDrives(mounts, [&](const std::string& path) { return driveOf(path, session); });
+    // A path that names nothing mounted is said at once and the others are still ejected.
+    int code = done;
+    std::map<std::string, Drive> found;
+    std::vector<std::string> paths;
+    for (const auto& typed : mounts) {
+        Target t = target(typed, session);
+        if (!t.drive && !t.mountedOther) {
+            print(out, fmt::line({"failed", typed, nothingMountedAt(typed)}));
+            belowNotes(t.below, out, err);
+            code = usageOrFailure;
+            continue;
+        }
+        if (t.drive)
+            found.emplace(t.path, *t.drive);
+        paths.push_back(t.path);
+    }
+    if (paths.empty())
+        return code;
+    const auto resolved = resolveDrives(paths, [&](const std::string& path) {
+        const auto it = found.find(path);
+        return it != found.end() ? it->second : driveOf(path, std::vector<Drive>{});
+    });
     Ejector ejector;
-    return printOutcome(resolved, BatchEject::run(resolved, ejector), out);
+    const int batch = printOutcome(resolved, BatchEject::run(resolved, ejector), out);
+    return code == done ? batch : code;
 }
 
 int CLI::indexing(bool on, const std::string& mount, std::ostream& out) {
@@ -298,14 +457,15 @@ int CLI::helper(const HelperConnection& connection, CliCommand::HelperSub sub,
     case Sub::registerHelper: {
         const auto [state, error] = connection.registerHelper(false);
         std::vector<std::string> fields = {std::string(HelperConnection::caseName(state))};
+        std::string line = fmt::line(fields);
         if (error)
-            fields.push_back(*error);
-        print(out, fmt::line(fields));
+            line += '\t' + fmt::message(*error);
+        print(out, line);
         return state == HelperConnection::State::on ? done : usageOrFailure;
     }
     case Sub::unregisterHelper:
         if (const auto error = connection.unregister()) {
-            print(out, fmt::line({"failed", *error}));
+            print(out, fmt::failedLine(*error));
             return usageOrFailure;
         }
         print(out, std::string(HelperConnection::caseName(connection.state())));

@@ -39,13 +39,33 @@ public:
     static Drive driveOf(const std::string& path, const DiskSession& session);
     static Drive driveOf(const std::string& path, const std::vector<Drive>& drives);
 
+    // What a path typed on the command line names, read as the user's shell reads it.
+    struct Target {
+        std::string typed;          // as the user wrote it
+        std::string path;           // absolute, links followed
+        std::optional<Drive> drive; // the external drive mounted exactly there
+        bool mountedOther = false;  // no such drive, but something else is mounted there
+        std::vector<Drive> below;   // nothing mounted there: the drives mounted under it
+    };
+    static Target target(const std::string& typed, const DiskSession& session);
+    // The path relative to the working folder with every link followed, as the shell and the
+    // kernel read it; where it leads nowhere (a misspelt label), only made absolute.
+    static std::string resolvedPath(const std::string& typed);
+    // The drives with a mount path inside `folder`, in list order.
+    static std::vector<Drive> drivesBelow(const std::string& folder,
+                                          const std::vector<Drive>& drives);
+    // For a target that names no drive: the failed line on `out` and, for a folder with drives
+    // under it, one comment line per drive on `err`. The exit code.
+    static int printNoDrive(const Target& target, std::ostream& out, std::ostream& err);
+
     static void printRow(const Assessment& assessment, std::ostream& out);
 
     static int list(std::ostream& out);
     static int scan(const std::string& mount, bool files, std::ostream& out, std::ostream& err);
     static int eject(const std::string& mount, bool closeSafe, bool closeAsk, std::ostream& out,
                      std::ostream& err);
-    static int ejectAll(const std::vector<std::string>& mounts, std::ostream& out);
+    static int ejectAll(const std::vector<std::string>& mounts, std::ostream& out,
+                        std::ostream& err);
     static int indexing(bool on, const std::string& mount, std::ostream& out);
     static int helper(CliCommand::HelperSub sub, const std::optional<std::string>& testMount,
                       std::ostream& out);
@@ -61,6 +81,10 @@ public:
     // Closable holders of the categories the flags allow, in order.
     static std::vector<Assessment> toClose(const std::vector<Assessment>& assessments,
                                            bool closeSafe, bool closeAsk);
+    // Closable holders, not blockers, whose category the flags leave out: each is told as a
+    // `notChosen` skip, as the resolver tells what it leaves alone.
+    static std::vector<Assessment> notChosen(const std::vector<Assessment>& assessments,
+                                             bool closeSafe, bool closeAsk);
     // One drive per mount path, except paths a drive resolved earlier already lists.
     static std::vector<Drive>
     resolveDrives(const std::vector<std::string>& mounts,

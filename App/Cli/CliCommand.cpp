@@ -1,26 +1,42 @@
 #include "App/Cli/CliCommand.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <string_view>
 
 namespace quorvel {
 
 namespace {
 
-bool contains(const std::vector<std::string>& words, const std::string& word) {
-    return std::find(words.begin(), words.end(), word) != words.end();
-}
-
-// Mount paths are absolute, so a word starting with "--" is an option wherever it stands.
+// A word that starts with "-" is an option wherever it stands; a path that starts so is written
+// "./-name", as for any other program.
 bool isOption(const std::string& word) {
-    return word.rfind("--", 0) == 0;
+    return word.size() > 1 && word[0] == '-';
 }
 
-std::vector<std::string> pathWords(const std::vector<std::string>& words) {
-    std::vector<std::string> paths;
-    for (const auto& word : words)
-        if (!isOption(word))
-            paths.push_back(word);
-    return paths;
+// The arguments split into the options this command knows and the other words; absent when an
+// option is one it does not know.
+struct Split {
+    std::vector<std::string> options;
+    std::vector<std::string> words;
+    bool has(const std::string& option) const {
+        return std::find(options.begin(), options.end(), option) != options.end();
+    }
+};
+
+std::optional<Split> split(const std::vector<std::string>& args,
+                           std::initializer_list<std::string_view> known) {
+    Split out;
+    for (const auto& word : args) {
+        if (!isOption(word)) {
+            out.words.push_back(word);
+            continue;
+        }
+        if (std::find(known.begin(), known.end(), word) == known.end())
+            return std::nullopt;
+        out.options.push_back(word);
+    }
+    return out;
 }
 
 } // namespace
@@ -33,29 +49,32 @@ CliCommand CliCommand::parse(const std::vector<std::string>& words) {
     const std::vector<std::string> args(words.begin() + 1, words.end());
 
     if (command == "--help" || command == "-h") {
-        c.kind = Kind::help;
+        if (args.empty())
+            c.kind = Kind::help;
     } else if (command == "list") {
-        c.kind = Kind::list;
+        if (args.empty())
+            c.kind = Kind::list;
     } else if (command == "scan") {
-        const auto paths = pathWords(args);
-        if (paths.empty())
+        const auto a = split(args, {"--files"});
+        if (!a || a->words.size() != 1)
             return c;
         c.kind = Kind::scan;
-        c.mount = paths.front();
-        c.files = contains(args, "--files");
+        c.mount = a->words.front();
+        c.files = a->has("--files");
     } else if (command == "eject") {
-        const auto paths = pathWords(args);
-        if (paths.empty())
+        const auto a = split(args, {"--close-safe", "--close-ask"});
+        if (!a || a->words.size() != 1)
             return c;
         c.kind = Kind::eject;
-        c.mount = paths.front();
-        c.closeSafe = contains(args, "--close-safe");
-        c.closeAsk = contains(args, "--close-ask");
+        c.mount = a->words.front();
+        c.closeSafe = a->has("--close-safe");
+        c.closeAsk = a->has("--close-ask");
     } else if (command == "eject-all") {
-        c.mounts = pathWords(args);
-        if (c.mounts.empty())
+        const auto a = split(args, {});
+        if (!a || a->words.empty())
             return c;
         c.kind = Kind::ejectAll;
+        c.mounts = a->words;
     } else if (command == "helper") {
         const std::string sub = args.empty() ? "status" : args.front();
         if (sub == "status")
@@ -70,11 +89,15 @@ CliCommand CliCommand::parse(const std::vector<std::string>& words) {
             c.helper = HelperSub::selftest;
         else
             return c;
-        if (c.helper == HelperSub::selftest && args.size() > 1)
+        // Only the self-test takes a word after its name: the volume to test with.
+        const size_t allowed = c.helper == HelperSub::selftest ? 2 : 1;
+        if (args.size() > allowed || (args.size() == 2 && isOption(args[1])))
+            return c;
+        if (args.size() == 2)
             c.testMount = args[1];
         c.kind = Kind::helper;
     } else if (command == "indexing" || command == "spotlight") {
-        if (args.size() != 2 || (args[0] != "on" && args[0] != "off"))
+        if (args.size() != 2 || (args[0] != "on" && args[0] != "off") || isOption(args[1]))
             return c;
         c.kind = Kind::indexing;
         c.on = args[0] == "on";

@@ -6,9 +6,10 @@
 
 namespace quorvel {
 
-// The words after "--cli", read into one command. Anything that forms no command is `usage`;
-// "--help" or "-h" as the command asks for the usage itself (`help`). The indexing switch also
-// answers to its first name, "spotlight", so scripts written for it keep working.
+// The words after "--cli", read into one command. Anything that forms no command is `usage`:
+// an option the command does not know, a word too many or too few. "--help" or "-h" alone asks
+// for the usage itself (`help`). Options may stand before or after the mount path. The indexing
+// switch also answers to its first name, "spotlight", so scripts written for it keep working.
 struct CliCommand {
     enum class Kind { usage, help, list, scan, eject, ejectAll, helper, indexing };
     enum class HelperSub { status, registerHelper, unregisterHelper, version, selftest };

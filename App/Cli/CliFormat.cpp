@@ -1,5 +1,7 @@
 #include "App/Cli/CliFormat.h"
 
+#include "Shared/Text.h"
+
 namespace quorvel::cliformat {
 
 std::string usage() {
@@ -9,12 +11,29 @@ std::string usage() {
            "| helper status|register|unregister|version | indexing on|off <mount>\n";
 }
 
+std::string programUsage() {
+    const std::string indent(7, ' ');
+    return "usage: Quorvel                  the tray app (needs a display)\n" + indent +
+           "Quorvel --help | --version\n" + indent +
+           "Quorvel --snapshot <out-dir> [<mount> \u2026]\n" + indent + "Quorvel --cli list\n" +
+           indent + "Quorvel --cli scan <mount> [--files]\n" + indent +
+           "Quorvel --cli eject <mount> [--close-safe] [--close-ask]\n" + indent +
+           "Quorvel --cli eject-all <mount> \u2026\n" + indent +
+           "Quorvel --cli indexing on|off <mount>\n" + indent +
+           "Quorvel --cli helper status|register|unregister|version|selftest [<mount>]\n" + indent +
+           "Quorvel --cli --help\n";
+}
+
 std::string field(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c == '\t' || c == '\n' || c == '\r')
+    return visibleText(text);
+}
+
+std::string message(std::string_view text) {
+    std::string flat(text);
+    for (char& c : flat)
+        if (c == '\n' || c == '\r')
             c = ' ';
-    return out;
+    return visibleText(flat);
 }
 
 std::string line(const std::vector<std::string>& fields) {
@@ -60,26 +79,26 @@ std::string blockedLine(const Assessment& a) {
     return line({"blocked", std::to_string(a.holder.process.pid), a.sentence});
 }
 
-std::string failedLine(const std::string& message) {
-    return line({"failed", message});
+std::string failedLine(const std::string& text) {
+    return "failed\t" + message(text);
 }
 
-std::string indexingLine(bool ok, const std::string& message) {
-    return line({ok ? "ok" : "failed", message});
+std::string indexingLine(bool ok, const std::string& text) {
+    return std::string(ok ? "ok" : "failed") + "\t" + message(text);
 }
 
 std::string scanNote(bool sawEverything, const std::optional<std::string>& incomplete) {
     std::string note = sawEverything ? "# scanned as root (helper)" : "# scanned as the user";
     if (incomplete)
-        note += ", cut short: " + field(*incomplete);
+        note += ", cut short: " + message(*incomplete);
     return note + "\n";
 }
 
 std::string cutShortCheckNote(const ResolverReport::CutShortCheck& check) {
     const bool closing = check.stage == ResolverReport::CutShortCheck::Stage::beforeClosing;
     return std::string("# looked again before ") + (closing ? "closing" : "forcing") +
-           ", cut short: " + field(check.why) + "; nothing was " + (closing ? "closed" : "forced") +
-           "\n";
+           ", cut short: " + message(check.why) + "; nothing was " +
+           (closing ? "closed" : "forced") + "\n";
 }
 
 } // namespace quorvel::cliformat

@@ -11,12 +11,18 @@
 
 namespace quorvel::cliformat {
 
-// The two usage lines, each ending in a newline.
+// The two usage lines of the command line, each ending in a newline.
 std::string usage();
+// What `Quorvel --help` prints: every mode and option, one form a line.
+std::string programUsage();
 
-// One output field: tabs and line breaks become blanks, so that a process name or a system
-// message can never split a line or a field that scripts read.
+// One output field: a name or text shown as it is, except that controls, bidirectional controls
+// and bytes that are no UTF-8 become visible escapes ("\t", "\x1b", "\u202e"), so a name can
+// neither split a line or a field that scripts read nor change what the terminal shows.
 std::string field(std::string_view text);
+// A message of the system or the helper as one field: its line breaks read as blanks, the rest
+// as in `field`.
+std::string message(std::string_view text);
 
 // Fields joined by one tab; each is passed through `field`.
 std::string line(const std::vector<std::string>& fields);
@@ -30,8 +36,8 @@ std::string dissenterField(std::optional<int32_t> pid);
 std::string busyLine(std::string_view word, std::optional<int32_t> pid,
                      const std::optional<std::string>& path);
 std::string blockedLine(const Assessment& a);
-std::string failedLine(const std::string& message);
-std::string indexingLine(bool ok, const std::string& message);
+std::string failedLine(const std::string& text);
+std::string indexingLine(bool ok, const std::string& text);
 // The comment on standard error that says who looked at the drive and, when the look was cut
 // short, why; with its line feed.
 std::string scanNote(bool sawEverything, const std::optional<std::string>& incomplete);

@@ -6,6 +6,8 @@
 //   --write FILE            keep FILE open and append a numbered line every 100 ms
 //   --write-on-signal FILE  open FILE for reading now, switch to writing it on SIGUSR1 (the first
 //                           line goes out at once, so the test sees that the switch happened)
+//   --write-on-term FILE    the same on SIGTERM, which then no longer ends it (a program that
+//                           starts saving when asked to close)
 //   --cwd DIR               make DIR the working folder
 //   --ignore-term           ignore SIGTERM (and SIGHUP)
 //   --name NAME             set the process name the kernel reports
@@ -71,7 +73,7 @@ int main(int argc, char** argv) {
             if (fd < 0)
                 return std::perror(f.c_str()), 1;
             writers.push_back(fd);
-        } else if (a == "--write-on-signal") {
+        } else if (a == "--write-on-signal" || a == "--write-on-term") {
             lateFile = next();
             if (::open(lateFile.c_str(), O_RDONLY | O_CREAT, 0644) < 0 &&
                 ::open(lateFile.c_str(), O_RDONLY) < 0)
@@ -79,7 +81,7 @@ int main(int argc, char** argv) {
             struct sigaction action = {};
             action.sa_handler = onStartWriting;
             sigemptyset(&action.sa_mask);
-            ::sigaction(SIGUSR1, &action, nullptr);
+            ::sigaction(a == "--write-on-term" ? SIGTERM : SIGUSR1, &action, nullptr);
         } else if (a == "--cwd") {
             const std::string d = next();
             if (::chdir(d.c_str()) != 0)

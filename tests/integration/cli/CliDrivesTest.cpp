@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -36,6 +37,16 @@ Outcome runCli(std::vector<std::string> words) {
     words.insert(words.begin(), "--cli");
     const auto r = Subprocess::runBlocking(binDir() + "/Quorvel", words, 180);
     return {r.status, r.stdout, r.stderr};
+}
+
+// The same from a working folder, as a user in a shell there runs it.
+Outcome runCliIn(const std::string& folder, const std::vector<std::string>& words) {
+    // The runner starts programs in "/": a shell moves to the folder first.
+    std::string line = "cd '" + folder + "' && exec '" + binDir() + "/Quorvel' --cli";
+    for (const auto& w : words)
+        line += " '" + w + "'";
+    const auto run = Subprocess::runBlocking("/bin/sh", {"-c", line}, 180);
+    return {run.status, run.stdout, run.stderr};
 }
 
 // The same while reaping the given children as they end, as any parent shell would; a holder that
@@ -82,6 +93,10 @@ TEST(CliUsage, WordsThatFormNoCommand) {
         {"indexing", "dim", "/media/QT-CLI-none"},
         {"helper", "restart"},
         {"unplug"},
+        {"list", "extra"},
+        {"eject", "/media/QT-CLI-none", "--close-sfe"},
+        {"eject-all", "--close-safe", "/media/QT-CLI-none"},
+        {"helper", "version", "now"},
     };
     for (const auto& words : cases) {
         const auto r = runCli(words);
@@ -107,7 +122,7 @@ TEST(CliList, ListsEachDriveOnceWithAllItsVolumes) {
     auto two = makeDrive({"QT-CLI-L2a", "QT-CLI-L2b"});
     ASSERT_TRUE(one && two);
 
-    auto r = runCli({"list", "ignored"});
+    auto r = runCli({"list"});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "");
     std::vector<std::vector<std::string>> mine;
@@ -220,10 +235,10 @@ TEST(CliEject, FreeDriveAndUnpluggedDrive) {
 
     drive = makeDrive({"QT-CLI-U"});
     ASSERT_TRUE(drive);
-    drive.reset(); // unplugged before the command runs
+    drive.reset(); // unplugged before the command runs: nothing is there to eject
     r = runCli({"eject", "/media/QT-CLI-U"});
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "ejected\n");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "failed\tNothing is mounted at \u201c/media/QT-CLI-U\u201d.\n");
 }
 
 // A program saving to the drive must never be interrupted: nothing is closed, nothing is forced.
@@ -237,7 +252,10 @@ TEST(CliEject, WriterBlocksAndIsLeftAlone) {
 
     const auto r = runCli({"eject", "/media/QT-CLI-W", "--close-safe", "--close-ask"});
     EXPECT_EQ(r.code, 3) << r.out;
-    EXPECT_EQ(r.err, "# scanned as the user\n");
+    // The command line does not wait: it says when to try again.
+    EXPECT_THAT(r.err, ::testing::MatchesRegex("# scanned as the user\n# run the command again "
+                                               "when .* \\(pid " +
+                                               pid(writer) + "\\) has finished\n"));
     const auto out = lines(r.out);
     ASSERT_EQ(out.size(), 3u) << r.out;
     EXPECT_THAT(out[0], StartsWith("busy\tdissenter="));
@@ -309,19 +327,22 @@ TEST(CliEject, AskReadersAreClosedOnlyWhenAskedTo) {
     auto second = HeldProcess::holder({"--read", b});
     ASSERT_TRUE(first && second);
 
-    // Without --close-ask: nothing closed, five attempts, still busy.
+    // Without --close-ask: nothing closed, and each holder says so; five attempts, still busy.
     auto r = runCli({"eject", "/media/QT-CLI-R", "--close-safe"});
     EXPECT_EQ(r.code, 1) << r.out;
     auto out = lines(r.out);
-    ASSERT_EQ(out.size(), 9u) << r.out;
+    ASSERT_EQ(out.size(), 11u) << r.out;
     EXPECT_THAT(out[0], StartsWith("busy\tdissenter="));
     std::set<std::string> rowPids = {fields(out[1])[2], fields(out[2])[2]};
     EXPECT_EQ(rowPids, (std::set<std::string>{pid(first), pid(second)}));
     EXPECT_EQ(fields(out[1])[0], "ask");
     EXPECT_EQ(fields(out[2])[0], "ask");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(out[3 + i],
+                  "step\tskipped(pid: " + fields(out[1 + i])[2] + ", reason: notChosen)");
     for (int i = 1; i <= 5; ++i)
-        EXPECT_EQ(out[2 + i], "step\tejectAttempt(" + std::to_string(i) + ")");
-    EXPECT_THAT(out[8], StartsWith("still-busy\tdissenter="));
+        EXPECT_EQ(out[4 + i], "step\tejectAttempt(" + std::to_string(i) + ")");
+    EXPECT_THAT(out[10], StartsWith("still-busy\tdissenter="));
     EXPECT_TRUE(first->alive());
     EXPECT_TRUE(second->alive());
     EXPECT_TRUE(drive->isMounted());
@@ -387,7 +408,8 @@ TEST(CliEject, FolderOnADriveIsNotTheDrive) {
     drive->makeFile("Photos/a.jpg");
     const auto r = runCli({"eject", drive->mountPaths().at(0) + "/Photos"});
     EXPECT_EQ(r.code, 2) << r.out << r.err;
-    EXPECT_EQ(r.out, "failed\tThat isn't a mounted drive.\n");
+    EXPECT_EQ(r.out, "failed\tNothing is mounted at \u201c" + drive->mountPaths().at(0) +
+                         "/Photos\u201d.\n");
     EXPECT_TRUE(drive->isMounted());
 }
 
@@ -404,29 +426,28 @@ TEST(CliEject, PathsAreReadAsPathsAndOptionsStandAnywhere) {
         {{"eject", "--close-safe", "@"}, "ejected\n"},
         {{"eject", "--close-ask", "@/./"}, "ejected\n"},
         {{"eject-all", "@/"}, "ejected\tQTM-P" + tag + "\n"},
-        {{"eject-all", "--close-safe", "@"}, "ejected\tQTM-P" + tag + "\n"},
         {{"eject", "rel"}, "ejected\n", true},
+        {{"eject", "link"}, "ejected\n"},
+        {{"eject", "--close-safe", "link/"}, "ejected\n"},
+        {{"eject-all", "link"}, "ejected\tQTM-P" + tag + "\n"},
     };
+    // A link to the drive, as a user makes one in their home folder.
+    TempDir home;
+    const std::string link = home.path() + "/stick";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.words.front() + " " + c.words.back());
         auto drive = makeDrive({"QTM-P" + tag});
         ASSERT_TRUE(drive);
         const std::string mount = drive->mountPaths().at(0);
+        std::filesystem::remove(link);
+        std::filesystem::create_directory_symlink(mount, link);
         std::vector<std::string> words;
         for (const auto& w : c.words)
-            words.push_back(w == "rel" ? "QTM-P" + tag + "/"
-                                       : (w[0] == '@' ? mount + w.substr(1) : w));
-        Outcome r;
-        if (c.inMedia) {
-            // The runner starts programs in "/": a shell moves to /media first.
-            std::string line = "cd /media && exec '" + binDir() + "/Quorvel' --cli";
-            for (const auto& w : words)
-                line += " '" + w + "'";
-            const auto run = Subprocess::runBlocking("/bin/sh", {"-c", line}, 180);
-            r = {run.status, run.stdout, run.stderr};
-        } else {
-            r = runCli(words);
-        }
+            words.push_back(w == "rel"                ? "QTM-P" + tag + "/"
+                            : w.rfind("link", 0) == 0 ? link + w.substr(4)
+                            : w[0] == '@'             ? mount + w.substr(1)
+                                                      : w);
+        const Outcome r = c.inMedia ? runCliIn("/media", words) : runCli(words);
         EXPECT_EQ(r.code, 0) << r.out << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_FALSE(drive->isMounted());
@@ -441,6 +462,144 @@ TEST(CliEject, PathsAreReadAsPathsAndOptionsStandAnywhere) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, usageText);
     }
+}
+
+// A path where nothing is mounted is never "ejected" and never an empty scan: a misspelt label,
+// a label typed from another folder, /tmp, and the folder the drives are mounted under (which
+// names them). The drive stays mounted; eject-all still ejects the paths that are drives.
+TEST(CliEject, PathsThatNameNoDriveAreFailures) {
+    QUORVEL_REQUIRE_ROOT();
+    const std::string label = "QTM-N" + std::to_string(::getpid());
+    auto drive = makeDrive({label});
+    ASSERT_TRUE(drive);
+    const std::string mount = drive->mountPaths().at(0);
+    const std::string misspelt = "/media/" + label + "x";
+    struct Case {
+        std::string path, folder; // folder: where the command runs, "" for "/"
+        bool namesTheDrive = false;
+    };
+    const std::vector<Case> cases = {
+        {misspelt, ""}, {label, "/tmp"},      {"/tmp", ""},
+        {"/tmp/", ""},  {"/media", "", true}, {"../media/", "/tmp", true},
+    };
+    for (const auto& c : cases) {
+        for (const std::vector<std::string>& words :
+             {std::vector<std::string>{"eject", c.path, "--close-safe"}, {"scan", c.path}}) {
+            SCOPED_TRACE(words.front() + " " + c.path + " in " + c.folder);
+            const auto r = c.folder.empty() ? runCli(words) : runCliIn(c.folder, words);
+            EXPECT_EQ(r.code, 2);
+            EXPECT_EQ(r.out, "failed\tNothing is mounted at \u201c" + c.path + "\u201d.\n");
+            if (c.namesTheDrive)
+                EXPECT_THAT(r.err,
+                            HasSubstr("# mounted under it: " + label + " (" + mount + ")\n"));
+            else
+                EXPECT_EQ(r.err, "");
+        }
+    }
+    EXPECT_TRUE(drive->isMounted());
+
+    // An option the command does not know runs nothing.
+    auto r = runCli({"eject", mount, "--close-sfe"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, usageText);
+    EXPECT_TRUE(drive->isMounted());
+
+    r = runCli({"eject-all", misspelt, mount});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "failed\t" + misspelt + "\tNothing is mounted at \u201c" + misspelt +
+                         "\u201d.\nejected\t" + label + "\n");
+    EXPECT_FALSE(drive->isMounted());
+    EXPECT_FALSE(drive->isAttached());
+}
+
+// A holder that starts writing when it is asked to close is left alone, and the command ends as
+// for any writer: exit 3, the writer named, and when to try again.
+TEST(CliEject, AHolderThatStartsWritingWhenAskedToCloseBlocks) {
+    QUORVEL_REQUIRE_ROOT();
+    auto drive = makeDrive({"QT-CLI-LATE"});
+    ASSERT_TRUE(drive);
+    auto late = HeldProcess::holder(
+        {"--read", drive->makeFile("a.txt"), "--write-on-term", "/media/QT-CLI-LATE/late.log"});
+    ASSERT_TRUE(late);
+
+    const auto r = runCliReaping({"eject", "/media/QT-CLI-LATE", "--close-ask"}, {late.get()});
+    EXPECT_EQ(r.code, 3) << r.out << r.err;
+    const auto out = lines(r.out);
+    ASSERT_GE(out.size(), 5u) << r.out;
+    EXPECT_EQ(fields(out[1])[0], "ask");
+    EXPECT_EQ(out[2], "step\tgentle(pid: " + pid(late) + ", action: term)");
+    EXPECT_THAT(out, ::testing::Contains("step\tstillOpen(pid: " + pid(late) + ")"));
+    EXPECT_THAT(out[out.size() - 2], StartsWith("blocked\t" + pid(late) + "\t"));
+    EXPECT_THAT(out.back(), StartsWith("still-busy\tdissenter="));
+    EXPECT_THAT(r.err, HasSubstr("(pid " + pid(late) + ") has finished\n"));
+    EXPECT_TRUE(late->alive());
+    EXPECT_TRUE(drive->isMounted());
+}
+
+// Root's command line may not end another user's program: it says so on a step line rather than
+// passing over it in silence, and the drive stays busy.
+TEST(CliEject, AnotherUsersHolderSaysWhyItIsNotClosed) {
+    QUORVEL_REQUIRE_ROOT();
+    std::string why;
+    auto user = TestUser::create("co", &why);
+    ASSERT_TRUE(user) << why;
+    auto drive = makeDrive({"QT-CLI-OTHER"});
+    ASSERT_TRUE(drive);
+    const auto file = drive->makeFile("a.txt");
+    ::chmod(file.c_str(), 0644);
+    auto reader = HeldProcess::holder({"--read", file}, user->uid());
+    ASSERT_TRUE(reader);
+
+    const auto r = runCli({"eject", "--close-ask", "/media/QT-CLI-OTHER", "--close-safe"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_THAT(lines(r.out), ::testing::Contains("step\tskipped(pid: " + pid(reader) +
+                                                  ", reason: notClosable)"));
+    EXPECT_TRUE(reader->alive());
+    EXPECT_TRUE(drive->isMounted());
+}
+
+// Names come from outside (a label is whatever the stick says): what the command line prints
+// of them is escaped, so nothing reaches the terminal raw and a tab never adds a field.
+TEST(CliList, NamesAreShownEscaped) {
+    QUORVEL_REQUIRE_ROOT();
+    const std::string label = "Q\x1b[31m\t\xe2\x80\xaeR" + std::to_string(::getpid() % 1000);
+    auto drive = makeDrive({label});
+    ASSERT_TRUE(drive);
+    const std::string mount = drive->mountPaths().at(0);
+    const std::string shownMount =
+        "/media/Q\\x1b[31m\\t\\u202eR" + std::to_string(::getpid() % 1000);
+    const auto raw = [](const std::string& text) {
+        return text.find_first_of("\x1b\r") != std::string::npos ||
+               text.find("\xe2\x80\xae") != std::string::npos;
+    };
+
+    auto r = runCli({"list"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_FALSE(raw(r.out));
+    std::vector<std::vector<std::string>> mine;
+    for (const auto& line : lines(r.out))
+        if (line.find(shownMount) != std::string::npos)
+            mine.push_back(fields(line));
+    ASSERT_EQ(mine.size(), 1u) << r.out;
+    ASSERT_EQ(mine[0].size(), 3u);
+    EXPECT_EQ(mine[0][1], shownMount);
+
+    // A program that names itself with controls, holding a file named so.
+    auto plain = makeDrive({"QT-CLI-NAMES"});
+    ASSERT_TRUE(plain);
+    auto reader = HeldProcess::holder(
+        {"--name", "ev\x1b[31m\til", "--read", plain->makeFile("n\x1b]0;x\x07.txt")});
+    ASSERT_TRUE(reader);
+    r = runCli({"scan", "/media/QT-CLI-NAMES", "--files"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(raw(r.out));
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos);
+    const auto out = lines(r.out);
+    ASSERT_GE(out.size(), 2u) << r.out;
+    EXPECT_EQ(fields(out[0]).size(), 5u) << out[0];
+    EXPECT_EQ(fields(out[0])[2], pid(reader));
+    for (size_t i = 1; i < out.size(); ++i)
+        EXPECT_EQ(fields(out[i]).size(), 3u) << out[i];
 }
 
 // Mounts no external drive has are neither listed nor ejected: a tmpfs under /media, a drive

@@ -1,6 +1,7 @@
 // Quorvel as a user starts it: the command line in this process without the window toolkit, the
 // other modes handed to the window program by exec.
 
+#include "App/Cli/CliFormat.h"
 #include "Shared/ProgramPaths.h"
 #include "Shared/Subprocess.h"
 #include "tests/support/TestSupport.h"
@@ -78,13 +79,28 @@ TEST(Program, HelpAndVersionAnswerAndStartNoWindowProgram) {
         << snapshotUsage.stderr;
     const std::string snapshotLine = line[2];
 
+    // The program's usage names every mode and option the README documents, the window
+    // program's own usage line among them.
+    const std::string help = quorvel::cliformat::programUsage();
+    for (const std::string& form :
+         {std::string("Quorvel                  the tray app"),
+          std::string("Quorvel --help | --version\n"),
+          snapshotLine.substr(std::string("usage: ").size()), std::string("--cli list\n"),
+          std::string("--cli scan <mount> [--files]\n"),
+          std::string("--cli eject <mount> [--close-safe] [--close-ask]\n"),
+          std::string("--cli eject-all <mount> \u2026\n"),
+          std::string("--cli indexing on|off <mount>\n"),
+          std::string("--cli helper status|register|unregister|version|selftest [<mount>]\n"),
+          std::string("Quorvel --cli --help\n")})
+        EXPECT_THAT(help, HasSubstr(form));
+
     FakeWindowProgram window;
     const struct {
         std::vector<std::string> words;
         std::string out;
     } cases[] = {
-        {{"--help"}, cliUsage.stderr + snapshotLine},
-        {{"-h"}, cliUsage.stderr + snapshotLine},
+        {{"--help"}, quorvel::cliformat::programUsage()},
+        {{"-h"}, quorvel::cliformat::programUsage()},
         {{"--cli", "--help"}, cliUsage.stderr},
         {{"--cli", "-h"}, cliUsage.stderr},
         {{"--version"}, ""},

@@ -31,6 +31,24 @@ TEST(CliCommand, WordsThatFormNoCommandAreUsage) {
         {""},
         {"help"},
         {"--HELP"},
+        // A word too many, or an option the command does not know, runs nothing.
+        {"list", "extra"},
+        {"list", "--help"},
+        {"eject", "/media/X", "--close-sfe"},
+        {"eject", "-f", "/media/X"},
+        {"eject", "/media/A", "/media/B"},
+        {"eject", "/media/A", "--files"},
+        {"scan", "/media/A", "x", "--files"},
+        {"scan", "/media/A", "--close-safe"},
+        {"eject-all", "--close-safe", "/media/A"},
+        {"eject-all", "/media/A", "--x", "/media/B"},
+        {"helper", "status", "ignored"},
+        {"helper", "version", "x"},
+        {"helper", "selftest", "/media/T", "more"},
+        {"helper", "selftest", "--quick"},
+        {"indexing", "off", "--now"},
+        {"--help", "list"},
+        {"-h", "list"},
     };
     for (const auto& words : cases) {
         std::string joined;
@@ -40,7 +58,7 @@ TEST(CliCommand, WordsThatFormNoCommandAreUsage) {
     }
 }
 
-TEST(CliCommand, FlagsCountWhereverTheyStandButTheFirstArgumentIsTheMount) {
+TEST(CliCommand, FlagsCountWhereverTheyStandAroundTheOneMount) {
     auto c = CliCommand::parse({"eject", "/media/A", "--close-ask"});
     EXPECT_EQ(c.kind, Kind::eject);
     EXPECT_EQ(c.mount, "/media/A");
@@ -58,18 +76,21 @@ TEST(CliCommand, FlagsCountWhereverTheyStandButTheFirstArgumentIsTheMount) {
     EXPECT_EQ(c.mount, "/media/A");
     EXPECT_TRUE(c.files);
 
-    c = CliCommand::parse({"eject-all", "--close-safe", "/media/A", "--x", "/media/B"});
-    EXPECT_EQ(c.kind, Kind::ejectAll);
-    EXPECT_EQ(c.mounts, (std::vector<std::string>{"/media/A", "/media/B"}));
-
-    c = CliCommand::parse({"scan", "/media/A", "x", "--files"});
+    c = CliCommand::parse({"scan", "/media/A", "--files"});
     EXPECT_EQ(c.kind, Kind::scan);
     EXPECT_EQ(c.mount, "/media/A");
     EXPECT_TRUE(c.files);
     EXPECT_FALSE(CliCommand::parse({"scan", "/media/A"}).files);
 
-    c = CliCommand::parse({"list", "ignored", "words"});
-    EXPECT_EQ(c.kind, Kind::list);
+    // Relative paths are paths too, and "-" alone is no option.
+    for (const std::string path : {"Stick", "./-odd", "-"}) {
+        c = CliCommand::parse({"eject", "--close-ask", path, "--close-safe"});
+        EXPECT_EQ(c.kind, Kind::eject) << path;
+        EXPECT_EQ(c.mount, path);
+        EXPECT_TRUE(c.closeSafe && c.closeAsk);
+    }
+
+    EXPECT_EQ(CliCommand::parse({"list"}).kind, Kind::list);
 
     c = CliCommand::parse({"eject-all", "/media/A", "/media/B", "/media/A"});
     EXPECT_EQ(c.kind, Kind::ejectAll);
@@ -97,10 +118,10 @@ TEST(CliCommand, HelperSubCommands) {
     using Sub = CliCommand::HelperSub;
     const std::vector<std::pair<std::vector<std::string>, Sub>> cases = {
         {{"helper"}, Sub::status},
-        {{"helper", "status", "ignored"}, Sub::status},
+        {{"helper", "status"}, Sub::status},
         {{"helper", "register"}, Sub::registerHelper},
         {{"helper", "unregister"}, Sub::unregisterHelper},
-        {{"helper", "version", "x"}, Sub::version},
+        {{"helper", "version"}, Sub::version},
         {{"helper", "selftest"}, Sub::selftest},
     };
     for (const auto& [words, sub] : cases) {
@@ -109,15 +130,14 @@ TEST(CliCommand, HelperSubCommands) {
         EXPECT_EQ(c.helper, sub) << words.back();
         EXPECT_FALSE(c.testMount);
     }
-    const auto c = CliCommand::parse({"helper", "selftest", "/media/T", "more"});
+    const auto c = CliCommand::parse({"helper", "selftest", "/media/T"});
+    EXPECT_EQ(c.kind, Kind::helper);
     EXPECT_EQ(c.testMount, "/media/T");
 }
 
 TEST(CliCommand, HelpAsTheCommandAsksForTheUsage) {
     EXPECT_EQ(CliCommand::parse({"--help"}).kind, Kind::help);
     EXPECT_EQ(CliCommand::parse({"-h"}).kind, Kind::help);
-    EXPECT_EQ(CliCommand::parse({"-h", "list"}).kind, Kind::help);
-    EXPECT_EQ(CliCommand::parse({"list", "--help"}).kind, Kind::list);
     EXPECT_EQ(CliCommand::parse({"scan", "--help"}).kind, Kind::usage) << "no mount path";
 }
 

@@ -58,8 +58,8 @@ TEST(CliFormat, Lines) {
     EXPECT_EQ(fmt::scanNote(false, std::nullopt), "# scanned as the user\n");
     EXPECT_EQ(fmt::scanNote(false, "lsof ran out of time"),
               "# scanned as the user, cut short: lsof ran out of time\n");
-    EXPECT_EQ(fmt::scanNote(false, "lsof failed with status 1: a\tb"),
-              "# scanned as the user, cut short: lsof failed with status 1: a b\n");
+    EXPECT_EQ(fmt::scanNote(false, "lsof failed with status 1: a\tb\nc"),
+              "# scanned as the user, cut short: lsof failed with status 1: a\\tb c\n");
 
     using Check = ResolverReport::CutShortCheck;
     EXPECT_EQ(
@@ -69,12 +69,39 @@ TEST(CliFormat, Lines) {
               "# looked again before forcing, cut short: a b; nothing was forced\n");
 }
 
-// A field can never break a line or add a field, whatever a process calls itself.
-TEST(CliFormat, FieldsCannotSplitLines) {
-    const auto row =
-        fmt::holderRow(assessment(7, HolderCategory::ask, "unknown", "evil\tname", "x\nejected\r"));
-    EXPECT_EQ(row, "ask\tunknown\t7\tevil name\tx ejected ");
-    EXPECT_EQ(fmt::failedLine("udisks said:\nbusy"), "failed\tudisks said: busy");
+// A name can neither break a line, add a field nor change what the terminal shows: controls,
+// bidirectional controls and bytes that are no UTF-8 are shown as escapes, in every line kind.
+TEST(CliFormat, NamesAreShownEscaped) {
+    const std::pair<std::string, std::string> names[] = {
+        {"Stick", "Stick"},
+        {"caf\xc3\xa9 \xe2\x80\x9cq\xe2\x80\x9d \xe2\x80\xa6",
+         "caf\xc3\xa9 \xe2\x80\x9cq\xe2\x80\x9d \xe2\x80\xa6"},
+        {"a\tb", "a\\tb"},
+        {"x\nejected\r", "x\\nejected\\r"},
+        {"\x1b[31mred\x1b]0;title\x07", "\\x1b[31mred\\x1b]0;title\\x07"},
+        {"del\x7f c1\xc2\x9b", "del\\x7f c1\\u009b"},
+        {"evil\xe2\x80\xaetxt.exe", "evil\\u202etxt.exe"},
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "\\u202a\\u202b\\u202c\\u202d"},
+        {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069"},
+        {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u200e\\u200f\\u061c"},
+        {"bad \xff\xc3 end", "bad \\xff\\xc3 end"},
+    };
+    for (const auto& [name, shown] : names) {
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(fmt::field(name), shown);
+        EXPECT_EQ(fmt::driveLine(name, {"/media/" + name}, "ext4"),
+                  shown + "\t/media/" + shown + "\text4");
+        EXPECT_EQ(fmt::holderRow(assessment(7, HolderCategory::ask, "unknown", name,
+                                            "x is showing \u201c" + name + "\u201d.")),
+                  "ask\tunknown\t7\t" + shown + "\tx is showing \u201c" + shown + "\u201d.");
+        EXPECT_EQ(fmt::openFileLine(OpenFile("3", 'r', "REG", "/media/X/" + name)),
+                  "    3r\tREG\t/media/X/" + shown);
+        EXPECT_EQ(fmt::blockedLine(assessment(9, HolderCategory::block, "w", "t", name)),
+                  "blocked\t9\t" + shown);
+    }
+    // System messages keep their words on one line; what else they carry is escaped.
+    EXPECT_EQ(fmt::failedLine("udisks said:\nbusy \x1b[2J"), "failed\tudisks said: busy \\x1b[2J");
+    EXPECT_EQ(fmt::indexingLine(false, "a\tb\r\n"), "failed\ta\\tb  ");
 }
 
 TEST(CliFormat, ResolverStepTexts) {
@@ -90,6 +117,8 @@ TEST(CliFormat, ResolverStepTexts) {
         {Step::skipped(1, R::parentOfWriter), "skipped(pid: 1, reason: parentOfWriter)"},
         {Step::stillOpen(9), "stillOpen(pid: 9)"},
         {Step::ejectAttempt(2), "ejectAttempt(2)"},
+        {Step::skipped(4, R::lookCutShort), "skipped(pid: 4, reason: lookCutShort)"},
+        {Step::skipped(5, R::notChosen), "skipped(pid: 5, reason: notChosen)"},
     };
     for (const auto& [step, text] : cases)
         EXPECT_EQ(describe(step), text);

@@ -1,7 +1,9 @@
 #include "App/Cli/CLI.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <unistd.h>
 
 using namespace quorvel;
 
@@ -78,6 +80,57 @@ TEST(CliDriveOf, FindsTheDriveOrStandsAlone) {
     }
 }
 
+// A folder names the drives mounted inside it, compared by whole path components.
+TEST(CliDriveOf, DrivesBelowAFolder) {
+    const auto names = [](const std::vector<Drive>& drives) {
+        std::vector<std::string> out;
+        for (const auto& d : drives)
+            out.push_back(d.id);
+        return out;
+    };
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"/media", {"sdb", "sdc"}},
+        {"/", {"sdb", "sdc"}},
+        {"/media/u", {"sdc"}},
+        {"/media/u/C", {}},
+        {"/media/A", {}},
+        {"/med", {}},
+        {"/tmp", {}},
+    };
+    for (const auto& [folder, ids] : cases)
+        EXPECT_EQ(names(CLI::drivesBelow(folder, machine)), ids) << folder;
+}
+
+// Paths are read as the shell reads them: against the working folder, links followed, a trailing
+// slash accepted; a path that leads nowhere is only made absolute.
+TEST(CliDriveOf, PathsAreResolvedAsTheShellDoes) {
+    const auto base = std::filesystem::temp_directory_path() /
+                      ("quorvel-cli-paths-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(base / "media" / "Stick");
+    std::filesystem::create_directory_symlink(base / "media" / "Stick", base / "stick");
+    std::filesystem::create_directory_symlink("media", base / "rel");
+    const auto real = std::filesystem::canonical(base).string();
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(base);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"media/Stick", real + "/media/Stick"},
+        {"media/Stick/", real + "/media/Stick"},
+        {"./media//Stick/.", real + "/media/Stick"},
+        {"stick", real + "/media/Stick"},
+        {"stick/", real + "/media/Stick"},
+        {"rel/Stick", real + "/media/Stick"},
+        {"stick/..", real + "/media"},
+        {"media/Stik", real + "/media/Stik"},
+        {"Gone/x/", real + "/Gone/x"},
+        {"/tmp/", std::filesystem::canonical("/tmp").string()},
+        {"", ""},
+    };
+    for (const auto& [typed, path] : cases)
+        EXPECT_EQ(CLI::resolvedPath(typed), path) << typed;
+    std::filesystem::current_path(before);
+    std::filesystem::remove_all(base);
+}
+
 TEST(CliEjectAll, OneDrivePerDiskInTheOrderGiven) {
     const auto resolved =
         CLI::resolveDrives({"/media/u/C", "/media/B", "/media/A/", "/media/Gone", "/media/Gone/"},
@@ -131,6 +184,13 @@ TEST(CliEject, WhatBlocksAndWhatIsClosed) {
     EXPECT_EQ(pids(CLI::toClose(found, true, false)), (std::vector<int32_t>{3}));
     EXPECT_EQ(pids(CLI::toClose(found, false, true)), (std::vector<int32_t>{5, 8}));
     EXPECT_EQ(pids(CLI::toClose(found, true, true)), (std::vector<int32_t>{3, 5, 8}));
+
+    // Closable holders the options leave out are said as such; what may not be closed goes to
+    // the resolver, which says so.
+    EXPECT_EQ(pids(CLI::notChosen(found, false, false)), (std::vector<int32_t>{3, 5, 8}));
+    EXPECT_EQ(pids(CLI::notChosen(found, true, false)), (std::vector<int32_t>{5, 8}));
+    EXPECT_EQ(pids(CLI::notChosen(found, false, true)), (std::vector<int32_t>{3}));
+    EXPECT_EQ(pids(CLI::notChosen(found, true, true)), (std::vector<int32_t>{}));
 
     // Another user's safe holder becomes closable once the helper may end it.
     auto other = assessment(9, C::safe, A::term, false);

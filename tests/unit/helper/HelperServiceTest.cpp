@@ -349,7 +349,7 @@ TEST(HelperLogTest, LineIsUtcTimeTwoBlanksAndMessage) {
 }
 
 // What a name may carry to fake or hide a log line is shown as an escape: C0 and C1 controls,
-// the bidirectional overrides and bytes that are no UTF-8. Other text passes as it is.
+// the bidirectional controls and bytes that are no UTF-8. Other text passes as it is.
 TEST(HelperLogTest, ControlsOverridesAndBadBytesAreEscapedSoOneMessageIsOneLine) {
     const std::pair<std::string, std::string> cases[] = {
         {"a\nb\rc\td\x1b[2Je\x7f", "a\\nb\\rc\\td\\x1b[2Je\\x7f"},
@@ -361,7 +361,8 @@ TEST(HelperLogTest, ControlsOverridesAndBadBytesAreEscapedSoOneMessageIsOneLine)
         {"bad \xff\xfe"
          " end \xc3",
          "bad \\xff\\xfe end \\xc3"},
-        {"quorvel-index → ü \xc2\xa0 \xe2\x80\x8f", "quorvel-index → ü \xc2\xa0 \xe2\x80\x8f"},
+        {"quorvel-index → ü \xc2\xa0", "quorvel-index → ü \xc2\xa0"},
+        {"marks \xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "marks \\u200e\\u200f\\u061c"},
     };
     for (const auto& [message, line] : cases)
         EXPECT_EQ(HelperLog::escaped(message), line) << message;

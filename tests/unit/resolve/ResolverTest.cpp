@@ -283,7 +283,8 @@ TEST(ResolverTest, WriterCheckCutShortClosesAndKillsNothingOnItsStrength) {
          {safe, ask},
          {},
          {{1, why}},
-         {Step::ejectAttempt(1)},
+         {Step::skipped(20, SkipReason::lookCutShort), Step::skipped(21, SkipReason::lookCutShort),
+          Step::ejectAttempt(1)},
          Check{Check::Stage::beforeClosing, why, {20, 21}},
          {},
          {},
@@ -293,7 +294,8 @@ TEST(ResolverTest, WriterCheckCutShortClosesAndKillsNothingOnItsStrength) {
          {{writing(writer)}},
          {{1, why}},
          {Step::skipped(5, SkipReason::parentOfWriter),
-          Step::skipped(11, SkipReason::startedWriting), Step::ejectAttempt(1)},
+          Step::skipped(11, SkipReason::startedWriting),
+          Step::skipped(20, SkipReason::lookCutShort), Step::ejectAttempt(1)},
          Check{Check::Stage::beforeClosing, why, {20}},
          {},
          {},
@@ -339,11 +341,16 @@ TEST(ResolverTest, WriterCheckCutShortClosesAndKillsNothingOnItsStrength) {
         EXPECT_EQ(report.stillOpen, c.stillOpen);
         EXPECT_EQ(h.ejector->calls, 1);
         EXPECT_TRUE(report.result.isBusy());
-        // What the look did see writing is logged as ever.
+        // What the look did see writing is logged as ever; a holder left alone for the cut-short
+        // look is in the report alone.
         const auto skips = std::count_if(h.log.begin(), h.log.end(), [](const auto& line) {
             return line.rfind("skipped ", 0) == 0;
         });
-        EXPECT_EQ(static_cast<size_t>(skips), report.skipped.size());
+        const auto cutShortSkips = std::count_if(c.steps.begin(), c.steps.end(), [](const Step& s) {
+            const auto* skip = std::get_if<Step::Skipped>(&s.value);
+            return skip && skip->reason == SkipReason::lookCutShort;
+        });
+        EXPECT_EQ(static_cast<size_t>(skips + cutShortSkips), report.skipped.size());
     }
 }
 
@@ -605,7 +612,8 @@ TEST(ResolverTest, StepTextsAndSkipReasons) {
     EXPECT_EQ(describe(Step::stillOpen(9)), "stillOpen(pid: 9)");
     EXPECT_EQ(describe(Step::ejectAttempt(2)), "ejectAttempt(2)");
 
-    for (auto r : {SkipReason::notClosable, SkipReason::startedWriting, SkipReason::parentOfWriter})
+    for (auto r : {SkipReason::notClosable, SkipReason::startedWriting, SkipReason::parentOfWriter,
+                   SkipReason::lookCutShort, SkipReason::notChosen})
         EXPECT_EQ(skipReasonFromString(toString(r)), r);
     EXPECT_EQ(skipReasonFromString("NotClosable"), std::nullopt);
     EXPECT_EQ(skipReasonFromString(""), std::nullopt);
