@@ -3,6 +3,7 @@
 #include "App/Model/DetailsPresenter.h"
 #include "App/Model/Notifying.h"
 #include "App/Model/QtMainExecutor.h"
+#include "App/Model/Sentences.h"
 #include "Core/ActionLog.h"
 #include "Core/BatchEject.h"
 #include "Core/Classify.h"
@@ -32,8 +33,8 @@ std::string here(PlatformTerm term) {
     return std::string(term);
 }
 
-std::string couldntEjectTitle(const std::string& name) {
-    return "Couldn't eject \u201c" + name + "\u201d";
+std::string couldntEjectTitle(const Drive& drive) {
+    return "Couldn't eject " + sentences::quotedList(sentences::volumeNames({drive}));
 }
 
 // What the ejector found holding the drive, as the details window's note; empty when nothing.
@@ -339,7 +340,7 @@ void AppModel::eject(const Drive& drive, Done done) {
                        return;
                    }
                    if (const auto* failed = result.asFailed())
-                       notify(couldntEjectTitle(drive.name()), failed->message);
+                       notify(couldntEjectTitle(drive), failed->message);
                    else
                        finished(drive);
                    end();
@@ -382,8 +383,7 @@ void AppModel::explain(const Drive& drive, std::optional<int32_t> dissenter, Don
 }
 
 void AppModel::finished(const Drive& drive) {
-    notify("\u201c" + drive.name() + "\u201d " + (drive.volumes.size() < 2 ? "is" : "are") +
-           " safe to unplug");
+    notify(sentences::safeToUnplug({drive}));
     // A queued drive that went by another way has nothing left to wait for.
     if (std::erase_if(queued_, [&](const Drive& d) { return d.id == drive.id; }) > 0)
         emit queuedChanged();
@@ -510,7 +510,7 @@ void AppModel::endEject(const std::shared_ptr<Readiness>& readiness, const Eject
 }
 
 void AppModel::refuse(Readiness& readiness, const std::string& message) {
-    readiness.setNote(systemCouldntEject(message));
+    readiness.setNote(sentences::systemCouldntEject(readiness.drive(), message));
     readiness.setRefused(true);
 }
 
@@ -753,57 +753,58 @@ void AppModel::ejectAll(bool fromShortcut, Done done) {
     setBusy(std::move(marked));
 
     auto ejector = ejector_;
-    background(
-        [ejector, eligible] { return BatchEject::run(eligible, *ejector); },
-        [this, eligible, done](BatchEject::Outcome outcome) {
-            auto unmarked = busy_;
-            for (const auto& drive : eligible)
-                unmarked.erase(drive.id);
-            setBusy(std::move(unmarked));
-            monitor_->refresh();
+    background([ejector, eligible] { return BatchEject::run(eligible, *ejector); },
+               [this, eligible, done](BatchEject::Outcome outcome) {
+                   auto unmarked = busy_;
+                   for (const auto& drive : eligible)
+                       unmarked.erase(drive.id);
+                   setBusy(std::move(unmarked));
+                   monitor_->refresh();
 
-            auto byID = [&](const std::string& id) -> const Drive* {
-                for (const auto& drive : eligible)
-                    if (drive.id == id)
-                        return &drive;
-                return nullptr;
-            };
-            std::vector<Drive> busyDrives;
-            for (const auto& id : outcome.busyIDs())
-                if (const Drive* drive = byID(id))
-                    busyDrives.push_back(*drive);
-            std::vector<std::string> names;
-            for (const auto& drive : eligible)
-                if (std::find(outcome.ejected.begin(), outcome.ejected.end(), drive.id) !=
-                    outcome.ejected.end())
-                    names.push_back(drive.name());
-            const std::string namesText = Drive::listNames(names);
+                   auto byID = [&](const std::string& id) -> const Drive* {
+                       for (const auto& drive : eligible)
+                           if (drive.id == id)
+                               return &drive;
+                       return nullptr;
+                   };
+                   std::vector<Drive> busyDrives;
+                   for (const auto& id : outcome.busyIDs())
+                       if (const Drive* drive = byID(id))
+                           busyDrives.push_back(*drive);
+                   std::vector<Drive> ejected;
+                   for (const auto& drive : eligible)
+                       if (std::find(outcome.ejected.begin(), outcome.ejected.end(), drive.id) !=
+                           outcome.ejected.end())
+                           ejected.push_back(drive);
 
-            if (busyDrives.empty() && outcome.failed.empty()) {
-                notify(eligible.size() == 1 ? "\u201c" + namesText + "\u201d is safe to unplug"
-                                            : "All drives are safe to unplug");
-            } else if (!outcome.ejected.empty()) {
-                notify(namesText + " " + (outcome.ejected.size() == 1 ? "is" : "are") +
-                       " safe to unplug");
-            }
-            for (const auto& [id, message] : outcome.failed) {
-                const Drive* drive = byID(id);
-                notify(couldntEjectTitle(drive ? drive->name() : id), message);
-            }
+                   if (busyDrives.empty() && outcome.failed.empty()) {
+                       notify(eligible.size() == 1 ? sentences::safeToUnplug(ejected)
+                                                   : "All drives are safe to unplug");
+                   } else if (!ejected.empty()) {
+                       notify(sentences::safeToUnplug(ejected));
+                   }
+                   for (const auto& [id, message] : outcome.failed) {
+                       const Drive* drive = byID(id);
+                       notify(drive ? couldntEjectTitle(*drive)
+                                    : "Couldn't eject " + sentences::quoted(id),
+                              message);
+                   }
 
-            if (!busyDrives.empty()) {
-                const auto found = outcome.busy.find(busyDrives.front().id);
-                if (found != outcome.busy.end()) {
-                    if (const auto* busy = found->second.asBusy()) {
-                        setQueued(std::vector<Drive>(busyDrives.begin() + 1, busyDrives.end()));
-                        explain(busyDrives.front(), busy->dissenter, done, heldNote(found->second));
-                        return;
-                    }
-                }
-            }
-            if (done)
-                done();
-        });
+                   if (!busyDrives.empty()) {
+                       const auto found = outcome.busy.find(busyDrives.front().id);
+                       if (found != outcome.busy.end()) {
+                           if (const auto* busy = found->second.asBusy()) {
+                               setQueued(
+                                   std::vector<Drive>(busyDrives.begin() + 1, busyDrives.end()));
+                               explain(busyDrives.front(), busy->dissenter, done,
+                                       heldNote(found->second));
+                               return;
+                           }
+                       }
+                   }
+                   if (done)
+                       done();
+               });
 }
 
 void AppModel::showNextQueued() {

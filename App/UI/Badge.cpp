@@ -25,12 +25,13 @@ QSize Badge::sizeHint() const {
 void Badge::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QColor ink = Look::color(tint_);
-    QColor fill = ink;
-    fill.setAlphaF(float(ink.alphaF() * 0.14));
+    // What lies behind: the window with a holder row's faint fill.
+    const QColor behind = Look::blend(Look::color(Tint::primary), Look::holderRowFill,
+                                      Look::surface(Surface::window));
+    const QColor ink = Look::badgeText(tint_, behind);
     const QRectF r = QRectF(rect());
     p.setPen(Qt::NoPen);
-    p.setBrush(fill);
+    p.setBrush(Look::badgeFill(tint_, behind));
     p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
     p.setPen(ink);
     p.setFont(font());

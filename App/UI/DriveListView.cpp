@@ -8,6 +8,7 @@
 #include "App/UI/FullAccessRow.h"
 #include "App/UI/Look.h"
 #include "App/UI/StyledLabel.h"
+#include "App/UI/WindowHost.h"
 #include "Core/ActionLog.h"
 #include "Core/Preferences.h"
 #include "Core/VolumeMonitor.h"
@@ -211,6 +212,12 @@ void DriveListView::rebuildRows(const std::vector<Drive>& drives) {
         // the window fits itself to its rows just below.
         r->show();
     }
+    // Rows made now would come last for Tab: the rows first, then what is under them.
+    QList<QWidget*> order;
+    for (const auto& d : drives)
+        order.append(rows_[d.id]);
+    order << ejectAll_ << fullAccess_ << settings_ << actionLog_ << quit_;
+    WindowHost::tabInOrder(order);
 }
 
 void DriveListView::refresh() {

@@ -2,6 +2,7 @@
 
 #include "App/Model/AppModel.h"
 #include "App/Model/DetailsPresenter.h"
+#include "App/Model/Sentences.h"
 #include "App/UI/BorderlessButton.h"
 #include "App/UI/Spinner.h"
 #include "App/UI/StyledLabel.h"
@@ -15,11 +16,11 @@ namespace quorvel::ui {
 
 DriveRow::DriveRow(AppModel& model, Drive drive, QWidget* parent)
     : QWidget(parent), model_(model), drive_(std::move(drive)) {
-    const QString name = QString::fromStdString(drive_.name());
+    const QString name = shownNames(drive_);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 6, 8, 6);
     row->setSpacing(10);
-    row->addWidget(new SymbolLabel(drive_.isDiskImage() ? QStringLiteral("opticaldiscdrive")
+    row->addWidget(new SymbolLabel(drive_.isDiskImage() ? QStringLiteral("diskimage")
                                                         : QStringLiteral("externaldrive.fill"),
                                    TextStyle::title2, Tint::secondary, 28));
 
@@ -62,8 +63,18 @@ bool DriveRow::isInDetailsWindow() const {
     return shown && shown->drive().id == drive_.id;
 }
 
+QString DriveRow::shownNames(const Drive& drive) {
+    std::vector<std::string> names;
+    for (const Volume& volume : drive.volumes)
+        names.push_back(Look::shownName(volume.name).toStdString());
+    return QString::fromStdString(Drive::listNames(names));
+}
+
 QString DriveRow::ejectToolTip(const Drive& drive) {
-    QString tip = QStringLiteral("Eject “%1”").arg(QString::fromStdString(drive.name()));
+    std::vector<std::string> names;
+    for (const Volume& volume : drive.volumes)
+        names.push_back(Look::shownName(volume.name).toStdString());
+    QString tip = QStringLiteral("Eject ") + QString::fromStdString(sentences::quotedList(names));
     if (drive.volumes.size() >= 2)
         tip += QStringLiteral(" (they're on one disk)");
     return tip;

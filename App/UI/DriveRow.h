@@ -33,6 +33,8 @@ public:
 
     // "Eject “name”", with " (they're on one disk)" for two or more volumes.
     static QString ejectToolTip(const Drive& drive);
+    // The volumes' names as the row shows them, joined as lists are.
+    static QString shownNames(const Drive& drive);
 
     BorderlessButton* ejectButton() const { return eject_; }
     Spinner* spinner() const { return spinner_; }

@@ -287,6 +287,9 @@ QWidget* DriveSettings::spotlightRow(const Volume& volume) {
     if (entry == indexing_.end()) {
         auto* dash = FormSection::text(QStringLiteral("—"), TextStyle::body, Tint::tertiary, false);
         dash->setObjectName("indexingUnknown");
+        // A dash is one thin stroke: at the regular weight its antialiased edge falls below
+        // 4.5:1 as drawn.
+        dash->setFont(Look::font(TextStyle::body, QFont::Bold));
         return dash;
     }
     if (entry->second) {

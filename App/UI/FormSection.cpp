@@ -1,5 +1,7 @@
 #include "App/UI/FormSection.h"
 
+#include "App/UI/StyledLabel.h"
+
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -54,8 +56,11 @@ void FormSection::addRow(const QString& label, QWidget* value) {
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(8);
-    auto* name = text(label, TextStyle::body, Tint::primary, false, row);
-    name->setTextFormat(Qt::PlainText);
+    // A long name is cut with "…" (whole in its tool tip), so the value beside it stays in view.
+    auto* name =
+        new StyledLabel(Look::shownName(label), TextStyle::body, Tint::primary, QFont::Normal, row);
+    name->setObjectName("rowLabel");
+    name->setElided(true);
     line->addWidget(name, 1);
     value->setParent(row);
     line->addWidget(value, 0, Qt::AlignRight | Qt::AlignVCenter);
@@ -104,7 +109,12 @@ QWidget* FormSection::toggleRow(const QString& title, QCheckBox** toggle, QLabel
     line->setSpacing(12);
     auto* labels = new QVBoxLayout;
     labels->setSpacing(2);
-    auto* name = text(title, TextStyle::body, Tint::primary, true, row);
+    auto* name = text(Look::shownName(title), TextStyle::body, Tint::primary, true, row);
+    // A word too long for the row never pushes the switch out of view.
+    QSizePolicy policy = name->sizePolicy();
+    policy.setHorizontalPolicy(QSizePolicy::Ignored);
+    name->setSizePolicy(policy);
+    name->setMinimumWidth(1);
     labels->addWidget(name);
     if (subtitleLabel) {
         *subtitleLabel = text(subtitle, TextStyle::caption, Tint::secondary, true, row);

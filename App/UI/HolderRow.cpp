@@ -125,15 +125,15 @@ QString HolderRow::detail(const Assessment& member) {
     const Holder& h = member.holder;
     QStringList parts;
     parts << QStringLiteral("PID %1").arg(h.process.pid);
-    parts << qs(h.details.path ? *h.details.path : h.details.name);
+    parts << Look::shownName(h.details.path ? *h.details.path : h.details.name);
     const auto written = h.process.writeFiles();
     const auto read = h.process.readFiles();
     if (!written.empty())
-        parts << qs(written.front().path);
+        parts << Look::shownName(written.front().path);
     else if (!read.empty())
-        parts << qs(read.front().path);
+        parts << Look::shownName(read.front().path);
     else if (const auto cwd = h.process.cwd())
-        parts << QStringLiteral("folder: ") + qs(*cwd);
+        parts << QStringLiteral("folder: ") + Look::shownName(*cwd);
     if (h.namedByMacOSOnly)
         parts << QStringLiteral("(named by the system)");
     if (member.helperMayEnd)
@@ -180,8 +180,8 @@ void HolderRow::build() {
     // Title line.
     auto* titleLine = new QHBoxLayout;
     titleLine->setSpacing(6);
-    auto* title =
-        new StyledLabel(qs(group_.title), TextStyle::body, Tint::primary, QFont::DemiBold);
+    auto* title = new StyledLabel(Look::shownName(group_.title), TextStyle::body, Tint::primary,
+                                  QFont::DemiBold);
     title->setWordWrap(true);
     titleLine->addWidget(title, 0, Qt::AlignVCenter);
     if (group_.members.size() >= 2)

@@ -28,9 +28,12 @@ void HostedWindow::show() {
                              Qt::WindowCloseButtonHint);
         view->setWindowTitle(title_);
         view->setAttribute(Qt::WA_DeleteOnClose, false);
-        // Not resizable: the window takes the content's own size.
-        view->setFixedSize(
-            view->sizeHint().expandedTo(view->minimumSize()).boundedTo(view->maximumSize()));
+        // Not resizable: the window takes the content's own size, but never more than the
+        // screen has room for; the content's growing part scrolls then.
+        view->setFixedSize(view->sizeHint()
+                               .expandedTo(view->minimumSize())
+                               .boundedTo(view->maximumSize())
+                               .boundedTo(WindowHost::room(nullptr)));
         WindowHost::addCloseKeys(view, [view] { view->close(); });
         view->installEventFilter(this);
         window_ = view;

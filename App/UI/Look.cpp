@@ -16,6 +16,7 @@
 #include <QSvgRenderer>
 #include <QTextDocument>
 #include <QWidget>
+#include <algorithm>
 #include <cmath>
 
 // Resources of a static library are registered by hand; outside any namespace, as the macro needs.
@@ -282,6 +283,27 @@ double Look::contrast(const QColor& text, const QColor& background) {
     return (std::max(fg, bg) + 0.05) / (std::min(fg, bg) + 0.05);
 }
 
+QColor Look::reaching(const QColor& ink, const QColor& background, double ratio) {
+    QColor c = blend(ink, 1.0, background);
+    const bool darken =
+        contrast(QColor(Qt::black), background) >= contrast(QColor(Qt::white), background);
+    float h = 0, s = 0, l = 0, a = 0;
+    c.getHslF(&h, &s, &l, &a);
+    for (int step = 0; step < 100 && contrast(c, background) < ratio; ++step) {
+        l = std::clamp(l + (darken ? -0.01f : 0.01f), 0.0f, 1.0f);
+        c = QColor::fromHslF(h, s, l);
+    }
+    return c;
+}
+
+QColor Look::badgeFill(Tint tint, const QColor& behind) {
+    return blend(color(tint), badgeFillOpacity, behind);
+}
+
+QColor Look::badgeText(Tint tint, const QColor& behind) {
+    return reaching(color(tint), badgeFill(tint, behind), badgeTextRatio);
+}
+
 void Look::fillRow(QPainter& painter, const QRectF& rect, double opacity, qreal radius) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
@@ -350,6 +372,33 @@ void Look::setAppearance(Appearance a) {
 
 Appearance Look::appearance() {
     return state().appearance;
+}
+
+QString Look::shownName(const std::string& name) {
+    return shownName(QString::fromStdString(name));
+}
+
+QString Look::shownName(const QString& name) {
+    QString out;
+    out.reserve(name.size() + 2);
+    bool rightToLeft = false;
+    for (const char32_t c : name.toUcs4()) {
+        if (c < 0x20) {
+            out += QChar(char16_t(0x2400 + c)); // the control pictures block
+        } else if (c == 0x7f) {
+            out += QChar(char16_t(0x2421));
+        } else if ((c >= 0x80 && c < 0xa0) || c == 0x061c || c == 0x200e || c == 0x200f ||
+                   (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069)) {
+            out += QChar(QChar::ReplacementCharacter);
+        } else {
+            const QChar::Direction d = QChar::direction(c);
+            rightToLeft = rightToLeft || d == QChar::DirR || d == QChar::DirAL;
+            out += QString::fromUcs4(&c, 1);
+        }
+    }
+    if (rightToLeft)
+        return QChar(char16_t(0x2068)) + out + QChar(char16_t(0x2069));
+    return out;
 }
 
 bool Look::hasSymbol(const QString& name) {

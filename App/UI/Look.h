@@ -70,6 +70,14 @@ public:
     static QColor blend(const QColor& tint, double opacity, const QColor& background);
     // WCAG contrast ratio of `text` (its alpha laid over `background`) against `background`.
     static double contrast(const QColor& text, const QColor& background);
+    // `ink` with its lightness moved (hue kept) until it reaches `ratio` against `background`.
+    static QColor reaching(const QColor& ink, const QColor& background, double ratio);
+    // A badge's fill and its text: `tint` pale behind, and a text that still reads at 4.5:1
+    // once small antialiased glyphs are drawn (the palette's figure with room to spare).
+    static QColor badgeFill(Tint tint, const QColor& behind);
+    static QColor badgeText(Tint tint, const QColor& behind);
+    static constexpr double badgeFillOpacity = 0.14;
+    static constexpr double badgeTextRatio = 6.0;
 
     // The keyboard focus ring in the accent colour, around `rect`.
     static void drawFocusRing(QPainter& painter, const QRectF& rect, qreal radius = 4);
@@ -101,6 +109,12 @@ public:
     // A tool tip that shows `text` as it stands: names from outside (drive labels, program
     // names) may look like markup, which a tool tip would otherwise interpret.
     static QString plainToolTip(const QString& text);
+
+    // A name from outside (label, program or file name) as a window shows it: control characters
+    // drawn as visible signs, bidi controls as U+FFFD, and a name with right-to-left letters
+    // isolated (U+2068 … U+2069) so it can never turn the text around it.
+    static QString shownName(const QString& name);
+    static QString shownName(const std::string& name);
 
     // A word for part of the desktop, as every window says it.
     static QString term(PlatformTerm term);

@@ -4,6 +4,7 @@
 #include "App/UI/PopupContent.h"
 #include "App/UI/WindowHost.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QEvent>
 #include <QFrame>
@@ -30,6 +31,12 @@ MenuBarExtra::MenuBarExtra(std::function<QWidget*()> makeContent, QObject* paren
             toggle();
     });
     tray_->show();
+    // Qt's X11 tray window asks for at least 22 points, which at a scale of 2 is taller than a
+    // thin panel: the tray then cuts the picture. Asking for nothing lets the panel give the
+    // icon its own size, and the picture is drawn for that size.
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->objectName() == QLatin1String("QSystemTrayIconSys"))
+            window->setMinimumSize(1, 1);
 }
 
 MenuBarExtra::~MenuBarExtra() {
@@ -116,10 +123,44 @@ void MenuBarExtra::place() {
     placing_ = false;
 }
 
+std::optional<Qt::Edge> MenuBarExtra::sidePanel(const QRect& icon, const QRect& available) {
+    if (!icon.isValid() || icon.isEmpty())
+        return std::nullopt;
+    const int fromLeft = icon.left() - available.left();
+    const int fromRight = available.right() - icon.right();
+    const int fromTop = icon.top() - available.top();
+    const int fromBottom = available.bottom() - icon.bottom();
+    // Outside the available area beside it (the panel reserves its strip), or else nearer a
+    // side edge than the top and bottom ones, and well away from those.
+    const bool side = icon.center().x() < available.left() ||
+                      icon.center().x() > available.right() ||
+                      (std::min(fromLeft, fromRight) < std::min(fromTop, fromBottom) &&
+                       std::min(fromTop, fromBottom) >= 2 * icon.height());
+    if (!side)
+        return std::nullopt;
+    return fromLeft <= fromRight ? Qt::LeftEdge : Qt::RightEdge;
+}
+
 MenuBarExtra::Fit MenuBarExtra::fit(const QRect& icon, const QPoint& pointer, const QSize& size,
                                     const QRect& available) {
     const bool known = icon.isValid() && !icon.isEmpty();
     const QRect anchor = known ? icon : QRect(pointer, QSize(1, 1));
+    // An icon in a panel at the left or right edge: the popup opens beside it, level with it.
+    if (known) {
+        const std::optional<Qt::Edge> side = sidePanel(icon, available);
+        if (side) {
+            const bool leftPanel = *side == Qt::LeftEdge;
+            Fit out;
+            out.maxHeight = available.height();
+            const int height = std::min(size.height(), out.maxHeight);
+            int x = leftPanel ? std::max(icon.right() + 1 + gap, available.left())
+                              : std::min(icon.left() - gap, available.right() + 1) - size.width();
+            x = std::max(std::min(x, available.right() + 1 - size.width()), available.left());
+            const int y = std::clamp(icon.top(), available.top(), available.bottom() + 1 - height);
+            out.origin = {x, y};
+            return out;
+        }
+    }
     // The edges the popup may start from, on screen even when the anchor lies in a panel.
     const int top = std::max(anchor.bottom() + 1 + gap, available.top());
     const int bottom = std::min(anchor.top() - gap, available.bottom() + 1);

@@ -6,6 +6,7 @@
 #include <QRect>
 #include <QSize>
 #include <functional>
+#include <optional>
 
 class QSystemTrayIcon;
 class QWidget;
@@ -38,6 +39,7 @@ public:
     // its frame, else under the pointer; above it instead when the icon sits in the lower half
     // of the screen or the popup fits only there. It never covers the icon (or the pointer's
     // spot) and stays inside the screen's available area; `maxHeight` is the room on that side.
+    // Beside the icon, level with it, when the icon sits in a panel at the left or right edge.
     struct Fit {
         QPoint origin;
         int maxHeight = 0;
@@ -45,6 +47,9 @@ public:
     };
     static Fit fit(const QRect& icon, const QPoint& pointer, const QSize& size,
                    const QRect& available);
+    // The screen edge of a side panel that holds `icon` (Qt::LeftEdge or Qt::RightEdge), or
+    // nothing for a panel at the top or bottom.
+    static std::optional<Qt::Edge> sidePanel(const QRect& icon, const QRect& available);
     // The origin alone, for a popup of `size`.
     static QPoint origin(const QRect& icon, const QPoint& pointer, const QSize& size,
                          const QRect& available) {

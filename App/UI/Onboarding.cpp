@@ -8,6 +8,7 @@
 
 #include <QPointer>
 #include <QTimer>
+#include <memory>
 
 namespace quorvel::ui {
 
@@ -62,13 +63,21 @@ void Onboarding::showIfNeeded(AppModel& model) {
 
 void Onboarding::show(AppModel& model) {
     QPointer<AppModel> weakModel(&model);
-    auto* host = new HostedWindow(QStringLiteral("Welcome to Quorvel"), [weakModel]() -> QWidget* {
-        return new OnboardingView(*weakModel, [] {
-            if (HostedWindow* current = slot().data())
-                current->close();
+    auto view = std::make_shared<QPointer<OnboardingView>>();
+    auto* host =
+        new HostedWindow(QStringLiteral("Welcome to Quorvel"), [weakModel, view]() -> QWidget* {
+            *view = new OnboardingView(*weakModel, [] {
+                if (HostedWindow* current = slot().data())
+                    current->close();
+            });
+            return view->data();
         });
-    });
-    host->onClose = [host] { closed(host); };
+    host->onClose = [host, view] {
+        // Escape and the title bar's close button mean the same as "Done": the check box counts.
+        if (OnboardingView* shown = view->data())
+            shown->keepLoginChoice();
+        closed(host);
+    };
     if (HostedWindow* earlier = slot().data()) {
         // A second onboarding replaces the first without marking anything done.
         earlier->onClose = [earlier] { earlier->deleteLater(); };

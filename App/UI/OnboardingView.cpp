@@ -6,12 +6,14 @@
 #include "App/UI/FullAccessStatus.h"
 #include "App/UI/Look.h"
 #include "App/UI/SettingsWindow.h"
+#include "App/UI/WindowHost.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -83,10 +85,29 @@ OnboardingView::OnboardingView(AppModel& model, std::function<void()> done, QWid
         TextStyle::body, Tint::secondary, true, this));
     header->addLayout(titles, 1);
     column->addLayout(header);
+    header_ = header;
+
+    // The steps scroll when the screen is too small for the whole window; the header and the
+    // buttons stay in view.
+    auto* steps = new QWidget;
+    steps->setAutoFillBackground(false);
+    auto* stepsColumn = new QVBoxLayout(steps);
+    stepsColumn->setContentsMargins(0, 0, 0, 0);
+    stepsColumn->setSpacing(rowSpacing);
+    stepsArea_ = new QScrollArea(this);
+    stepsArea_->setObjectName("steps");
+    stepsArea_->setFrameShape(QFrame::NoFrame);
+    stepsArea_->setWidgetResizable(true);
+    stepsArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    stepsArea_->setFocusPolicy(Qt::NoFocus);
+    stepsArea_->viewport()->setAutoFillBackground(false);
+    stepsArea_->setWidget(steps);
+    column->addWidget(stepsArea_, 1);
 
     // Step 1: full access.
-    column->addWidget(step(1, QStringLiteral("Give Quorvel full access (recommended)"),
-                           {new FullAccessStatus(model, this)}));
+    auto* status = new FullAccessStatus(model, this);
+    stepsColumn->addWidget(
+        step(1, QStringLiteral("Give Quorvel full access (recommended)"), {status}));
 
     // Step 2: open at login.
     atLogin_ = new QCheckBox(QStringLiteral("Open Quorvel when you log in"), this);
@@ -98,7 +119,7 @@ OnboardingView::OnboardingView(AppModel& model, std::function<void()> done, QWid
     atLogin_->setFixedHeight(std::max(atLogin_->fontMetrics().height(),
                                       atLogin_->style()->pixelMetric(QStyle::PM_IndicatorHeight)) +
                              2);
-    column->addWidget(
+    stepsColumn->addWidget(
         step(2, QStringLiteral("Keep it ready"),
              {atLogin_, FormSection::text("It waits quietly in the " + Look::term(Terms::menuBar) +
                                               " and uses almost nothing until you "
@@ -106,7 +127,7 @@ OnboardingView::OnboardingView(AppModel& model, std::function<void()> done, QWid
                                           TextStyle::callout, Tint::secondary, true, this)}));
 
     // Step 3: the Eject All key.
-    column->addWidget(step(
+    stepsColumn->addWidget(step(
         3, QStringLiteral("Eject everything at once"),
         {rich("Press <b>" + Look::term(Terms::hotKey).toHtmlEscaped() +
                   "</b> in any app to eject all your drives. If one is in use, Quorvel explains "
@@ -123,6 +144,11 @@ OnboardingView::OnboardingView(AppModel& model, std::function<void()> done, QWid
     buttons->addStretch(1);
     buttons->addWidget(done_);
     column->addLayout(buttons);
+    buttons_ = buttons;
+
+    // The steps' controls were moved into their rows after the buttons were made; Tab goes as
+    // the window reads.
+    WindowHost::tabInOrder({status, atLogin_, settings_, done_});
 
     connect(settings_, &QPushButton::clicked, this, [this] {
         if (model_)
@@ -153,15 +179,26 @@ QWidget* OnboardingView::step(int number, const QString& title, const QList<QWid
 }
 
 QSize OnboardingView::sizeHint() const {
-    const int height = layout()->totalHeightForWidth(width);
-    return {width, height > 0 ? height : layout()->totalSizeHint().height()};
+    // The whole content, steps unscrolled, at the fixed width.
+    const int inner = width - 2 * inset;
+    const auto heightOf = [inner](QLayout* layout) {
+        return layout->hasHeightForWidth() ? layout->totalHeightForWidth(inner)
+                                           : layout->totalSizeHint().height();
+    };
+    const int height = 2 * inset + heightOf(header_) + rowSpacing +
+                       heightOf(stepsArea_->widget()->layout()) + rowSpacing + heightOf(buttons_);
+    return {width, height};
 }
 
-void OnboardingView::finish() {
+void OnboardingView::keepLoginChoice() {
     // A refusal is not shown here; the settings window shows the real state later.
     const bool wanted = atLogin_->isChecked();
     if (wanted != LoginItem::isEnabled())
         (void)LoginItem::set(wanted);
+}
+
+void OnboardingView::finish() {
+    keepLoginChoice();
     if (doneAction_)
         doneAction_();
 }

@@ -4,7 +4,9 @@
 #include <QWidget>
 #include <functional>
 
+class QBoxLayout;
 class QCheckBox;
+class QScrollArea;
 class QPushButton;
 class QVBoxLayout;
 
@@ -31,7 +33,9 @@ public:
 
     QSize sizeHint() const override;
 
-    // "Done": switches the login item only when the toggle differs from its real state.
+    // Switches the login item only when the toggle differs from its real state.
+    void keepLoginChoice();
+    // "Done": keeps the login choice, then runs `done`.
     void finish();
 
 private:
@@ -42,6 +46,9 @@ private:
     QCheckBox* atLogin_ = nullptr;
     QPushButton* settings_ = nullptr;
     QPushButton* done_ = nullptr;
+    QBoxLayout* header_ = nullptr;
+    QBoxLayout* buttons_ = nullptr;
+    QScrollArea* stepsArea_ = nullptr;
 };
 
 } // namespace quorvel::ui

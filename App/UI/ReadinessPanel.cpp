@@ -22,10 +22,11 @@ void ReadinessPanel::show() {
     if (!model_)
         return;
     if (!window_) {
-        // A floating tool window with a close button only; its size follows the content.
-        window_ = std::make_unique<QWidget>(
-            nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint |
-                         Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+        // A normal window with a close button only (its size is fixed, so no minimize or
+        // maximize); its size follows the content.
+        window_ =
+            std::make_unique<QWidget>(nullptr, Qt::Window | Qt::CustomizeWindowHint |
+                                                   Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
         window_->setAccessibleName("Quorvel");
         auto* layout = new QVBoxLayout(window_.get());
         layout->setContentsMargins(0, 0, 0, 0);
@@ -36,22 +37,12 @@ void ReadinessPanel::show() {
         // The close command, as the close button.
         auto* close = new QShortcut(QKeySequence::Close, window_.get());
         connect(close, &QShortcut::activated, window_.get(), &QWidget::close);
-        window_->adjustSize();
-        // A window the user asks for later comes above this floating one.
-        connect(&WindowHost::shared(), &WindowHost::presented, this, [this](QWidget* other) {
-            if (window_ && other != window_.get())
-                setFloating(false);
-        });
     }
-    setFloating(true);
+    // Never taller than the screen: the holder list scrolls instead.
+    view_->setHeightLimit(WindowHost::room(window_.get()).height());
+    window_->adjustSize();
     WindowHost::present(window_.get());
     view_->focusDefaultButton();
-}
-
-void ReadinessPanel::setFloating(bool floating) {
-    // On the native window: the widget's own flag change would hide and re-create it.
-    if (QWindow* handle = window_->windowHandle())
-        handle->setFlag(Qt::WindowStaysOnTopHint, floating);
 }
 
 void ReadinessPanel::orderOut() {

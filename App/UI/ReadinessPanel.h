@@ -39,8 +39,6 @@ protected:
 private:
     // The user closed the window: while idle this drops the drive and the queue.
     void windowWillClose();
-    // Above the app's other windows (and everyone else's) while true.
-    void setFloating(bool floating);
 
     QPointer<AppModel> model_;
     std::unique_ptr<QWidget> window_;

@@ -3,6 +3,7 @@
 #include "App/Model/AppModel.h"
 #include "App/Model/DetailsPresenter.h"
 #include "App/Model/Readiness.h"
+#include "App/Model/Sentences.h"
 #include "App/UI/Check.h"
 #include "App/UI/Divider.h"
 #include "App/UI/FullAccessHint.h"
@@ -82,8 +83,8 @@ ReadinessView::~ReadinessView() {
 QString ReadinessView::quotedName(const Readiness& readiness) {
     std::vector<std::string> names;
     for (const auto& volume : readiness.drive().volumes)
-        names.push_back("\u201C" + volume.name + "\u201D");
-    return q(Drive::listNames(names));
+        names.push_back(Look::shownName(volume.name).toStdString());
+    return q(sentences::quotedList(names));
 }
 
 QString ReadinessView::title(const Readiness& readiness) {
@@ -93,7 +94,7 @@ QString ReadinessView::title(const Readiness& readiness) {
 QString ReadinessView::subtitle(const Readiness& readiness) {
     const auto writers = readiness.writers();
     if (!writers.empty())
-        return q(writers.front().holder.details.displayName()) +
+        return Look::shownName(writers.front().holder.details.displayName()) +
                " is saving to it. Quorvel is waiting for it to finish, and won't close anything "
                "while it's saving.";
     // Refused for a reason of the system's own: the note says it, and the holders are not why.
@@ -115,13 +116,7 @@ QString ReadinessView::subtitle(const Readiness& readiness) {
 }
 
 QString ReadinessView::forceMessage(const Readiness& readiness) {
-    QString message = "Nothing is writing to it right now, so the risk is low. Programs still "
-                      "using it may lose what they have open from the drive.";
-    const auto& volumes = readiness.drive().volumes;
-    if (std::any_of(volumes.begin(), volumes.end(),
-                    [](const Volume& v) { return v.format == "ExFAT"; }))
-        message += " ExFAT drives are the least forgiving if something does write at that moment.";
-    return message + " Only do this if you can't close them.";
+    return q(sentences::forceMessage(readiness.drive()));
 }
 
 std::shared_ptr<Readiness> ReadinessView::shown() const {
@@ -391,6 +386,13 @@ void ReadinessView::syncRows(const Readiness& r) {
     list_->setVisible(!r.assessments().empty());
 }
 
+void ReadinessView::setHeightLimit(int limit) {
+    if (limit == heightLimit_)
+        return;
+    heightLimit_ = limit;
+    fitList();
+}
+
 void ReadinessView::fitList() {
     if (rowWidgets_.empty())
         return;
@@ -401,6 +403,15 @@ void ReadinessView::fitList() {
     if (height > maxListHeight) {
         // The scroll bar takes room from the rows, which then need more height still.
         height = maxListHeight;
+    }
+    if (heightLimit_ < QWIDGETSIZE_MAX) {
+        // Everything but the list, at the view's fixed width.
+        QLayout* column = content_->layout();
+        column->activate();
+        const int whole = column->hasHeightForWidth() ? column->totalHeightForWidth(width)
+                                                      : column->totalSizeHint().height();
+        const int others = whole - (list_->isVisibleTo(content_) ? list_->height() : 0);
+        height = std::min(height, std::max(minListHeight, heightLimit_ - others));
     }
     if (list_->height() != height || list_->minimumHeight() != height)
         list_->setFixedHeight(height);

@@ -39,6 +39,8 @@ public:
     static constexpr int width = 500;
     static constexpr int padding = 20;
     static constexpr int maxListHeight = 460;
+    // The holder list never gets less than this, however small the screen.
+    static constexpr int minListHeight = 60;
 
     ReadinessView(AppModel& model, std::shared_ptr<Readiness> fixed = {},
                   QWidget* parent = nullptr);
@@ -68,6 +70,10 @@ public:
     void checkAgain();
     // Gives the keyboard focus to the default button when it is enabled.
     void focusDefaultButton();
+    // The most height the view may take (the screen's room): the holder list gives up height
+    // and scrolls so that the header and the buttons stay in view.
+    void setHeightLimit(int limit);
+    int heightLimit() const { return heightLimit_; }
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -112,6 +118,7 @@ private:
     QPushButton* cancel_ = nullptr;
     QPushButton* primary_ = nullptr;
     QPointer<Sheet> confirmation_;
+    int heightLimit_ = QWIDGETSIZE_MAX;
 };
 
 } // namespace quorvel::ui

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <set>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -143,11 +144,14 @@ int Snapshot::run(const std::vector<std::string>& words, std::ostream& out, std:
     for (const auto& entry : fixedRenders(model, drives))
         ok = render(entry.view, folder, entry.name, out) && ok;
 
+    // One picture per argument: two volumes of one drive, or two drives with equal names, must
+    // never write over each other's files.
+    std::set<QString> taken;
     for (auto mount = words.begin() + 1; mount != words.end(); ++mount) {
         const Drive drive = driveFor(*mount, drives);
         const std::shared_ptr<Readiness> shown = readiness(drive);
         const View view = [&model, shown] { return std::make_unique<ReadinessView>(model, shown); };
-        ok = render(view, folder, readinessName(drive), out) && ok;
+        ok = render(view, folder, uniqueName(readinessName(drive, *mount), taken), out) && ok;
     }
     return ok ? done : someFailed;
 }
@@ -221,14 +225,27 @@ Drive Snapshot::driveFor(const std::string& mountPath, const std::vector<Drive>&
     return Drive(wanted, {volume});
 }
 
-QString Snapshot::readinessName(const Drive& drive) {
-    QString name = QString::fromStdString(drive.volumes.front().name);
+QString Snapshot::readinessName(const Drive& drive, const std::string& mountPath) {
+    const std::string wanted = normalisedPath(mountPath);
+    const auto named =
+        std::find_if(drive.volumes.begin(), drive.volumes.end(),
+                     [&](const Volume& v) { return normalisedPath(v.mountPath) == wanted; });
+    const Volume& volume = named != drive.volumes.end() ? *named : drive.volumes.front();
+    QString name = QString::fromStdString(volume.name);
     // A label is outside input: a slash in it must not lead the file into another folder, and a
     // line break or other control character must not break the line that names the file.
     for (QChar& c : name)
         if (c.isSpace() || c == QChar('/') || c.category() == QChar::Other_Control)
             c = QChar('-');
     return "readiness-" + name;
+}
+
+QString Snapshot::uniqueName(const QString& name, std::set<QString>& taken) {
+    QString unique = name;
+    for (int n = 2; taken.count(unique) != 0; ++n)
+        unique = name + "-" + QString::number(n);
+    taken.insert(unique);
+    return unique;
 }
 
 std::shared_ptr<Readiness> Snapshot::readiness(const Drive& drive) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,9 +48,12 @@ public:
     static std::string normalisedPath(const std::string& path);
     // The present drive that has this mount path, else a one-volume drive made for it.
     static Drive driveFor(const std::string& mountPath, const std::vector<Drive>& drives);
-    // "readiness-" and the first volume's name, blanks (and slashes, line breaks and other
-    // control characters) replaced by "-".
-    static QString readinessName(const Drive& drive);
+    // "readiness-" and the name of the drive's volume mounted at `mountPath` (the first volume
+    // when none is), blanks (and slashes, line breaks and other control characters) replaced by
+    // "-".
+    static QString readinessName(const Drive& drive, const std::string& mountPath);
+    // `name`, or `name`-2, -3, ... when it is in `taken`; the result is added to `taken`.
+    static QString uniqueName(const QString& name, std::set<QString>& taken);
     // The details window's model for the drive of this mount path: a real scan, classified.
     static std::shared_ptr<Readiness> readiness(const Drive& drive);
 

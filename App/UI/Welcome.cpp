@@ -1,16 +1,22 @@
 #include "App/UI/Welcome.h"
 
+#include "App/UI/MenuBarExtra.h"
+#include "App/UI/WindowHost.h"
 #include "Core/Preferences.h"
 #include "Platform/PanelSettings.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QProcess>
+#include <QRegion>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QtGui/qguiapplication_platform.h>
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <xcb/xcb.h>
 
 namespace quorvel::ui {
 
@@ -26,6 +32,42 @@ QList<Welcome::Screen> currentScreens(int* primary) {
             *primary = int(i);
     }
     return screens;
+}
+
+// Whether a compositing manager draws the screen: only then does a translucent window show
+// what lies under it. Without one the X server fills transparent pixels with black.
+bool composited() {
+    const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection())
+        return true; // not X11: Wayland always composites, offscreen draws no screen
+    xcb_connection_t* connection = x11->connection();
+    QByteArray display = qgetenv("DISPLAY");
+    const qsizetype dot = display.lastIndexOf('.');
+    const qsizetype colon = display.lastIndexOf(':');
+    const QByteArray screen = dot > colon ? display.mid(dot + 1) : QByteArray("0");
+    const QByteArray name = "_NET_WM_CM_S" + screen;
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 1, uint16_t(name.size()), name.constData()),
+        nullptr);
+    if (!atom)
+        return false;
+    const xcb_atom_t selection = atom->atom;
+    std::free(atom);
+    if (selection == XCB_ATOM_NONE)
+        return false;
+    xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(
+        connection, xcb_get_selection_owner(connection, selection), nullptr);
+    const bool owned = owner && owner->owner != XCB_WINDOW_NONE;
+    std::free(owner);
+    return owned;
+}
+
+// Where nothing composites, the window itself takes the bubble's outline.
+void shapeToBubble(QWidget* panel, const WelcomeView* view) {
+    if (composited())
+        panel->clearMask();
+    else
+        panel->setMask(view->shape().translated(view->pos()));
 }
 
 double midX(const QRect& r) {
@@ -80,6 +122,20 @@ Welcome::Layout Welcome::place(const StatusIcon::Placement& placement, QSize siz
         // Centred, then raised by a sixth of the visible height.
         layout.origin = QPoint(qRound(midX(visible) - 0.5 * width),
                                qRound(midY(visible) - 0.5 * height - visible.height() / 6.0));
+        return layout;
+    }
+
+    // A panel at a side edge: the bubble stands beside the icon, level with it, without an
+    // arrow (one above or below the card would point past the icon).
+    if (const auto edge = MenuBarExtra::sidePanel(icon, visible)) {
+        const double sideX =
+            *edge == Qt::LeftEdge ? icon.x() + icon.width() + gap : icon.x() - gap - width;
+        const double lowest = visible.y() + visible.height() - height - margin;
+        const double rightmost = visible.x() + visible.width() - width - margin;
+        layout.origin = QPoint(
+            qRound(std::max(double(visible.x() + margin), std::min(sideX, rightmost))),
+            qRound(std::max(double(visible.y() + margin), std::min(double(icon.y()), lowest))));
+        layout.side = WelcomeView::ArrowSide::none;
         return layout;
     }
 
@@ -170,6 +226,12 @@ void Welcome::show() {
     box->addWidget(view);
     const QSize fitting = view->fittingSize();
     panel->setGeometry(QRect(layout.origin, fitting));
+    box->activate();
+    shapeToBubble(panel, view);
+    WindowHost::addCloseKeys(panel, [self] {
+        if (self)
+            self->close();
+    });
     panel->show();
     panel_ = panel;
 }
@@ -200,6 +262,9 @@ void Welcome::fit() {
                             ? old.y() + old.height() - size.height()
                             : old.y();
         panel->setGeometry(QRect(QPoint(old.x(), top), size));
+        if (panel->layout())
+            panel->layout()->activate();
+        shapeToBubble(panel, view);
         panel->repaint();
     });
 }

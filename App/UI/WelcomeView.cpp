@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QRegion>
 #include <QShortcut>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -252,6 +253,27 @@ void WelcomeView::mousePressEvent(QMouseEvent* event) {
     // Return presses "Got It" from then on.
     window()->activateWindow();
     QWidget::mousePressEvent(event);
+}
+
+QRegion WelcomeView::shape() const {
+    QPainterPath outline;
+    outline.addRoundedRect(QRectF(card_->geometry()), cardRadius, cardRadius);
+    if (arrow_ && arrowRow_->isVisible()) {
+        const QRect a(arrow_->mapTo(this, QPoint(0, 0)), arrow_->size());
+        QPainterPath tip;
+        if (side_ == ArrowSide::above) {
+            tip.moveTo(a.left(), a.bottom() + 1);
+            tip.lineTo(a.center().x() + 0.5, a.top());
+            tip.lineTo(a.right() + 1, a.bottom() + 1);
+        } else {
+            tip.moveTo(a.left(), a.top());
+            tip.lineTo(a.center().x() + 0.5, a.bottom() + 1);
+            tip.lineTo(a.right() + 1, a.top());
+        }
+        tip.closeSubpath();
+        outline = outline.united(tip);
+    }
+    return QRegion(outline.toFillPolygon().toPolygon());
 }
 
 void WelcomeView::paintEvent(QPaintEvent*) {

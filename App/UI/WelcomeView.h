@@ -47,6 +47,9 @@ public:
     // The size the content needs at its fixed width.
     QSize fittingSize() const;
     QSize sizeHint() const override { return fittingSize(); }
+    // The card and its arrow, without the shadow around them: the bubble's outline for a
+    // window shape where the screen cannot show transparency.
+    QRegion shape() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -65,6 +65,17 @@ QRect WindowHost::targetArea() {
     return screen ? screen->availableGeometry() : QRect();
 }
 
+QSize WindowHost::room(const QWidget* window) {
+    const QRect area = targetArea();
+    if (area.isEmpty())
+        return {QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
+    // Not framed yet: a generous title bar and borders, so the frame fits once it comes.
+    QSize frame(16, 48);
+    if (window && window->isWindow() && window->frameGeometry() != window->geometry())
+        frame = window->frameGeometry().size() - window->geometry().size();
+    return (area.size() - frame).expandedTo(QSize(1, 1));
+}
+
 QPoint WindowHost::origin(const QRect& frame, bool moved, const QList<QRect>& available,
                           const QRect& target) {
     if (moved && std::any_of(available.begin(), available.end(),
@@ -87,6 +98,9 @@ void WindowHost::present(QWidget* window) {
         return;
     if (!window->isVisible())
         place(window);
+    // A minimized window stays visible to Qt, so show() alone leaves it iconified.
+    if (window->isMinimized())
+        window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     window->show();
     window->raise();
     window->activateWindow();
@@ -106,6 +120,24 @@ void WindowHost::present(QWidget* window) {
         shown->move(topLeft);
         shown->setProperty(placedProperty, shown->frameGeometry().topLeft());
     });
+}
+
+void WindowHost::tabInOrder(const QList<QWidget*>& parts) {
+    QList<QWidget*> chain;
+    for (QWidget* part : parts) {
+        if (!part)
+            continue;
+        // The part's controls as the window's focus chain has them now.
+        QWidget* w = part;
+        do {
+            if ((w == part || part->isAncestorOf(w)) && (w->focusPolicy() & Qt::TabFocus) &&
+                !w->focusProxy() && !chain.contains(w))
+                chain.append(w);
+            w = w->nextInFocusChain();
+        } while (w && w != part);
+    }
+    for (qsizetype i = 0; i + 1 < chain.size(); ++i)
+        QWidget::setTabOrder(chain[i], chain[i + 1]);
 }
 
 void WindowHost::addCloseKeys(QWidget* window, std::function<void()> close) {

@@ -25,6 +25,9 @@ public:
     static void present(QWidget* window);
     // Escape and Ctrl+W run `close` while `window` is active.
     static void addCloseKeys(QWidget* window, std::function<void()> close);
+    // Tab visits the controls of `parts` in the order given (each part's own controls in their
+    // present order), so that it follows the reading order however late a part was made.
+    static void tabInOrder(const QList<QWidget*>& parts);
 
     // Where a window with `frame` (its last frame, or its size at the origin before it was ever
     // shown) goes: where it is when the user moved it there (`moved`) and it lies wholly inside
@@ -34,6 +37,9 @@ public:
                          const QRect& target);
     // The available area of the screen that holds the tray icon, else the pointer.
     static QRect targetArea();
+    // The largest content size `window` may take there: the area less the window manager's frame
+    // (its real frame once framed, else room for a title bar and borders).
+    static QSize room(const QWidget* window);
 
 signals:
     // `window` was just presented.

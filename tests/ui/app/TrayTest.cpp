@@ -64,6 +64,52 @@ TEST(MenuBarExtra, PopupOpensUnderTheIconOrThePointerInsideTheAvailableArea) {
     }
 }
 
+TEST(MenuBarExtra, BesideAnIconInASidePanel) {
+    // Panels of 28 px at the left and at the right of a 1280×800 screen.
+    const QRect leftAvailable(28, 0, 1252, 800), rightAvailable(0, 0, 1252, 800);
+    const struct {
+        const char* name;
+        QRect icon;
+        QRect available;
+        QSize size;
+        MenuBarExtra::Fit expected;
+    } cases[] = {
+        {"left panel, icon at the top",
+         QRect(2, 4, 24, 24),
+         leftAvailable,
+         QSize(300, 200),
+         {{30, 4}, 800}},
+        {"left panel, icon low: level with it as far as the screen allows",
+         QRect(2, 700, 24, 24),
+         leftAvailable,
+         QSize(300, 200),
+         {{30, 600}, 800}},
+        {"right panel",
+         QRect(1254, 300, 24, 24),
+         rightAvailable,
+         QSize(300, 200),
+         {{950, 300}, 800}},
+        {"left panel, taller than the screen",
+         QRect(2, 300, 24, 24),
+         leftAvailable,
+         QSize(300, 2000),
+         {{30, 0}, 800}},
+        // A panel that reserves no room: the icon lies inside the available area.
+        {"left panel without a strut",
+         QRect(2, 300, 24, 24),
+         QRect(0, 0, 1280, 800),
+         QSize(300, 200),
+         {{30, 300}, 800}},
+    };
+    for (const auto& c : cases) {
+        const auto got = MenuBarExtra::fit(c.icon, {}, c.size, c.available);
+        EXPECT_EQ(got, c.expected) << c.name << ": got " << got.origin.x() << "," << got.origin.y()
+                                   << " max " << got.maxHeight;
+        EXPECT_FALSE(QRect(got.origin, QSize(c.size.width(), got.maxHeight)).intersects(c.icon))
+            << c.name;
+    }
+}
+
 // Every text the popup shows, however deep.
 QStringList textsOf(const QWidget* root) {
     QStringList texts;

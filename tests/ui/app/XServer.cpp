@@ -3,6 +3,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -93,6 +94,13 @@ std::unique_ptr<XServer> XServer::start(bool withTray, std::string* why, bool wi
             *why = "Xvfb is not installed";
         return nullptr;
     }
+    // A run may ask for another screen size and panel edge (QUORVEL_TEST_SCREEN=800x600,
+    // QUORVEL_TEST_TRAY_EDGE=left): the windows must fit every desktop, not only the usual one.
+    const char* sizeAsked = std::getenv("QUORVEL_TEST_SCREEN");
+    const std::string screen =
+        std::string(sizeAsked && *sizeAsked ? sizeAsked : "1024x768") + "x24";
+    const char* edgeAsked = std::getenv("QUORVEL_TEST_TRAY_EDGE");
+    const std::string edge = edgeAsked && *edgeAsked ? edgeAsked : "top";
     std::unique_ptr<XServer> x(new XServer);
     for (int n = firstDisplay; n <= lastDisplay && !x->server_; ++n) {
         if (displayTaken(n))
@@ -100,7 +108,7 @@ std::unique_ptr<XServer> XServer::start(bool withTray, std::string* why, bool wi
         x->display_ = std::to_string(n).insert(0, 1, ':');
         x->server_ = HeldProcess::spawn(
             {"/usr/bin/Xvfb",
-             {x->display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
+             {x->display_, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
              std::nullopt,
              false});
         // Two tests may pick the same free number at once: the display is ours only when the
@@ -124,7 +132,7 @@ std::unique_ptr<XServer> XServer::start(bool withTray, std::string* why, bool wi
         // unchanged), so a click at the place Qt reports would miss.
         x->tray_ = HeldProcess::spawn(
             {"/usr/bin/trayer",
-             {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "96",
+             {"--edge", edge, "--align", "right", "--widthtype", "pixel", "--width", "96",
               "--height", "24", "--SetDockType", "true", "--transparent", "false"},
              std::nullopt,
              false});

@@ -167,6 +167,7 @@ TEST_F(LookTest, EveryNamedSymbolIsShippedAndDrawnInItsTint) {
     const char* names[] = {"externaldrive",
                            "externaldrive.fill",
                            "opticaldiscdrive",
+                           "diskimage",
                            "eject.fill",
                            "eject.circle",
                            "lock.shield",

@@ -90,7 +90,7 @@ TEST_F(DriveListViewTest, TwoDrivesAddEjectAllWithTheShortcutWhileTheHotKeyIsOn)
     ASSERT_EQ(view->rows().size(), 3u);
     EXPECT_EQ(view->row("sdc")->ejectButton()->toolTip(),
               Look::plainToolTip("Eject “Archive and Backup” (they're on one disk)"));
-    EXPECT_EQ(view->row("loop7")->findChild<SymbolLabel*>()->symbolName(), "opticaldiscdrive");
+    EXPECT_EQ(view->row("loop7")->findChild<SymbolLabel*>()->symbolName(), "diskimage");
     BorderlessButton* ejectAll = view->ejectAllButton();
     ASSERT_TRUE(ejectAll->isVisibleTo(view.get()));
     EXPECT_EQ(ejectAll->text(), "Eject All");

@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QTest>
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -64,7 +65,7 @@ TEST_F(OnboardingTest, FirstLaunchOpensItAndAnyCloseMarksItDone) {
     EXPECT_EQ(Onboarding::window(), nullptr);
     EXPECT_TRUE(Preferences::shared().onboardingDone());
     EXPECT_TRUE(Preferences::shared().welcomeShown());
-    EXPECT_FALSE(fs::exists(LoginItem::entryPath())) << "the login item is left alone";
+    EXPECT_TRUE(LoginItem::isEnabled()) << "the ticked check box counts without \"Done\"";
     EXPECT_EQ(Welcome::shared().panel(), nullptr) << "the bubble follows after its delay";
     ASSERT_TRUE(spinUntil(2, [] { return Welcome::shared().panel() != nullptr; }));
 
@@ -111,6 +112,38 @@ TEST_F(OnboardingTest, DoneSwitchesTheLoginItemOnlyWhenTheToggleDiffers) {
         }
         if (c.registeredAfter && c.rewritten) {
             EXPECT_EQ(entryText().find(marker), std::string::npos);
+        }
+    }
+}
+
+TEST_F(OnboardingTest, AnyCloseKeepsWhatTheCheckBoxSays) {
+    auto model = makeModel(helper, drives.session);
+    const std::function<void(QWidget*)> ways[] = {
+        [](QWidget* window) { window->close(); }, // the title bar's close button
+        [](QWidget* window) { QTest::keyClick(window, Qt::Key_Escape); },
+        [](QWidget* window) { QTest::keyClick(window, Qt::Key_W, Qt::ControlModifier); },
+    };
+    for (size_t way = 0; way < std::size(ways); ++way) {
+        for (const bool ticked : {true, false}) {
+            SCOPED_TRACE("way " + std::to_string(way) + (ticked ? ", ticked" : ", not ticked"));
+            PrivateHome::reset();
+            // The opposite of the box before, so that keeping it is a change.
+            if (!ticked) {
+                ASSERT_FALSE(LoginItem::set(true).has_value());
+            }
+            Onboarding::show(*model);
+            ASSERT_NE(Onboarding::window(), nullptr);
+            QWidget* window = Onboarding::window()->window();
+            auto* view = qobject_cast<OnboardingView*>(window);
+            ASSERT_NE(view, nullptr);
+            view->loginToggle()->setChecked(ticked);
+            window->activateWindow();
+            ASSERT_TRUE(spinUntil(3, [&] { return QApplication::activeWindow() == window; }));
+            ways[way](window);
+            ASSERT_TRUE(spinUntil(3, [] { return Onboarding::window() == nullptr; }));
+            EXPECT_TRUE(Preferences::shared().onboardingDone());
+            EXPECT_EQ(LoginItem::isEnabled(), ticked);
+            Welcome::shared().close();
         }
     }
 }

@@ -102,6 +102,35 @@ TEST(WelcomePlacement, OverAnIconAtTheBottomOfTheScreen) {
     EXPECT_DOUBLE_EQ(*layout.arrowX, 316);
 }
 
+TEST(WelcomePlacement, BesideAnIconInASidePanel) {
+    // Panels of 28 px at the left or the right of a 1280×800 screen.
+    const QList<Welcome::Screen> left = {{QRect(0, 0, 1280, 800), QRect(28, 0, 1252, 800)}};
+    const QList<Welcome::Screen> right = {{QRect(0, 0, 1280, 800), QRect(0, 0, 1252, 800)}};
+    const struct {
+        const char* name;
+        QList<Welcome::Screen> screens;
+        QRect icon;
+        QPoint origin;
+    } cases[] = {
+        // 8 pt inside the available area, beside the panel.
+        {"left panel, icon at the top", left, QRect(3, 10, 22, 22), {28 + 8, 10}},
+        {"left panel, icon at the bottom", left, QRect(3, 770, 22, 22), {36, 800 - 200 - 8}},
+        {"right panel", right, QRect(1255, 300, 22, 22), {1252 - 360 - 8, 300}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Welcome::Layout layout =
+            Welcome::place({Kind::shown, c.icon}, QSize(360, 200), 190, c.screens, 0);
+        EXPECT_TRUE(layout.pointing);
+        EXPECT_EQ(layout.side, Side::none) << "an arrow above or below would point past the icon";
+        EXPECT_EQ(layout.origin, c.origin);
+        const QRect bubble(layout.origin, QSize(360, 200));
+        EXPECT_FALSE(bubble.intersects(c.icon));
+        EXPECT_TRUE(bubble.top() <= c.icon.bottom() && bubble.bottom() >= c.icon.top())
+            << "level with the icon";
+    }
+}
+
 TEST(StatusIconLocate, WhatTheTrayReports) {
     const QList<QRect> screens = {QRect(0, 0, 1024, 768)};
     struct Case {

@@ -161,6 +161,24 @@ TEST_F(SnapshotProgram, HeldDriveAndAPathThatIsNotMounted) {
         png(out("readiness-qsnap-none-" + std::to_string(::getpid()) + "-light.png")).height());
 }
 
+TEST_F(SnapshotProgram, EachVolumeOfADriveGetsItsOwnPicture) {
+    QUORVEL_REQUIRE_ROOT();
+    const std::string id = std::to_string(::getpid());
+    auto loop = test::makeDrive({"qsnapA" + id, "qsnapB" + id});
+    ASSERT_NE(loop, nullptr);
+    ASSERT_EQ(loop->mountPaths().size(), 2u);
+    const std::string a = loop->mountPaths()[0], b = loop->mountPaths()[1];
+
+    // The second volume, both, and one of them twice: four pictures, none written over.
+    const auto r = snapshot({out_, b, a, b});
+    EXPECT_EQ(r.status, 0) << r.stderr;
+    const auto printed = lines(r.stdout);
+    ASSERT_EQ(printed.size(), 22u) << r.stdout;
+    expectPair(printed, 16, "readiness-qsnapB" + id, ReadinessView::width);
+    expectPair(printed, 18, "readiness-qsnapA" + id, ReadinessView::width);
+    expectPair(printed, 20, "readiness-qsnapB" + id + "-2", ReadinessView::width);
+}
+
 TEST(SnapshotReadiness, ARealScanFindsTheReaderAndNothingOnAnUnmountedPath) {
     QUORVEL_REQUIRE_ROOT();
     const std::string label = "qsnapr " + std::to_string(::getpid());

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 #include <sstream>
 
 namespace quorvel::ui {
@@ -140,7 +141,7 @@ TEST(SnapshotNames, ReadinessNameReplacesBlanks) {
         Volume v;
         v.name = volumeName;
         v.mountPath = "/media/x";
-        EXPECT_EQ(Snapshot::readinessName(Drive("sdz", {v})), expected) << volumeName;
+        EXPECT_EQ(Snapshot::readinessName(Drive("sdz", {v}), "/media/x"), expected) << volumeName;
     }
 }
 
@@ -163,8 +164,12 @@ TEST(SnapshotNames, MountPathsAreComparedAsPaths) {
     for (const auto& [argument, id] : found) {
         const Drive d = Snapshot::driveFor(argument, drives);
         EXPECT_EQ(d.id, id) << argument;
-        EXPECT_EQ(Snapshot::readinessName(d), id == "sdb" ? "readiness-Alpha" : "readiness-Gamma");
+        // The picture is named after the volume asked for, so two volumes of one drive never
+        // write the same file.
+        EXPECT_EQ(Snapshot::readinessName(d, argument),
+                  id == "sdb" ? "readiness-Beta" : "readiness-Gamma");
     }
+    EXPECT_EQ(Snapshot::readinessName(drives.front(), "/media/Alpha"), "readiness-Alpha");
 
     // Not a present drive: one volume named after the path's last component.
     const std::pair<std::string, std::string> missing[] = {
@@ -182,6 +187,20 @@ TEST(SnapshotNames, MountPathsAreComparedAsPaths) {
         EXPECT_FALSE(d.volumes.front().bsdName);
         EXPECT_FALSE(d.isDiskImage());
     }
+}
+
+TEST(SnapshotNames, EqualNamesAreMadeUnique) {
+    std::set<QString> taken;
+    const std::pair<QString, QString> calls[] = {
+        {"readiness-A", "readiness-A"},
+        {"readiness-B", "readiness-B"},
+        {"readiness-A", "readiness-A-2"},
+        {"readiness-A", "readiness-A-3"},
+        // A volume that is itself named like a made-up name takes the next free one.
+        {"readiness-A-2", "readiness-A-2-2"},
+    };
+    for (const auto& [name, expected] : calls)
+        EXPECT_EQ(Snapshot::uniqueName(name, taken), expected) << name.toStdString();
 }
 
 } // namespace

@@ -17,11 +17,14 @@
 #include "App/UI/ReadinessPanel.h"
 #include "App/UI/ReadinessView.h"
 #include "App/UI/SettingsWindow.h"
+#include "App/UI/Sheet.h"
 #include "App/UI/StyledLabel.h"
 #include "App/UI/Welcome.h"
+#include "App/UI/WelcomeView.h"
 #include "Core/Preferences.h"
 #include "Core/VolumeMonitor.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/TestSupport.h"
 #include "tests/ui/app/DesktopMain.h"
 #include "tests/ui/app/TrayClick.h"
 #include "tests/ui/support/TrayIconPlace.h"
@@ -38,9 +41,11 @@
 #include <QSystemTrayIcon>
 #include <QTextDocument>
 #include <QWindow>
+#include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <optional>
+#include <set>
 
 namespace quorvel {
 namespace {
@@ -78,6 +83,15 @@ int differingPixels(const QImage& a, const QImage& b) {
         for (int x = 0; x < a.width(); ++x)
             n += a.pixel(x, y) != b.pixel(x, y);
     return n;
+}
+
+// An X property of a client window as xprop prints it ("" when it cannot say).
+std::string windowProperty(const QWidget* window, const char* property) {
+    std::string out;
+    test::run({"/usr/bin/xprop", "-display", test::desktop->display(), "-id",
+               std::to_string(window->winId()), property},
+              &out, 10);
+    return out;
 }
 
 // The app over fake drives, holders and ejector, with its real tray icon, popup and windows.
@@ -464,6 +478,315 @@ TEST_F(Desk, ReturnInTheWelcomeBubblePressesGotIt) {
     ASSERT_TRUE(test::spinUntil(5, [&] { return QApplication::activeWindow() == panel; }));
     ASSERT_TRUE(test::desktop->xdotool("key Return"));
     EXPECT_TRUE(test::spinUntil(5, [] { return ui::Welcome::shared().panel() == nullptr; }));
+}
+
+// Busy with `count` holders, so the holder list wants more room than a small screen has.
+std::vector<Assessment> manyHolders(int count) {
+    std::vector<Assessment> holders;
+    for (int i = 0; i < count; ++i)
+        holders.push_back(test::assessment(5000 + i, HolderCategory::ask, "app" + std::to_string(i),
+                                           "Viewer " + std::to_string(i), true));
+    return holders;
+}
+
+TEST_F(Desk, DetailsWindowFitsTheScreenAndItsHoldersScroll) {
+    addDrive("sdb", "Crowded");
+    ejector.always("sdb", EjectResult::busy(5000));
+    holders.set("/media/Crowded", manyHolders(14));
+    for (const Drive& d : Drive::group(model().monitor().volumes()))
+        model().eject(d);
+    ASSERT_TRUE(
+        test::spinUntil(10, [&] { return detailsWindow() && detailsWindow()->isVisible(); }));
+    QWidget* window = detailsWindow();
+    // Once framed, the whole frame lies inside the available area, whatever the screen.
+    ASSERT_TRUE(test::spinUntil(
+        10, [&] { return window->frameGeometry() != window->geometry() && onScreen(window); }))
+        << "frame " << window->frameGeometry().height() << " high on a screen with "
+        << available().height();
+    auto* list = window->findChild<QScrollArea*>("holders");
+    ASSERT_NE(list, nullptr);
+    EXPECT_TRUE(list->verticalScrollBar()->isVisible()) << "the rows scroll inside";
+    for (const char* name : {"cancel", "primary"}) {
+        auto* button = window->findChild<QPushButton*>(name);
+        ASSERT_NE(button, nullptr);
+        EXPECT_TRUE(window->rect().contains(QRect(button->mapTo(window, QPoint()), button->size())))
+            << name << " lies outside the window";
+    }
+}
+
+TEST_F(Desk, SettingsAppsTabKeepsNamesAndButtonsInView) {
+    const std::string longName(180, 'W');
+    Preferences::shared().modifyAlwaysClose([&](std::set<std::string>& rules) {
+        rules = {"a|" + longName,
+                 "b|"
+                 "\u05d0\u05e4\u05dc\u05d9\u05e7\u05e6\u05d9\u05d4 "
+                 "\u05d0\u05e8\u05d5\u05db\u05d4 \u05de\u05d0\u05d5\u05d3 "
+                 "\u05e2\u05dd \u05e9\u05dd \u05d0\u05e8\u05d5\u05da \u05de\u05d0"
+                 "\u05d5\u05d3 \u05de\u05d0\u05d5\u05d3 2024",
+                 "c|Short"};
+        for (int i = 0; i < 20; ++i)
+            rules.insert("r" + std::to_string(i) + "|Program " + std::to_string(i));
+    });
+    ui::SettingsWindow::show(model(), ui::SettingsView::Tab::apps);
+    QWidget* settings = ui::SettingsWindow::window()->window();
+    ASSERT_TRUE(test::spinUntil(10,
+                                [&] {
+                                    return settings->isVisible() &&
+                                           settings->frameGeometry() != settings->geometry() &&
+                                           onScreen(settings);
+                                }))
+        << "frame " << settings->frameGeometry().width() << "x"
+        << settings->frameGeometry().height();
+    const auto buttons = settings->findChildren<QPushButton*>("askAgain");
+    ASSERT_EQ(buttons.size(), 23);
+    QScrollArea* area = nullptr;
+    for (auto* a : settings->findChildren<QScrollArea*>())
+        if (a->isVisible())
+            area = a;
+    ASSERT_NE(area, nullptr);
+    const auto inView = [&](const QWidget* w) {
+        const QRect r(w->mapTo(area->viewport(), QPoint()), w->size());
+        return r.left() >= 0 && r.right() < area->viewport()->width();
+    };
+    for (const QPushButton* button : buttons)
+        EXPECT_TRUE(inView(button)) << button->property("rule").toString().toStdString();
+    // Tab through every button: the view scrolls up and down, never sideways.
+    settings->activateWindow();
+    ASSERT_TRUE(test::spinUntil(5, [&] { return QApplication::activeWindow() == settings; }));
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(test::desktop->xdotool("key Tab"));
+    test::spinPast(std::chrono::milliseconds(200));
+    EXPECT_EQ(area->horizontalScrollBar()->value(), 0);
+    EXPECT_LE(area->widget()->width(), area->viewport()->width());
+}
+
+TEST_F(Desk, MinimizedSettingsComesBackWhenAskedFor) {
+    ui::SettingsWindow::show(model(), ui::SettingsView::Tab::general);
+    QWidget* settings = ui::SettingsWindow::window()->window();
+    ASSERT_TRUE(test::spinUntil(5, [&] { return QApplication::activeWindow() == settings; }));
+    ASSERT_TRUE(test::desktop->xdotool("windowminimize " + std::to_string(settings->winId())));
+    ASSERT_TRUE(test::spinUntil(
+        5, [&] { return settings->isMinimized() && !settings->windowHandle()->isExposed(); }));
+    ui::SettingsWindow::show(model(), ui::SettingsView::Tab::general);
+    EXPECT_TRUE(test::spinUntil(5, [&] {
+        return !settings->isMinimized() && settings->windowHandle()->isExposed() &&
+               QApplication::activeWindow() == settings;
+    }));
+    EXPECT_EQ(ui::SettingsWindow::window()->window(), settings) << "the same window, restored";
+}
+
+TEST_F(Desk, ReturnPressesTheFocusedButtonInEveryWindow) {
+    // The popup: "Settings…" focused by Tab, then Return.
+    addDrive("sdb", "One");
+    addDrive("sdc", "Two");
+    DriveListView* list = openPopup();
+    ASSERT_NE(list, nullptr);
+    QWidget* popup = app->extra().window();
+    ASSERT_TRUE(test::spinUntil(5, [&] { return QApplication::activeWindow() == popup; }));
+    ASSERT_TRUE(test::spinUntil(5, [&] {
+        if (QApplication::focusWidget() == list->settingsButton())
+            return true;
+        test::desktop->xdotool("key Tab");
+        return false;
+    }));
+    ASSERT_TRUE(test::desktop->xdotool("key Return"));
+    ASSERT_TRUE(test::spinUntil(5, [] { return ui::SettingsWindow::window() != nullptr; }))
+        << "Return on the focused button did nothing";
+    ui::SettingsWindow::window()->close();
+    app->extra().close();
+
+    // Onboarding: Return on the focused "Settings…" opens settings, not "Done".
+    Preferences::shared().setOnboardingDone(false);
+    ui::Onboarding::show(model());
+    QWidget* onboarding = ui::Onboarding::window()->window();
+    ASSERT_TRUE(test::spinUntil(5, [&] { return QApplication::activeWindow() == onboarding; }));
+    auto* settingsButton = onboarding->findChildren<QPushButton*>().front();
+    for (auto* b : onboarding->findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("Settings…"))
+            settingsButton = b;
+    ASSERT_TRUE(test::spinUntil(5, [&] {
+        if (QApplication::focusWidget() == settingsButton)
+            return true;
+        test::desktop->xdotool("key Tab");
+        return false;
+    }));
+    ASSERT_TRUE(test::desktop->xdotool("key Return"));
+    EXPECT_TRUE(test::spinUntil(5, [] { return ui::SettingsWindow::window() != nullptr; }));
+    EXPECT_NE(ui::Onboarding::window(), nullptr) << "Return pressed Done instead";
+}
+
+// Tab from the window's first control visits its controls top to bottom, and left to right
+// within a line, as the window reads.
+void expectReadingOrder(QWidget* window, int presses) {
+    window->activateWindow();
+    ASSERT_TRUE(test::spinUntil(5, [&] { return QApplication::activeWindow() == window; }));
+    std::vector<QWidget*> visited;
+    for (int i = 0; i < presses; ++i) {
+        QWidget* before = QApplication::focusWidget();
+        ASSERT_TRUE(test::desktop->xdotool("key Tab"));
+        ASSERT_TRUE(test::spinUntil(5, [&] { return QApplication::focusWidget() != before; }));
+        QWidget* now = QApplication::focusWidget();
+        if (!visited.empty() && now == visited.front())
+            break; // round once
+        visited.push_back(now);
+    }
+    ASSERT_GE(visited.size(), 2u);
+    // Start from the control that comes first in reading order.
+    const auto place = [](const QWidget* w) { return QRect(w->mapToGlobal(QPoint()), w->size()); };
+    const auto first = std::min_element(visited.begin(), visited.end(), [&](auto* a, auto* b) {
+        const QRect ra = place(a), rb = place(b);
+        return ra.top() != rb.top() ? ra.top() < rb.top() : ra.left() < rb.left();
+    });
+    std::rotate(visited.begin(), first, visited.end());
+    for (size_t i = 1; i < visited.size(); ++i) {
+        const QRect a = place(visited[i - 1]), b = place(visited[i]);
+        const bool sameLine = b.top() <= a.bottom() && a.top() <= b.bottom();
+        EXPECT_TRUE(sameLine ? b.left() > a.left() : b.top() > a.top())
+            << visited[i - 1]->metaObject()->className() << " \""
+            << visited[i - 1]->objectName().toStdString() << "\" then "
+            << visited[i]->metaObject()->className() << " \""
+            << visited[i]->objectName().toStdString() << "\"";
+    }
+}
+
+TEST_F(Desk, TabFollowsTheReadingOrder) {
+    addDrive("sdb", "One");
+    addDrive("sdc", "Two");
+    openPopup();
+    {
+        SCOPED_TRACE("popup");
+        expectReadingOrder(app->extra().window(), 20);
+    }
+    app->extra().close();
+    Preferences::shared().setOnboardingDone(false);
+    ui::Onboarding::show(model());
+    {
+        SCOPED_TRACE("onboarding");
+        expectReadingOrder(ui::Onboarding::window()->window(), 10);
+    }
+}
+
+TEST_F(Desk, EscapeClosesTheWelcomeBubble) {
+    ui::Welcome::shared().show();
+    QWidget* panel = ui::Welcome::shared().panel();
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(test::spinUntil(5, [&] {
+        return panel->isVisible() && panel->windowHandle() && panel->windowHandle()->isExposed();
+    }));
+    const QPoint card = panel->mapToGlobal(QPoint(panel->width() / 2, 40));
+    ASSERT_TRUE(test::desktop->xdotool("mousemove " + std::to_string(card.x()) + " " +
+                                       std::to_string(card.y()) + " click 1"));
+    ASSERT_TRUE(test::spinUntil(5, [&] { return QApplication::activeWindow() == panel; }));
+    ASSERT_TRUE(test::desktop->xdotool("key Escape"));
+    EXPECT_TRUE(test::spinUntil(5, [] { return ui::Welcome::shared().panel() == nullptr; }));
+}
+
+TEST_F(Desk, WithoutACompositorTheBubbleShowsNoBlackFrame) {
+    // openbox alone composites nothing: outside the card's outline the screen shows what lay
+    // there before, not black.
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QImage before = screenAt(screen);
+    ui::Welcome::shared().show();
+    QWidget* panel = ui::Welcome::shared().panel();
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(test::spinUntil(5, [&] {
+        return panel->isVisible() && panel->windowHandle() && panel->windowHandle()->isExposed();
+    }));
+    auto* view = panel->findChild<ui::WelcomeView*>();
+    ASSERT_NE(view, nullptr);
+    const QRegion shape = view->shape().translated(view->pos());
+    // The bottom corners lie outside the card's rounded outline, in its shadow's margin.
+    std::vector<QPoint> outside;
+    for (const QPoint corner : {QPoint(1, panel->height() - 2),
+                                QPoint(panel->width() - 2, panel->height() - 2), QPoint(1, 1)})
+        if (!shape.contains(corner))
+            outside.push_back(corner);
+    ASSERT_FALSE(outside.empty());
+    EXPECT_TRUE(test::spinUntil(5, [&] {
+        const QImage after = screenAt(screen);
+        int changed = 0;
+        for (const QPoint& p : outside) {
+            const QPoint at = panel->mapToGlobal(p);
+            changed += after.pixel(at) != before.pixel(at);
+        }
+        return changed == 0;
+    })) << "the bubble's transparent margin covers the desktop";
+    // The card itself is drawn over the desktop.
+    const QRect card(panel->mapToGlobal(shape.boundingRect().center()) - QPoint(10, 10),
+                     QSize(20, 20));
+    EXPECT_TRUE(test::spinUntil(
+        5, [&] { return differingPixels(screenAt(card), before.copy(card)) > 100; }));
+}
+
+TEST_F(Desk, WindowKindsAsTheDesktopKnowsThem) {
+    explainBusy("sdb", "Held");
+    QWidget* details = detailsWindow();
+    ASSERT_TRUE(test::spinUntil(5, [&] {
+        return windowProperty(details, "_NET_WM_ALLOWED_ACTIONS").find("_NET_WM_ACTION_CLOSE") !=
+               std::string::npos;
+    }));
+    const std::string actions = windowProperty(details, "_NET_WM_ALLOWED_ACTIONS");
+    EXPECT_EQ(actions.find("MINIMIZE"), std::string::npos) << actions;
+    EXPECT_EQ(actions.find("MAXIMIZE"), std::string::npos) << actions;
+    EXPECT_NE(windowProperty(details, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_NORMAL"),
+              std::string::npos);
+    EXPECT_EQ(windowProperty(details, "_NET_WM_STATE").find("ABOVE"), std::string::npos)
+        << "the details window stays above every other";
+
+    // Another program's window comes above it when used; asked for again, it comes to the front.
+    QWidget other;
+    other.setWindowTitle("Terminal");
+    other.resize(details->size() + QSize(40, 40));
+    other.move(details->pos());
+    other.show();
+    other.raise();
+    other.activateWindow();
+    ASSERT_TRUE(test::spinUntil(5, [&] { return QApplication::activeWindow() == &other; }));
+    const QRect area = details->geometry().adjusted(10, 40, -10, -10);
+    const auto showing = [&](QWidget* w) {
+        const QImage shown = screenAt(area);
+        const QImage own = w->grab(QRect(w->mapFromGlobal(area.topLeft()), area.size()))
+                               .toImage()
+                               .convertToFormat(QImage::Format_RGB32);
+        return differingPixels(shown, own) < area.width() * area.height() / 20;
+    };
+    EXPECT_TRUE(test::spinUntil(5, [&] { return showing(&other); }))
+        << "the details window covers the window in use";
+    dynamic_cast<ui::ReadinessPanel*>(model().existingPanel())->show();
+    EXPECT_TRUE(test::spinUntil(5, [&] { return showing(details); }))
+        << "shown again, it did not come to the front";
+
+    // The force confirmation is a dialog without minimize or maximize.
+    auto* view = details->findChild<ui::ReadinessView*>();
+    view->confirmForce();
+    ASSERT_TRUE(test::spinUntil(
+        5, [&] { return view->forceConfirmation() && view->forceConfirmation()->isVisible(); }));
+    QWidget* sheet = view->forceConfirmation();
+    ASSERT_TRUE(test::spinUntil(5, [&] {
+        return !windowProperty(sheet, "_NET_WM_ALLOWED_ACTIONS").empty() &&
+               windowProperty(sheet, "_NET_WM_ALLOWED_ACTIONS").find("=") != std::string::npos;
+    }));
+    const std::string sheetActions = windowProperty(sheet, "_NET_WM_ALLOWED_ACTIONS");
+    EXPECT_EQ(sheetActions.find("MINIMIZE"), std::string::npos) << sheetActions;
+    EXPECT_EQ(sheetActions.find("MAXIMIZE"), std::string::npos) << sheetActions;
+    EXPECT_NE(windowProperty(sheet, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG"),
+              std::string::npos);
+}
+
+TEST_F(Desk, PopupOpensBesideAnIconInASidePanel) {
+    const bool side =
+        icon.center().x() < available().left() + 40 || icon.center().x() > available().right() - 40;
+    if (!side || icon.center().y() < available().top() + 40)
+        GTEST_SKIP() << "the tray is not at a side edge in this run";
+    addDrive("sdb", "One");
+    openPopup();
+    QWidget* popup = app->extra().window();
+    ASSERT_TRUE(test::spinUntil(5, [&] { return onScreen(popup); }));
+    const QRect frame = popup->frameGeometry();
+    EXPECT_FALSE(frame.intersects(icon)) << "the popup covers the icon";
+    EXPECT_TRUE(frame.left() > icon.right() || frame.right() < icon.left()) << "not beside it";
+    EXPECT_TRUE(frame.top() <= icon.bottom() && frame.bottom() >= icon.top())
+        << "not level with the icon";
 }
 
 } // namespace

@@ -155,7 +155,7 @@ TEST_F(AppModelTest, SingleEjectOutcomesBecomeNotifications) {
         {"two volumes",
          {"Alpha", "Beta"},
          EjectResult::ejected(),
-         {"“Alpha and Beta” are safe to unplug", {}},
+         {"“Alpha” and “Beta” are safe to unplug", {}},
          true},
         {"already gone",
          {"Stick"},
@@ -750,7 +750,7 @@ TEST_F(AppModelTest, EjectAllSummaries) {
         {"one drive of two volumes",
          {{"sdb", {"Alpha", "Beta"}}},
          {},
-         {{"“Alpha and Beta” is safe to unplug", {}}}},
+         {{"“Alpha” and “Beta” are safe to unplug", {}}}},
         {"all of several",
          {{"sdb", {"A"}}, {"sdc", {"B"}}},
          {},
@@ -758,13 +758,26 @@ TEST_F(AppModelTest, EjectAllSummaries) {
         {"two ejected, one failed",
          {{"sdb", {"A"}}, {"sdc", {"B"}}, {"sdd", {"C"}}},
          {{"sdc", EjectResult::failed("I/O error")}},
-         {{"A and C are safe to unplug", {}}, {"Couldn't eject “B”", "I/O error"}}},
+         {{"“A” and “C” are safe to unplug", {}}, {"Couldn't eject “B”", "I/O error"}}},
+        {"one ejected of a two-volume drive and a failed one",
+         {{"sdb", {"A", "B"}}, {"sdc", {"C"}}},
+         {{"sdc", EjectResult::failed("I/O error")}},
+         {{"“A” and “B” are safe to unplug", {}}, {"Couldn't eject “C”", "I/O error"}}},
         {"none ejected",
          {{"sdb", {"A"}}},
          {{"sdb", EjectResult::failed("gone")}},
          {{"Couldn't eject “A”", "gone"}}},
     };
-    for (const auto& c : cases) {
+    // Fifteen drives, one failed: the title names a few and counts the rest.
+    Case many{"fourteen of fifteen", {}, {{"sxo", EjectResult::failed("gone")}}, {}};
+    for (int i = 0; i < 15; ++i)
+        many.drives.push_back(
+            {"sx" + std::string(1, char('a' + i)), {"D" + std::to_string(i + 10)}});
+    many.posted = {{"“D10”, “D11”, “D12”, and 11 more are safe to unplug", {}},
+                   {"Couldn't eject “D24”", "gone"}};
+    std::vector<Case> all = cases;
+    all.push_back(many);
+    for (const auto& c : all) {
         SCOPED_TRACE(c.name);
         for (const auto& [disk, labels] : c.drives)
             drives.add(disk, labels);
@@ -796,7 +809,7 @@ TEST_F(AppModelTest, EjectAllQueuesBusyDrivesAndTheQueueMovesOnePerFinishOrCance
                      [&] { busySeen.push_back(model->busy()); });
     run([&](auto done) { model->ejectAll(false, done); });
     EXPECT_EQ(busySeen, (std::vector<std::set<std::string>>{{"sdb", "sdc", "sdd", "sde"}, {}}));
-    EXPECT_EQ(notifier->titles(), (std::vector<std::string>{"Free is safe to unplug"}));
+    EXPECT_EQ(notifier->titles(), (std::vector<std::string>{"“Free” is safe to unplug"}));
     ASSERT_TRUE(model->readiness());
     EXPECT_EQ(model->readiness()->drive().id, "sdc");
     ASSERT_EQ(model->queued().size(), 2u);

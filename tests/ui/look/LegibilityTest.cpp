@@ -1,0 +1,172 @@
+// Contrast as drawn, read from rendered pixels: antialiasing, opacity and small type lower what
+// reaches the screen below what the palette promises.
+#include "App/Model/Readiness.h"
+#include "App/UI/Badge.h"
+#include "App/UI/DriveListView.h"
+#include "App/UI/Look.h"
+#include "App/UI/OnboardingView.h"
+#include "App/UI/ReadinessView.h"
+#include "App/UI/SettingsView.h"
+#include "App/UI/WelcomeView.h"
+#include "tests/ui/support/ModelFixture.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+
+namespace quorvel::ui {
+namespace {
+
+const char* nameOf(Appearance a) {
+    return a == Appearance::light ? "light" : "dark";
+}
+
+// `widget` alone on a window of `background`, as an image.
+QImage drawn(QWidget& widget, const QColor& background) {
+    widget.ensurePolished();
+    widget.resize(widget.sizeHint().expandedTo(widget.minimumSizeHint()));
+    if (widget.layout())
+        widget.layout()->activate();
+    QImage image(widget.size(), QImage::Format_RGB32);
+    image.fill(background);
+    widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    return image;
+}
+
+// The most distinct pixel of `area` against `background`, as a WCAG ratio.
+double strongest(const QImage& image, const QRect& area, const QColor& background) {
+    double best = 1.0;
+    const QRect r = area.intersected(image.rect());
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            best = std::max(best, Look::contrast(image.pixelColor(x, y), background));
+    return best;
+}
+
+// The colour that covers most of `area`: what the text there is drawn on.
+QColor commonest(const QImage& image, const QRect& area) {
+    std::map<QRgb, int> counts;
+    const QRect r = area.intersected(image.rect());
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    const auto most = std::max_element(counts.begin(), counts.end(),
+                                       [](auto& a, auto& b) { return a.second < b.second; });
+    return most == counts.end() ? QColor() : QColor(most->first);
+}
+
+class Legibility : public testing::Test {
+protected:
+    void TearDown() override { Look::setAppearance(Appearance::light); }
+};
+
+TEST_F(Legibility, ControlEdgesReachThreeToOneOnEverySurface) {
+    for (const Appearance a : {Appearance::light, Appearance::dark}) {
+        Look::setAppearance(a);
+        for (const Surface s : {Surface::window, Surface::pane, Surface::card}) {
+            const QColor surface = Look::surface(s, a);
+            SCOPED_TRACE(std::string(nameOf(a)) + " surface " + std::to_string(int(s)));
+            const std::pair<const char*, std::function<std::unique_ptr<QWidget>()>> controls[] = {
+                {"check box", [] { return std::make_unique<QCheckBox>(); }},
+                {"button", [] { return std::make_unique<QPushButton>(QStringLiteral("Ask")); }},
+            };
+            for (const auto& [name, make] : controls) {
+                auto control = make();
+                QPalette palette = control->palette();
+                palette.setColor(QPalette::Window, surface);
+                control->setPalette(palette);
+                const QImage image = drawn(*control, surface);
+                EXPECT_GE(strongest(image, image.rect(), surface), 3.0) << name;
+            }
+        }
+    }
+}
+
+TEST_F(Legibility, BadgeTextReachesFourAndAHalfAsDrawn) {
+    for (const Appearance a : {Appearance::light, Appearance::dark}) {
+        Look::setAppearance(a);
+        const QColor behind = Look::blend(Look::color(Tint::primary), Look::holderRowFill,
+                                          Look::surface(Surface::window));
+        for (const Tint t : {Tint::green, Tint::orange, Tint::red, Tint::blue, Tint::secondary}) {
+            SCOPED_TRACE(std::string(nameOf(a)) + " tint " + std::to_string(int(t)));
+            for (const char* text : {"Safe to close", "Saving", "System", "Needs OK"}) {
+                Badge badge(QString::fromUtf8(text), t);
+                const QImage image = drawn(badge, behind);
+                const QColor fill = image.pixelColor(3, image.height() / 2);
+                EXPECT_GE(strongest(image, image.rect().adjusted(5, 1, -5, -1), fill), 4.5) << text;
+            }
+        }
+    }
+}
+
+// Every label with text in the views, in both appearances, measured on the picture.
+TEST_F(Legibility, EveryTextInTheWindowsReachesFourAndAHalfAsDrawn) {
+    Look::setFixedBase(13);
+    test::ModelFixture fixture;
+    fixture.addDrive("sdb", {"Photos"});
+    fixture.addDrive("sdc", {"Backup", "Archive"});
+    fixture.addDrive("loop3", {"Installer"}, true);
+    const std::pair<const char*, std::function<std::unique_ptr<QWidget>()>> views[] = {
+        {"menu", [&] { return std::make_unique<DriveListView>(fixture.model()); }},
+        {"onboarding", [&] { return std::make_unique<OnboardingView>(fixture.model()); }},
+        {"welcome",
+         [] { return std::make_unique<WelcomeView>(true, 170.0, WelcomeView::Actions{}); }},
+        {"settings general",
+         [&] {
+             return std::make_unique<SettingsView>(fixture.model(), SettingsView::Tab::general);
+         }},
+        {"settings drives",
+         [&] {
+             return std::make_unique<SettingsView>(fixture.model(), SettingsView::Tab::drives);
+         }},
+        {"details",
+         [&] {
+             const auto r =
+                 fixture.show("sdb", {test::assessment(10, HolderCategory::ask, "a", "Viewer"),
+                                      test::assessment(11, HolderCategory::safe, "b", "less")});
+             return std::make_unique<ReadinessView>(fixture.model(), r);
+         }},
+    };
+    for (const Appearance a : {Appearance::light, Appearance::dark}) {
+        Look::setAppearance(a);
+        for (const auto& [name, make] : views) {
+            SCOPED_TRACE(std::string(nameOf(a)) + " " + name);
+            QWidget window;
+            window.setAttribute(Qt::WA_DontShowOnScreen);
+            window.setPalette(Look::palette(a));
+            window.setAutoFillBackground(true);
+            auto* layout = new QVBoxLayout(&window);
+            layout->setContentsMargins(0, 0, 0, 0);
+            QWidget* view = make().release();
+            layout->addWidget(view);
+            window.show();
+            QCoreApplication::processEvents();
+            window.resize(window.sizeHint());
+            QCoreApplication::processEvents();
+            QImage image(window.size(), QImage::Format_RGB32);
+            image.fill(Look::palette(a).color(QPalette::Window));
+            window.render(&image);
+            int measured = 0;
+            for (const QLabel* label : window.findChildren<QLabel*>()) {
+                if (!label->isVisible() || label->text().trimmed().isEmpty() ||
+                    label->width() < 4 || label->height() < 4)
+                    continue;
+                const QRect area(label->mapTo(&window, QPoint()), label->size());
+                const QColor background = commonest(image, area);
+                EXPECT_GE(strongest(image, area, background), 4.5)
+                    << "\"" << label->text().left(40).toStdString() << "\"";
+                ++measured;
+            }
+            EXPECT_GT(measured, 0);
+        }
+    }
+}
+
+} // namespace
+} // namespace quorvel::ui
