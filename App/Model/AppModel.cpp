@@ -45,10 +45,6 @@ std::string heldNote(const EjectResult& result) {
     return out;
 }
 
-std::string systemCouldntEject(const std::string& message) {
-    return "The system couldn't eject it: " + message;
-}
-
 std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
     std::string out;
     for (const auto& part : parts) {
