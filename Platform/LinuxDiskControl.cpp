@@ -362,7 +362,6 @@ std::vector<DiskHold> LinuxDiskControl::reach(const std::string& disk) {
         std::vector<std::pair<int32_t, std::string>> processes;
     };
     std::map<ino_t, View> views;
-    std::vector<std::pair<ino_t, std::pair<int32_t, std::string>>> members;
     struct stat self {};
     const bool knowSelf = ::stat((paths_.proc + "/self/ns/mnt").c_str(), &self) == 0;
     const int32_t me = ::getpid();
