@@ -101,9 +101,10 @@ EjectResult withHolds(EjectResult result, std::vector<std::string> holds) {
 
 // What the kernel itself holds the drive with: no program to close, so a failure that says it.
 EjectResult heldBySystem(const std::string& driveName, std::vector<std::string> holds) {
-    return withHolds(
-        EjectResult::failed(quoted(driveName) + " can't be ejected: " + joined(holds, "; ") + "."),
-        std::move(holds));
+    EjectResult result =
+        EjectResult::failed(quoted(driveName) + " can't be ejected: " + joined(holds, "; ") + ".");
+    result.holds = std::move(holds);
+    return result;
 }
 
 // Processes reach the disk: busy, naming the first of them for the look at its holders.
@@ -314,7 +315,8 @@ EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
     // Ejecting the disk would unmount every volume on it, another user's too.
     const auto user = now.user();
     if (!std::all_of(mounts.begin(), mounts.end(), [&](const std::string& mount) {
-            return RemovableMount::isVisibleTo(mount, user);
+            return RemovableMount::isVisibleTo(mount, user) ||
+                   std::find(elsewhere.begin(), elsewhere.end(), mount) != elsewhere.end();
         }))
         return EjectResult::failed(diskOfAnotherUser(drive.name()));
     const std::string name = drive.name();

@@ -209,8 +209,8 @@ bool LinuxDiskControl::isMountedAt(const std::string& mountPoint) const {
 
 std::optional<Dissent> LinuxDiskControl::flush(const std::string& disk) {
     // syncfs of each file system, so that one eject never waits for the writeback of other disks.
-    // It reports a write-back error (EIO, ENOSPC) that happened since the file system was opened
-    // here; every one is flushed all the same, and the first error is the answer.
+    // Since Linux 5.8 it reports a write-back error (EIO, ENOSPC) that nobody has been told of yet,
+    // even one from before the open; every one is flushed all the same, the first error answers.
     std::optional<Dissent> first;
     for (const auto& mount : mountsOf(disk)) {
         const int fd = ::open(mount.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -361,7 +361,6 @@ std::vector<DiskHold> LinuxDiskControl::reach(const std::string& disk) {
         std::vector<std::pair<int32_t, std::string>> processes;
     };
     std::map<ino_t, View> views;
-    std::vector<std::pair<ino_t, std::pair<int32_t, std::string>>> members;
     struct stat self {};
     const bool knowSelf = ::stat((paths_.proc + "/self/ns/mnt").c_str(), &self) == 0;
     const int32_t me = ::getpid();

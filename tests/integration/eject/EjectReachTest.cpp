@@ -11,6 +11,13 @@
 // What reaches a real drive past this process's own mounts: other mount namespaces, readers of
 // the device node, and what the kernel itself holds it with. None of it may end in "ejected".
 namespace quorvel {
+
+void PrintTo(const EjectResult& result, std::ostream* out) {
+    *out << result.description();
+    for (const auto& note : result.notes())
+        *out << " # " << note;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,7 +103,8 @@ TEST(EjectReach, WriterInAPrivateMountNamespaceKeepsTheDrive) {
         EXPECT_TRUE(waitFor(30, [&] { return fs::file_size(file) > size; }));
 
         writer->kill();
-        EXPECT_EQ(Ejector().eject(*drive, false), EjectResult::ejected());
+        // Its last short sleep keeps the view a moment longer.
+        EXPECT_TRUE(waitFor(10, [&] { return Ejector().eject(*drive, false).isSuccess(); }));
         EXPECT_TRUE(waitFor(30, [&] { return !loop->isAttached(); }));
         cleanImage(loop->image(), fsType);
     }
@@ -106,19 +114,34 @@ TEST(EjectReach, WriterInAPrivateMountNamespaceKeepsTheDrive) {
 // unmount here: ejected.
 TEST(EjectReach, FollowerMountNamespaceLeavesWithTheUnmount) {
     QUORVEL_REQUIRE_ROOT();
-    auto loop = makeDrive("QT-NS-SLAVE", "ext4");
-    ASSERT_TRUE(loop);
-    ASSERT_EQ(test::run({"/usr/bin/mount", "--make-shared", loop->mountPaths().front()}), 0);
+    // Mounts propagate through their parent's peer group: the drive is mounted under a shared
+    // folder, as a systemd desktop's shared root has it, without touching this machine's root.
+    struct SharedRoot {
+        std::string path = "/media/QT-SHARED" + std::to_string(::getpid());
+        SharedRoot() {
+            fs::create_directories(path);
+            test::run({"/usr/bin/mount", "--bind", path, path});
+            test::run({"/usr/bin/mount", "--make-shared", path});
+        }
+        ~SharedRoot() {
+            test::run({"/usr/bin/umount", "-l", path});
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } root;
+    std::string why;
+    auto loop = LoopDrive::create({.labels = {"QT-NS-SLAVE"}, .mountRoot = root.path}, &why);
+    ASSERT_TRUE(loop) << why;
     HeldProcess::Options o;
     o.program = "/usr/bin/unshare";
     o.args = {"-m", "--propagation", "slave", "/bin/sh", "-c", "echo ready; exec sleep 600"};
-    std::string why;
     auto follower = HeldProcess::spawn(o, &why);
     ASSERT_TRUE(follower) << why;
     const auto drive = listed(*loop);
     ASSERT_TRUE(drive);
 
-    EXPECT_EQ(Ejector().eject(*drive, false), EjectResult::ejected());
+    const EjectResult result = Ejector().eject(*drive, false);
+    EXPECT_EQ(result, EjectResult::ejected()) << result.description() << joinedNotes(result);
     EXPECT_TRUE(waitFor(30, [&] { return !loop->isAttached(); }));
     EXPECT_TRUE(follower->alive());
 }
@@ -254,7 +277,7 @@ TEST(EjectReach, KernelHoldsAreNamedAndTheDriveStays) {
         const EjectResult result = Ejector().eject(*drive, false);
 
         ASSERT_TRUE(result.asFailed()) << result.description();
-        EXPECT_THAT(joinedNotes(result), HasSubstr(words));
+        EXPECT_THAT(joinedNotes(result), HasSubstr(words)) << result.description();
         EXPECT_TRUE(loop->isMounted());
         EXPECT_TRUE(loop->isAttached());
     }

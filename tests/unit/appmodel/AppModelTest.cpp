@@ -216,6 +216,18 @@ TEST_F(AppModelTest, BusyDriveWithNoVisibleHolderGetsTheHelperNote) {
     EXPECT_EQ(r->primaryTitle(), "Try Again");
 }
 
+// What the ejector named as holding the drive is the window's note, in place of the guess.
+TEST_F(AppModelTest, BusyDriveHeldPastItsMountsSaysWhatHoldsIt) {
+    drives.add("sdb", {"Stick"});
+    make();
+    EjectResult held = EjectResult::busy(77);
+    held.holds = {"its device /dev/sdb is open in dd (pid 77)"};
+    ejector->script("sdb", {held});
+    eject("sdb");
+    ASSERT_TRUE(model->readiness());
+    EXPECT_EQ(model->readiness()->note(), "Its device /dev/sdb is open in dd (pid 77).");
+}
+
 TEST_F(AppModelTest, FinishingTheShownDriveClearsItAndMovesTheQueueButOtherDrivesDoNot) {
     drives.add("sdb", {"Shown"});
     drives.add("sdc", {"Other"});

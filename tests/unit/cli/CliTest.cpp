@@ -158,6 +158,18 @@ TEST(CliEjectAll, OneLinePerDriveAndTheCode) {
     EXPECT_EQ(CLI::printOutcome(drives, outcome, out), 1);
     EXPECT_EQ(out.str(), "ejected\tA and B\nbusy\tC\nejected\tGone\n");
 
+    // What holds a busy drive, and how far its eject got, follow its line as comments.
+    EjectResult partial = EjectResult::busy();
+    partial.holds = {"it is still mounted in the private view of sh (pid 9)"};
+    partial.unmounted = {"/media/C1"};
+    partial.stillMounted = {"/media/C2"};
+    outcome.busy.insert_or_assign("sdc", partial);
+    out.str("");
+    CLI::printOutcome(drives, outcome, out);
+    EXPECT_EQ(out.str(), "ejected\tA and B\nbusy\tC\n"
+                         "# It is still mounted in the private view of sh (pid 9).\n"
+                         "# Unmounted: /media/C1.\n# Still mounted: /media/C2.\nejected\tGone\n");
+
     outcome.busy.clear();
     outcome.ejected = {"sdb", "sdc", "/media/Gone"};
     out.str("");

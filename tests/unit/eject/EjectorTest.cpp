@@ -16,6 +16,16 @@ namespace quorvel {
 namespace {
 
 using Call = FakeDiskControl::Call;
+} // namespace
+
+void PrintTo(const EjectResult& result, std::ostream* out) {
+    *out << result.description();
+    for (const auto& note : result.notes())
+        *out << " # " << note;
+}
+
+namespace {
+
 using UdisksCall = FakeUdisks::Call;
 
 struct VolumeSpec {
@@ -274,9 +284,15 @@ TEST(Ejector, RefusedEjectGoesToUdisksByKindOfDisk) {
         Machine m;
         m.mount({"A", c.disk, c.disk, c.disk});
         m.control->onEject = [&](const std::string&) { return c.refusal; };
-        m.udisks->onPowerOff = [&](const std::string&) { return c.reply; };
-        m.udisks->onDeleteLoop = [&](const std::string&) { return c.reply; };
-        m.udisks->onEjectMedium = [&](const std::string&) { return c.reply; };
+        // What udisks takes off the machine is gone.
+        const auto answer = [&](const std::string& disk) {
+            if (c.reply.ok())
+                m.control->withoutMedium.insert(disk);
+            return c.reply;
+        };
+        m.udisks->onPowerOff = answer;
+        m.udisks->onDeleteLoop = answer;
+        m.udisks->onEjectMedium = answer;
         EXPECT_EQ(m.ejector().eject(m.drive(c.disk, {"A"}), false), c.expected);
         EXPECT_EQ(m.udisks->calls(), (std::vector<UdisksCall>{{c.op, c.disk, false, false}}));
     }
@@ -297,6 +313,10 @@ TEST(Ejector, PasswordPromptOnlyWhenAllowedAndNeverUnattended) {
         m.control->mounted["sdb"] = {"sdb1"};
         m.control->onUnmount = [](const std::string&, bool) { return Dissent::fromErrno(EPERM); };
         m.control->onEject = [](const std::string&) { return Dissent::fromErrno(EACCES); };
+        m.udisks->onPowerOff = [&](const std::string& disk) {
+            m.control->withoutMedium.insert(disk);
+            return UdisksReply::done();
+        };
         Ejector ejector = m.ejector(c.prompt);
         const Drive drive = m.drive("sdb", {"A"});
         EXPECT_EQ(c.unattended ? ejector.ejectUnattended(drive) : ejector.eject(drive, false),
@@ -667,7 +687,7 @@ TEST(Ejector, HoldsBeyondTheMountsStopTheEjectAndAreNamed) {
         m.control->kernelHoldsOf["sdb"] = c.kernel;
         m.control->onReach = [&](const std::string&) { return c.reached; };
         const EjectResult result = m.ejector().eject(m.drive("sdb", {"Stick"}), false);
-        EXPECT_EQ(result.value(), c.expected.value());
+        EXPECT_EQ(result.description(), c.expected.description());
         const auto notes = result.notes();
         EXPECT_NE(std::find(notes.begin(), notes.end(), c.note), notes.end()) << notes.size();
         EXPECT_TRUE(m.control->calls().empty());

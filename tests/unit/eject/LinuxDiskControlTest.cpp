@@ -184,7 +184,9 @@ TEST_F(DiskTree, KernelHoldsAreNamed) {
                   {.kind = Kind::swapFile, .path = mnt + "/swapfile"},
                   {.kind = Kind::mountInside, .path = mnt + "/inner"},
                   {.kind = Kind::loopImage, .path = mnt + "/disk.img", .device = "loop9"},
-                  {.kind = Kind::otherMount, .path = "/srv/x"}}));
+                  {.kind = Kind::otherMount, .path = "/srv/x"},
+                  // the stand-in is outside the removable roots too
+                  {.kind = Kind::otherMount, .path = mnt}}));
     EXPECT_FALSE(c.carriesSwap("sdb")); // a swap file is a hold, not a swap partition
 }
 
