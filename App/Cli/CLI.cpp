@@ -14,7 +14,6 @@
 #include "Shared/RemovableMount.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <iostream>
 #include <map>

@@ -646,6 +646,9 @@ TEST(CliEject, WhatIsNotAnExternalDriveIsLeftMounted) {
         EXPECT_EQ(r.code, 1);
         EXPECT_THAT(r.out, HasSubstr("\tThat isn't an external drive.\n"));
         EXPECT_THAT(r.out, StartsWith("failed\t"));
+        r = runCli({"scan", path});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.out, "failed\tThat isn't an external drive.\n");
     }
     EXPECT_TRUE(isMountPointNow(ram));
     EXPECT_TRUE(deep->isMounted());

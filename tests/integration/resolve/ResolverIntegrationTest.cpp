@@ -355,7 +355,8 @@ TEST(ResolverIntegrationTest, WriterCheckCutShortClosesNothing) {
     EXPECT_EQ(report.cutShort->stage, ResolverReport::CutShortCheck::Stage::beforeClosing);
     EXPECT_EQ(report.cutShort->why, "lsof ran out of time");
     EXPECT_THAT(report.cutShort->spared, ElementsAre(p));
-    EXPECT_THAT(report.steps, ElementsAre(Step::ejectAttempt(1)));
+    EXPECT_THAT(report.steps,
+                ElementsAre(Step::skipped(p, SkipReason::lookCutShort), Step::ejectAttempt(1)));
     EXPECT_TRUE(report.ended.empty());
     EXPECT_TRUE(report.result.isBusy()) << report.result.description();
     for (const auto& line : log.lines)
