@@ -158,7 +158,8 @@ AppModel::AppModel(bool notifications, Services services, QObject* parent)
 // for a password or a disk that no longer answers. Results are dropped, as the model is gone.
 AppModel::~AppModel() {
     services_.preferences->store().setTroubleHandler({});
-    if (!workers().waitForDone(static_cast<int>(services_.timings.quitGrace.count())))
+    if (!workers().waitForDone(static_cast<int>(services_.timings.quitGrace.count())) ||
+        readers().activeThreadCount() > 0) // a volume read still stuck in the system
         abandonedWork = true;
 }
 
