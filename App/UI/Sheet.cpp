@@ -11,7 +11,10 @@
 namespace quorvel::ui {
 
 Sheet::Sheet(const QString& title, const QString& message, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
+    // With a title but no button at all, Qt leaves the decorations to the window manager,
+    // which then adds minimize and maximize; a close button (it cancels) keeps them off.
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowCloseButtonHint) {
     setWindowModality(Qt::WindowModal);
     setWindowTitle(QStringLiteral("Quorvel"));
     auto* column = new QVBoxLayout(this);

@@ -267,9 +267,10 @@ TEST(ReadinessTexts, ForceMessageWarnsAboutExFatOnly) {
     // One ExFAT volume among others is enough.
     std::vector<Volume> mixed = {volume("A", "sdx", "ext4"), volume("B", "sdx", "ExFAT")};
     EXPECT_EQ(ReadinessView::forceMessage(Readiness(Drive("sdx", mixed), {}, true)),
-              "Nothing is writing to it right now, so the risk is low. Programs still using it "
-              "may lose what they have open from the drive. ExFAT drives are the least forgiving "
-              "if something does write at that moment. Only do this if you can't close them.");
+              "Nothing is writing to them right now, so the risk is low. Programs still using "
+              "them may lose what they have open from the drive. ExFAT drives are the least "
+              "forgiving if something does write at that moment. Only do this if you can't close "
+              "them.");
 }
 
 TEST_F(DetailsWindow, ShowsTheDriveItsHoldersAndTheDefaultAction) {
@@ -540,9 +541,11 @@ TEST_F(DetailsWindow, OneWindowReusedAndNotCentredAgain) {
     present(drive({"A"}), assessments({{10, "less"}}));
     QWidget* window = panel().window();
     EXPECT_EQ(window->width(), ReadinessView::width);
-    EXPECT_TRUE(window->windowFlags() & Qt::Tool);
-    EXPECT_TRUE(window->windowFlags() & Qt::WindowStaysOnTopHint);
+    // A normal window, never above every other, without minimize or maximize.
+    EXPECT_EQ(window->windowType(), Qt::Window);
+    EXPECT_FALSE(window->windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_FALSE(window->windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(window->windowFlags() & Qt::WindowMaximizeButtonHint);
     EXPECT_EQ(window->minimumSize(), window->maximumSize()); // not resizable
     window->move(window->pos() + QPoint(37, 23));
     const QPoint moved = window->pos();

@@ -46,6 +46,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <set>
+#include <sstream>
 
 namespace quorvel {
 namespace {
@@ -94,6 +95,26 @@ std::string windowProperty(const QWidget* window, const char* property) {
     return out;
 }
 
+// The window manager draws no minimize or maximize button (the window's Motif decorations ask
+// for none) and offers no maximize (a window of fixed size).
+void expectNoMinimizeOrMaximize(const QWidget* window) {
+    SCOPED_TRACE(window->metaObject()->className());
+    const std::string motif = windowProperty(window, "_MOTIF_WM_HINTS");
+    const auto equals = motif.find('=');
+    ASSERT_NE(equals, std::string::npos) << motif;
+    std::vector<unsigned long> fields;
+    std::istringstream in(motif.substr(equals + 1));
+    for (std::string field; std::getline(in, field, ',');)
+        fields.push_back(std::stoul(field, nullptr, 0));
+    ASSERT_GE(fields.size(), 3u) << motif;
+    constexpr unsigned long decorations = 1UL << 1, minimizeButton = 1UL << 5,
+                            maximizeButton = 1UL << 6;
+    ASSERT_TRUE(fields[0] & decorations) << motif;
+    EXPECT_EQ(fields[2] & (minimizeButton | maximizeButton), 0UL) << motif;
+    EXPECT_EQ(windowProperty(window, "_NET_WM_ALLOWED_ACTIONS").find("MAXIMIZE"),
+              std::string::npos);
+}
+
 // The app over fake drives, holders and ejector, with its real tray icon, popup and windows.
 class Desk : public testing::Test {
 protected:
@@ -101,6 +122,8 @@ protected:
         QUORVEL_REQUIRE_DESKTOP();
         Preferences::shared().setOnboardingDone(true);
         Preferences::shared().setWelcomeShown(true);
+        // The bubble that follows a closed onboarding would come up in a later test.
+        ui::Onboarding::setTimings({std::chrono::milliseconds(800), std::chrono::hours(1)});
         AppModel::Services s;
         s.monitor = drives.monitor(std::make_shared<QtMainExecutor>());
         s.ejector = std::shared_ptr<Ejecting>(&ejector, [](Ejecting*) {});
@@ -119,6 +142,7 @@ protected:
         for (ui::HostedWindow* host : {ui::SettingsWindow::window(), ui::Onboarding::window()})
             if (host)
                 host->close();
+        ui::Welcome::shared().close();
         app.reset();
         test::runPosted();
     }
@@ -582,7 +606,7 @@ TEST_F(Desk, ReturnPressesTheFocusedButtonInEveryWindow) {
     DriveListView* list = openPopup();
     ASSERT_NE(list, nullptr);
     QWidget* popup = app->extra().window();
-    ASSERT_TRUE(test::spinUntil(5, [&] { return QApplication::activeWindow() == popup; }));
+    ASSERT_TRUE(test::spinUntil(5, [&] { return QApplication::activePopupWidget() == popup; }));
     ASSERT_TRUE(test::spinUntil(5, [&] {
         if (QApplication::focusWidget() == list->settingsButton())
             return true;
@@ -619,7 +643,10 @@ TEST_F(Desk, ReturnPressesTheFocusedButtonInEveryWindow) {
 // within a line, as the window reads.
 void expectReadingOrder(QWidget* window, int presses) {
     window->activateWindow();
-    ASSERT_TRUE(test::spinUntil(5, [&] { return QApplication::activeWindow() == window; }));
+    ASSERT_TRUE(test::spinUntil(5, [&] {
+        return QApplication::activeWindow() == window ||
+               QApplication::activePopupWidget() == window;
+    }));
     std::vector<QWidget*> visited;
     for (int i = 0; i < presses; ++i) {
         QWidget* before = QApplication::focusWidget();
@@ -725,9 +752,7 @@ TEST_F(Desk, WindowKindsAsTheDesktopKnowsThem) {
         return windowProperty(details, "_NET_WM_ALLOWED_ACTIONS").find("_NET_WM_ACTION_CLOSE") !=
                std::string::npos;
     }));
-    const std::string actions = windowProperty(details, "_NET_WM_ALLOWED_ACTIONS");
-    EXPECT_EQ(actions.find("MINIMIZE"), std::string::npos) << actions;
-    EXPECT_EQ(actions.find("MAXIMIZE"), std::string::npos) << actions;
+    expectNoMinimizeOrMaximize(details);
     EXPECT_NE(windowProperty(details, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_NORMAL"),
               std::string::npos);
     EXPECT_EQ(windowProperty(details, "_NET_WM_STATE").find("ABOVE"), std::string::npos)
@@ -758,17 +783,15 @@ TEST_F(Desk, WindowKindsAsTheDesktopKnowsThem) {
 
     // The force confirmation is a dialog without minimize or maximize.
     auto* view = details->findChild<ui::ReadinessView*>();
+    model().readiness()->setAttempted(true); // a failed attempt offers the force
     view->confirmForce();
     ASSERT_TRUE(test::spinUntil(
         5, [&] { return view->forceConfirmation() && view->forceConfirmation()->isVisible(); }));
     QWidget* sheet = view->forceConfirmation();
     ASSERT_TRUE(test::spinUntil(5, [&] {
-        return !windowProperty(sheet, "_NET_WM_ALLOWED_ACTIONS").empty() &&
-               windowProperty(sheet, "_NET_WM_ALLOWED_ACTIONS").find("=") != std::string::npos;
-    }));
-    const std::string sheetActions = windowProperty(sheet, "_NET_WM_ALLOWED_ACTIONS");
-    EXPECT_EQ(sheetActions.find("MINIMIZE"), std::string::npos) << sheetActions;
-    EXPECT_EQ(sheetActions.find("MAXIMIZE"), std::string::npos) << sheetActions;
+        return windowProperty(sheet, "_NET_WM_ALLOWED_ACTIONS").find("=") != std::string::npos;
+    })) << windowProperty(sheet, "_NET_WM_ALLOWED_ACTIONS");
+    expectNoMinimizeOrMaximize(sheet);
     EXPECT_NE(windowProperty(sheet, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG"),
               std::string::npos);
 }
