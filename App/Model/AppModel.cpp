@@ -20,6 +20,7 @@
 #include <csignal>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace quorvel {
@@ -60,13 +61,18 @@ public:
             std::lock_guard lock(state_->mutex);
             ++state_->active;
         }
-        std::thread([state = state_, job = std::move(job)]() mutable {
+        auto run = [state = state_](std::function<void()>& job) {
             job();
             job = nullptr; // what it holds goes before the pool hears it ended
             std::lock_guard lock(state->mutex);
             if (--state->active == 0)
                 state->idle.notify_all();
-        }).detach();
+        };
+        try {
+            std::thread([run, job]() mutable { run(job); }).detach();
+        } catch (const std::system_error&) { // no thread to be had: late beats never
+            run(job);
+        }
     }
     bool waitForDone(std::chrono::milliseconds limit) {
         std::unique_lock lock(state_->mutex);
