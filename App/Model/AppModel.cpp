@@ -13,7 +13,6 @@
 #include "Platform/DesktopIndexer.h"
 #include "Platform/PlatformTerms.h"
 
-#include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -22,6 +21,8 @@
 #include <csignal>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace quorvel {
 
@@ -55,25 +56,58 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
     return out;
 }
 
-// Blocking work of the model: a pool of its own, so that long ejects, resolver runs and
-// helper calls never starve each other. Never destroyed; a model waits for its work when it goes.
-QThreadPool& workers() {
-    static QThreadPool* pool = [] {
-        auto* p = new QThreadPool;
-        p->setMaxThreadCount(32);
-        return p;
-    }();
+// Threads for blocking work, one per job. Jobs are handed over by the thread start itself (not
+// through Qt's own queue, which the thread sanitizer cannot see into), and a pool can be waited
+// for within a limit: work stuck in the system is left to end on its own.
+class Workers {
+public:
+    void start(std::function<void()> job) {
+        {
+            std::lock_guard lock(state_->mutex);
+            ++state_->active;
+        }
+        auto run = [state = state_](std::function<void()>& job) {
+            job();
+            job = nullptr; // what it holds goes before the pool hears it ended
+            std::lock_guard lock(state->mutex);
+            if (--state->active == 0)
+                state->idle.notify_all();
+        };
+        try {
+            std::thread([run, job]() mutable { run(job); }).detach();
+        } catch (const std::system_error&) { // no thread to be had: late beats never
+            run(job);
+        }
+    }
+    bool waitForDone(std::chrono::milliseconds limit) {
+        std::unique_lock lock(state_->mutex);
+        return state_->idle.wait_for(lock, limit, [&] { return state_->active == 0; });
+    }
+    bool busy() {
+        std::lock_guard lock(state_->mutex);
+        return state_->active > 0;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable idle;
+        int active = 0;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Blocking work of the model (ejects, scans, resolver runs, helper calls), so that they never
+// starve each other. Never destroyed: work abandoned at quit may still end after main.
+Workers& workers() {
+    static auto* pool = new Workers;
     return *pool;
 }
 
 // Volume list reads (statvfs, label probes) that may hang on a dying disk: apart from the
 // model's work, so that a stuck read holds up neither the quit nor an eject.
-QThreadPool& readers() {
-    static QThreadPool* pool = [] {
-        auto* p = new QThreadPool;
-        p->setMaxThreadCount(4);
-        return p;
-    }();
+Workers& readers() {
+    static auto* pool = new Workers;
     return *pool;
 }
 
@@ -158,8 +192,8 @@ AppModel::AppModel(bool notifications, Services services, QObject* parent)
 // for a password or a disk that no longer answers. Results are dropped, as the model is gone.
 AppModel::~AppModel() {
     services_.preferences->store().setTroubleHandler({});
-    if (!workers().waitForDone(static_cast<int>(services_.timings.quitGrace.count())) ||
-        readers().activeThreadCount() > 0) // a volume read still stuck in the system
+    if (!workers().waitForDone(services_.timings.quitGrace) ||
+        readers().busy()) // a volume read still stuck in the system
         abandonedWork = true;
 }
 

@@ -2,10 +2,7 @@
 
 #include "Core/MainExecutor.h"
 
-#include <atomic>
 #include <memory>
-
-class QObject;
 
 namespace quorvel {
 
@@ -22,9 +19,12 @@ public:
     void post(std::function<void()> job) override;
     void postAfter(std::chrono::milliseconds delay, std::function<void()> job) override;
 
+    struct Jobs;
+    class Receiver;
+
 private:
-    QObject* context_; // lives on the creating thread
-    std::shared_ptr<std::atomic<bool>> alive_;
+    std::shared_ptr<Jobs> jobs_;
+    Receiver* receiver_; // lives on the creating thread
 };
 
 } // namespace quorvel
