@@ -80,9 +80,9 @@ HolderScanner::Result HolderScanner::scan(const std::vector<std::string>& mountP
     // The facts of each holder are read as soon as lsof names it. What a run cut short saw still
     // counts, but only the lines it finished.
     HolderCollector collector(inspector_, static_cast<int32_t>(::getpid()));
-    const auto run =
-        Subprocess::runStreaming(lsofPath, LsofRun::arguments(kept), lsofTimeoutSeconds,
-                                 [&collector](std::string_view bytes) { collector.feed(bytes); });
+    const auto run = Subprocess::runStreaming(
+        lsofPath, LsofRun::arguments(kept), lsofTimeoutSeconds,
+        [&collector](std::string_view bytes) { collector.feed(bytes); }, LsofRun::environment());
     auto incomplete = LsofRun::incomplete(run);
     return {collector.finish(!incomplete, dissenter), false, std::move(incomplete)};
 }

@@ -5,6 +5,7 @@
 #include "Shared/Utf8.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +34,29 @@ std::optional<std::string> readLink(const std::string& path) {
         }
         target.resize(target.size() * 2); // possibly cut short: try again with more room
     }
+}
+
+// The kernel keeps 15 bytes of a name. A name cut there is the start of the program file's name or
+// of the name the program was started by (a script's name follows its interpreter's): the first of
+// those it begins is the full name.
+std::string fullName(const std::string& shortName, const std::optional<std::string>& exe,
+                     const std::vector<std::string>& args) {
+    constexpr size_t kernelLimit = 15;
+    if (shortName.size() != kernelLimit)
+        return shortName;
+    const auto base = [](std::string_view path) {
+        const size_t slash = path.rfind('/');
+        return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    };
+    std::vector<std::string> candidates;
+    if (exe)
+        candidates.push_back(base(*exe));
+    for (size_t i = 0; i < args.size() && i < 2; ++i)
+        candidates.push_back(base(args[i]));
+    for (const auto& c : candidates)
+        if (c.size() > shortName.size() && c.starts_with(shortName))
+            return c;
+    return shortName;
 }
 
 std::string dropLeadingMinus(std::string name) {
@@ -351,6 +375,22 @@ std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
                 break;
             rest.remove_prefix(zero + 1);
         }
+    }
+
+    d.name = fullName(d.name, d.path, d.args);
+
+    // Where its standard streams lead: whether it has a terminal, and whether closing it can cut
+    // its output short. Another user's descriptors cannot be read; then nothing is known.
+    {
+        std::vector<std::string> streams;
+        bool anyRead = false;
+        for (const char* fd : {"/fd/0", "/fd/1", "/fd/2"}) {
+            auto target = readLink(dir + fd);
+            anyRead = anyRead || target || errno == ENOENT;
+            streams.push_back(target ? repairUtf8(*target) : std::string());
+        }
+        if (anyRead)
+            d.standardStreams = std::move(streams);
     }
 
     // Which application the process belongs to: its Flatpak or Snap id, or the desktop entry

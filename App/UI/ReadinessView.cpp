@@ -115,8 +115,13 @@ QString ReadinessView::subtitle(const Readiness& readiness) {
 }
 
 QString ReadinessView::forceMessage(const Readiness& readiness) {
-    QString message = "Nothing is writing to it right now, so the risk is low. Programs still "
-                      "using it may lose what they have open from the drive.";
+    // Only a whole check may say that nothing writes.
+    QString message = readiness.nothingWriting()
+                          ? "Nothing is writing to it right now, so the risk is low. Programs "
+                            "still using it may lose what they have open from the drive."
+                          : "Quorvel can't see what is holding it, so it couldn't check for "
+                            "writing. Programs still using it may lose what they have open from "
+                            "the drive.";
     const auto& volumes = readiness.drive().volumes;
     if (std::any_of(volumes.begin(), volumes.end(),
                     [](const Volume& v) { return v.format == "ExFAT"; }))
@@ -335,10 +340,11 @@ void ReadinessView::sync() {
     // A look cut short cannot vouch that nothing writes.
     if (!r.writers().empty())
         writingCheck_->set(false, "Something is writing");
-    else if (r.incomplete())
+    else if (!r.writerCheckWhole())
         writingCheck_->set(false, "Couldn't check for writing");
     else
         writingCheck_->set(true, "Nothing is writing");
+    pendingCheck_->set(r.pendingWritesSaved(), "Pending writes saved");
     const auto waiting = r.waiting().size();
     helpers_->setVisible(waiting > 0);
     helpersText_->setText(waiting == 1 ? "1 " + Look::term(PlatformTerms::systemHelper)
