@@ -317,3 +317,53 @@ TEST(HolderScanIntegration, PathOnlyDescriptorsAndFifosAreNoWriters) {
     EXPECT_EQ(a->holder.process.writeFiles(), std::vector<OpenFile>{}) << a->sentence;
     EXPECT_EQ(a->holder.process.files.size(), 2u);
 }
+
+// btrfs gives each subvolume a device number of its own and shows a mapped file with the file
+// system's: lsof, matching the mount's one number, misses both; the scan still finds them.
+TEST(HolderScanIntegration, HoldersOfEverySubvolumeOfABtrfsDrive) {
+    QUORVEL_REQUIRE_ROOT();
+    LoopDriveOptions options;
+    options.labels = {"QT-HLD-BTRFS"};
+    options.fsType = "btrfs";
+    options.sizeMiB = 160;
+    std::string why;
+    auto drive = LoopDrive::create(options, &why);
+    ASSERT_TRUE(drive) << why;
+    const std::string m = drive->mountPaths().at(0);
+    ASSERT_EQ(test::run({"/usr/bin/btrfs", "-q", "subvolume", "create", m + "/sub"}, &why), 0)
+        << why;
+    const std::string mappedFile = drive->makeFile("lib.bin", 65536);
+
+    auto writer = HeldProcess::holder({"--write", m + "/sub/out.log"});
+    HeldProcess::Options run;
+    run.program = "/usr/bin/python3";
+    run.args = {"-c",
+                "import mmap, os, sys, time\n"
+                "f = os.open(sys.argv[1], os.O_RDONLY)\n"
+                "m = mmap.mmap(f, 0, prot=mmap.PROT_READ)\n"
+                "os.close(f)\n"
+                "os.chdir('/')\n"
+                "print('ready', flush=True)\n"
+                "time.sleep(300)\n",
+                mappedFile};
+    auto mapper = HeldProcess::spawn(run, &why);
+    ASSERT_TRUE(writer && mapper) << why;
+
+    const auto w = assessedHolder(*drive, writer->pid());
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->rowID, "writing") << w->sentence;
+    EXPECT_EQ(w->category, HolderCategory::block);
+    EXPECT_NE(w->sentence.find("\u201csub/out.log\u201d"), std::string::npos) << w->sentence;
+
+    const auto r = assessedHolder(*drive, mapper->pid());
+    ASSERT_TRUE(r);
+    std::string files;
+    for (const auto& f : r->holder.process.files)
+        files += f.fd + " " + f.type + " " + f.path + "\n";
+    // Python's mmap keeps a descriptor of its own besides the mapping.
+    const auto& seen = r->holder.process.files;
+    EXPECT_NE(std::find(seen.begin(), seen.end(), OpenFile("mem", std::nullopt, "REG", mappedFile)),
+              seen.end())
+        << files;
+    EXPECT_TRUE(r->holder.process.writeFiles().empty());
+}
