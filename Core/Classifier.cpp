@@ -50,6 +50,49 @@ void replaceAll(std::string& text, std::string_view placeholder, const std::stri
     }
 }
 
+// The first sentence of a template (up to and with its first ". ") and the rest.
+std::pair<std::string, std::string> splitLead(std::string_view templ) {
+    const size_t end = templ.find(". ");
+    if (end == std::string_view::npos)
+        return {std::string(templ), ""};
+    return {std::string(templ.substr(0, end + 1)), std::string(templ.substr(end + 2))};
+}
+
+bool isFolder(const OpenFile& f) {
+    return f.fd == "cwd" || f.fd == "rtd";
+}
+
+const OpenFile* firstOf(const std::vector<OpenFile>& files, bool (*pick)(const OpenFile&)) {
+    for (const auto& f : files)
+        if (pick(f))
+            return &f;
+    return nullptr;
+}
+
+// What a holder was seen doing on the drive, by kind.
+struct Seen {
+    const OpenFile* open = nullptr; // through a descriptor: written first, else read
+    const OpenFile* folder = nullptr;
+    const OpenFile* mapped = nullptr;
+    const OpenFile* program = nullptr;
+};
+
+Seen seenOf(const LsofProcess& process) {
+    Seen seen;
+    seen.open = firstOf(process.files, [](const OpenFile& f) {
+        return !f.isPresenceOnly() && !f.isMapped() && f.isWrite();
+    });
+    if (!seen.open)
+        seen.open = firstOf(process.files,
+                            [](const OpenFile& f) { return !f.isPresenceOnly() && !f.isMapped(); });
+    seen.folder = firstOf(process.files, isFolder);
+    seen.mapped = firstOf(process.files, [](const OpenFile& f) { return f.isMapped(); });
+    seen.program = firstOf(process.files, [](const OpenFile& f) { return f.fd == "txt"; });
+    return seen;
+}
+
+constexpr std::string_view inATerminal = " in a terminal";
+
 int categoryRank(HolderCategory c) {
     switch (c) {
     case HolderCategory::block:
@@ -208,12 +251,11 @@ std::string Classifier::fill(std::string_view templ, const Holder& holder) const
     const LsofProcess& process = holder.process;
     const std::string& name = holder.details.displayName();
 
+    // Files opened through a descriptor first; a mapped file only when there is nothing else.
+    const Seen seen = seenOf(process);
     std::string filePhrase = "a file on the drive";
-    auto files = process.writeFiles();
-    if (files.empty())
-        files = process.readFiles();
-    if (!files.empty())
-        filePhrase = "\u201c" + relative(files.front().path) + "\u201d";
+    if (const OpenFile* f = seen.open ? seen.open : seen.mapped)
+        filePhrase = quoted(relative(f->path));
 
     std::set<std::string> distinct;
     for (const auto& child : holder.details.childNames)
@@ -224,7 +266,9 @@ std::string Classifier::fill(std::string_view templ, const Holder& holder) const
     std::string out(templ);
     replaceAll(out, appPlaceholder, name);
     replaceAll(out, processPlaceholder, name);
-    replaceAll(out, wherePlaceholder, whereText(process.cwd()));
+    replaceAll(
+        out, wherePlaceholder,
+        whereText(seen.folder ? std::optional<std::string>(seen.folder->path) : std::nullopt));
     replaceAll(out, filePlaceholder, filePhrase);
     replaceAll(out, childrenPlaceholder, childrenPhrase);
     return out;
@@ -234,16 +278,69 @@ Assessment Classifier::assess(const Holder& holder) const {
     return assess(holder, nullptr);
 }
 
+std::string Classifier::quoted(const std::string& text) {
+    return "\u201c" + text + "\u201d";
+}
+
+std::string Classifier::seenSentence(const Holder& holder) const {
+    const Seen seen = seenOf(holder.process);
+    const std::string& name = holder.details.displayName();
+    if (seen.open)
+        return name + " has " + quoted(relative(seen.open->path)) + " open.";
+    if (seen.folder)
+        return name + " is working " + whereText(seen.folder->path) + ".";
+    if (seen.mapped)
+        return name + " has " + quoted(relative(seen.mapped->path)) + " loaded in its memory.";
+    if (seen.program)
+        return name + " is running the program " + quoted(relative(seen.program->path)) +
+               " from the drive.";
+    return name + " is using the drive.";
+}
+
+std::string Classifier::outputPlace(const std::string& target) const {
+    if (target.starts_with("pipe:"))
+        return "Its output goes through a pipe to another program, so closing it can cut that "
+               "output short.";
+    const std::string place = mount(target) ? relative(target) : target;
+    return "Its output goes to " + quoted(place) + ", so closing it can leave that file cut short.";
+}
+
+std::pair<HolderCategory, std::string> Classifier::sentence(const HolderCatalog::Row& row,
+                                                            const Holder& holder) const {
+    auto [lead, rest] = splitLead(row.text);
+    const auto& details = holder.details;
+    // What it shows goes to its output: a terminal only when it has one and its output goes
+    // there.
+    if (!details.hasTerminal() || details.outputCapture())
+        for (size_t at; (at = lead.find(inATerminal)) != std::string::npos;)
+            lead.erase(at, inATerminal.size());
+
+    // A template that names a file or a folder the holder was not seen with would say more than
+    // was seen: its first sentence then says what was.
+    const Seen seen = seenOf(holder.process);
+    const bool fileUnseen = lead.find(filePlaceholder) != std::string::npos && !seen.open;
+    const bool folderUnseen = lead.find(wherePlaceholder) != std::string::npos && !seen.folder;
+    std::string first = fileUnseen || folderUnseen ? seenSentence(holder) : fill(lead, holder);
+
+    // Closing a program whose output goes to a file or a pipe can cut that output short.
+    if (row.category == HolderCategory::safe)
+        if (const auto capture = details.outputCapture())
+            return {HolderCategory::ask, first + " " + outputPlace(*capture)};
+    if (rest.empty())
+        return {row.category, first};
+    return {row.category, first + " " + fill(rest, holder)};
+}
+
 Assessment Classifier::assess(const Holder& holder, const HolderMatcher* matcher) const {
     const HolderCatalog::Row& row = chooseRow(holder, matcher);
     const auto& details = holder.details;
+    auto [category, text] = sentence(row, holder);
     const bool owned = details.uid == currentUID;
-    const bool helperMayEnd = helperAvailable && row.category == HolderCategory::safe && !owned &&
+    const bool helperMayEnd = helperAvailable && category == HolderCategory::safe && !owned &&
                               HelperPolicy::rootTerminable().count(details.name) > 0 &&
                               holder.process.writeFiles().empty();
-    return Assessment{
-        holder,     row.id, row.category, fill(row.title, holder), fill(row.text, holder),
-        row.action, owned,  helperMayEnd};
+    return Assessment{holder,          row.id,     category, fill(row.title, holder),
+                      std::move(text), row.action, owned,    helperMayEnd};
 }
 
 std::vector<Assessment> Classifier::assess(const std::vector<Holder>& holders) const {

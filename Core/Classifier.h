@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvel {
@@ -53,7 +54,18 @@ public:
     static std::string list(const std::vector<std::string>& words);
     std::string fill(std::string_view templ, const Holder& holder) const;
 
+    // The row's category and filled text for the holder, told from what was seen: a first
+    // sentence whose file or folder was not seen says what was; "in a terminal" only with one; a
+    // safe holder whose output goes to a file or a pipe is one to ask about.
+    std::pair<HolderCategory, std::string> sentence(const HolderCatalog::Row& row,
+                                                    const Holder& holder) const;
+    // One sentence of what the holder was seen holding: an open file, its working folder, a
+    // mapped file or its program file, the first of these there is.
+    std::string seenSentence(const Holder& holder) const;
+
 private:
+    static std::string quoted(const std::string& text);
+    std::string outputPlace(const std::string& target) const;
     bool passesHousekeeping(const std::string& path) const;
     // With a matcher over `catalog`, named rows are found through it.
     const HolderCatalog::Row& chooseRow(const Holder& holder, const HolderMatcher* matcher) const;

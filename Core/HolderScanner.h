@@ -78,6 +78,11 @@ public:
                               std::optional<int32_t> dissenter) const;
 
 private:
+    // Adds what lsof misses on btrfs: the files on the drive's other subvolumes and its mapped
+    // files, to the holders that have them or as holders of their own.
+    void addFilesLsofMissed(const std::vector<std::string>& kept,
+                            std::vector<Holder>& holders) const;
+
     std::shared_ptr<const ProcessInspecting> inspector_;
 };
 

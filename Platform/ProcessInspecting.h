@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace quorvel {
 
@@ -20,6 +22,21 @@ public:
     // Gets ready for many details() calls to come: reads now what they all share. Blocking; the
     // scan calls it while lsof runs. Nothing to do by default.
     virtual void prepare() const {}
+
+    // A file system by its device number as the mount table gives it, where it is mounted, and
+    // the mounts of other file systems below those places.
+    struct FileSystemPlaces {
+        unsigned major = 0, minor = 0;
+        std::vector<std::string> mountPaths;
+        std::vector<std::string> otherMountsBelow;
+    };
+    // What processes hold on that file system that lsof, which matches one device number, misses
+    // there: btrfs gives each subvolume a device number of its own, and a mapped file shows the
+    // file system's. Records like lsof's (descriptors, "cwd", "rtd", "txt", "mem"), of the
+    // processes whose entries can be read. Nothing by default.
+    virtual std::vector<LsofProcess> filesOnFileSystem(const FileSystemPlaces& /*places*/) const {
+        return {};
+    }
 
     // Whether the process has ended and only waits for its parent to reap it (a zombie): it has
     // closed all its files and takes no more signals. An inspector that cannot tell says false.

@@ -1,8 +1,49 @@
 #include "Shared/Holder.h"
 
+#include <algorithm>
 #include <array>
 
 namespace quorvel {
+
+namespace {
+
+bool isTerminal(std::string_view target) {
+    return target.starts_with("/dev/pts/") || target.starts_with("/dev/tty") ||
+           target == "/dev/console";
+}
+
+} // namespace
+
+bool OpenFile::isWrite() const {
+    if (!access || (*access != 'w' && *access != 'u'))
+        return false;
+    // lsof's names for pipes, sockets and device nodes.
+    static constexpr std::string_view notStored[] = {"FIFO", "PIPE", "CHR",  "BLK",     "sock",
+                                                     "unix", "IPv4", "IPv6", "netlink", "pack"};
+    for (std::string_view t : notStored)
+        if (type == t)
+            return false;
+    return true;
+}
+
+bool ProcessDetails::hasTerminal() const {
+    return std::any_of(standardStreams.begin(), standardStreams.end(),
+                       [](const std::string& s) { return isTerminal(s); });
+}
+
+std::optional<std::string> ProcessDetails::outputCapture() const {
+    for (size_t fd : {1u, 2u}) {
+        if (fd >= standardStreams.size())
+            break;
+        const std::string& target = standardStreams[fd];
+        if (target.starts_with("pipe:"))
+            return target;
+        // A path outside /dev is a file; "socket:[…]" and "anon_inode:…" are no paths.
+        if (target.starts_with("/") && !target.starts_with("/dev/"))
+            return target;
+    }
+    return std::nullopt;
+}
 
 std::vector<OpenFile> LsofProcess::writeFiles() const {
     std::vector<OpenFile> out;

@@ -25,7 +25,11 @@ struct OpenFile {
 
     // Working directory, root directory or program file: the process sits on the drive.
     bool isPresenceOnly() const { return fd == "cwd" || fd == "rtd" || fd == "txt"; }
-    bool isWrite() const { return access && (*access == 'w' || *access == 'u'); }
+    // Open for writing, and a kind of file that keeps what is written: a pipe, a socket or a
+    // device on the drive holds no data of the drive, so writing to it saves nothing there.
+    bool isWrite() const;
+    // A file mapped into the process's memory (a library, say), not opened through a descriptor.
+    bool isMapped() const { return fd == "mem" || fd == "DEL"; }
 
     bool operator==(const OpenFile&) const = default;
 };
@@ -62,8 +66,16 @@ struct ProcessDetails {
     std::vector<std::string> args;
     std::optional<std::string> appName;
     std::optional<std::string> bundleID;
+    // Where descriptors 0, 1 and 2 lead, as /proc names them ("/dev/pts/3", "pipe:[812]", a
+    // path; "" for a closed one); empty when they could not be read (another user's process).
+    std::vector<std::string> standardStreams;
 
     const std::string& displayName() const { return appName ? *appName : name; }
+    // Whether the standard streams were read and one of them is a terminal.
+    bool hasTerminal() const;
+    // Where standard output (else standard error) goes when that is a regular file or a pipe,
+    // which closing the process can cut short: the file's path, or "pipe:[…]"; none otherwise.
+    std::optional<std::string> outputCapture() const;
 
     bool operator==(const ProcessDetails&) const = default;
 };

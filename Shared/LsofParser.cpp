@@ -1,5 +1,7 @@
 #include "Shared/LsofParser.h"
 
+#include "Shared/Utf8.h"
+
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -87,6 +89,34 @@ std::string_view trimBlanks(std::string_view v) {
     return v;
 }
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// O_PATH in the file flags lsof prints as "G0x…;…": a descriptor that only names a file and can
+// neither read nor write it, though lsof gives it access "u".
+bool flagsSayPathOnly(std::string_view value) {
+    value = value.substr(0, value.find(';'));
+    if (!value.starts_with("0x") && !value.starts_with("0X"))
+        return false;
+    value.remove_prefix(2);
+    uint64_t flags = 0;
+    for (char c : value) {
+        const int d = hexDigit(c);
+        if (d < 0 || flags >> 60)
+            return false;
+        flags = flags << 4 | static_cast<unsigned>(d);
+    }
+    constexpr uint64_t oPath = 010000000;
+    return (flags & oPath) != 0;
+}
+
 // Values stay views into the text until a record is finished, so skipped lines and dropped files
 // cost no allocation.
 struct PendingFile {
@@ -94,6 +124,7 @@ struct PendingFile {
     std::optional<char> access;
     std::string_view type;
     std::string_view path;
+    bool pathOnly = false;
 };
 
 struct PendingProcess {
@@ -113,14 +144,15 @@ std::vector<LsofProcess> LsofParser::parse(std::string_view text) {
 
     const auto finishFile = [&] {
         if (file && !file->path.empty() && process)
-            process->files.emplace_back(std::string(file->fd), file->access,
-                                        std::string(file->type), std::string(file->path));
+            process->files.emplace_back(std::string(file->fd),
+                                        file->pathOnly ? std::nullopt : file->access,
+                                        std::string(file->type), decodeName(file->path));
         file.reset();
     };
     const auto finishProcess = [&] {
         finishFile();
         if (process)
-            result.emplace_back(process->pid, std::string(process->command), process->uid,
+            result.emplace_back(process->pid, decodeName(process->command), process->uid,
                                 process->ppid, std::move(process->files));
         process.reset();
     };
@@ -158,7 +190,7 @@ std::vector<LsofProcess> LsofParser::parse(std::string_view text) {
             break;
         case 'f':
             finishFile();
-            file = PendingFile{value, std::nullopt, {}, {}};
+            file = PendingFile{value, std::nullopt, {}, {}, false};
             break;
         case 'a':
             if (file) {
@@ -170,6 +202,10 @@ std::vector<LsofProcess> LsofParser::parse(std::string_view text) {
             if (file)
                 file->type = value;
             break;
+        case 'G':
+            if (file)
+                file->pathOnly = flagsSayPathOnly(value);
+            break;
         case 'n':
             if (file)
                 file->path = value;
@@ -180,6 +216,66 @@ std::vector<LsofProcess> LsofParser::parse(std::string_view text) {
     }
     finishProcess();
     return result;
+}
+
+std::string LsofParser::decodeName(std::string_view value) {
+    if (value.find_first_of("\\^") == std::string_view::npos)
+        return std::string(value);
+    std::string out;
+    out.reserve(value.size());
+    bool rawBytes = false;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        const char next = i + 1 < value.size() ? value[i + 1] : '\0';
+        if (c == '^' && ((next >= '@' && next <= '_') || next == '?')) {
+            out.push_back(next == '?' ? '\x7f' : static_cast<char>(next - '@'));
+            ++i;
+            continue;
+        }
+        if (c != '\\') {
+            out.push_back(c);
+            continue;
+        }
+        switch (next) {
+        case '\\':
+            out.push_back('\\');
+            break;
+        case 'n':
+            out.push_back('\n');
+            break;
+        case 't':
+            out.push_back('\t');
+            break;
+        case 'r':
+            out.push_back('\r');
+            break;
+        case 'b':
+            out.push_back('\b');
+            break;
+        case 'f':
+            out.push_back('\f');
+            break;
+        case 'x':
+            if (i + 3 < value.size() && hexDigit(value[i + 2]) >= 0 &&
+                hexDigit(value[i + 3]) >= 0) {
+                out.push_back(
+                    static_cast<char>(hexDigit(value[i + 2]) * 16 + hexDigit(value[i + 3])));
+                i += 3;
+                rawBytes = true;
+                continue;
+            }
+            out.push_back(c); // not an escape: kept as it stands
+            continue;
+        default:
+            out.push_back(c);
+            continue;
+        }
+        ++i;
+    }
+    // Bytes given as \xNN are a name in any encoding; the records hold UTF-8.
+    if (rawBytes)
+        repairUtf8InPlace(out);
+    return out;
 }
 
 std::optional<int32_t> LsofParser::pidOf(std::string_view line) {

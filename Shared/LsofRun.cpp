@@ -3,12 +3,38 @@
 #include "Shared/LsofParser.h"
 #include "Shared/Text.h"
 
+#include <clocale>
+#include <locale.h>
+
+extern char** environ;
+
 namespace quorvel {
 
 std::vector<std::string> LsofRun::arguments(const std::vector<std::string>& mountPaths) {
     std::vector<std::string> args = {"-w", "-n", "-P", "-F", std::string(LsofParser::fields), "--"};
     args.insert(args.end(), mountPaths.begin(), mountPaths.end());
     return args;
+}
+
+std::vector<std::string> LsofRun::environment() {
+    static constexpr const char* utf8 = "C.UTF-8";
+    static const bool available = [] {
+        const locale_t l = ::newlocale(LC_CTYPE_MASK, utf8, locale_t(0));
+        if (l != locale_t(0))
+            ::freelocale(l);
+        return l != locale_t(0);
+    }();
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        // LC_ALL overrides LC_CTYPE, so it goes when the character type is set.
+        if (available && (entry.starts_with("LC_ALL=") || entry.starts_with("LC_CTYPE=")))
+            continue;
+        env.emplace_back(entry);
+    }
+    if (available)
+        env.push_back(std::string("LC_CTYPE=") + utf8);
+    return env;
 }
 
 std::optional<std::string> LsofRun::incomplete(const Subprocess::Result& run) {

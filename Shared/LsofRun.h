@@ -15,8 +15,13 @@ public:
     static constexpr const char* path = "/usr/bin/lsof";
     static constexpr double timeout = 20.0;
 
-    // "-w" "-n" "-P" "-F" "pcRuftan" "--", then the mount paths.
+    // "-w" "-n" "-P" "-F" "pcRuftaGn" "--", then the mount paths.
     static std::vector<std::string> arguments(const std::vector<std::string>& mountPaths);
+
+    // The environment lsof runs with: this process's own, with a UTF-8 character type where the
+    // machine has one, so that names outside ASCII come out as they are rather than as escapes
+    // (a service, cron or a script often has no locale at all).
+    static std::vector<std::string> environment();
 
     // Why a run is no complete look at the drives, or none when it ran to its end: exit 0, or 1
     // without a word on standard error (lsof's way of saying a path had no holder). One that

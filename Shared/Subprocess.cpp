@@ -97,13 +97,15 @@ Subprocess::Result Subprocess::runBlockingUpTo(const std::string& path,
 
 Subprocess::Result Subprocess::runStreaming(const std::string& path,
                                             const std::vector<std::string>& arguments,
-                                            double timeout, const OutputSink& onStdout) {
-    return runChild(path, arguments, timeout, noLimit, onStdout);
+                                            double timeout, const OutputSink& onStdout,
+                                            const std::vector<std::string>& environment) {
+    return runChild(path, arguments, timeout, noLimit, onStdout, environment);
 }
 
 Subprocess::Result Subprocess::runChild(const std::string& path,
                                         const std::vector<std::string>& arguments, double timeout,
-                                        size_t maxStdoutBytes, const OutputSink& onStdout) {
+                                        size_t maxStdoutBytes, const OutputSink& onStdout,
+                                        const std::vector<std::string>& environment) {
     Result result;
     Pipe out, err;
     if (!out.open() || !err.open()) {
@@ -136,7 +138,12 @@ Subprocess::Result Subprocess::runChild(const std::string& path,
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+    std::vector<char*> envp;
+    for (const auto& e : environment)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(),
+                               environment.empty() ? environ : envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {

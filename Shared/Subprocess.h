@@ -48,9 +48,11 @@ public:
     using OutputSink = std::function<void(std::string_view bytes)>;
     // The same, with the same time-out and graces, but standard output goes to `onStdout` as it
     // arrives (on the calling thread) instead of into Result::stdout, which stays empty. A caller
-    // can work on the output while the child still runs.
+    // can work on the output while the child still runs. A non-empty `environment` ("NAME=value"
+    // entries) replaces this process's own for the child.
     static Result runStreaming(const std::string& path, const std::vector<std::string>& arguments,
-                               double timeout, const OutputSink& onStdout);
+                               double timeout, const OutputSink& onStdout,
+                               const std::vector<std::string>& environment = {});
     // The same on a worker thread; never fails.
     static std::future<Result> run(std::string path, std::vector<std::string> arguments,
                                    double timeout);
@@ -58,7 +60,8 @@ public:
 private:
     // Standard output goes to `onStdout` when it is set, else into the result up to the limit.
     static Result runChild(const std::string& path, const std::vector<std::string>& arguments,
-                           double timeout, size_t maxStdoutBytes, const OutputSink& onStdout);
+                           double timeout, size_t maxStdoutBytes, const OutputSink& onStdout,
+                           const std::vector<std::string>& environment = {});
 };
 
 } // namespace quorvel

@@ -1,6 +1,6 @@
 // Whole-process cost of the command line against the system tool that does the same job, on real
 // loop drives (root; by hand or through run.sh, never in the test suite):
-//   scan   `Quorvel --cli scan <mount>` against `lsof -w -n -P -F pcRuftan -- <mount>`, one drive
+//   scan   `Quorvel --cli scan <mount>` against `lsof -w -n -P -F pcRuftaGn -- <mount>`, one drive
 //          held by N processes (each with its working folder and three open files there);
 //   list   `Quorvel --cli list` against `lsblk -J`, with D drives mounted;
 //   eject  `Quorvel --cli eject <mount>` against `umount <mount>` then `losetup -d <device>`, each
@@ -219,7 +219,7 @@ int benchScan(int count, std::vector<int> sizes) {
     for (const char* name : {"Photos/IMG_0001.JPG", "Music/track 01.flac", "Documents/notes.txt"})
         files.push_back(drive->makeFile(name));
     const Command scan = {quorvelProgram(), "--cli", "scan", mount};
-    const Command lsof = {"/usr/bin/lsof", "-w", "-n", "-P", "-F", "pcRuftan", "--", mount};
+    const Command lsof = {"/usr/bin/lsof", "-w", "-n", "-P", "-F", "pcRuftaGn", "--", mount};
 
     std::vector<std::unique_ptr<HeldProcess>> holders;
     std::vector<Row> rows;

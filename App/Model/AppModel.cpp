@@ -400,6 +400,13 @@ void AppModel::explain(const Drive& drive, std::optional<int32_t> dissenter, Don
             readiness->setNote(cutShortNote(*scanned.incomplete));
         else if (!held.empty())
             readiness->setNote(held);
+        else if (nothing && !readiness->sawEverything())
+            // A look as the user cannot see other users' programs: what holds the drive may
+            // hold it for good, and may be writing.
+            readiness->setNote("Nothing Quorvel can see is holding it, so another user's program "
+                               "or a " +
+                               here(PlatformTerms::systemHelper) +
+                               " holds it. With full access, Quorvel would show which.");
         else if (nothing)
             readiness->setNote("Nothing visible is holding it. It's probably a " +
                                here(PlatformTerms::systemHelper) + " (often " +
@@ -674,8 +681,11 @@ void AppModel::forceEject(Done done) {
          drive] {
             Forced forced{look(), std::nullopt};
             if (!forceRefusal(forced.look)) {
+                // Only a look that saw what holds the drive may say that nothing wrote.
+                const bool blind = !forced.look.sawEverything && forced.look.assessments.empty();
                 log("FORCE eject " + joined(drive.mountPaths(), ", ") +
-                    " (user confirmed; nothing was writing)");
+                    (blind ? " (user confirmed; writing not checked)"
+                           : " (user confirmed; nothing was writing)"));
                 forced.result = ejector->eject(drive, true);
             }
             return forced;

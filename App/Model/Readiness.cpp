@@ -113,12 +113,24 @@ std::vector<Assessment> Readiness::selfHolders() const {
                     [](const Assessment& a) { return a.category == HolderCategory::self; });
 }
 
+bool Readiness::hiddenHolder() const {
+    return !sawEverything_ && assessments_.empty();
+}
+
+bool Readiness::writerCheckWhole() const {
+    return !incomplete_ && !hiddenHolder();
+}
+
 bool Readiness::nothingWriting() const {
-    return !incomplete_ && writers().empty();
+    return writerCheckWhole() && writers().empty();
+}
+
+bool Readiness::pendingWritesSaved() const {
+    return writers().empty();
 }
 
 bool Readiness::forceOffered() const {
-    return attempted_ && nothingWriting();
+    return attempted_ && !incomplete_ && writers().empty();
 }
 
 std::vector<Assessment> Readiness::waiting() const {

@@ -92,9 +92,18 @@ public:
 
     // Holders saving to the drive (category block).
     std::vector<Assessment> writers() const;
-    // "Nothing is writing" holds: no writer, and a whole look to say so.
+    // The drive is busy with nothing this look could see: a look as the user misses the programs
+    // of other users and of the system, writers among them.
+    bool hiddenHolder() const;
+    // The look can vouch for what writes: it ran to its end and nothing holding the drive was
+    // out of its sight.
+    bool writerCheckWhole() const;
+    // "Nothing is writing" holds: no writer, and a whole check to say so.
     bool nothingWriting() const;
-    // The force eject may be offered: an attempt failed and nothing is writing.
+    // "Pending writes saved" holds: no writer seen.
+    bool pendingWritesSaved() const;
+    // The force eject may be offered: an attempt failed, the look ran to its end and it saw no
+    // writer.
     bool forceOffered() const;
     // The user's own files or folders (category self).
     std::vector<Assessment> selfHolders() const;

@@ -34,11 +34,15 @@ std::string safeToUnplug(const std::vector<Drive>& drives) {
            " safe to unplug";
 }
 
-std::string forceMessage(const Drive& drive) {
+std::string forceMessage(const Drive& drive, bool nothingWriting) {
     const bool many = several({drive});
-    std::string message = std::string("Nothing is writing to ") + (many ? "them" : "it") +
-                          " right now, so the risk is low. Programs still using " +
-                          (many ? "them" : "it") + " may lose what they have open from the drive.";
+    const std::string them = many ? "them" : "it";
+    // Only a whole check may say that nothing writes.
+    std::string message =
+        nothingWriting
+            ? "Nothing is writing to " + them + " right now, so the risk is low."
+            : "Quorvel can't see what is holding " + them + ", so it couldn't check for writing.";
+    message += " Programs still using " + them + " may lose what they have open from the drive.";
     for (const Volume& volume : drive.volumes)
         if (volume.format == "ExFAT") {
             message +=

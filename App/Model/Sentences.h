@@ -23,8 +23,9 @@ bool several(const std::vector<Drive>& drives);
 
 // "“A” is safe to unplug", "“A” and “B” are safe to unplug", a few names and a count past them.
 std::string safeToUnplug(const std::vector<Drive>& drives);
-// The force confirmation's message, "it" or "them" as the drive has one volume or several.
-std::string forceMessage(const Drive& drive);
+// The force confirmation's message, "it" or "them" as the drive has one volume or several;
+// without a whole writer check it claims nothing about writers.
+std::string forceMessage(const Drive& drive, bool nothingWriting);
 // The note when the system refused: "The system couldn't eject it: " (or "them: ") and its reason.
 std::string systemCouldntEject(const Drive& drive, const std::string& reason);
 

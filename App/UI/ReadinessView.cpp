@@ -116,7 +116,7 @@ QString ReadinessView::subtitle(const Readiness& readiness) {
 }
 
 QString ReadinessView::forceMessage(const Readiness& readiness) {
-    return q(sentences::forceMessage(readiness.drive()));
+    return q(sentences::forceMessage(readiness.drive(), readiness.nothingWriting()));
 }
 
 std::shared_ptr<Readiness> ReadinessView::shown() const {
@@ -330,10 +330,11 @@ void ReadinessView::sync() {
     // A look cut short cannot vouch that nothing writes.
     if (!r.writers().empty())
         writingCheck_->set(false, "Something is writing");
-    else if (r.incomplete())
+    else if (!r.writerCheckWhole())
         writingCheck_->set(false, "Couldn't check for writing");
     else
         writingCheck_->set(true, "Nothing is writing");
+    pendingCheck_->set(r.pendingWritesSaved(), "Pending writes saved");
     const auto waiting = r.waiting().size();
     helpers_->setVisible(waiting > 0);
     helpersText_->setText(waiting == 1 ? "1 " + Look::term(PlatformTerms::systemHelper)

@@ -1,6 +1,7 @@
 // quorvel-test-holder: a deliberately simple (or misbehaving) process that holds files on a
 // drive for the integration tests and benchmarks. Options combine; it prints "ready" once
-// everything is open, then waits until it is signalled (without waking, unless it writes).
+// everything is open, sends its output and errors to /dev/null, then waits until it is signalled
+// (without waking, unless it writes).
 //   --read FILE             keep FILE open for reading
 //   --read-many N FILE      keep FILE open for reading N times (raising the descriptor limit)
 //   --write FILE            keep FILE open and append a numbered line every 100 ms
@@ -98,6 +99,13 @@ int main(int argc, char** argv) {
     }
     std::printf("ready\n");
     std::fflush(stdout);
+    // Nothing more is said: like a program whose output goes nowhere, closing it cuts no output
+    // short (a pipe or a file there would make it one to ask about).
+    if (const int devnull = ::open("/dev/null", O_WRONLY); devnull >= 0) {
+        ::dup2(devnull, STDOUT_FILENO);
+        ::dup2(devnull, STDERR_FILENO);
+        ::close(devnull);
+    }
 
     // A holder that only holds sleeps until a signal ends it: thousands of them must not load the
     // machine they are measured on.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -381,6 +382,42 @@ TEST_F(AppModelIntegration, LookCutShortIsNeverNothing) {
     EXPECT_TRUE(holds(*r, writer->pid()));
     EXPECT_FALSE(r->writers().empty());
     EXPECT_FALSE(r->note());
+}
+
+// A look as a user without full access: a root program writes to the drive, the user's lsof sees
+// nothing, so the window vouches for no writer and says that a program it cannot see holds it.
+TEST_F(AppModelIntegration, ALookAsAUserThatSeesNoHolderVouchesForNoWriter) {
+    QUORVEL_REQUIRE_ROOT();
+    auto loop = makeDrive({label('U')});
+    ASSERT_TRUE(loop);
+    auto writer = HeldProcess::holder({"--write", loop->mountPaths().front() + "/root.log"});
+    ASSERT_TRUE(writer);
+    children = {writer.get()};
+    TempDir bin;
+    const std::string asUser = bin.path() + "/lsof-as-user";
+    std::ofstream(asUser) << "#!/bin/sh\nexec /usr/bin/setpriv --reuid=" << otherUid()
+                          << " --regid=" << otherUid() << " --clear-groups /usr/bin/lsof \"$@\"\n";
+    std::filesystem::permissions(asUser, std::filesystem::perms::owner_all);
+    make(std::nullopt, {}, [asUser](AppModel::Services& s) {
+        s.scan = [asUser](const std::vector<std::string>& paths, std::optional<int32_t> dissenter) {
+            HolderScanner scanner(std::make_shared<ProcessInspector>(), {});
+            scanner.lsofPath = asUser;
+            return scanner.scan(paths, dissenter);
+        };
+    });
+
+    run([&](auto done) { model->eject(drive(*loop), done); });
+    auto r = model->readiness();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->incomplete());
+    EXPECT_TRUE(r->assessments().empty());
+    EXPECT_FALSE(r->writerCheckWhole());
+    EXPECT_FALSE(r->nothingWriting());
+    EXPECT_TRUE(r->pendingWritesSaved());
+    EXPECT_EQ(r->note(), "Nothing Quorvel can see is holding it, so another user's program or a "
+                         "system helper holds it. With full access, Quorvel would show which.");
+    EXPECT_TRUE(loop->isMounted());
+    EXPECT_TRUE(writer->alive());
 }
 
 // Eject All with four busy drives: the first is shown, three wait. The holder of one queued drive

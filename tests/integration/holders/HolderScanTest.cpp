@@ -2,14 +2,18 @@
 #include "Core/HolderCatalog.h"
 #include "Core/HolderScanner.h"
 #include "Platform/ProcessInspector.h"
+#include "Shared/LsofParser.h"
 #include "tests/support/TestSupport.h"
 
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace quorvel;
@@ -138,4 +142,228 @@ TEST(HolderScanIntegration, OwnProcessIsNotAHolderWithoutBeingNamed) {
     HolderScanner scanner(std::make_shared<ProcessInspector>());
     const auto result = scanner.scan(drive->mountPaths());
     EXPECT_TRUE(result.holders.empty());
+}
+
+namespace {
+
+// Scans the drive until `pid` is among its holders, then classifies them.
+std::optional<Assessment> assessedHolder(const LoopDrive& drive, int32_t pid) {
+    auto inspector = std::make_shared<ProcessInspector>();
+    const HolderScanner scanner(inspector);
+    std::optional<Assessment> found;
+    test::waitFor(30, [&] {
+        const auto result = scanner.scan(drive.mountPaths());
+        const Classifier classifier(HolderCatalog::bundled(), drive.mountPaths(),
+                                    inspector->ancestry(::getpid()), ::getuid(),
+                                    result.sawEverything);
+        for (const auto& a : classifier.assess(result.holders))
+            if (a.id() == pid)
+                found = a;
+        return found.has_value();
+    });
+    return found;
+}
+
+// The one child a shell started, once it has one.
+std::optional<pid_t> onlyChild(pid_t parent) {
+    std::optional<pid_t> child;
+    test::waitFor(30, [&] {
+        std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                         "/children");
+        pid_t pid;
+        if (in >> pid)
+            child = pid;
+        return child.has_value();
+    });
+    return child;
+}
+
+} // namespace
+
+// Real programs, each holding the drive one way: the sentence says what the kernel shows of it
+// (its working folder, an open file, its program file, where its output goes, whether it has a
+// terminal) and a program safe to close whose output goes to a file or a pipe is one to ask about.
+TEST(HolderScanIntegration, SentencesSayWhatWasSeen) {
+    QUORVEL_REQUIRE_ROOT();
+    LoopDriveOptions options;
+    options.labels = {"QT-HLD-SEEN"};
+    std::string why;
+    auto drive = LoopDrive::create(options, &why);
+    ASSERT_TRUE(drive) << why;
+    const std::string m = drive->mountPaths().at(0);
+    drive->makeFile("notes.txt");
+    drive->makeFile("src/keep");
+    drive->makeFile("caf\u00e9/keep");
+    drive->makeFile("bin/keep");
+    TempDir elsewhere;
+    const std::string program = m + "/bin/SuperLongProgramName";
+    ASSERT_TRUE(std::filesystem::copy_file("/bin/sleep", program));
+
+    const struct {
+        const char* what;
+        std::string script; // run by /bin/sh; the holder is the shell itself when it execs
+        int depth; // 0: the shell (which execs the holder), 1: its one child, 2: that one's child
+        const char* row;
+        HolderCategory category;
+        std::string sentence;
+    } cases[] = {
+        // A log on the drive would make it a writer; this one is elsewhere.
+        {"tail -f x > log: no terminal, output to a file",
+         "exec tail -f '" + m + "/notes.txt' > '" + elsewhere.path() + "/log' 2>/dev/null", 0,
+         "pager", HolderCategory::ask,
+         "tail is showing \u201cnotes.txt\u201d. Its output goes to \u201c" + elsewhere.path() +
+             "/log\u201d, so closing it can leave that file cut short."},
+        {"tail -f x | cat: output to a pipe",
+         "tail -f '" + m + "/notes.txt' 2>/dev/null | cat > /dev/null; :", 1, "pager",
+         HolderCategory::ask,
+         "tail is showing \u201cnotes.txt\u201d. Its output goes through a pipe to another "
+         "program, "
+         "so closing it can cut that output short."},
+        {"tail -f x in a terminal",
+         "exec script -qfc \"exec tail -f '" + m + "/notes.txt'\" /dev/null > /dev/null 2>&1", 1,
+         "pager", HolderCategory::safe,
+         "tail is showing \u201cnotes.txt\u201d in a terminal. Closing it loses nothing."},
+        {"a working folder only", "cd '" + m + "/src' && exec perl -e 'sleep 300' > /dev/null 2>&1",
+         0, "interpreter", HolderCategory::ask,
+         "perl is working in \u201csrc\u201d. Stopping it may leave that program's work "
+         "unfinished."},
+        {"a program run from the drive, with a long name",
+         "cd '" + elsewhere.path() + "' && exec '" + program + "' 300 > /dev/null 2>&1", 0,
+         "unknown-cwd", HolderCategory::ask,
+         "SuperLongProgramName is running the program \u201cbin/SuperLongProgramName\u201d from "
+         "the "
+         "drive. If you don't need it any more, Quorvel can close it."},
+        {"a folder named in UTF-8",
+         "cd '" + m + "/caf\u00e9' && exec perl -e 'sleep 300' > /dev/null 2>&1", 0, "interpreter",
+         HolderCategory::ask,
+         "perl is working in \u201ccaf\u00e9\u201d. Stopping it may leave that program's work "
+         "unfinished."},
+    };
+    for (const auto& c : cases) {
+        HeldProcess::Options run;
+        run.program = "/bin/sh";
+        run.args = {"-c", c.script};
+        run.waitForReady = false;
+        auto shell = HeldProcess::spawn(run, &why);
+        ASSERT_TRUE(shell) << c.what << ": " << why;
+        ChildReaper reaper{shell->pid()};
+        std::optional<pid_t> holder = shell->pid();
+        // The pipe's first program is the shell's first child.
+        for (int level = 0; level < c.depth && holder; ++level)
+            holder = onlyChild(*holder);
+        ASSERT_TRUE(holder) << c.what;
+        ChildReaper inner{*holder};
+        const auto a = assessedHolder(*drive, *holder);
+        ASSERT_TRUE(a) << c.what;
+        EXPECT_EQ(a->rowID, c.row) << c.what;
+        EXPECT_EQ(a->category, c.category) << c.what;
+        EXPECT_EQ(a->sentence, c.sentence) << c.what;
+        ::kill(*holder, SIGKILL);
+        shell->kill();
+    }
+}
+
+// lsof in the C locale (as a service, cron or a script runs it) escapes a name outside ASCII and
+// a backslash; the parser gives back the name as it is.
+TEST(HolderScanIntegration, NamesPrintedInTheCLocaleAreDecoded) {
+    QUORVEL_REQUIRE_ROOT();
+    LoopDriveOptions options;
+    options.labels = {"QT-HLD-CAFE"};
+    std::string why;
+    auto drive = LoopDrive::create(options, &why);
+    ASSERT_TRUE(drive) << why;
+    const std::string file = drive->makeFile("caf\u00e9/b\\s\tx.txt");
+    Fd own{::open(file.c_str(), O_RDONLY)};
+    ASSERT_GE(own.fd, 0);
+    std::string output;
+    test::run({"/usr/bin/env", "LC_ALL=C", "/usr/bin/lsof", "-w", "-n", "-P", "-F",
+               std::string(LsofParser::fields), "-p", std::to_string(::getpid())},
+              &output);
+    EXPECT_NE(output.find("caf\\xc3\\xa9/b\\\\s\\tx.txt"), std::string::npos) << output;
+    std::set<std::string> paths;
+    for (const auto& record : LsofParser::parse(output))
+        for (const auto& f : record.files)
+            paths.insert(f.path);
+    EXPECT_TRUE(paths.contains(file)) << output;
+}
+
+// Descriptors that write nothing to the drive: one opened O_PATH (lsof calls it "u") and a FIFO
+// opened for reading and writing.
+TEST(HolderScanIntegration, PathOnlyDescriptorsAndFifosAreNoWriters) {
+    QUORVEL_REQUIRE_ROOT();
+    LoopDriveOptions options;
+    options.labels = {"QT-HLD-OPATH"};
+    std::string why;
+    auto drive = LoopDrive::create(options, &why);
+    ASSERT_TRUE(drive) << why;
+    const std::string m = drive->mountPaths().at(0);
+    drive->makeFile("named.txt");
+    ASSERT_EQ(::mkfifo((m + "/fifo").c_str(), 0600), 0);
+    HeldProcess::Options run;
+    run.program = "/usr/bin/python3";
+    run.args = {"-c",
+                "import os, sys, time\n"
+                "a = os.open(sys.argv[1], os.O_PATH | os.O_WRONLY)\n"
+                "b = os.open(sys.argv[2], os.O_RDWR)\n"
+                "print('ready', flush=True)\n"
+                "time.sleep(300)\n",
+                m + "/named.txt", m + "/fifo"};
+    auto holder = HeldProcess::spawn(run, &why);
+    ASSERT_TRUE(holder) << why;
+    const auto a = assessedHolder(*drive, holder->pid());
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->rowID, "interpreter") << a->sentence;
+    EXPECT_NE(a->category, HolderCategory::block);
+    EXPECT_EQ(a->holder.process.writeFiles(), std::vector<OpenFile>{}) << a->sentence;
+    EXPECT_EQ(a->holder.process.files.size(), 2u);
+}
+
+// btrfs gives each subvolume a device number of its own and shows a mapped file with the file
+// system's: lsof, matching the mount's one number, misses both; the scan still finds them.
+TEST(HolderScanIntegration, HoldersOfEverySubvolumeOfABtrfsDrive) {
+    QUORVEL_REQUIRE_ROOT();
+    LoopDriveOptions options;
+    options.labels = {"QT-HLD-BTRFS"};
+    options.fsType = "btrfs";
+    options.sizeMiB = 160;
+    std::string why;
+    auto drive = LoopDrive::create(options, &why);
+    ASSERT_TRUE(drive) << why;
+    const std::string m = drive->mountPaths().at(0);
+    ASSERT_EQ(test::run({"/usr/bin/btrfs", "-q", "subvolume", "create", m + "/sub"}, &why), 0)
+        << why;
+    const std::string mappedFile = drive->makeFile("lib.bin", 65536);
+
+    auto writer = HeldProcess::holder({"--write", m + "/sub/out.log"});
+    HeldProcess::Options run;
+    run.program = "/usr/bin/python3";
+    run.args = {"-c",
+                "import mmap, os, sys, time\n"
+                "f = os.open(sys.argv[1], os.O_RDONLY)\n"
+                "m = mmap.mmap(f, 0, prot=mmap.PROT_READ)\n"
+                "os.close(f)\n"
+                "os.chdir('/')\n"
+                "print('ready', flush=True)\n"
+                "time.sleep(300)\n",
+                mappedFile};
+    auto mapper = HeldProcess::spawn(run, &why);
+    ASSERT_TRUE(writer && mapper) << why;
+
+    const auto w = assessedHolder(*drive, writer->pid());
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->rowID, "writing") << w->sentence;
+    EXPECT_EQ(w->category, HolderCategory::block);
+    EXPECT_NE(w->sentence.find("\u201csub/out.log\u201d"), std::string::npos) << w->sentence;
+
+    const auto r = assessedHolder(*drive, mapper->pid());
+    ASSERT_TRUE(r);
+    std::string files;
+    for (const auto& f : r->holder.process.files)
+        files += f.fd + " " + f.type + " " + f.path + "\n";
+    // Python's mmap keeps a descriptor of its own besides the mapping.
+    const auto& seen = r->holder.process.files;
+    EXPECT_NE(std::find(seen.begin(), seen.end(), OpenFile("mem", std::nullopt, "REG", mappedFile)),
+              seen.end())
+        << files;
+    EXPECT_TRUE(r->holder.process.writeFiles().empty());
 }

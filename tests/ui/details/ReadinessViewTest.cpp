@@ -311,6 +311,10 @@ TEST_F(DetailsWindow, AWriterHoldsEverythingBack) {
     const auto checks = view().findChildren<QWidget*>("writingCheck");
     ASSERT_EQ(checks.size(), 1);
     EXPECT_EQ(checks[0]->property("ok").toBool(), false);
+    // Pending writes are not saved while something still writes.
+    auto* pending = child<Check>("pendingCheck");
+    ASSERT_NE(pending, nullptr);
+    EXPECT_FALSE(pending->ok());
 
     // Return does nothing either.
     QTest::keyClick(panel().window(), Qt::Key_Return);
@@ -320,7 +324,7 @@ TEST_F(DetailsWindow, AWriterHoldsEverythingBack) {
 }
 
 TEST_F(DetailsWindow, ALookCutShortVouchesForNothingAndOffersNoForce) {
-    auto r = present(drive({"A"}), {}, false);
+    auto r = present(drive({"A"}), {}, true);
     r->setAttempted(true);
     r->setIncomplete("lsof ran out of time");
     QCoreApplication::processEvents();
@@ -340,6 +344,31 @@ TEST_F(DetailsWindow, ALookCutShortVouchesForNothingAndOffersNoForce) {
     EXPECT_TRUE(check->ok());
     EXPECT_EQ(check->text(), "Nothing is writing");
     EXPECT_EQ(moreEntries(), (QStringList{"Check Again", "-", "Force Eject…"}));
+}
+
+// Busy with nothing a look as the user can see: what holds it may be another user's writer, so
+// the window vouches for no writer, though it may still offer the force.
+TEST_F(DetailsWindow, ALookAsTheUserThatSeesNothingVouchesForNoWriter) {
+    auto r = present(drive({"A"}), {}, false);
+    r->setAttempted(true);
+    QCoreApplication::processEvents();
+    auto* check = child<Check>("writingCheck");
+    auto* pending = child<Check>("pendingCheck");
+    ASSERT_TRUE(check && pending);
+    EXPECT_FALSE(check->ok());
+    EXPECT_EQ(check->text(), "Couldn't check for writing");
+    EXPECT_TRUE(pending->ok());
+    EXPECT_EQ(moreEntries(), (QStringList{"Check Again", "-", "Force Eject…"}));
+    EXPECT_EQ(ReadinessView::forceMessage(*r),
+              "Quorvel can't see what is holding it, so it couldn't check for writing. Programs "
+              "still using it may lose what they have open from the drive. Only do this if you "
+              "can't close them.");
+
+    // Once the look sees a holder it can vouch again.
+    r->setAssessments(assessments({{10, "less"}}));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(check->ok());
+    EXPECT_EQ(check->text(), "Nothing is writing");
 }
 
 // A refusal that is not "busy" (here: not allowed) is explained by the system's reason in the

@@ -206,14 +206,46 @@ TEST_F(AppModelTest, BusyDriveIsExplainedAndShownWithRulesApplied) {
     EXPECT_TRUE(notifier->posted.empty());
 }
 
-TEST_F(AppModelTest, BusyDriveWithNoVisibleHolderGetsTheHelperNote) {
-    drives.add("sdb", {"Stick"});
+// Busy with nothing in sight: a root look saw everything, so a system helper lets go soon; a look
+// as the user cannot see other users' or the system's programs, so it says so and vouches for no
+// writer, not even in the force eject's log line.
+TEST_F(AppModelTest, BusyDriveWithNoVisibleHolderGetsANoteByWhatTheLookCouldSee) {
+    const struct {
+        std::string id;
+        bool sawEverything;
+        std::string note;
+        bool checkWhole;
+        std::string logged;
+    } cases[] = {
+        {"sdb", true,
+         "Nothing visible is holding it. It's probably a system helper (often Tracker) that lets "
+         "go in a few seconds.",
+         true, "FORCE eject /media/Seen (user confirmed; nothing was writing)"},
+        {"sdc", false,
+         "Nothing Quorvel can see is holding it, so another user's program or a system helper "
+         "holds it. With full access, Quorvel would show which.",
+         false, "FORCE eject /media/Unseen (user confirmed; writing not checked)"},
+    };
+    drives.add("sdb", {"Seen"});
+    drives.add("sdc", {"Unseen"});
     make();
-    auto r = show("sdb", {});
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->note(), "Nothing visible is holding it. It's probably a system helper (often "
-                         "Tracker) that lets go in a few seconds.");
-    EXPECT_EQ(r->primaryTitle(), "Try Again");
+    for (const auto& c : cases) {
+        holders.set(drive(c.id).mountPath(), {}, c.sawEverything);
+        ejector->script(c.id, {EjectResult::busy()});
+        eject(c.id);
+        auto r = model->readiness();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->note(), c.note);
+        EXPECT_EQ(r->primaryTitle(), "Try Again");
+        EXPECT_EQ(r->writerCheckWhole(), c.checkWhole);
+        EXPECT_EQ(r->nothingWriting(), c.checkWhole);
+        r->setAttempted(true);
+        ASSERT_TRUE(r->forceOffered());
+        ejector->script(c.id, {EjectResult::ejected()});
+        run([&](auto done) { model->forceEject(done); });
+        ASSERT_FALSE(log().empty());
+        EXPECT_EQ(log().back(), c.logged);
+    }
 }
 
 // What the ejector named as holding the drive is the window's note, in place of the guess.

@@ -45,10 +45,10 @@ TEST(Sentences, AgreeInNumberWithTheVolumesTheyName) {
         fifteen.push_back(drive("sx" + std::to_string(i), {"D" + std::to_string(i)}));
     EXPECT_EQ(sentences::safeToUnplug(fifteen), "“D0”, “D1”, “D2”, and 12 more are safe to unplug");
 
-    EXPECT_EQ(sentences::forceMessage(one),
+    EXPECT_EQ(sentences::forceMessage(one, true),
               "Nothing is writing to it right now, so the risk is low. Programs still using it may "
               "lose what they have open from the drive. Only do this if you can't close them.");
-    EXPECT_EQ(sentences::forceMessage(drive("sdd", {"A", "B"}, "ExFAT")),
+    EXPECT_EQ(sentences::forceMessage(drive("sdd", {"A", "B"}, "ExFAT"), true),
               "Nothing is writing to them right now, so the risk is low. Programs still using "
               "them may lose what they have open from the drive. ExFAT drives are the least "
               "forgiving if something does write at that moment. Only do this if you can't close "

@@ -100,7 +100,7 @@ TEST_F(HelperServiceTest, ScanAnswersRawLsofOutputOfTheGivenPaths) {
               (ScanReply{"not parsed here", std::nullopt}));
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].first, "/usr/bin/lsof");
-    EXPECT_EQ(runs[0].second, (std::vector<std::string>{"-w", "-n", "-P", "-F", "pcRuftan", "--",
+    EXPECT_EQ(runs[0].second, (std::vector<std::string>{"-w", "-n", "-P", "-F", "pcRuftaGn", "--",
                                                         "/media/B", "/media/A"}));
     EXPECT_EQ(touches, 2);
 }

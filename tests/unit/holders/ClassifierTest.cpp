@@ -55,6 +55,7 @@ struct H {
     std::vector<OpenFile> files;
     std::vector<std::string> children;
     std::optional<std::string> app;
+    std::vector<std::string> streams;
 
     Holder make() const {
         Holder h;
@@ -65,6 +66,7 @@ struct H {
         h.details.ppid = 1;
         h.details.childNames = children;
         h.details.appName = app;
+        h.details.standardStreams = streams;
         return h;
     }
 };
@@ -275,4 +277,148 @@ TEST(ClassifierSort, RankThenCodePointsOfComposedTitleThenPid) {
         order.push_back(a.id());
     // block, self, safe, then ask by code point ("Z" < "f" < "é"), then wait.
     EXPECT_EQ(order, (std::vector<int32_t>{4, 90, 3, 7, 6, 2, 5, 1}));
+}
+
+namespace {
+
+HolderCatalog::Row textRow(const std::string& id, const std::string& name, HolderCategory category,
+                           const std::string& text) {
+    auto r = namedRow(id, name, category);
+    r.text = text;
+    return r;
+}
+
+OpenFile mapped(const std::string& path) {
+    return OpenFile("mem", "REG", path);
+}
+OpenFile program(const std::string& path) {
+    return OpenFile("txt", "REG", path);
+}
+
+} // namespace
+
+// Sentences say what was seen: a working folder, an open file, a mapped file or a program file,
+// and where the output of a program that is safe to close goes.
+TEST(ClassifierSentence, SaysWhatWasSeen) {
+    const auto c = classifier(
+        HolderCatalog({
+            textRow("pager", "less", HolderCategory::safe,
+                    "{process} is showing {file} in a terminal. Closing it loses nothing."),
+            textRow("interp", "perl", HolderCategory::ask,
+                    "{process} is running a program that has {file} open. Stopping it may "
+                    "leave that program's work unfinished."),
+            textRow("cwd-row", "work", HolderCategory::ask,
+                    "{app} is working {where}. If you don't need it any more, Quorvel can "
+                    "close it."),
+            textRow("indexer", "idx", HolderCategory::safe,
+                    "Idx is reading the drive. Closing it loses nothing."),
+        }),
+        {"/media/A"});
+    const std::vector<std::string> tty = {"/dev/pts/3", "/dev/pts/3", "/dev/pts/3"};
+    const std::vector<std::string> toFile = {"/dev/pts/3", "/media/A/out", "/dev/pts/3"};
+    const std::vector<std::string> toLog = {"/dev/null", "/home/me/log", "/home/me/log"};
+    const std::vector<std::string> toPipe = {"/dev/null", "pipe:[812]", "/dev/null"};
+    const std::vector<std::string> errToPipe = {"/dev/pts/1", "/dev/pts/1", "pipe:[9]"};
+    const std::vector<std::string> detached = {"/dev/null", "socket:[5]", "/dev/null"};
+    const struct {
+        const char* what;
+        H holder;
+        HolderCategory category;
+        std::string sentence;
+    } cases[] = {
+        {"pager in a terminal",
+         {.name = "less", .files = {reads("/media/A/n.txt")}, .streams = tty},
+         HolderCategory::safe,
+         "less is showing \u201cn.txt\u201d in a terminal. Closing it loses nothing."},
+        {"no terminal: the sentence does not claim one",
+         {.name = "less", .files = {reads("/media/A/n.txt")}, .streams = detached},
+         HolderCategory::safe,
+         "less is showing \u201cn.txt\u201d. Closing it loses nothing."},
+        {"streams unknown: no terminal claimed, no output claimed",
+         {.name = "less", .files = {reads("/media/A/n.txt")}},
+         HolderCategory::safe,
+         "less is showing \u201cn.txt\u201d. Closing it loses nothing."},
+        {"output to a file on the drive",
+         {.name = "less", .files = {reads("/media/A/big.bin")}, .streams = toFile},
+         HolderCategory::ask,
+         "less is showing \u201cbig.bin\u201d. Its output goes to \u201cout\u201d, so closing it "
+         "can leave that file cut short."},
+        {"output to a file elsewhere",
+         {.name = "less", .files = {reads("/media/A/n.txt")}, .streams = toLog},
+         HolderCategory::ask,
+         "less is showing \u201cn.txt\u201d. Its output goes to \u201c/home/me/log\u201d, so "
+         "closing it can leave that file cut short."},
+        {"output to a pipe",
+         {.name = "idx", .files = {reads("/media/A/n.txt")}, .streams = toPipe},
+         HolderCategory::ask,
+         "Idx is reading the drive. Its output goes through a pipe to another program, so closing "
+         "it can cut that output short."},
+        {"errors to a pipe",
+         {.name = "idx", .streams = errToPipe},
+         HolderCategory::ask,
+         "Idx is reading the drive. Its output goes through a pipe to another program, so closing "
+         "it can cut that output short."},
+        {"an ask row keeps its sentence whatever its output",
+         {.name = "perl", .files = {reads("/media/A/d.csv")}, .streams = toPipe},
+         HolderCategory::ask,
+         "perl is running a program that has \u201cd.csv\u201d open. Stopping it may leave that "
+         "program's work unfinished."},
+        {"only a working folder where a file is named",
+         {.name = "perl", .files = {cwd("/media/A/src")}},
+         HolderCategory::ask,
+         "perl is working in \u201csrc\u201d. Stopping it may leave that program's work "
+         "unfinished."},
+        {"only a program file where a folder is named",
+         {.name = "work", .files = {program("/media/A/bin/tool")}},
+         HolderCategory::ask,
+         "work is running the program \u201cbin/tool\u201d from the drive. If you don't need it "
+         "any more, Quorvel can close it."},
+        {"a program file and a working folder: the folder is where it works",
+         {.name = "work", .files = {program("/media/A/bin/tool"), cwd("/media/A/data")}},
+         HolderCategory::ask,
+         "work is working in \u201cdata\u201d. If you don't need it any more, Quorvel can close "
+         "it."},
+        {"only a mapped file",
+         {.name = "perl", .files = {program("/media/A/bin/perl"), mapped("/media/A/lib/x.so")}},
+         HolderCategory::ask,
+         "perl has \u201clib/x.so\u201d loaded in its memory. Stopping it may leave that "
+         "program's work unfinished."},
+        {"an open file comes before a mapped one",
+         {.name = "perl", .files = {mapped("/media/A/lib/x.so"), reads("/media/A/d.csv")}},
+         HolderCategory::ask,
+         "perl is running a program that has \u201cd.csv\u201d open. Stopping it may leave that "
+         "program's work unfinished."},
+        {"nothing seen but the system's word",
+         {.name = "perl"},
+         HolderCategory::ask,
+         "perl is using the drive. Stopping it may leave that program's work unfinished."},
+    };
+    for (const auto& k : cases) {
+        const auto a = c.assess(k.holder.make());
+        EXPECT_EQ(a.category, k.category) << k.what;
+        EXPECT_EQ(a.sentence, k.sentence) << k.what;
+    }
+}
+
+// Pipes, sockets, devices and descriptors that only name a file are never "saving".
+TEST(ClassifierSentence, OnlyStoredFilesAreWrites) {
+    const auto c = classifier(fullCatalog(), {"/media/A"});
+    const struct {
+        OpenFile file;
+        bool writing;
+    } cases[] = {
+        {OpenFile("4", 'w', "REG", "/media/A/f"), true},
+        {OpenFile("4", 'u', "", "/media/A/f"), true},
+        {OpenFile("4", 'u', "FIFO", "/media/A/fifo"), false},
+        {OpenFile("4", 'w', "CHR", "/media/A/dev/tty"), false},
+        {OpenFile("4", 'u', "BLK", "/media/A/dev/sda"), false},
+        {OpenFile("4", 'u', "unix", "/media/A/sock"), false},
+        {OpenFile("4", 'u', "sock", "/media/A/sock"), false},
+        // An O_PATH descriptor: the parser leaves its access absent.
+        {OpenFile("4", std::nullopt, "REG", "/media/A/f"), false},
+    };
+    for (const auto& k : cases) {
+        const auto a = c.assess(H{.files = {k.file}}.make());
+        EXPECT_EQ(a.rowID == "writing", k.writing) << k.file.type << " " << a.rowID;
+    }
 }

@@ -215,7 +215,7 @@ TEST_F(HolderScannerScan, WithoutRootAnswerLsofRunsAsTheUserOnKeptPaths) {
     ASSERT_EQ(pids(result.holders), std::vector<int32_t>{10});
     EXPECT_EQ(result.holders[0].process.files.at(0).path, mountA.path() + "/a");
     EXPECT_EQ(lsof.args(),
-              "-w\n-n\n-P\n-F\npcRuftan\n--\n" + mountA.path() + "\n" + mountB.path() + "\n");
+              "-w\n-n\n-P\n-F\npcRuftaGn\n--\n" + mountA.path() + "\n" + mountB.path() + "\n");
 }
 
 TEST_F(HolderScannerScan, NoRootScanAndOnePathForm) {
@@ -224,7 +224,7 @@ TEST_F(HolderScannerScan, NoRootScanAndOnePathForm) {
     EXPECT_EQ(scanner.lsofPath, "/usr/bin/lsof");
     scanner.lsofPath = lsof.path;
     EXPECT_EQ(pids(scanner.scan(mountA.path())), std::vector<int32_t>{10});
-    EXPECT_EQ(lsof.args(), "-w\n-n\n-P\n-F\npcRuftan\n--\n" + mountA.path() + "\n");
+    EXPECT_EQ(lsof.args(), "-w\n-n\n-P\n-F\npcRuftaGn\n--\n" + mountA.path() + "\n");
 }
 
 TEST_F(HolderScannerScan, LsofThatCannotStartGivesOnlyTheDissenter) {

@@ -74,6 +74,15 @@ const ParseCase parseCases[] = {
      "p1\nca\ncb\nR3\nR\nu5\nf4\nar\na\nn/x\nn/y\n",
      {LsofProcess(1, "b", 5u, std::nullopt, {file("4", std::nullopt, "", "/y")})}},
     {"CarriageReturnIsPartOfTheValue", "p1\r\ncx\r\n", {}},
+    // lsof gives a descriptor opened O_PATH access "u", though it can neither read nor write.
+    {"PathOnlyDescriptorHasNoAccess",
+     "p1\nf3\nau\ntREG\nG0x280000;0x0\nn/a\nf4\nau\ntREG\nG0x88002;0x0\nn/b\n",
+     {LsofProcess(1, "", std::nullopt, std::nullopt,
+                  {file("3", std::nullopt, "REG", "/a"), file("4", 'u', "REG", "/b")})}},
+    {"NamesAndCommandsAreDecoded",
+     "p1\ncmy\\x20tool\nf3\nn/media/caf\\xc3\\xa9/b\\\\s\n",
+     {LsofProcess(1, "my tool", std::nullopt, std::nullopt,
+                  {file("3", std::nullopt, "", "/media/caf\u00e9/b\\s")})}},
 };
 
 class ParseTable : public testing::TestWithParam<ParseCase> {};
@@ -84,6 +93,28 @@ TEST_P(ParseTable, GivesExpectedRecords) {
 
 INSTANTIATE_TEST_SUITE_P(LsofParser, ParseTable, testing::ValuesIn(parseCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LsofParser, DecodesNameEscapes) {
+    const struct {
+        std::string_view printed;
+        std::string_view name;
+    } cases[] = {
+        {"/media/caf\\xc3\\xa9", "/media/caf\u00e9"},
+        {"/media/b\\\\s", "/media/b\\s"},
+        {"a\\nb\\tc\\rd\\be\\ff", "a\nb\tc\rd\be\ff"},
+        {"c^Ax^@y^_z", std::string_view("c\x01x\0y\x1fz", 7)},
+        {"e\\x7fx^?", "e\x7fx\x7f"},
+        {"\\X41\\xc2\\xAf", "\\X41\u00af"},
+        // Not escapes: kept as printed.
+        {"a^b ^ end^", "a^b ^ end^"},
+        {"\\q\\x4 \\xzz\\", "\\q\\x4 \\xzz\\"},
+        // A byte that is no UTF-8 of its own is repaired like any other name.
+        {"bad\\xff", "bad\ufffd"},
+        {"plain/path", "plain/path"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LsofParser::decodeName(c.printed), c.name) << c.printed;
+}
 
 struct NumberCase {
     std::string_view value;

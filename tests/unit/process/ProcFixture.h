@@ -29,6 +29,7 @@ public:
         std::vector<std::vector<int32_t>> threadChildren{}; // children file of each thread
         std::optional<std::string> env{};
         std::optional<std::string> flatpakInfo{}; // root/.flatpak-info
+        std::vector<std::string> fds{};           // targets of fd/0, fd/1, …; "" leaves one out
     };
 
     ProcFixture() { write("stat", "cpu  1 2 3 4\nbtime " + std::to_string(bootSeconds) + "\n"); }
@@ -59,6 +60,12 @@ public:
             write(d + "/environ", *p.env);
         if (p.flatpakInfo)
             write(d + "/root/.flatpak-info", *p.flatpakInfo);
+        for (size_t fd = 0; fd < p.fds.size(); ++fd) {
+            std::filesystem::create_directories(root() + "/" + d + "/fd");
+            if (!p.fds[fd].empty())
+                std::filesystem::create_symlink(p.fds[fd],
+                                                root() + "/" + d + "/fd/" + std::to_string(fd));
+        }
     }
 
     void write(const std::string& relative, const std::string& content) {

@@ -74,6 +74,49 @@ TEST_F(InspectorFixture, NameRules) {
     }
 }
 
+// The kernel keeps 15 bytes of a name; the program file or the command line gives the rest.
+TEST_F(InspectorFixture, FullNameOfANameTheKernelCut) {
+    struct Case {
+        std::string comm;
+        std::optional<std::string> exe;
+        std::string cmdline, expected;
+    } cases[] = {
+        {"SuperLongProgra", "/media/A/bin/SuperLongProgramName", "", "SuperLongProgramName"},
+        {"SuperLongProgra", "/usr/bin/python3.11", "python3\0/media/A/SuperLongProgram.py\0"s,
+         "SuperLongProgram.py"},
+        {"SuperLongProgra", std::nullopt, "./SuperLongProgramX\0-v\0"s, "SuperLongProgramX"},
+        // Neither begins with the short name: it stays.
+        {"SuperLongProgra", "/usr/bin/other-program", "other\0"s, "SuperLongProgra"},
+        // Shorter than 15 bytes: never cut, so never replaced.
+        {"tool", "/usr/bin/toolbox", "toolbox\0"s, "tool"},
+    };
+    int32_t pid = 300;
+    for (const auto& c : cases) {
+        proc.add({.pid = pid, .comm = c.comm, .exe = c.exe, .cmdline = c.cmdline});
+        auto d = inspector().details(pid++);
+        ASSERT_TRUE(d) << c.expected;
+        EXPECT_EQ(d->name, c.expected);
+    }
+}
+
+TEST_F(InspectorFixture, StandardStreamsAndWhatTheySay) {
+    proc.add({.pid = 70, .fds = {"/dev/pts/4", "/media/A/out", "pipe:[77]"}});
+    proc.add({.pid = 71, .fds = {"/dev/null", "pipe:[5]", ""}});
+    proc.add({.pid = 72, .fds = {"/dev/null", "socket:[9]", "/dev/null"}});
+    const auto a = inspector().details(70), b = inspector().details(71),
+               c = inspector().details(72);
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(a->standardStreams,
+              (std::vector<std::string>{"/dev/pts/4", "/media/A/out", "pipe:[77]"}));
+    EXPECT_TRUE(a->hasTerminal());
+    EXPECT_EQ(a->outputCapture(), "/media/A/out");
+    EXPECT_EQ(b->standardStreams, (std::vector<std::string>{"/dev/null", "pipe:[5]", ""}));
+    EXPECT_FALSE(b->hasTerminal());
+    EXPECT_EQ(b->outputCapture(), "pipe:[5]");
+    EXPECT_FALSE(c->hasTerminal());
+    EXPECT_EQ(c->outputCapture(), std::nullopt);
+}
+
 TEST_F(InspectorFixture, UnreadableFactsLeaveFieldsEmptyButKeepTheRecord) {
     proc.add({.pid = 50, .comm = "kworker/0:1", .ppid = 2, .uid = 0}); // no exe, empty cmdline
     auto d = inspector().details(50);
