@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/uloc.h>
@@ -49,6 +50,25 @@ struct Reading {
     std::shared_ptr<const DiskSession> frozen;
     const DiskSession* use;
 };
+
+// The disks that carry a drive mounted for another user: none of their volumes is this user's,
+// since ejecting one would unmount the other user's too. A bind of another user's drive shares
+// its device, and so its disk.
+std::set<std::string> disksOfOthers(const DiskSession& s) {
+    std::set<std::string> disks;
+    const auto user = s.user();
+    for (const auto& path : s.mountedVolumePaths())
+        if (RemovableMount::isAnotherUsers(path, user))
+            if (const auto device = s.diskForVolumePath(path))
+                if (auto disk = s.driveDisk(*device))
+                    disks.insert(std::move(*disk));
+    return disks;
+}
+
+bool isOnAny(const Volume& volume, const std::set<std::string>& disks) {
+    return (volume.physicalDiskBSDName && disks.contains(*volume.physicalDiskBSDName)) ||
+           (volume.wholeDiskBSDName && disks.contains(*volume.wholeDiskBSDName));
+}
 
 void sortByName(std::vector<Volume>& volumes) {
     std::stable_sort(volumes.begin(), volumes.end(), [](const Volume& a, const Volume& b) {
@@ -155,6 +175,9 @@ std::vector<Volume> Volume::mounted(const VolumeEnumerator& enumerator,
     for (const auto& path : listing->mountedVolumePaths())
         if (auto volume = make(path, *listing, session))
             volumes.push_back(std::move(*volume));
+    if (session)
+        if (const auto others = disksOfOthers(*session); !others.empty())
+            std::erase_if(volumes, [&](const Volume& v) { return isOnAny(v, others); });
     sortByName(volumes);
     return volumes;
 }
@@ -190,6 +213,8 @@ void addVolumesOf(const std::string& disk, const DiskSession& s, std::vector<Vol
 std::vector<Volume> Volume::onDisk(const std::string& disk, const DiskSession& session) {
     const Reading reading(session);
     std::vector<Volume> volumes;
+    if (disksOfOthers(*reading.use).contains(disk))
+        return volumes;
     addVolumesOf(disk, *reading.use, volumes);
     return volumes;
 }
@@ -198,7 +223,7 @@ std::vector<Volume> Volume::onDiskOf(const std::string& mountPath, const DiskSes
     const Reading reading(session);
     const DiskSession& s = *reading.use;
     auto volume = make(mountPath, s, &s);
-    if (!volume)
+    if (!volume || isOnAny(*volume, disksOfOthers(s)))
         return {};
     std::vector<Volume> volumes = {*volume};
     // Without a disk it is a drive of its own (grouped by its mount path).

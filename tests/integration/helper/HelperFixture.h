@@ -257,6 +257,7 @@ protected:
         return {{"method", "terminate"},
                 {"pid", p.pid()},
                 {"startTime", *ProcessFacts::startTime(p.pid())},
+                {"startTicks", *ProcessFacts::startTicks(p.pid())},
                 {"signal", 9},
                 {"mountPaths", {mount}}};
     }

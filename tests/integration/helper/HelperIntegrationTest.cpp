@@ -105,12 +105,12 @@ TEST_F(HelperIntegrationTest, TerminatesRootsBuilderAndRefusesEverythingElse) {
         HeldProcess::holder({"--name", "updatedb", "--read", readFile}, test::otherUid());
     auto unlisted = HeldProcess::holder({"--read", readFile});
     ASSERT_TRUE(reader && writer && renamed && unlisted);
-    const auto startOf = [](const HeldProcess& p) { return *ProcessFacts::startTime(p.pid()); };
+    const auto startOf = [](const HeldProcess& p) { return *ProcessFacts::startTicks(p.pid()); };
     startHelper();
 
     struct Refusal {
         int32_t pid;
-        uint64_t startTime;
+        uint64_t startTicks;
         int signal;
         std::string reason;
     };
@@ -127,7 +127,8 @@ TEST_F(HelperIntegrationTest, TerminatesRootsBuilderAndRefusesEverythingElse) {
         SCOPED_TRACE(r.reason);
         EXPECT_EQ(raw({{"method", "terminate"},
                        {"pid", r.pid},
-                       {"startTime", r.startTime},
+                       {"startTime", 1700000000000000},
+                       {"startTicks", r.startTicks},
                        {"signal", r.signal},
                        {"mountPaths", nlohmann::json::array({mount})}}),
                   (nlohmann::json{{"ok", false}, {"message", r.reason}}));
