@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <map>
 #include <optional>
 #include <poll.h>
@@ -45,7 +46,11 @@ bool clientLeft(int fd) {
 HelperListener::HelperListener(Config config, HelperService::Environment serviceEnvironment,
                                IdleClock& idle)
     : config_(std::move(config)), environment_(std::move(serviceEnvironment)), idle_(idle),
-      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // Connections are taken in bursts until none waits: accept must never block.
+    if (const int flags = ::fcntl(config_.listenFd, F_GETFL); flags >= 0)
+        ::fcntl(config_.listenFd, F_SETFL, flags | O_NONBLOCK);
+}
 
 HelperListener::~HelperListener() {
     if (wakeFd_ >= 0)

@@ -117,12 +117,11 @@ TEST_F(HelperHostileLoadTest, ADriveMountedForAUserIsTheirsWhoeverOwnsItsRootFol
     ASSERT_TRUE(builder);
     const auto builderStart = *ProcessFacts::startTicks(builder->pid());
 
-    EXPECT_EQ(rawAs(*bob, scanOf(aliceMount)), notADrive);
-    EXPECT_EQ(rawAs(*bob, spotlightOff(aliceMount)),
-              (nlohmann::json{{"ok", false}, {"message", "That isn't a mounted drive."}}));
+    EXPECT_EQ(rawAs(*bob, scanOf(aliceMount)), anotherUsers);
+    EXPECT_EQ(rawAs(*bob, spotlightOff(aliceMount)), anotherUsersSwitch);
     EXPECT_FALSE(fs::exists(aliceMount + "/.trackerignore"));
     EXPECT_EQ(rawAs(*bob, terminateRequest(builder->pid(), builderStart, 15, aliceMount)),
-              (nlohmann::json{{"ok", false}, {"message", "not a mounted drive"}}));
+              anotherUsersEnd);
     EXPECT_TRUE(builder->alive());
 
     // Alice is served, her private file named in her scan.
@@ -131,7 +130,7 @@ TEST_F(HelperHostileLoadTest, ADriveMountedForAUserIsTheirsWhoeverOwnsItsRootFol
     EXPECT_NE(scan["output"].get<std::string>().find("secret-plans.txt"), std::string::npos);
     // A machine-wide mount stays its root folder's owner's.
     EXPECT_TRUE(isScanOutput(rawAs(*bob, scanOf(bobMount))));
-    EXPECT_EQ(rawAs(*alice, scanOf(bobMount)), notADrive);
+    EXPECT_EQ(rawAs(*alice, scanOf(bobMount)), anotherUsers);
 }
 
 // Bob connects from a program of his own and sends a request for Alice's drive, then makes his
@@ -198,9 +197,8 @@ TEST_F(HelperHostileLoadTest, ConnectThenExecReachesOnlyTheCallersOwnDrives) {
         ::waitpid(child, nullptr, 0);
         return reply;
     };
-    EXPECT_EQ(connectThenExec(scanOf(aliceMount)), notADrive);
-    EXPECT_EQ(connectThenExec(spotlightOff(aliceMount)),
-              (nlohmann::json{{"ok", false}, {"message", "That isn't a mounted drive."}}));
+    EXPECT_EQ(connectThenExec(scanOf(aliceMount)), anotherUsers);
+    EXPECT_EQ(connectThenExec(spotlightOff(aliceMount)), anotherUsersSwitch);
     EXPECT_FALSE(fs::exists(aliceMount + "/.trackerignore"));
     // The program check passed: Bob's own drive is served on the same path.
     EXPECT_TRUE(isScanOutput(connectThenExec(scanOf(bobMount))));
@@ -467,9 +465,8 @@ TEST_F(HelperHostileLoadTest, ARunThatEndsDuringTheCheckIsNeverMistakenForItsSuc
 TEST_F(HelperHostileLoadTest, LingeringConnectionsCostOnlyTheirOwnUser) {
     for (const char* shape : {"silent", "half", "trickle"}) {
         SCOPED_TRACE(shape);
-        auto flood = clientAs(*alice, {"linger", "200", shape});
+        auto flood = clientAs(*alice, {"linger", "200", shape}); // back once "ready"
         ASSERT_TRUE(flood);
-        ASSERT_EQ(flood->readLine(120), "ready");
         // The helper closes Alice's connections beyond her few, not Bob's.
         ASSERT_EQ(flood->readLine(120), "dropped 100");
         for (int round = 0; round < 3; ++round) {
