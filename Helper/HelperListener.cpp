@@ -164,7 +164,7 @@ bool HelperListener::acceptOne() {
         return true;
     }
     idle_.touch();
-    Pending connection{fd, peer->uid, after(config_.ioTimeout), {}};
+    Pending connection{fd, peer->uid, after(config_.grace), after(config_.ioTimeout), {}};
     // The client usually sent its request before it was accepted.
     switch (readSome(connection)) {
     case ReadState::incomplete:
@@ -182,32 +182,36 @@ bool HelperListener::acceptOne() {
 }
 
 void HelperListener::makeRoomToRead(uint32_t uid) {
+    const auto oldestOf = [&](uint32_t user) {
+        return std::find_if(pending_.begin(), pending_.end(),
+                            [&](const Pending& p) { return p.uid == user; });
+    };
     std::map<uint32_t, size_t> held;
     for (const auto& p : pending_)
         ++held[p.uid];
-    std::optional<uint32_t> victim;
+    auto victim = pending_.end();
     if (held[uid] >= config_.maxConnectionsPerUser) {
-        victim = uid;
-    } else if (pending_.size() >= config_.maxConnections) {
+        // The user's own longest silent one, once it has had its grace.
+        if (auto oldest = oldestOf(uid); oldest->replaceableAt <= Clock::now())
+            victim = oldest;
+    }
+    if (victim == pending_.end() && pending_.size() >= config_.maxConnections) {
         // The user with the most, counting the new one; on a tie the newcomer's own.
-        victim = uid;
+        uint32_t heaviest = uid;
         size_t most = held[uid] + 1;
         for (const auto& [user, count] : held)
             if (count > most) {
-                victim = user;
+                heaviest = user;
                 most = count;
             }
+        victim = oldestOf(heaviest);
+        if (victim == pending_.end())
+            victim = pending_.begin(); // one each, all full: the longest silent goes
     }
-    if (!victim)
+    if (victim == pending_.end())
         return;
-    auto oldest = std::find_if(pending_.begin(), pending_.end(),
-                               [&](const Pending& p) { return p.uid == *victim; });
-    if (oldest == pending_.end())
-        oldest = pending_.begin(); // one each, all full: the longest silent goes
-    if (oldest == pending_.end())
-        return;
-    ::close(oldest->fd);
-    pending_.erase(oldest);
+    ::close(victim->fd);
+    pending_.erase(victim);
 }
 
 HelperListener::ReadState HelperListener::readSome(Pending& connection) const {

@@ -26,11 +26,12 @@ namespace quorvel {
 // - a reply is written from the poll loop as the client takes it; a client that does not take
 //   it within ioTimeout loses the connection, and its reply is dropped;
 // - every connection is taken from the socket's backlog at once, so no one waits there behind
-//   another user's flood; its user, as the kernel reports it, decides what is kept. At most
-//   maxConnectionsPerUser connections of one user are read at once: a further one replaces that
-//   user's oldest (the one that has been silent longest). At most maxConnections are read in all:
-//   a further one replaces the oldest of the user who has the most, so a user who opens few is
-//   never the one dropped for another who opens many;
+//   another user's flood; its user, as the kernel reports it, decides what is kept. Beyond
+//   maxConnectionsPerUser unfinished connections of one user, a further one replaces that user's
+//   oldest once that one has had `grace` to send its request (a client sends it at once, so many
+//   requests of one app at once are not lost). At most maxConnections are read in all: a further
+//   one replaces the oldest of the user who has the most, so a user who opens few is never the
+//   one dropped for another who opens many;
 // - at most maxRequests complete requests are held (waiting, served or answered). When that many
 //   are, a new one takes the place of the newest waiting request of the user who holds the most,
 //   when that is another user who holds more; else it is closed unanswered.
@@ -50,6 +51,7 @@ public:
         size_t maxInFlightPerUser = 2;
         size_t maxConnections = 64;
         size_t maxConnectionsPerUser = 4;
+        double grace = 0.5;
         size_t maxRequests = 64;
         // Connections taken from the backlog at one wake before the others get their turn.
         size_t acceptBurst = 64;
@@ -70,6 +72,7 @@ private:
     struct Pending {
         int fd = -1;
         uint32_t uid = 0;
+        Clock::time_point replaceableAt; // after its grace
         Clock::time_point deadline;
         std::string bytes;
     };
