@@ -54,10 +54,11 @@ struct Reading {
 // The disks that carry a drive mounted for another user: none of their volumes is this user's,
 // since ejecting one would unmount the other user's too. A bind of another user's drive shares
 // its device, and so its disk.
-std::set<std::string> disksOfOthers(const DiskSession& s) {
+std::set<std::string> disksOfOthers(const std::vector<std::string>& mountPaths,
+                                    const DiskSession& s) {
     std::set<std::string> disks;
     const auto user = s.user();
-    for (const auto& path : s.mountedVolumePaths())
+    for (const auto& path : mountPaths)
         if (RemovableMount::isAnotherUsers(path, user))
             if (const auto device = s.diskForVolumePath(path))
                 if (auto disk = s.driveDisk(*device))
@@ -172,11 +173,12 @@ std::vector<Volume> Volume::mounted(const VolumeEnumerator& enumerator,
         session = reading->use;
     }
     std::vector<Volume> volumes;
-    for (const auto& path : listing->mountedVolumePaths())
+    const auto paths = listing->mountedVolumePaths();
+    for (const auto& path : paths)
         if (auto volume = make(path, *listing, session))
             volumes.push_back(std::move(*volume));
     if (session)
-        if (const auto others = disksOfOthers(*session); !others.empty())
+        if (const auto others = disksOfOthers(paths, *session); !others.empty())
             std::erase_if(volumes, [&](const Volume& v) { return isOnAny(v, others); });
     sortByName(volumes);
     return volumes;
@@ -190,9 +192,10 @@ namespace {
 
 // Adds the listed volumes of `disk` that `volumes` does not hold yet. Only a volume of this disk
 // is read in full.
-void addVolumesOf(const std::string& disk, const DiskSession& s, std::vector<Volume>& volumes) {
+void addVolumesOf(const std::string& disk, const DiskSession& s,
+                  const std::vector<std::string>& paths, std::vector<Volume>& volumes) {
     const auto user = s.user();
-    for (const auto& path : s.mountedVolumePaths()) {
+    for (const auto& path : paths) {
         if (!RemovableMount::isVisibleTo(path, user) ||
             std::any_of(volumes.begin(), volumes.end(),
                         [&](const Volume& v) { return v.mountPath == path; }))
@@ -213,9 +216,10 @@ void addVolumesOf(const std::string& disk, const DiskSession& s, std::vector<Vol
 std::vector<Volume> Volume::onDisk(const std::string& disk, const DiskSession& session) {
     const Reading reading(session);
     std::vector<Volume> volumes;
-    if (disksOfOthers(*reading.use).contains(disk))
+    const auto paths = reading.use->mountedVolumePaths();
+    if (disksOfOthers(paths, *reading.use).contains(disk))
         return volumes;
-    addVolumesOf(disk, *reading.use, volumes);
+    addVolumesOf(disk, *reading.use, paths, volumes);
     return volumes;
 }
 
@@ -223,12 +227,15 @@ std::vector<Volume> Volume::onDiskOf(const std::string& mountPath, const DiskSes
     const Reading reading(session);
     const DiskSession& s = *reading.use;
     auto volume = make(mountPath, s, &s);
-    if (!volume || isOnAny(*volume, disksOfOthers(s)))
+    if (!volume)
+        return {};
+    const auto paths = s.mountedVolumePaths();
+    if (isOnAny(*volume, disksOfOthers(paths, s)))
         return {};
     std::vector<Volume> volumes = {*volume};
     // Without a disk it is a drive of its own (grouped by its mount path).
     if (volume->physicalDiskBSDName)
-        addVolumesOf(*volume->physicalDiskBSDName, s, volumes);
+        addVolumesOf(*volume->physicalDiskBSDName, s, paths, volumes);
     return volumes;
 }
 
