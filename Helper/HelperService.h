@@ -17,10 +17,10 @@ namespace quorvel {
 // root, switch the desktop indexer for a drive, and signal one of a few listed processes. It
 // trusts nothing it is sent: every path must be a mounted drive that belongs to the calling user
 // (root: any drive), and before it signals a process it checks itself that it is the process the
-// app saw, that it is root's locate-database builder, that it still holds the drive and that it
-// writes nothing there. Only an lsof that ran to its end counts as a look at a drive: one cut
-// short answers an error, never "nothing holds it". Switches, signals and refused signals are
-// logged.
+// app saw (held by a handle from the first look to the signal), that it is root's
+// locate-database builder, that it still holds the drive and that it writes nothing there. Only an
+// lsof that ran to its end counts as a look at a drive: one cut short answers an error, never
+// "nothing holds it". Switches, signals and every refusal are logged.
 class HelperService {
 public:
     using Process = HelperPolicy::TargetProcess;
