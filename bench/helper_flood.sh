@@ -4,9 +4,9 @@
 # own, and measures:
 #   1. another user's wait for `version` (and a scan) while the first holds 19,000 descriptors on
 #      their drive and sends four scans whose answers (4 MB each) it never reads;
-#   2. the helper's peak resident memory while both users send eight scans at once of their
-#      drives, whose 19,000 descriptors each have a 4,020-byte path (77 MB of lsof output each),
-#      and never read the answers;
+#   2. a third user's (root's) wait for `version` and the helper's peak resident memory while
+#      both users send eight scans at once of their drives, whose 19,000 descriptors each have a
+#      4,020-byte path (77 MB of lsof output each), and never read the answers;
 #   3. the size of the helper's log after ten seconds of refused requests from eight threads;
 #   4. another user's wait for `version` while the first keeps 200 connections open that never
 #      finish a request (silent, half-sent, trickling), each reopened as soon as it is closed.
@@ -130,7 +130,7 @@ as "$ub" "$client" hold 8 "$scan_b" >"$work/hold2b" &
 pids+=($!)
 flood2b=$!
 sleep 5
-timed "another user's version, flood" "$ub" "$client" version
+timed "a third user's (root's) version, flood" 0 "$client" version
 for _ in $(seq 250); do
     sleep 0.2
     grep VmHWM "/proc/$hpid/status" >"$work/hwm.now" 2>/dev/null && cp "$work/hwm.now" "$work/hwm"
@@ -155,5 +155,5 @@ for shape in silent half trickle; do
         timed "another user's version, $shape $round" "$ub" "$client" version
     done
     kill -KILL "$linger"
-    wait "$linger" 2>/dev/null
+    wait "$linger" 2>/dev/null || true
 done
