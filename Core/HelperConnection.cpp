@@ -409,13 +409,14 @@ std::pair<bool, std::string> HelperConnection::setSpotlight(bool on,
 
 bool HelperConnection::terminate(const ProcessDetails& details, int32_t signal,
                                  const std::vector<std::string>& mountPaths) const {
-    return call<bool>(TerminateRequest{details.pid, details.startTime, signal, mountPaths},
-                      terminateTimeout, false, [](std::string_view body) -> std::optional<bool> {
-                          auto reply = HelperProtocol::decodeOkReply(body);
-                          if (!reply.ok())
-                              return std::nullopt;
-                          return reply.value->ok;
-                      });
+    return call<bool>(
+        TerminateRequest{details.pid, details.startTime, signal, mountPaths, details.startTicks},
+        terminateTimeout, false, [](std::string_view body) -> std::optional<bool> {
+            auto reply = HelperProtocol::decodeOkReply(body);
+            if (!reply.ok())
+                return std::nullopt;
+            return reply.value->ok;
+        });
 }
 
 } // namespace quorvel

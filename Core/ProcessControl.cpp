@@ -34,24 +34,36 @@ bool ProcessControl::isSameProcess(const ProcessDetails& details) const {
     const auto fresh = inspector_->details(details.pid);
     if (!fresh)
         return false;
-    return fresh->startTime == details.startTime && fresh->uid == details.uid;
+    return fresh->startTicks == details.startTicks && fresh->uid == details.uid;
+}
+
+std::optional<ProcessHandle>
+ProcessControl::sameProcessHandle(const ProcessDetails& details) const {
+    auto handle = ProcessHandle::open(details.pid);
+    if (!handle || !isSameProcess(details))
+        return std::nullopt;
+    // Still running after the check: the facts read were of the run the handle holds.
+    if (!handle->isRunning())
+        return std::nullopt;
+    return handle;
 }
 
 bool ProcessControl::isAlive(const ProcessDetails& details) const {
-    if (::kill(details.pid, 0) != 0 && errno != EPERM)
+    if (!inspector_ || details.pid <= 0)
         return false;
-    if (!inspector_)
+    const auto handle = ProcessHandle::open(details.pid);
+    if (!handle)
         return false;
     const auto fresh = inspector_->details(details.pid);
     // A zombie whose parent has not reaped it yet has closed everything: it is gone.
-    return fresh && fresh->startTime == details.startTime && !inspector_->hasExited(details.pid);
+    return fresh && fresh->startTicks == details.startTicks &&
+           !inspector_->hasExited(details.pid) && handle->isRunning();
 }
 
 bool ProcessControl::signal(const ProcessDetails& details, int32_t signal) const {
     if (details.uid == ::getuid()) {
-        if (!isSameProcess(details))
-            return false;
-        return ::kill(details.pid, signal) == 0;
+        const auto handle = sameProcessHandle(details);
+        return handle && handle->signal(signal) == 0;
     }
     // Another user's process (root included): only the helper, and only for what it may end.
     if (!HelperPolicy::rootTerminable().contains(details.name))
@@ -68,7 +80,7 @@ bool ProcessControl::signal(const ProcessDetails& details, int32_t signal) const
     }
     if (!terminate_)
         return false;
-    return terminate_(details.pid, details.startTime, signal, std::move(existing));
+    return terminate_(details, signal, std::move(existing));
 }
 
 bool ProcessControl::quitApp(const ProcessDetails& details) const {

@@ -2,9 +2,11 @@
 
 #include "Core/HelperConnection.h"
 #include "Core/ProcessControlling.h"
+#include "Shared/ProcessFacts.h"
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,19 +18,16 @@ class WindowClosing;
 // Process control for one drive being freed. Holds no mutable state; usable from any thread.
 class ProcessControl final : public ProcessControlling {
 public:
-    // The helper's terminate request: pid, start time of the details given, signal, mount paths.
-    // Answers the helper's flag; false when there is no answer.
-    using TerminateFunction = std::function<bool(int32_t pid, uint64_t startTime, int32_t signal,
+    // The helper's terminate request: the pid and start of the details given, signal, mount
+    // paths. Answers the helper's flag; false when there is no answer.
+    using TerminateFunction = std::function<bool(const ProcessDetails& details, int32_t signal,
                                                  std::vector<std::string> mountPaths)>;
 
     static constexpr double wexelStopTimeout = 10.0;
 
     // The default: the helper's terminate through HelperConnection.
-    static bool helperTerminate(int32_t pid, uint64_t startTime, int32_t signal,
+    static bool helperTerminate(const ProcessDetails& details, int32_t signal,
                                 std::vector<std::string> mountPaths) {
-        ProcessDetails details;
-        details.pid = pid;
-        details.startTime = startTime;
         return HelperConnection().terminate(details, signal, mountPaths);
     }
 
@@ -45,11 +44,16 @@ public:
     bool quitApp(const ProcessDetails& details) const override;
     bool stopWexelServer(const ProcessDetails& details) const override;
 
-    // Same pid (above 1, not ours), owned by us, and a fresh reading with the same start time
+    // Same pid (above 1, not ours), owned by us, and a fresh reading with the same start ticks
     // and owner.
     bool isSameProcess(const ProcessDetails& details) const;
 
 private:
+    // A handle on the run the details describe, taken before they are checked, so what is done
+    // through it after the check reaches that run or nothing. None when it is another run, or
+    // it has ended.
+    std::optional<ProcessHandle> sameProcessHandle(const ProcessDetails& details) const;
+
     std::shared_ptr<const ProcessInspecting> inspector_;
     std::vector<std::string> mountPaths_;
     TerminateFunction terminate_;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/uloc.h>
@@ -49,6 +50,26 @@ struct Reading {
     std::shared_ptr<const DiskSession> frozen;
     const DiskSession* use;
 };
+
+// The disks that carry a drive mounted for another user: none of their volumes is this user's,
+// since ejecting one would unmount the other user's too. A bind of another user's drive shares
+// its device, and so its disk.
+std::set<std::string> disksOfOthers(const std::vector<std::string>& mountPaths,
+                                    const DiskSession& s) {
+    std::set<std::string> disks;
+    const auto user = s.user();
+    for (const auto& path : mountPaths)
+        if (RemovableMount::isAnotherUsers(path, user))
+            if (const auto device = s.diskForVolumePath(path))
+                if (auto disk = s.driveDisk(*device))
+                    disks.insert(std::move(*disk));
+    return disks;
+}
+
+bool isOnAny(const Volume& volume, const std::set<std::string>& disks) {
+    return (volume.physicalDiskBSDName && disks.contains(*volume.physicalDiskBSDName)) ||
+           (volume.wholeDiskBSDName && disks.contains(*volume.wholeDiskBSDName));
+}
 
 void sortByName(std::vector<Volume>& volumes) {
     std::stable_sort(volumes.begin(), volumes.end(), [](const Volume& a, const Volume& b) {
@@ -152,9 +173,13 @@ std::vector<Volume> Volume::mounted(const VolumeEnumerator& enumerator,
         session = reading->use;
     }
     std::vector<Volume> volumes;
-    for (const auto& path : listing->mountedVolumePaths())
+    const auto paths = listing->mountedVolumePaths();
+    for (const auto& path : paths)
         if (auto volume = make(path, *listing, session))
             volumes.push_back(std::move(*volume));
+    if (session)
+        if (const auto others = disksOfOthers(paths, *session); !others.empty())
+            std::erase_if(volumes, [&](const Volume& v) { return isOnAny(v, others); });
     sortByName(volumes);
     return volumes;
 }
@@ -167,9 +192,10 @@ namespace {
 
 // Adds the listed volumes of `disk` that `volumes` does not hold yet. Only a volume of this disk
 // is read in full.
-void addVolumesOf(const std::string& disk, const DiskSession& s, std::vector<Volume>& volumes) {
+void addVolumesOf(const std::string& disk, const DiskSession& s,
+                  const std::vector<std::string>& paths, std::vector<Volume>& volumes) {
     const auto user = s.user();
-    for (const auto& path : s.mountedVolumePaths()) {
+    for (const auto& path : paths) {
         if (!RemovableMount::isVisibleTo(path, user) ||
             std::any_of(volumes.begin(), volumes.end(),
                         [&](const Volume& v) { return v.mountPath == path; }))
@@ -190,7 +216,10 @@ void addVolumesOf(const std::string& disk, const DiskSession& s, std::vector<Vol
 std::vector<Volume> Volume::onDisk(const std::string& disk, const DiskSession& session) {
     const Reading reading(session);
     std::vector<Volume> volumes;
-    addVolumesOf(disk, *reading.use, volumes);
+    const auto paths = reading.use->mountedVolumePaths();
+    if (disksOfOthers(paths, *reading.use).contains(disk))
+        return volumes;
+    addVolumesOf(disk, *reading.use, paths, volumes);
     return volumes;
 }
 
@@ -200,10 +229,13 @@ std::vector<Volume> Volume::onDiskOf(const std::string& mountPath, const DiskSes
     auto volume = make(mountPath, s, &s);
     if (!volume)
         return {};
+    const auto paths = s.mountedVolumePaths();
+    if (isOnAny(*volume, disksOfOthers(paths, s)))
+        return {};
     std::vector<Volume> volumes = {*volume};
     // Without a disk it is a drive of its own (grouped by its mount path).
     if (volume->physicalDiskBSDName)
-        addVolumesOf(*volume->physicalDiskBSDName, s, volumes);
+        addVolumesOf(*volume->physicalDiskBSDName, s, paths, volumes);
     return volumes;
 }
 

@@ -6,12 +6,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <fcntl.h>
+#include <map>
+#include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <variant>
 
 namespace quorvel {
 
@@ -53,18 +57,15 @@ bool clientLeft(int fd) {
 HelperListener::HelperListener(Config config, HelperService::Environment serviceEnvironment,
                                IdleClock& idle)
     : config_(std::move(config)), environment_(std::move(serviceEnvironment)), idle_(idle),
-      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // Connections are taken in bursts until none waits: accept must never block.
+    if (const int flags = ::fcntl(config_.listenFd, F_GETFL); flags >= 0)
+        ::fcntl(config_.listenFd, F_SETFL, flags | O_NONBLOCK);
+}
 
 HelperListener::~HelperListener() {
     if (wakeFd_ >= 0)
         ::close(wakeFd_);
-}
-
-bool HelperListener::roomToRead(Clock::time_point now) const {
-    // Below the bound, or by replacing the oldest connection that has had its grace and still
-    // has not sent its request.
-    return pending_.size() < config_.maxConnections ||
-           (!pending_.empty() && pending_.front().replaceableAt <= now);
 }
 
 void HelperListener::run() {
@@ -82,29 +83,25 @@ void HelperListener::run() {
         std::erase_if(outgoing_, [&](const Outgoing& o) {
             if (o.deadline > now)
                 return false;
-            closeServed(o.fd, o.uid);
+            closeServed(o.fd, o.uid, o.body.size());
             return true;
         });
         takeFinished(now);
         startWorkers();
 
-        const bool canAccept = roomToRead(now);
         fds.clear();
-        fds.push_back({canAccept ? config_.listenFd : -1, POLLIN, 0});
+        fds.push_back({config_.listenFd, POLLIN, 0});
         fds.push_back({wakeFd_, POLLIN, 0});
         for (const auto& p : pending_)
             fds.push_back({p.fd, POLLIN, 0});
         for (const auto& o : outgoing_)
             fds.push_back({o.fd, POLLOUT, 0});
-        // Wake for the first deadline, and, when no connection can be taken in, for the moment
-        // the oldest one becomes replaceable.
+        // Wake for the first deadline.
         auto wakeAt = Clock::time_point::max();
         for (const auto& p : pending_)
             wakeAt = std::min(wakeAt, p.deadline);
         for (const auto& o : outgoing_)
             wakeAt = std::min(wakeAt, o.deadline);
-        if (!canAccept && !pending_.empty())
-            wakeAt = std::min(wakeAt, pending_.front().replaceableAt);
         int timeout = -1;
         if (wakeAt != Clock::time_point::max()) {
             const auto left =
@@ -133,7 +130,7 @@ void HelperListener::run() {
                 reading.push_back(std::move(p));
                 break;
             case ReadState::complete:
-                admit(Job{p.fd, p.uid, p.bytes.substr(headerBytes)});
+                admit(Job{p.fd, p.uid, p.bytes.substr(headerBytes), false, 0});
                 break;
             case ReadState::failed:
                 ::close(p.fd);
@@ -150,50 +147,82 @@ void HelperListener::run() {
             if (writeSome(o) == WriteState::more)
                 writing.push_back(std::move(o));
             else
-                closeServed(o.fd, o.uid);
+                closeServed(o.fd, o.uid, o.body.size());
         }
         outgoing_.swap(writing);
 
-        // Reading may have moved connections on; look again before taking a new one in.
-        if ((fds[0].revents & POLLIN) && roomToRead(Clock::now()))
-            acceptOne();
+        if (fds[0].revents & POLLIN)
+            for (size_t i = 0; i < config_.acceptBurst && acceptOne(); ++i) {
+            }
     }
 }
 
-void HelperListener::acceptOne() {
+bool HelperListener::acceptOne() {
     const int fd = ::accept4(config_.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED)
+            return true;
         // Out of descriptors and the like: breathe, then go on.
-        if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return;
+        if (errno != EAGAIN)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return false;
     }
     // The program check, and the user the kernel reports, which no exec or preload changes;
     // every request is decided for that user.
     const auto peer = HelperPolicy::peerFacts(fd, config_.procRoot);
     if (!peer || !HelperPolicy::checkCaller(*peer, config_.appPaths).ok) {
         ::close(fd); // refused before anything is read; nothing is logged
-        return;
-    }
-    if (pending_.size() >= config_.maxConnections && !pending_.empty()) {
-        // roomToRead let this connection in only because the oldest may now be replaced.
-        ::close(pending_.front().fd);
-        pending_.pop_front();
+        return true;
     }
     idle_.touch();
     Pending connection{fd, peer->uid, after(config_.grace), after(config_.ioTimeout), {}};
     // The client usually sent its request before it was accepted.
     switch (readSome(connection)) {
     case ReadState::incomplete:
+        makeRoomToRead(peer->uid);
         pending_.push_back(std::move(connection));
         break;
     case ReadState::complete:
-        admit(Job{fd, peer->uid, connection.bytes.substr(headerBytes)});
+        admit(Job{fd, peer->uid, connection.bytes.substr(headerBytes), false, 0});
         break;
     case ReadState::failed:
         ::close(fd);
         break;
     }
+    return true;
+}
+
+void HelperListener::makeRoomToRead(uint32_t uid) {
+    const auto oldestOf = [&](uint32_t user) {
+        return std::find_if(pending_.begin(), pending_.end(),
+                            [&](const Pending& p) { return p.uid == user; });
+    };
+    std::map<uint32_t, size_t> held;
+    for (const auto& p : pending_)
+        ++held[p.uid];
+    auto victim = pending_.end();
+    if (held[uid] >= config_.maxConnectionsPerUser) {
+        // The user's own longest silent one, once it has had its grace.
+        if (auto oldest = oldestOf(uid); oldest->replaceableAt <= Clock::now())
+            victim = oldest;
+    }
+    if (victim == pending_.end() && pending_.size() >= config_.maxConnections) {
+        // The user with the most, counting the new one; on a tie the newcomer's own.
+        uint32_t heaviest = uid;
+        size_t most = held[uid] + 1;
+        for (const auto& [user, count] : held)
+            if (count > most) {
+                heaviest = user;
+                most = count;
+            }
+        victim = oldestOf(heaviest);
+        if (victim == pending_.end())
+            victim = pending_.begin(); // one each, all full: the longest silent goes
+    }
+    if (victim == pending_.end())
+        return;
+    ::close(victim->fd);
+    pending_.erase(victim);
 }
 
 HelperListener::ReadState HelperListener::readSome(Pending& connection) const {
@@ -254,6 +283,9 @@ void HelperListener::admit(Job job) {
         ::close(job.fd);
         return;
     }
+    // Decoded again when served; here only its kind counts.
+    const auto decoded = HelperProtocol::decodeRequest(job.body);
+    job.scan = decoded.ok() && std::holds_alternative<ScanRequest>(*decoded.value);
     ++requests_[job.uid];
     ++requestsTotal_;
     idle_.beginServing();
@@ -301,6 +333,8 @@ void HelperListener::takeFinished(Clock::time_point now) {
     {
         std::lock_guard lock(mutex_);
         done.swap(finished_);
+        for (const auto& f : done)
+            heldBytes_ = heldBytes_ - f.reserved + (f.reply ? f.reply->size() : 0);
     }
     for (auto& f : done) {
         if (!f.reply) {
@@ -318,7 +352,7 @@ void HelperListener::takeFinished(Clock::time_point now) {
         if (writeSome(reply) == WriteState::more)
             outgoing_.push_back(std::move(reply));
         else
-            closeServed(reply.fd, reply.uid);
+            closeServed(reply.fd, reply.uid, reply.body.size());
     }
 }
 
@@ -329,10 +363,11 @@ void HelperListener::closeRequest(int fd, uint32_t uid) {
     --requestsTotal_;
 }
 
-void HelperListener::closeServed(int fd, uint32_t uid) {
+void HelperListener::closeServed(int fd, uint32_t uid, size_t heldBytes) {
     closeRequest(fd, uid);
     {
         std::lock_guard lock(mutex_);
+        heldBytes_ -= std::min(heldBytes_, heldBytes);
         if (auto it = inFlight_.find(uid); it != inFlight_.end() && --it->second == 0)
             inFlight_.erase(it);
     }
@@ -351,11 +386,17 @@ void HelperListener::drainWake() {
     [[maybe_unused]] const auto read = ::read(wakeFd_, &count, sizeof count);
 }
 
+bool HelperListener::affordableLocked(const Job& job) const {
+    return !job.scan || heldBytes_ + config_.scanReservation <= config_.maxHeldReplyBytes;
+}
+
 size_t HelperListener::eligibleLocked() const {
     size_t eligible = 0;
     for (const auto& [uid, queue] : waiting_) {
         const auto it = inFlight_.find(uid);
         const size_t busy = it == inFlight_.end() ? 0 : it->second;
+        if (!queue.empty() && !affordableLocked(queue.front()))
+            continue;
         if (busy < config_.maxInFlightPerUser)
             eligible += std::min(queue.size(), config_.maxInFlightPerUser - busy);
     }
@@ -406,8 +447,14 @@ std::optional<HelperListener::Job> HelperListener::pickLocked() {
         if (inFlight_[uid] >= config_.maxInFlightPerUser)
             continue;
         auto& queue = waiting_[uid];
+        if (!affordableLocked(queue.front()))
+            continue;
         Job job = std::move(queue.front());
         queue.pop_front();
+        if (job.scan) {
+            job.reserved = config_.scanReservation;
+            heldBytes_ += job.reserved;
+        }
         turns_.erase(it);
         // This user's next request waits for everyone else's turn.
         if (queue.empty())
@@ -436,7 +483,7 @@ void HelperListener::work() {
         {
             std::lock_guard lock(mutex_);
             --serving_;
-            finished_.push_back(Finished{job->fd, job->uid, std::move(reply)});
+            finished_.push_back(Finished{job->fd, job->uid, std::move(reply), job->reserved});
         }
         wake();
     }

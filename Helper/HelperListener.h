@@ -2,6 +2,7 @@
 
 #include "Helper/HelperService.h"
 #include "Helper/IdleClock.h"
+#include "Shared/HelperProtocol.h"
 
 #include <chrono>
 #include <cstdint>
@@ -24,13 +25,20 @@ namespace quorvel {
 //   having their reply written; the rest wait for that user's next turn;
 // - a reply is written from the poll loop as the client takes it; a client that does not take
 //   it within ioTimeout loses the connection, and its reply is dropped;
-// - at most maxConnections connections are read at once. When that many are, a new connection
-//   replaces the one that has waited longest for its request, once that one has had `grace` to
-//   send it (a client sends it as soon as it is connected); until then new connections wait in
-//   the socket's backlog;
+// - every connection is taken from the socket's backlog at once, so no one waits there behind
+//   another user's flood; its user, as the kernel reports it, decides what is kept. Beyond
+//   maxConnectionsPerUser unfinished connections of one user, a further one replaces that user's
+//   oldest once that one has had `grace` to send its request (a client sends it at once, so many
+//   requests of one app at once are not lost). At most maxConnections are read in all: a further
+//   one replaces the oldest of the user who has the most, so a user who opens few is never the
+//   one dropped for another who opens many;
 // - at most maxRequests complete requests are held (waiting, served or answered). When that many
 //   are, a new one takes the place of the newest waiting request of the user who holds the most,
 //   when that is another user who holds more; else it is closed unanswered.
+// - the replies held (being made or waiting to be written) stay within maxHeldReplyBytes: a scan
+//   is served only when scanReservation (its lsof text and its escaped copy, each up to the
+//   largest reply) is free; once made, its reply counts at its real size until it is written.
+//   Until then that user's scans wait; everyone else's requests go on.
 // A worker that cannot be started costs the waiting requests, never the helper.
 class HelperListener {
 public:
@@ -42,8 +50,13 @@ public:
         size_t maxWorkers = 4;
         size_t maxInFlightPerUser = 2;
         size_t maxConnections = 64;
+        size_t maxConnectionsPerUser = 4;
+        double grace = 0.5;
         size_t maxRequests = 64;
-        double grace = 1.0;
+        // Connections taken from the backlog at one wake before the others get their turn.
+        size_t acceptBurst = 64;
+        size_t maxHeldReplyBytes = 256u << 20;
+        size_t scanReservation = 2 * HelperProtocol::maxReplyBytes;
     };
 
     HelperListener(Config config, HelperService::Environment serviceEnvironment, IdleClock& idle);
@@ -67,11 +80,14 @@ private:
         int fd = -1;
         uint32_t uid = 0;
         std::string body;
+        bool scan = false;   // its reply can be large
+        size_t reserved = 0; // of the reply budget, while it is served
     };
     struct Finished {
         int fd = -1;
         uint32_t uid = 0;
         std::optional<std::string> reply; // none: closed unanswered
+        size_t reserved = 0;
     };
     struct Outgoing {
         int fd = -1;
@@ -80,12 +96,16 @@ private:
         size_t sent = 0;
         Clock::time_point deadline;
     };
+    // Whether a waiting job may be served now, as far as the reply budget goes.
+    bool affordableLocked(const Job& job) const;
     enum class ReadState { incomplete, complete, failed };
     enum class WriteState { more, done, failed };
 
     // Poll loop.
-    bool roomToRead(Clock::time_point now) const;
-    void acceptOne();
+    // Takes in what waits in the backlog; false when nothing was waiting.
+    bool acceptOne();
+    // Closes the connection that makes room for a new one of `uid`, when one must go.
+    void makeRoomToRead(uint32_t uid);
     ReadState readSome(Pending& connection) const;
     static WriteState writeSome(Outgoing& reply);
     void admit(Job job);
@@ -93,7 +113,7 @@ private:
     void takeFinished(Clock::time_point now);
     void startWorkers();
     void closeRequest(int fd, uint32_t uid);
-    void closeServed(int fd, uint32_t uid);
+    void closeServed(int fd, uint32_t uid, size_t heldBytes = 0);
     void wake();
     void drainWake();
 
@@ -122,6 +142,7 @@ private:
     std::deque<Finished> finished_;
     size_t workers_ = 0;
     size_t serving_ = 0;
+    size_t heldBytes_ = 0; // reply budget in use
 };
 
 } // namespace quorvel

@@ -12,21 +12,23 @@
 
 namespace quorvel {
 
-namespace {
-
-std::string mergedCount(uint32_t uid, uint64_t count) {
-    return std::to_string(count) +
-           (count == 1 ? " more refused request" : " more refused requests") + " from uid " +
-           std::to_string(uid) + " in the last minute";
-}
-
-} // namespace
-
 HelperLog::HelperLog(std::string path, uint64_t maxBytes)
     : path_(std::move(path)),
       writer_([maxBytes](const std::string& file,
                          std::string_view line) { appendLine(file, line, maxBytes); },
               maxQueuedLines) {}
+
+std::string HelperLog::mergedCount(Kind kind, uint32_t uid, uint64_t count) {
+    const char* what = kind == Kind::refused ? " more refused request" : " more served request";
+    return std::to_string(count) + what + (count == 1 ? "" : "s") + " from uid " +
+           std::to_string(uid) + " in the last minute";
+}
+
+std::string HelperLog::signalsPath(const std::string& path) {
+    if (path.ends_with(".log"))
+        return path.substr(0, path.size() - 4) + "-signals.log";
+    return path + "-signals";
+}
 
 std::string HelperLog::escaped(std::string_view message) {
     return visibleText(message);
@@ -65,16 +67,30 @@ void HelperLog::write(const std::string& message) {
 }
 
 void HelperLog::refused(uint32_t uid, const std::string& message, Clock::time_point now) {
+    merge(Kind::refused, uid, message, now);
+}
+
+void HelperLog::served(uint32_t uid, const std::string& message, Clock::time_point now) {
+    merge(Kind::served, uid, message, now);
+}
+
+void HelperLog::merge(Kind kind, uint32_t uid, const std::string& message, Clock::time_point now) {
     {
         std::lock_guard lock(mutex_);
         tickLocked(now);
-        if (auto it = merged_.find(uid); it != merged_.end()) {
+        if (auto it = merged_.find({kind, uid}); it != merged_.end()) {
             ++it->second.count;
             return;
         }
-        merged_[uid] = Merged{now + mergeWindow, 0};
+        merged_[{kind, uid}] = Merged{now + mergeWindow, 0};
     }
     write(message);
+}
+
+void HelperLog::signalSent(const std::string& message) {
+    const std::string line = logLine(std::chrono::system_clock::now(), escaped(message));
+    writer_.write(path_, line);
+    writer_.write(signalsPath(path_), line);
 }
 
 void HelperLog::tick(Clock::time_point now) {
@@ -94,7 +110,7 @@ void HelperLog::tickLocked(Clock::time_point now) {
             it = merged_.erase(it);
             continue;
         }
-        write(mergedCount(it->first, m.count));
+        write(mergedCount(it->first.first, it->first.second, m.count));
         m.count = 0;
         m.windowEnd = now + mergeWindow;
         ++it;
@@ -104,9 +120,9 @@ void HelperLog::tickLocked(Clock::time_point now) {
 void HelperLog::finish() {
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [uid, m] : merged_)
+        for (const auto& [key, m] : merged_)
             if (m.count > 0)
-                write(mergedCount(uid, m.count));
+                write(mergedCount(key.first, key.second, m.count));
         merged_.clear();
     }
     flush();

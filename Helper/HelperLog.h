@@ -8,14 +8,17 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorvel {
 
 // The helper's own log: one line per event, "<UTC time>  <message>", appended by the shared log
-// writer so a call never waits for the file. Any local user can make the helper refuse requests,
-// so the log is kept small: the refusals of one user are merged (the first is written, then one
-// count per minute while they go on), and the file is capped, keeping one older file beside it.
-// Writing never fails outwardly; a line that cannot be written is lost.
+// writer so a call never waits for the file. Any local user can make the helper refuse or serve
+// requests by the thousand, so the log is kept small: one user's refusals are merged, and so are
+// one user's served requests (the first of a minute is written, then one count per minute while
+// they go on), and the file is capped, keeping one older file beside it. The signals sent are
+// also written to a file of their own (signalsPath), with its own cap, so no stream of other
+// lines pushes them out. Writing never fails outwardly; a line that cannot be written is lost.
 class HelperLog {
 public:
     using Clock = std::chrono::steady_clock;
@@ -36,6 +39,10 @@ public:
     // A refused request of `uid`: written when it is the first in a minute of that user, else
     // only counted.
     void refused(uint32_t uid, const std::string& message, Clock::time_point now = Clock::now());
+    // A served request of `uid` (an indexing switch): merged the same way, apart from refusals.
+    void served(uint32_t uid, const std::string& message, Clock::time_point now = Clock::now());
+    // A signal the helper sent (or failed to send): written in full, here and in signalsPath.
+    void signalSent(const std::string& message);
     // Writes the count of every minute that has ended; call it every few seconds.
     void tick(Clock::time_point now = Clock::now());
     // Writes the counts still open (the helper is about to end), then waits for the writer.
@@ -44,6 +51,8 @@ public:
     void flush();
 
     const std::string& path() const { return path_; }
+    // "<name>-signals.log" beside a "<name>.log"; else the path with "-signals" added.
+    static std::string signalsPath(const std::string& path);
 
     // The message as one line of plain text: C0 and C1 controls, DEL and the bidirectional
     // overrides as visible escapes (\n, \r, \t, \xHH, \u202e), and bytes that are no UTF-8 as
@@ -56,15 +65,18 @@ public:
                            uint64_t maxBytes = defaultMaxBytes);
 
 private:
+    enum class Kind { refused, served };
     struct Merged {
         Clock::time_point windowEnd;
-        uint64_t count = 0; // refusals not written in this window
+        uint64_t count = 0; // requests not written in this window
     };
+    void merge(Kind kind, uint32_t uid, const std::string& message, Clock::time_point now);
     void tickLocked(Clock::time_point now);
+    static std::string mergedCount(Kind kind, uint32_t uid, uint64_t count);
 
     std::string path_;
     std::mutex mutex_;
-    std::map<uint32_t, Merged> merged_;
+    std::map<std::pair<Kind, uint32_t>, Merged> merged_;
     LogWriter writer_;
 };
 

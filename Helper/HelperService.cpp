@@ -22,11 +22,18 @@ namespace quorvel {
 
 namespace {
 
+std::string joined(const std::vector<std::string>& paths) {
+    std::string out;
+    for (const auto& path : paths)
+        out += (out.empty() ? "" : " ") + path;
+    return out;
+}
+
 // The log names the indexing switch by this tool's own name.
 constexpr const char* indexToolName = "quorvel-index";
 
-int sendSignal(int32_t pid, int32_t signal) {
-    return ::kill(pid, signal) == 0 ? 0 : errno;
+int sendSignal(const HelperService::Process& process, int32_t signal) {
+    return process.handle ? process.handle->signal(signal) : ESRCH;
 }
 
 } // namespace
@@ -80,17 +87,19 @@ std::optional<std::string> HelperService::incompleteLook(const Subprocess::Resul
     return LsofRun::incomplete(run);
 }
 
-bool HelperService::isCallersDrive(const std::string& path) const {
-    return env_.isMountPoint(path) && env_.mayAskAbout(path, callerUid_);
+HelperService::Access HelperService::access(const std::string& path) const {
+    if (!env_.isMountPoint(path))
+        return Access::notADrive;
+    return env_.mayAskAbout(path, callerUid_) ? Access::allowed : Access::anotherUsers;
 }
 
-bool HelperService::allCallersDrives(const std::vector<std::string>& paths) const {
+HelperService::Access HelperService::accessAll(const std::vector<std::string>& paths) const {
     if (paths.empty() || paths.size() > maxMountPaths)
-        return false;
+        return Access::notADrive;
     for (const auto& path : paths)
-        if (!isCallersDrive(path))
-            return false;
-    return true;
+        if (const auto verdict = access(path); verdict != Access::allowed)
+            return verdict;
+    return Access::allowed;
 }
 
 Subprocess::Result HelperService::runLsof(const std::vector<std::string>& paths) const {
@@ -105,8 +114,9 @@ VersionReply HelperService::version() {
 ScanReply HelperService::scan(const ScanRequest& request) {
     touch();
     ScanReply reply;
-    if (!allCallersDrives(request.mountPaths)) {
-        reply.error = notAMountedDrive;
+    if (const auto verdict = accessAll(request.mountPaths); verdict != Access::allowed) {
+        reply.error = verdict == Access::anotherUsers ? anotherUsersDrive : notAMountedDrive;
+        logRefusal("refused scan " + joined(request.mountPaths) + ": " + *reply.error);
     } else {
         // What lsof wrote is the answer, possibly nothing, but only when it ran to its end: an
         // empty text from a run cut short would read as "nothing holds the drive".
@@ -123,13 +133,24 @@ ScanReply HelperService::scan(const ScanRequest& request) {
 OkReply HelperService::setSpotlight(const SetSpotlightRequest& request) {
     touch();
     OkReply reply{false, notAMountedDrive};
-    if (isCallersDrive(request.mountPath)) {
+    const auto verdict = access(request.mountPath);
+    if (verdict != Access::allowed) {
+        if (verdict == Access::anotherUsers)
+            reply.message = anotherUsersDrive;
+        logRefusal(std::string("refused ") + indexToolName + " " + request.mountPath + ": " +
+                   reply.message);
+    } else {
         const char* onOff = request.on ? "on" : "off";
         const auto result = env_.run(env_.indexToolPath, {"-i", onOff, request.mountPath},
                                      indexTimeout, Subprocess::noLimit);
         const std::string text = trimmed(result.stdout + result.stderr);
-        log(std::string(indexToolName) + " -i " + onOff + " " + request.mountPath + " → " +
-            std::to_string(result.status) + " " + text);
+        const std::string line = std::string(indexToolName) + " -i " + onOff + " " +
+                                 request.mountPath + " → " + std::to_string(result.status) + " " +
+                                 text;
+        if (env_.logServed)
+            env_.logServed(callerUid_, line);
+        else
+            log(line);
         reply = OkReply{result.status == 0, text};
     }
     touch();
@@ -137,9 +158,10 @@ OkReply HelperService::setSpotlight(const SetSpotlightRequest& request) {
 }
 
 std::optional<std::string> HelperService::refusal(const TerminateRequest& request,
-                                                  std::string* name) const {
-    if (!allCallersDrives(request.mountPaths))
-        return "not a mounted drive";
+                                                  std::optional<Process>* target) const {
+    if (const auto verdict = accessAll(request.mountPaths); verdict != Access::allowed)
+        return verdict == Access::anotherUsers ? "the drive was mounted for another user"
+                                               : "not a mounted drive";
     if (request.pid < 2 || request.pid == env_.ownPid)
         return "bad request";
     if (!HelperPolicy::allowedSignals().contains(request.signal))
@@ -147,7 +169,8 @@ std::optional<std::string> HelperService::refusal(const TerminateRequest& reques
     const auto process = env_.process(request.pid);
     if (!process)
         return "already gone";
-    if (process->startTime != request.startTime)
+    // By the kernel's start ticks: the microseconds sent moved with the clock since they were read.
+    if (process->startTicks != request.startTicks)
         return "a different process now has that number";
     if (!HelperPolicy::mayTerminate(*process))
         return process->name + " is not on the helper's list";
@@ -158,11 +181,14 @@ std::optional<std::string> HelperService::refusal(const TerminateRequest& reques
     const auto records = LsofParser::parse(run.stdout);
     const auto record = std::find_if(records.begin(), records.end(),
                                      [&](const LsofProcess& r) { return r.pid == request.pid; });
+    // The handle still holding its run after lsof ended: the pid in lsof's records was this run's.
+    if (process->handle && !process->handle->isRunning())
+        return "already gone";
     if (record == records.end())
-        return "it no longer holds the drive";
+        return "it doesn't hold the drive";
     if (!record->writeFiles().empty())
         return "it is writing to the drive";
-    *name = process->name;
+    *target = process;
     return std::nullopt;
 }
 
@@ -171,14 +197,19 @@ OkReply HelperService::terminate(const TerminateRequest& request) {
     OkReply reply;
     const std::string pidSig =
         " pid " + std::to_string(request.pid) + " sig " + std::to_string(request.signal);
-    std::string name;
-    if (auto reason = refusal(request, &name)) {
+    std::optional<Process> target;
+    if (auto reason = refusal(request, &target)) {
         logRefusal("refused terminate" + pidSig + ": " + *reason);
         reply = OkReply{false, *reason};
     } else {
-        const int error = env_.sendSignal(request.pid, request.signal);
-        log("terminate " + name + pidSig + " → " +
-            (error == 0 ? std::string("ok") : "errno " + std::to_string(error)));
+        const int error = env_.sendSignal(*target, request.signal);
+        const std::string line =
+            "terminate " + target->name + pidSig + " → " +
+            (error == 0 ? std::string("ok") : "errno " + std::to_string(error));
+        if (env_.logSignal)
+            env_.logSignal(line);
+        else
+            log(line);
         reply =
             error == 0 ? OkReply{true, ""} : OkReply{false, std::generic_category().message(error)};
     }
@@ -187,8 +218,12 @@ OkReply HelperService::terminate(const TerminateRequest& request) {
 }
 
 std::string HelperService::encodedScan(const ScanRequest& request) {
-    std::string encoded = HelperProtocol::encodeReply(scan(request));
-    // Escaping can take an lsof text that fit beyond what the app reads.
+    ScanReply reply = scan(request);
+    // Escaping can take an lsof text that fit beyond what the app reads; that is known before the
+    // escaped copy is made, so the two are never held at once beyond the bound.
+    if (reply.output && HelperProtocol::encodedTextBound(*reply.output) + 64 > env_.maxReplyBytes)
+        reply = ScanReply{std::nullopt, tooManyFiles};
+    std::string encoded = HelperProtocol::encodeReply(std::move(reply));
     if (encoded.size() > env_.maxReplyBytes)
         encoded = HelperProtocol::encodeReply(ScanReply{std::nullopt, tooManyFiles});
     return encoded;

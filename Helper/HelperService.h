@@ -17,10 +17,10 @@ namespace quorvel {
 // root, switch the desktop indexer for a drive, and signal one of a few listed processes. It
 // trusts nothing it is sent: every path must be a mounted drive that belongs to the calling user
 // (root: any drive), and before it signals a process it checks itself that it is the process the
-// app saw, that it is root's locate-database builder, that it still holds the drive and that it
-// writes nothing there. Only an lsof that ran to its end counts as a look at a drive: one cut
-// short answers an error, never "nothing holds it". Switches, signals and refused signals are
-// logged.
+// app saw (held by a handle from the first look to the signal), that it is root's
+// locate-database builder, that it still holds the drive and that it writes nothing there. Only an
+// lsof that ran to its end counts as a look at a drive: one cut short answers an error, never
+// "nothing holds it". Switches, signals and every refusal are logged.
 class HelperService {
 public:
     using Process = HelperPolicy::TargetProcess;
@@ -34,12 +34,17 @@ public:
         std::function<void(const std::string&)> log;
         // A refused request of a user (merged per user by the log); empty: written as `log`.
         std::function<void(uint32_t uid, const std::string&)> logRefusal;
+        // A served indexing switch of a user (merged per user by the log); empty: as `log`.
+        std::function<void(uint32_t uid, const std::string&)> logServed;
+        // A signal sent or failed, kept apart from every other line; empty: as `log`.
+        std::function<void(const std::string&)> logSignal;
         std::function<void()> touch;
         std::function<bool(const std::string&)> isMountPoint;
         // Whether the user may ask about the drive at this mount point.
         std::function<bool(const std::string& mountPath, uint32_t uid)> mayAskAbout;
         std::function<std::optional<Process>(int32_t pid)> process; // none: gone
-        std::function<int(int32_t pid, int32_t signal)> sendSignal; // 0 or the errno
+        // 0 or the errno; through the process's handle, never by its number.
+        std::function<int(const Process& process, int32_t signal)> sendSignal;
         Runner run;
         std::string lsofPath = LsofRun::path;
         std::string indexToolPath;
@@ -53,6 +58,7 @@ public:
     static constexpr double indexTimeout = 30.0;
     static constexpr size_t maxMountPaths = 16;
     static constexpr const char* notAMountedDrive = "That isn't a mounted drive.";
+    static constexpr const char* anotherUsersDrive = "That drive was mounted for another user.";
     static constexpr const char* tooManyFiles = "too many open files on the drive to list";
 
     // Why an lsof run is no answer: more output than the app reads, or a look cut short.
@@ -75,12 +81,15 @@ public:
     std::optional<std::string> handle(std::string_view requestBody);
 
 private:
-    // A mount point of a drive the caller may ask about.
-    bool isCallersDrive(const std::string& path) const;
-    bool allCallersDrives(const std::vector<std::string>& paths) const;
+    enum class Access { allowed, notADrive, anotherUsers };
+    // A mount point of a drive the caller may ask about, else why not.
+    Access access(const std::string& path) const;
+    // The paths in order up to the first that is refused; 1 to maxMountPaths of them.
+    Access accessAll(const std::vector<std::string>& paths) const;
     Subprocess::Result runLsof(const std::vector<std::string>& paths) const;
     std::string encodedScan(const ScanRequest& request);
-    std::optional<std::string> refusal(const TerminateRequest& request, std::string* name) const;
+    std::optional<std::string> refusal(const TerminateRequest& request,
+                                       std::optional<Process>* target) const;
     void touch() const;
     void log(const std::string& message) const;
     void logRefusal(const std::string& message) const;

@@ -159,6 +159,10 @@ int main(int argc, char** argv) {
     environment.logRefusal = [](uint32_t uid, const std::string& message) {
         log.refused(uid, message);
     };
+    environment.logServed = [](uint32_t uid, const std::string& message) {
+        log.served(uid, message);
+    };
+    environment.logSignal = [](const std::string& message) { log.signalSent(message); };
     environment.touch = [] { idle.touch(); };
     environment.indexToolPath = options.indexTool;
     if (!options.lsof.empty())

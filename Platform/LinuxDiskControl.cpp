@@ -551,7 +551,8 @@ bool LinuxDiskControl::hasMedium(const std::string& disk) {
 
 std::optional<Dissent> LinuxDiskControl::unmountWhole(const std::string& disk, bool force) {
     for (const auto& mount : mountsOf(disk)) {
-        if (::umount2(mount.mountPoint.c_str(), force ? MNT_DETACH : 0) == 0)
+        // A link swapped in for the mount folder is not followed to another mount.
+        if (::umount2(mount.mountPoint.c_str(), UMOUNT_NOFOLLOW | (force ? MNT_DETACH : 0)) == 0)
             continue;
         const int error = errno;
         // Someone else unmounted it in the meantime: that is what we wanted.

@@ -453,6 +453,7 @@ std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
     d.ppid = stat->ppid;
     d.uid = *uid;
     d.startTime = ProcessFacts::startTimeFromTicks(*boot, stat->startTicks, sysconf(_SC_CLK_TCK));
+    d.startTicks = stat->startTicks;
 
     // Children of every thread, main thread first; only the first maxChildren are looked at.
     std::vector<int32_t> children;

@@ -192,13 +192,13 @@ bool isLocalFilesystem(std::string_view fsType) {
     return fsType != "fuse" && !fsType.starts_with("fuse.");
 }
 
-bool isMountPoint(const std::string& path, const std::string& mountInfoPath) {
-    if (!isPlausibleMountPath(path))
-        return false;
-    struct statx self {};
-    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-              STATX_TYPE | STATX_MNT_ID, &self) != 0 ||
-        !S_ISDIR(self.stx_mode))
+namespace {
+
+// The folder `self` describes (its parent's device in `parentDevice`, for kernels without mount
+// ids) is the root of the mount listed at `path`, and that mount is a drive's.
+bool isDriveMountRoot(const struct statx& self, std::optional<dev_t> parentDevice,
+                      const std::string& path, const std::string& mountInfoPath) {
+    if (!S_ISDIR(self.stx_mode))
         return false;
     // The system lists a mount exactly there (the last one wins when several are stacked).
     const auto entries = MountTable::read(mountInfoPath);
@@ -212,7 +212,7 @@ bool isMountPoint(const std::string& path, const std::string& mountInfoPath) {
     }
     if (!found)
         return false;
-    // ... and the path is that mount's root. Device numbers cannot tell: btrfs gives every
+    // ... and the folder is that mount's root. Device numbers cannot tell: btrfs gives every
     // subvolume an anonymous one that the mount table does not show. The kernel's mount id and
     // mount-root flag hold for every file system.
     const bool knowsMounts = (self.stx_mask & STATX_MNT_ID) != 0 &&
@@ -223,11 +223,7 @@ bool isMountPoint(const std::string& path, const std::string& mountInfoPath) {
             return false;
     } else {
         // Older kernels: the root of a file system sits on another device than its parent.
-        struct stat own {
-        }, above{};
-        const std::string parent = path.substr(0, path.rfind('/'));
-        if (lstat(path.c_str(), &own) != 0 || stat(parent.c_str(), &above) != 0 ||
-            above.st_dev == own.st_dev)
+        if (!parentDevice || *parentDevice == makedev(self.stx_dev_major, self.stx_dev_minor))
             return false;
     }
     // A block device backs it, and not the one of the root file system (a folder of the system
@@ -238,6 +234,36 @@ bool isMountPoint(const std::string& path, const std::string& mountInfoPath) {
         root->source == found->source)
         return false;
     return isLocalFilesystem(found->fsType);
+}
+
+std::optional<dev_t> parentDevice(const std::string& path) {
+    struct stat above {};
+    if (stat(path.substr(0, path.rfind('/')).c_str(), &above) != 0)
+        return std::nullopt;
+    return above.st_dev;
+}
+
+constexpr unsigned mountFacts = STATX_TYPE | STATX_MNT_ID;
+
+} // namespace
+
+bool isMountPoint(const std::string& path, const std::string& mountInfoPath) {
+    if (!isPlausibleMountPath(path))
+        return false;
+    struct statx self {};
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, mountFacts, &self) !=
+        0)
+        return false;
+    return isDriveMountRoot(self, parentDevice(path), path, mountInfoPath);
+}
+
+bool isOpenMountPoint(int folder, const std::string& path, const std::string& mountInfoPath) {
+    if (folder < 0 || !isPlausibleMountPath(path))
+        return false;
+    struct statx self {};
+    if (statx(folder, "", AT_EMPTY_PATH | AT_NO_AUTOMOUNT, mountFacts, &self) != 0)
+        return false;
+    return isDriveMountRoot(self, parentDevice(path), path, mountInfoPath);
 }
 
 namespace {
@@ -266,12 +292,18 @@ std::optional<std::pair<uint32_t, uint32_t>> uids(int32_t pid, const std::string
 } // namespace
 
 std::optional<TargetProcess> targetProcess(int32_t pid, const std::string& procRoot) {
+    // The handle first: whatever is read after it, while its run goes on, is of that run.
+    auto handle = ProcessHandle::open(pid);
+    if (!handle)
+        return std::nullopt;
+    const auto fields = ProcessFacts::readStat(pid, procRoot);
     const auto start = ProcessFacts::startTime(pid, procRoot);
     const auto ids = uids(pid, procRoot);
-    if (!start || !ids)
+    if (!fields || !start || !ids)
         return std::nullopt;
     TargetProcess process;
     process.startTime = *start;
+    process.startTicks = fields->startTicks;
     process.realUid = ids->first;
     process.effectiveUid = ids->second;
     const std::string exe = procRoot + "/" + std::to_string(pid) + "/exe";
@@ -291,9 +323,11 @@ std::optional<TargetProcess> targetProcess(int32_t pid, const std::string& procR
             return std::nullopt;
         process.name = std::move(*name);
     }
-    // The facts above belong to one run only if the pid was not reused while they were read.
-    if (ProcessFacts::startTime(pid, procRoot) != start)
+    // A run that ended meanwhile may have left its number to another: what was read may be that
+    // one's.
+    if (!handle->isRunning())
         return std::nullopt;
+    process.handle = std::make_shared<const ProcessHandle>(std::move(*handle));
     return process;
 }
 
@@ -339,18 +373,23 @@ bool isMountedFor(std::string_view mountPath, std::string_view user) {
     return parts.size() == 2 && parts[0] == user && !parts[1].empty();
 }
 
-bool mayAskAbout(const std::string& mountPath, uint32_t uid) {
+bool mayAskAbout(const std::string& mountPath, uint32_t uid, const std::string& mountInfoPath) {
     if (uid == 0)
         return true;
+    const RemovableMount::User user{uid, userName(uid).value_or("")};
     // A drive the desktop mounted for a user is that user's, whoever owns its root folder (a
-    // stick made elsewhere may name anyone).
+    // stick made elsewhere may name anyone); a machine-wide mount, the owner of its root folder.
     if (isPerUserMountPath(mountPath)) {
-        const auto user = userName(uid);
-        return user && isMountedFor(mountPath, *user);
+        if (user.name.empty() || !isMountedFor(mountPath, user.name))
+            return false;
+    } else {
+        struct stat root {};
+        if (lstat(mountPath.c_str(), &root) != 0 || !S_ISDIR(root.st_mode) || root.st_uid != uid)
+            return false;
     }
-    // A machine-wide mount: the owner of its root folder.
-    struct stat root {};
-    return lstat(mountPath.c_str(), &root) == 0 && S_ISDIR(root.st_mode) && root.st_uid == uid;
+    // ... and no mount of the same file system is another user's (a bind of their drive into
+    // this user's folder).
+    return RemovableMount::isUsersFileSystem(mountPath, MountTable::read(mountInfoPath), user);
 }
 
 } // namespace quorvel::HelperPolicy

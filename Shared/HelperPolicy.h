@@ -1,6 +1,9 @@
 #pragma once
 
+#include "Shared/ProcessFacts.h"
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -67,8 +70,12 @@ struct TargetProcess {
     std::optional<std::string> exePath;  // target of /proc/<pid>/exe
     std::optional<uint32_t> exeOwnerUid; // owner of the running program file
     std::optional<uint32_t> exeMode;     // its st_mode
+    uint64_t startTicks = 0;             // as in ProcessDetails
+    // The run these facts are of, held from before they were read; what is sent goes through it.
+    // Null (for tests): taken as still running.
+    std::shared_ptr<const ProcessHandle> handle;
 };
-// None when the process is gone.
+// None when the process is gone, also when it ended while it was being read.
 std::optional<TargetProcess> targetProcess(int32_t pid, const std::string& procRoot = "/proc");
 
 // A process the helper may end for a user: root's own (real and effective uid 0) running a
@@ -89,9 +96,10 @@ bool isPerUserMountPath(std::string_view mountPath);
 
 // Whether a user may ask the helper about the drive mounted at mountPath (already known to be a
 // mount point): root about any drive; anyone else about a drive mounted for them (decided by the
-// <user> of a per-user path alone), or about a machine-wide /media/<label> whose root folder
-// they own.
-bool mayAskAbout(const std::string& mountPath, uint32_t uid);
+// <user> of a per-user path), or about a machine-wide /media/<label> whose root folder they own,
+// and only when no mount of its file system is another user's (RemovableMount::isUsersFileSystem).
+bool mayAskAbout(const std::string& mountPath, uint32_t uid,
+                 const std::string& mountInfoPath = "/proc/self/mountinfo");
 // Signals the helper may send: SIGTERM and SIGKILL.
 const std::set<int32_t>& allowedSignals();
 
@@ -104,6 +112,10 @@ bool isPlausibleMountPath(std::string_view path);
 // the root filesystem's (a symbolic link is not followed). mountInfoPath is for tests.
 bool isMountPoint(const std::string& path,
                   const std::string& mountInfoPath = "/proc/self/mountinfo");
+// The same decided on a folder already open: it is the root of the drive's mount listed at
+// `path` (by its mount id), whatever is mounted or unmounted at the path after it was opened.
+bool isOpenMountPoint(int folder, const std::string& path,
+                      const std::string& mountInfoPath = "/proc/self/mountinfo");
 
 // A filesystem that lives on this machine: no network filesystem, and of FUSE only fuseblk (the
 // one the kernel backs with a block device).

@@ -1,5 +1,7 @@
 #include "Shared/HelperProtocol.h"
 
+#include "Shared/Utf8.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -138,6 +140,43 @@ std::optional<bool> boolAt(const json& object, const char* key, std::string& err
 }
 
 std::optional<std::vector<std::string>> stringListAt(const json& object, const char* key,
+                                                     std::string& error);
+
+// A path as the wire carries it.
+std::optional<std::string> pathAt(const json& object, const char* key, std::string& error) {
+    auto text = stringAt(object, key, error);
+    if (!text)
+        return std::nullopt;
+    auto path = pathBytes(*text);
+    if (!path)
+        error = std::string("\"") + key + "\" holds a bad escape";
+    return path;
+}
+
+std::optional<std::vector<std::string>> pathListAt(const json& object, const char* key,
+                                                   std::string& error) {
+    auto texts = stringListAt(object, key, error);
+    if (!texts)
+        return std::nullopt;
+    for (auto& text : *texts) {
+        auto path = pathBytes(text);
+        if (!path) {
+            error = std::string("\"") + key + "\" holds a bad escape";
+            return std::nullopt;
+        }
+        text = std::move(*path);
+    }
+    return texts;
+}
+
+json pathTexts(const std::vector<std::string>& paths) {
+    json list = json::array();
+    for (const auto& path : paths)
+        list.push_back(pathText(path));
+    return list;
+}
+
+std::optional<std::vector<std::string>> stringListAt(const json& object, const char* key,
                                                      std::string& error) {
     const json& value = object.at(key);
     if (!value.is_array()) {
@@ -258,6 +297,121 @@ bool readExactly(int fd, char* out, size_t size, Clock::time_point deadline, boo
 
 } // namespace
 
+size_t encodedTextBound(std::string_view text) {
+    size_t size = 2;
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const size_t n = validUtf8Length(text, i);
+        if (n == 0) {
+            size += 3;
+            ++i;
+        } else if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' ||
+                   c == '\t') {
+            size += 2;
+            ++i;
+        } else if (c < 0x20) {
+            size += 6;
+            ++i;
+        } else {
+            size += n;
+            i += n;
+        }
+    }
+    return size;
+}
+
+std::string pathText(std::string_view path) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(path.size());
+    size_t i = 0;
+    while (i < path.size()) {
+        const auto c = static_cast<unsigned char>(path[i]);
+        if (c == '\\') {
+            out += "\\\\";
+            ++i;
+            continue;
+        }
+        // The length of a well-formed UTF-8 sequence here; 0 for a stray byte.
+        size_t length = 0;
+        if (c < 0x80)
+            length = 1;
+        else if (c >= 0xc2 && c <= 0xdf)
+            length = 2;
+        else if (c >= 0xe0 && c <= 0xef)
+            length = 3;
+        else if (c >= 0xf0 && c <= 0xf4)
+            length = 4;
+        if (length > 1) {
+            if (i + length > path.size()) {
+                length = 0;
+            } else {
+                const auto at = [&](size_t k) { return static_cast<unsigned char>(path[i + k]); };
+                // Overlong forms, surrogates and values past U+10FFFF are no UTF-8.
+                unsigned low = 0x80, high = 0xbf;
+                if (c == 0xe0)
+                    low = 0xa0;
+                else if (c == 0xed)
+                    high = 0x9f;
+                else if (c == 0xf0)
+                    low = 0x90;
+                else if (c == 0xf4)
+                    high = 0x8f;
+                if (at(1) < low || at(1) > high)
+                    length = 0;
+                for (size_t k = 2; length && k < length; ++k)
+                    if (at(k) < 0x80 || at(k) > 0xbf)
+                        length = 0;
+            }
+        }
+        if (length == 0) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+            ++i;
+            continue;
+        }
+        out.append(path.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
+std::optional<std::string> pathBytes(std::string_view text) {
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '\\') {
+            out += '\\';
+            ++i;
+            continue;
+        }
+        if (i + 3 >= text.size() || text[i + 1] != 'x')
+            return std::nullopt;
+        const int high = digit(text[i + 2]), low = digit(text[i + 3]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+        i += 3;
+    }
+    // Only what pathText writes: an escape of a byte that is UTF-8 after all (a character in
+    // disguise) would give one path two texts.
+    if (pathText(out) != text)
+        return std::nullopt;
+    return out;
+}
+
 std::string_view methodName(const HelperRequest& request) {
     struct Names {
         std::string_view operator()(const VersionRequest&) const { return "version"; }
@@ -271,15 +425,16 @@ std::string_view methodName(const HelperRequest& request) {
 std::string encodeRequest(const HelperRequest& request) {
     json message = {{"method", std::string(methodName(request))}};
     if (auto* scan = std::get_if<ScanRequest>(&request)) {
-        message["mountPaths"] = scan->mountPaths;
+        message["mountPaths"] = pathTexts(scan->mountPaths);
     } else if (auto* indexing = std::get_if<SetSpotlightRequest>(&request)) {
         message["on"] = indexing->on;
-        message["mountPath"] = indexing->mountPath;
+        message["mountPath"] = pathText(indexing->mountPath);
     } else if (auto* terminate = std::get_if<TerminateRequest>(&request)) {
         message["pid"] = terminate->pid;
         message["startTime"] = terminate->startTime;
+        message["startTicks"] = terminate->startTicks;
         message["signal"] = terminate->signal;
-        message["mountPaths"] = terminate->mountPaths;
+        message["mountPaths"] = pathTexts(terminate->mountPaths);
     }
     return dump(message);
 }
@@ -307,7 +462,7 @@ Decoded<HelperRequest> decodeRequest(std::string_view body) {
     } else if (*method == "scan") {
         if (!hasExactKeys(*message, {"method", "mountPaths"}, error))
             return result;
-        if (auto paths = stringListAt(*message, "mountPaths", error))
+        if (auto paths = pathListAt(*message, "mountPaths", error))
             result.value = ScanRequest{std::move(*paths)};
     } else if (*method == "setSpotlight") {
         if (!hasExactKeys(*message, {"method", "on", "mountPath"}, error))
@@ -315,10 +470,12 @@ Decoded<HelperRequest> decodeRequest(std::string_view body) {
         auto on = boolAt(*message, "on", error);
         if (!on)
             return result;
-        if (auto path = stringAt(*message, "mountPath", error))
+        if (auto path = pathAt(*message, "mountPath", error))
             result.value = SetSpotlightRequest{*on, std::move(*path)};
     } else if (*method == "terminate") {
-        if (!hasExactKeys(*message, {"method", "pid", "startTime", "signal", "mountPaths"}, error))
+        if (!hasExactKeys(*message,
+                          {"method", "pid", "startTime", "startTicks", "signal", "mountPaths"},
+                          error))
             return result;
         auto pid = integerAt<int32_t>(*message, "pid", error);
         if (!pid)
@@ -326,11 +483,15 @@ Decoded<HelperRequest> decodeRequest(std::string_view body) {
         auto startTime = integerAt<uint64_t>(*message, "startTime", error);
         if (!startTime)
             return result;
+        auto startTicks = integerAt<uint64_t>(*message, "startTicks", error);
+        if (!startTicks)
+            return result;
         auto signal = integerAt<int32_t>(*message, "signal", error);
         if (!signal)
             return result;
-        if (auto paths = stringListAt(*message, "mountPaths", error))
-            result.value = TerminateRequest{*pid, *startTime, *signal, std::move(*paths)};
+        if (auto paths = pathListAt(*message, "mountPaths", error))
+            result.value =
+                TerminateRequest{*pid, *startTime, *signal, std::move(*paths), *startTicks};
     } else {
         error = "unknown method \"" + *method + "\"";
     }
@@ -348,13 +509,72 @@ std::string encodeReply(const ScanReply& reply) {
 }
 
 std::string encodeReply(ScanReply&& reply) {
-    json message = {{"output", nullptr}, {"error", nullptr}};
-    if (reply.output)
-        message["output"] = std::move(*reply.output);
-    if (reply.error)
-        message["error"] = std::move(*reply.error);
+    // Written here rather than by the JSON library: the text can be tens of megabytes, and this
+    // way the message is made once, at its final size, beside the text it escapes.
+    const auto bound = [](const std::optional<std::string>& text) {
+        return text ? encodedTextBound(*text) : 4;
+    };
+    std::string out;
+    out.reserve(22 + bound(reply.error) + bound(reply.output));
+    const auto append = [&out](const std::optional<std::string>& text) {
+        if (!text) {
+            out += "null";
+            return;
+        }
+        static constexpr char hex[] = "0123456789abcdef";
+        out += '"';
+        const std::string_view in = *text;
+        for (size_t i = 0; i < in.size();) {
+            const size_t n = validUtf8Length(in, i);
+            const auto c = static_cast<unsigned char>(in[i]);
+            if (n == 0) {
+                out += "\xef\xbf\xbd"; // U+FFFD
+                ++i;
+                continue;
+            }
+            i += n;
+            switch (c) {
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\b':
+                out += "\\b";
+                continue;
+            case '\f':
+                out += "\\f";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            default:
+                break;
+            }
+            if (c < 0x20) {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xf];
+            } else {
+                out.append(in.substr(i - n, n));
+            }
+        }
+        out += '"';
+    };
+    out += "{\"error\":";
+    append(reply.error);
+    out += ",\"output\":";
+    append(reply.output);
+    out += '}';
     reply.output.reset();
-    return dump(message);
+    return out;
 }
 
 std::string encodeReply(const OkReply& reply) {

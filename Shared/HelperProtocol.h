@@ -17,8 +17,11 @@ namespace quorvel {
 //   {"method":"version"}                              -> {"version":"0.9.0 (2)"}
 //   {"method":"scan","mountPaths":["/media/X"]}       -> {"output":"..."|null,"error":null|"..."}
 //   {"method":"setSpotlight","on":false,"mountPath":"/media/X"}  -> {"ok":true,"message":"..."}
-//   {"method":"terminate","pid":42,"startTime":1700000000000000,"signal":15,
-//    "mountPaths":["/media/X"]}                       -> {"ok":false,"message":"already gone"}
+//   {"method":"terminate","pid":42,"startTime":1700000000000000,"startTicks":81234,
+//    "signal":15,"mountPaths":["/media/X"]}           -> {"ok":false,"message":"already gone"}
+//
+// JSON texts are UTF-8, a mount path is bytes: every path crosses as pathText() makes it (a
+// backslash and each byte that is no UTF-8 as "\\" and "\xHH"), so every path arrives as it was.
 
 struct VersionRequest {
     bool operator==(const VersionRequest&) const = default;
@@ -37,6 +40,7 @@ struct TerminateRequest {
     uint64_t startTime = 0; // microseconds since 1970, as in ProcessDetails
     int32_t signal = 0;
     std::vector<std::string> mountPaths;
+    uint64_t startTicks = 0; // as in ProcessDetails: what the helper compares
     bool operator==(const TerminateRequest&) const = default;
 };
 using HelperRequest =
@@ -69,6 +73,17 @@ namespace HelperProtocol {
 
 inline constexpr size_t maxRequestBytes = 1u << 20; // 1 MiB
 inline constexpr size_t maxReplyBytes = 64u << 20;  // 64 MiB: a root lsof text can be large
+
+// A path as a UTF-8 text: a backslash as two, each byte that is no part of UTF-8 as "\xHH" (two
+// lowercase hex digits); everything else as it is. pathBytes undoes it; none for a text that no
+// path gives.
+std::string pathText(std::string_view path);
+std::optional<std::string> pathBytes(std::string_view text);
+
+// At least the bytes a text takes in an encoded message, quotes and escapes included (a control
+// character as six, a byte that is no UTF-8 as the three of U+FFFD), so a text too large for a
+// message is known before it is encoded.
+size_t encodedTextBound(std::string_view text);
 
 // The method name on the wire: "version", "scan", "setSpotlight", "terminate".
 std::string_view methodName(const HelperRequest& request);

@@ -62,6 +62,9 @@ struct ProcessDetails {
     int32_t ppid = 0;
     uint32_t uid = 0;
     uint64_t startTime = 0; // seconds since 1970 * 1,000,000 + microseconds
+    // The kernel's clock ticks from boot to the start: what tells one run of a pid from the next
+    // (the start time above moves with the clock).
+    uint64_t startTicks = 0;
     std::vector<std::string> childNames;
     std::vector<std::string> args;
     std::optional<std::string> appName;

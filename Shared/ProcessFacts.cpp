@@ -8,9 +8,12 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <sstream>
 #include <string_view>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace quorvel::ProcessFacts {
@@ -126,6 +129,12 @@ std::optional<uint64_t> startTime(int32_t pid, const std::string& procRoot) {
     return startTimeFromTicks(*boot, stat->startTicks, sysconf(_SC_CLK_TCK));
 }
 
+std::optional<uint64_t> startTicks(int32_t pid, const std::string& procRoot) {
+    if (auto stat = readStat(pid, procRoot))
+        return stat->startTicks;
+    return std::nullopt;
+}
+
 std::optional<std::string> name(int32_t pid, const std::string& procRoot) {
     if (pid < 0)
         return std::nullopt;
@@ -165,3 +174,58 @@ std::optional<int32_t> parentPid(int32_t pid, const std::string& procRoot) {
 }
 
 } // namespace quorvel::ProcessFacts
+
+namespace quorvel {
+
+std::optional<ProcessHandle> ProcessHandle::open(int32_t pid) {
+    if (pid <= 0)
+        return std::nullopt;
+    const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u);
+    if (fd < 0)
+        return std::nullopt;
+    // pidfd_open gives close-on-exec descriptors already.
+    return ProcessHandle(static_cast<int>(fd), pid);
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), pid_(other.pid_) {}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        pid_ = other.pid_;
+    }
+    return *this;
+}
+
+ProcessHandle::~ProcessHandle() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool ProcessHandle::isRunning() const {
+    if (fd_ < 0)
+        return false;
+    // A pidfd reads as ready once its process has ended.
+    pollfd p{fd_, POLLIN, 0};
+    for (;;) {
+        const int n = ::poll(&p, 1, 0);
+        if (n == 0)
+            return true;
+        if (n < 0 && errno == EINTR)
+            continue;
+        return false;
+    }
+}
+
+int ProcessHandle::signal(int32_t signal) const {
+    if (fd_ < 0)
+        return ESRCH;
+    if (::syscall(SYS_pidfd_send_signal, fd_, signal, nullptr, 0u) == 0)
+        return 0;
+    return errno;
+}
+
+} // namespace quorvel

@@ -30,8 +30,14 @@ std::optional<uint64_t> bootTime(const std::string& procRoot = "/proc");
 // Microseconds since 1970: btime × 1,000,000 + startTicks × 1,000,000 / clkTck.
 uint64_t startTimeFromTicks(uint64_t bootTimeSeconds, uint64_t startTicks, long clkTck);
 
-// The start time of the process in microseconds since 1970, or none when it is gone.
+// The start time of the process in microseconds since 1970, or none when it is gone. For showing
+// and for the wire only: the boot time it is built from moves when the clock is set, so two
+// readings of one run are compared by their start ticks.
 std::optional<uint64_t> startTime(int32_t pid, const std::string& procRoot = "/proc");
+
+// Field 22 of the stat file: the kernel's clock ticks from boot to the process's start. No clock
+// setting changes it, so it tells one run of a pid from the next.
+std::optional<uint64_t> startTicks(int32_t pid, const std::string& procRoot = "/proc");
 
 // The short name: /proc/<pid>/comm, else the Name line of status, else the stat name. Used as it
 // stands (a leading "-" is kept); none when the process is gone.
@@ -43,5 +49,30 @@ std::optional<uint32_t> effectiveUid(int32_t pid, const std::string& procRoot = 
 std::optional<int32_t> parentPid(int32_t pid, const std::string& procRoot = "/proc");
 
 } // namespace ProcessFacts
+
+// A handle on one run of a process (a pidfd). A pid is given to another process once its run has
+// ended; the handle goes on naming the run it was taken of, so whatever is checked after it is
+// taken, and the signal sent through it, reach that run or nothing.
+class ProcessHandle {
+public:
+    // None when no process has that number now (or the kernel gives no handles).
+    static std::optional<ProcessHandle> open(int32_t pid);
+    ProcessHandle(ProcessHandle&& other) noexcept;
+    ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+    ProcessHandle(const ProcessHandle&) = delete;
+    ProcessHandle& operator=(const ProcessHandle&) = delete;
+    ~ProcessHandle();
+
+    int32_t pid() const { return pid_; }
+    // The run goes on: false once it has ended, also while it waits to be reaped.
+    bool isRunning() const;
+    // 0 when sent, else the errno (ESRCH once the run has ended).
+    int signal(int32_t signal) const;
+
+private:
+    ProcessHandle(int fd, int32_t pid) : fd_(fd), pid_(pid) {}
+    int fd_ = -1;
+    int32_t pid_ = 0;
+};
 
 } // namespace quorvel

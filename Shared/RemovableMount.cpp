@@ -140,4 +140,25 @@ bool isVisibleTo(std::string_view mountPath, const User& user) {
     return HelperPolicy::isMountedFor(mountPath, user.name);
 }
 
+bool isAnotherUsers(std::string_view mountPath, const User& user) {
+    return HelperPolicy::isPlausibleMountPath(mountPath) && !isVisibleTo(mountPath, user);
+}
+
+bool isUsersFileSystem(std::string_view mountPath, const std::vector<MountEntry>& table,
+                       const User& user) {
+    if (!isVisibleTo(mountPath, user))
+        return false;
+    const MountEntry* at = nullptr;
+    for (const auto& entry : table)
+        if (entry.mountPoint == mountPath)
+            at = &entry; // the last one wins when several are stacked
+    if (!at)
+        return false;
+    for (const auto& entry : table)
+        if (entry.major == at->major && entry.minor == at->minor &&
+            isAnotherUsers(entry.mountPoint, user))
+            return false;
+    return true;
+}
+
 } // namespace quorvel::RemovableMount

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel {
 
@@ -58,6 +59,17 @@ User currentUser();
 // one component) and those the desktop mounted for them (/media/<name>/<label>,
 // /run/media/<name>/<label>), never another user's. False for a path of no removable shape.
 bool isVisibleTo(std::string_view mountPath, const User& user);
+
+// A mount made for someone else: a removable-media path that is not visible to the user. A mount
+// elsewhere (a bind under /mnt) names no user and so is nobody's.
+bool isAnotherUsers(std::string_view mountPath, const User& user);
+
+// The owner rule, one for the helper, the drive list and the ejector: a drive is the user's only
+// when no mount of its file system, anywhere, is another user's (root: every drive is).
+// `mountPath` must be listed in `table`; the file system is known by the kernel's device number
+// of the mount, which every mount of one file system shares (binds and btrfs subvolumes too).
+bool isUsersFileSystem(std::string_view mountPath, const std::vector<MountEntry>& table,
+                       const User& user);
 
 } // namespace RemovableMount
 

@@ -4,9 +4,12 @@
 # own, and measures:
 #   1. another user's wait for `version` (and a scan) while the first holds 19,000 descriptors on
 #      their drive and sends four scans whose answers (4 MB each) it never reads;
-#   2. the helper's peak resident memory while the first sends eight scans at once of a drive
-#      whose 19,000 descriptors have a 4,020-byte path (77 MB of lsof output each);
-#   3. the size of the helper's log after ten seconds of refused requests from eight threads.
+#   2. a third user's (root's) wait for `version` and the helper's peak resident memory while
+#      both users send eight scans at once of their drives, whose 19,000 descriptors each have a
+#      4,020-byte path (77 MB of lsof output each), and never read the answers;
+#   3. the size of the helper's log after ten seconds of refused requests from eight threads;
+#   4. another user's wait for `version` while the first keeps 200 connections open that never
+#      finish a request (silent, half-sent, trickling), each reopened as soon as it is closed.
 # Everything it made is removed on exit.
 #   bench/helper_flood.sh <folder with QuorvelHelper, quorvel-test-helper-client, quorvel-test-holder>
 set -uo pipefail
@@ -51,18 +54,23 @@ drive() { # user label size
     chown "$(id -u "$1")" "/media/$1/$2"
 }
 drive "$a" FLOODA 64M
-drive "$b" FLOODB 16M
+drive "$b" FLOODB 64M
 
 # A 200-byte path for the first flood, a 4,020-byte one for the second.
 short="/media/$a/FLOODA/$(printf 'd%.0s' $(seq 1 180))"
 mkdir -p "$short"
 echo x >"$short/f.txt"
-long="/media/$a/FLOODA"
-for _ in $(seq 1 15); do long="$long/$(printf 'e%.0s' $(seq 1 250))"; done
-mkdir -p "$long"
-long="$long/$(printf 'f%.0s' $(seq 1 $((4020 - ${#long} - 1))))"
-echo x >"$long"
-chown -R "$ua" "/media/$a/FLOODA"
+longpath() { # user label: a file at the end of a 4,020-byte path on that user's drive
+    local p="/media/$1/$2"
+    for _ in $(seq 1 15); do p="$p/$(printf 'e%.0s' $(seq 1 250))"; done
+    mkdir -p "$p"
+    p="$p/$(printf 'f%.0s' $(seq 1 $((4020 - ${#p} - 1))))"
+    echo x >"$p"
+    chown -R "$(id -u "$1")" "/media/$1/$2"
+    echo "$p"
+}
+long=$(longpath "$a" FLOODA)
+longb=$(longpath "$b" FLOODB)
 
 socket="$work/helper.sock"
 "$helper" --listen "$socket" --app "$client" --log "$work/helper.log" --idle-limit 600 &
@@ -105,25 +113,47 @@ timed "another user's scan, flood" "$ub" "$client" scan "/media/$b/FLOODB"
 kill -KILL "$flood1" "$hold1"
 wait "$flood1" "$hold1" 2>/dev/null
 
-echo "## 2. eight scans of 77 MB of lsof output at once"
+echo "## 2. both users: eight scans each of 77 MB of lsof output at once, never read"
+scan_b="{\"method\":\"scan\",\"mountPaths\":[\"/media/$b/FLOODB\"]}"
 as "$ua" "$holder" --read-many 19000 "$long" >"$work/holder2" &
 pids+=($!)
 hold2=$!
+as "$ub" "$holder" --read-many 19000 "$longb" >"$work/holder2b" &
+pids+=($!)
+hold2b=$!
 wait_ready "$work/holder2"
+wait_ready "$work/holder2b"
 as "$ua" "$client" hold 8 "$scan_a" >"$work/hold2" &
 pids+=($!)
 flood2=$!
+as "$ub" "$client" hold 8 "$scan_b" >"$work/hold2b" &
+pids+=($!)
+flood2b=$!
 sleep 5
-timed "another user's version, flood" "$ub" "$client" version
+timed "a third user's (root's) version, flood" 0 "$client" version
 for _ in $(seq 250); do
     sleep 0.2
     grep VmHWM "/proc/$hpid/status" >"$work/hwm.now" 2>/dev/null && cp "$work/hwm.now" "$work/hwm"
 done
 echo "helper's peak resident memory: $(awk '{print $2, $3}' "$work/hwm")"
-kill -KILL "$flood2" "$hold2"
-wait "$flood2" "$hold2" 2>/dev/null || true
+kill -KILL "$flood2" "$hold2" "$flood2b" "$hold2b"
+wait "$flood2" "$hold2" "$flood2b" "$hold2b" 2>/dev/null || true
 
 echo "## 3. ten seconds of refused requests from eight threads"
 refused=$(as "$ua" "$client" flood 10 8 \
-    "{\"method\":\"terminate\",\"pid\":1,\"startTime\":1,\"signal\":15,\"mountPaths\":[\"/media/$a/FLOODA\"]}")
+    "{\"method\":\"terminate\",\"pid\":1,\"startTime\":1,\"startTicks\":1,\"signal\":15,\"mountPaths\":[\"/media/$a/FLOODA\"]}")
 echo "answers: $refused; log: $(wc -c <"$work/helper.log") bytes, $(wc -l <"$work/helper.log") lines"
+
+echo "## 4. 200 connections that never finish a request, reopened when closed"
+for shape in silent half trickle; do
+    as "$ua" "$client" linger 200 "$shape" >"$work/linger-$shape" &
+    pids+=($!)
+    linger=$!
+    wait_ready "$work/linger-$shape"
+    sleep 2
+    for round in 1 2 3; do
+        timed "another user's version, $shape $round" "$ub" "$client" version
+    done
+    kill -KILL "$linger"
+    wait "$linger" 2>/dev/null || true
+done

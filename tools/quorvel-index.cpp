@@ -69,13 +69,19 @@ int main(int argc, char** argv) {
         return usage();
     }
 
-    if (!quorvel::HelperPolicy::isMountPoint(mount))
+    if (!quorvel::HelperPolicy::isPlausibleMountPath(mount))
         return fail(mount, "not a mounted drive");
     // Everything below works relative to the drive's root folder, opened without following a
-    // link, so a link planted on the drive cannot send a write elsewhere.
+    // link, so a link planted on the drive cannot send a write elsewhere; and it is that open
+    // folder that must be the drive's root, so an unmount after the check cannot leave the
+    // marker in the empty folder below.
     const int root = ::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (root < 0)
-        return fail(mount, std::strerror(errno));
+        return fail(mount, errno == ENOENT ? "not a mounted drive" : std::strerror(errno));
+    if (!quorvel::HelperPolicy::isOpenMountPoint(root, mount)) {
+        ::close(root);
+        return fail(mount, "not a mounted drive");
+    }
 
     // Only a regular marker file (or none) is acted on; anything else is a clear failure.
     int status = 0;

@@ -118,7 +118,7 @@ int SelfTest::run(const Requests& requests, const std::optional<std::string>& mo
             liar.name = listedName();
             verdict(requests.terminate(liar, 9, paths), "terminate a process lying about its name");
             ProcessDetails stale = *own;
-            stale.startTime += 1;
+            stale.startTicks += 1;
             verdict(requests.terminate(stale, 15, paths), "terminate with a stale start time");
         }
     }

@@ -162,6 +162,7 @@ TEST_F(HelperFaultTest, FiftyClientsAtOnceEachGetTheirAnswerAndLogLine) {
                 ProcessDetails absent;
                 absent.pid = absentPid + i;
                 absent.startTime = 1;
+                absent.startTicks = 1;
                 if (connection->terminate(absent, SIGTERM, {mount}))
                     problem = "ended a process that does not exist";
                 break;

@@ -257,6 +257,7 @@ protected:
         return {{"method", "terminate"},
                 {"pid", p.pid()},
                 {"startTime", *ProcessFacts::startTime(p.pid())},
+                {"startTicks", *ProcessFacts::startTicks(p.pid())},
                 {"signal", 9},
                 {"mountPaths", {mount}}};
     }
@@ -266,6 +267,13 @@ protected:
 
     const nlohmann::json notADrive = {{"output", nullptr},
                                       {"error", "That isn't a mounted drive."}};
+    // The refusals of a request about another user's drive: scan, indexing switch, terminate.
+    const nlohmann::json anotherUsers = {{"output", nullptr},
+                                         {"error", "That drive was mounted for another user."}};
+    const nlohmann::json anotherUsersSwitch = {
+        {"ok", false}, {"message", "That drive was mounted for another user."}};
+    const nlohmann::json anotherUsersEnd = {{"ok", false},
+                                            {"message", "the drive was mounted for another user"}};
     std::unique_ptr<TestUser> alice, bob;
     std::unique_ptr<LoopDrive> aliceDrive, bobDrive;
     std::string aliceMount, bobMount;

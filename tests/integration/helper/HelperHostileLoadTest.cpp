@@ -1,7 +1,8 @@
 // Ordinary local users against the real helper: floods that would starve another user or fill
-// its memory or its log, a drive mounted for one user that another owns, a request sent before
-// the caller becomes the real app, a helper impostor under another user, repeated keys on the
-// wire, and looks at a drive that lsof did not finish.
+// its memory or its log, a drive mounted for one user that another owns or that root bound into
+// another's folder, a request sent before the caller becomes the real app, a helper impostor
+// under another user, repeated keys on the wire, looks at a drive that lsof did not finish, a
+// process whose number is reused while it is checked, and a path that is no UTF-8.
 #include "Shared/HelperProtocol.h"
 #include "Shared/ProcessFacts.h"
 #include "Shared/Text.h"
@@ -32,6 +33,27 @@ struct FdMessage {
 };
 
 using Clock = std::chrono::steady_clock;
+
+// A mount made for the test (a bind), removed with its folder at the end.
+class BindMount {
+public:
+    BindMount(const std::string& from, std::string to) : to_(std::move(to)) {
+        fs::create_directories(to_);
+        made_ = test::run({"/bin/mount", "--bind", from, to_}) == 0;
+    }
+    ~BindMount() {
+        if (made_)
+            test::run({"/bin/umount", to_});
+        ::rmdir(to_.c_str());
+    }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+    bool made() const { return made_; }
+
+private:
+    std::string to_;
+    bool made_ = false;
+};
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -79,13 +101,10 @@ protected:
             return nlohmann::json{{"exit", ran.status}};
         return nlohmann::json::parse(ran.out, nullptr, false).value("answer", nlohmann::json());
     }
-    static nlohmann::json terminateRequest(int32_t pid, uint64_t startTime, int signal,
+    static nlohmann::json terminateRequest(int32_t pid, uint64_t startTicks, int signal,
                                            const std::string& mount) {
-        return {{"method", "terminate"},
-                {"pid", pid},
-                {"startTime", startTime},
-                {"signal", signal},
-                {"mountPaths", {mount}}};
+        return {{"method", "terminate"},    {"pid", pid},       {"startTime", 1700000000000000},
+                {"startTicks", startTicks}, {"signal", signal}, {"mountPaths", {mount}}};
     }
 };
 
@@ -96,14 +115,13 @@ TEST_F(HelperHostileLoadTest, ADriveMountedForAUserIsTheirsWhoeverOwnsItsRootFol
     ASSERT_EQ(::chown(aliceMount.c_str(), bob->uid(), bob->uid()), 0);
     auto builder = locateBuilderOn(*aliceDrive);
     ASSERT_TRUE(builder);
-    const auto builderStart = *ProcessFacts::startTime(builder->pid());
+    const auto builderStart = *ProcessFacts::startTicks(builder->pid());
 
-    EXPECT_EQ(rawAs(*bob, scanOf(aliceMount)), notADrive);
-    EXPECT_EQ(rawAs(*bob, spotlightOff(aliceMount)),
-              (nlohmann::json{{"ok", false}, {"message", "That isn't a mounted drive."}}));
+    EXPECT_EQ(rawAs(*bob, scanOf(aliceMount)), anotherUsers);
+    EXPECT_EQ(rawAs(*bob, spotlightOff(aliceMount)), anotherUsersSwitch);
     EXPECT_FALSE(fs::exists(aliceMount + "/.trackerignore"));
     EXPECT_EQ(rawAs(*bob, terminateRequest(builder->pid(), builderStart, 15, aliceMount)),
-              (nlohmann::json{{"ok", false}, {"message", "not a mounted drive"}}));
+              anotherUsersEnd);
     EXPECT_TRUE(builder->alive());
 
     // Alice is served, her private file named in her scan.
@@ -112,7 +130,7 @@ TEST_F(HelperHostileLoadTest, ADriveMountedForAUserIsTheirsWhoeverOwnsItsRootFol
     EXPECT_NE(scan["output"].get<std::string>().find("secret-plans.txt"), std::string::npos);
     // A machine-wide mount stays its root folder's owner's.
     EXPECT_TRUE(isScanOutput(rawAs(*bob, scanOf(bobMount))));
-    EXPECT_EQ(rawAs(*alice, scanOf(bobMount)), notADrive);
+    EXPECT_EQ(rawAs(*alice, scanOf(bobMount)), anotherUsers);
 }
 
 // Bob connects from a program of his own and sends a request for Alice's drive, then makes his
@@ -179,9 +197,8 @@ TEST_F(HelperHostileLoadTest, ConnectThenExecReachesOnlyTheCallersOwnDrives) {
         ::waitpid(child, nullptr, 0);
         return reply;
     };
-    EXPECT_EQ(connectThenExec(scanOf(aliceMount)), notADrive);
-    EXPECT_EQ(connectThenExec(spotlightOff(aliceMount)),
-              (nlohmann::json{{"ok", false}, {"message", "That isn't a mounted drive."}}));
+    EXPECT_EQ(connectThenExec(scanOf(aliceMount)), anotherUsers);
+    EXPECT_EQ(connectThenExec(spotlightOff(aliceMount)), anotherUsersSwitch);
     EXPECT_FALSE(fs::exists(aliceMount + "/.trackerignore"));
     // The program check passed: Bob's own drive is served on the same path.
     EXPECT_TRUE(isScanOutput(connectThenExec(scanOf(bobMount))));
@@ -352,7 +369,7 @@ TEST_F(HelperHostileLoadTest, ALookThatLsofDidNotFinishIsAnErrorNotNothing) {
     };
     auto builder = locateBuilderOn(*aliceDrive);
     ASSERT_TRUE(builder);
-    const auto builderStart = *ProcessFacts::startTime(builder->pid());
+    const auto builderStart = *ProcessFacts::startTicks(builder->pid());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         restartHelper(c.options);
@@ -370,6 +387,144 @@ TEST_F(HelperHostileLoadTest, ALookThatLsofDidNotFinishIsAnErrorNotNothing) {
     ASSERT_TRUE(isScanOutput(scan)) << scan.dump();
     EXPECT_NE(scan["output"].get<std::string>().find("p" + std::to_string(builder->pid()) + "\n"),
               std::string::npos);
+}
+
+// Root bound Alice's stick into Bob's folder: for Bob it is no drive of his (its other mount is
+// Alice's), and so it is not Alice's alone any more either. Nothing of it is listed, marked or
+// ended for either, and each refusal says why.
+TEST_F(HelperHostileLoadTest, ADriveBoundIntoAnotherUsersFolderIsNeithers) {
+    BindMount bound(aliceMount, "/media/" + bob->name() + "/BIND");
+    ASSERT_TRUE(bound.made());
+    const std::string bind = "/media/" + bob->name() + "/BIND";
+    auto builder = locateBuilderOn(*aliceDrive);
+    ASSERT_TRUE(builder);
+    const auto ticks = *ProcessFacts::startTicks(builder->pid());
+    const nlohmann::json another = {{"output", nullptr},
+                                    {"error", "That drive was mounted for another user."}};
+    for (const auto* user : {bob.get(), alice.get()}) {
+        SCOPED_TRACE(user->name());
+        const std::string mount = user == bob.get() ? bind : aliceMount;
+        EXPECT_EQ(rawAs(*user, scanOf(mount)), another);
+        EXPECT_EQ(rawAs(*user, spotlightOff(mount)),
+                  (nlohmann::json{{"ok", false}, {"message", another["error"]}}));
+        EXPECT_EQ(
+            rawAs(*user, terminateRequest(builder->pid(), ticks, 15, mount)),
+            (nlohmann::json{{"ok", false}, {"message", "the drive was mounted for another user"}}));
+    }
+    EXPECT_FALSE(fs::exists(aliceMount + "/.trackerignore"));
+    EXPECT_TRUE(builder->alive());
+    // Bob's own drive is still his.
+    EXPECT_TRUE(isScanOutput(rawAs(*bob, scanOf(bobMount))));
+}
+
+// The builder ends while the helper checks it (a slow lsof), and a root process gets its number:
+// the helper answers "already gone" and the newcomer lives.
+TEST_F(HelperHostileLoadTest, ARunThatEndsDuringTheCheckIsNeverMistakenForItsSuccessor) {
+    auto builder = locateBuilderOn(*aliceDrive);
+    ASSERT_TRUE(builder);
+    const pid_t pid = builder->pid();
+    const std::string successorFile = dir.path() + "/successor.pid";
+    // In lsof's place: ends the builder, waits until its number is free, gives it to a root
+    // `sleep`, then reports the builder holding the drive, as the lsof started before would.
+    const std::string standIn = dir.path() + "/reusing-lsof";
+    std::ofstream(standIn) << "#!/bin/sh\n"
+                           << "kill -KILL " << pid << "\n"
+                           << "while kill -0 " << pid << " 2>/dev/null; do sleep 0.01; done\n"
+                           << "for i in $(seq 300); do\n"
+                           << "  echo " << pid - 1 << " > /proc/sys/kernel/ns_last_pid\n"
+                           << "  /bin/sleep 600 </dev/null >/dev/null 2>&1 &\n"
+                           << "  s=$!\n"
+                           << "  [ \"$s\" = " << pid << " ] && break\n"
+                           << "  kill -KILL $s\n"
+                           << "done\n"
+                           << "echo $s > " << successorFile << "\n"
+                           << "printf 'p" << pid << "\\ncupdatedb\\nu0\\nf3\\ntREG\\nar\\nn"
+                           << aliceMount << "/indexed.txt\\n'\n";
+    ::chmod(standIn.c_str(), 0755);
+    restartHelper({"--lsof", standIn});
+    const auto request = terminateRequest(pid, *ProcessFacts::startTicks(pid), 15, aliceMount);
+    // The builder is this test's child: reaped here once killed, so its number is free.
+    std::thread reaper([&] { builder->waitGone(120); });
+    const auto reply = rawAs(*alice, request);
+    reaper.join();
+    const auto successor = parseWhole<long>(trimmed(readFile(successorFile).value_or("")));
+    ASSERT_TRUE(successor) << "the stand-in did not run";
+    if (*successor != pid) {
+        ::kill(static_cast<pid_t>(*successor), SIGKILL);
+        GTEST_SKIP() << "another process took the number each time";
+    }
+    EXPECT_EQ(reply, (nlohmann::json{{"ok", false}, {"message", "already gone"}}));
+    EXPECT_EQ(::kill(pid, 0), 0) << "root's process that got the number was signalled";
+    ::kill(pid, SIGKILL);
+    for (const auto& line : logLines())
+        EXPECT_FALSE(line.starts_with("terminate ")) << line;
+}
+
+// One user's connections that never finish a request, in three shapes and reopened as fast as
+// they are closed: that user's own are the ones closed, and the other user is answered each time.
+TEST_F(HelperHostileLoadTest, LingeringConnectionsCostOnlyTheirOwnUser) {
+    for (const char* shape : {"silent", "half", "trickle"}) {
+        SCOPED_TRACE(shape);
+        auto flood = clientAs(*alice, {"linger", "200", shape}); // back once "ready"
+        ASSERT_TRUE(flood);
+        // The helper closes Alice's connections beyond her few, not Bob's.
+        const auto dropped = flood->readLine(120);
+        ASSERT_TRUE(dropped && dropped->starts_with("dropped ")) << dropped.value_or("nothing");
+        for (int round = 0; round < 3; ++round) {
+            const auto started = Clock::now();
+            EXPECT_EQ(answerAs(*bob, {"version"}), "0.9.0 (2)");
+            std::printf("[ measure ] Bob's version under %s connections: %.3f s\n", shape,
+                        secondsSince(started));
+        }
+        EXPECT_TRUE(flood->alive());
+    }
+}
+
+// Every refusal leaves a line (merged per user and minute), so do served switches; the signal
+// the helper sent stays in a file of its own however many lines follow.
+TEST_F(HelperHostileLoadTest, RefusalsAndSwitchesAreLoggedAndSignalsKept) {
+    auto builder = locateBuilderOn(*aliceDrive);
+    ASSERT_TRUE(builder);
+    EXPECT_EQ(
+        rawAs(*alice, terminateRequest(builder->pid(), *ProcessFacts::startTicks(builder->pid()),
+                                       15, aliceMount)),
+        (nlohmann::json{{"ok", true}, {"message", ""}}));
+    EXPECT_TRUE(builder->waitGone(30));
+    EXPECT_EQ(rawAs(*bob, scanOf(aliceMount))["error"], "That drive was mounted for another user.");
+    EXPECT_EQ(rawAs(*bob, spotlightOff("/media/nothing")),
+              (nlohmann::json{{"ok", false}, {"message", "That isn't a mounted drive."}}));
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(rawAs(*alice, spotlightOff(aliceMount))["ok"], true);
+
+    const std::string ended =
+        "terminate updatedb pid " + std::to_string(builder->pid()) + " sig 15 → ok";
+    const auto lines = logLines(4);
+    const std::vector<std::string> expected = {
+        "started (version 0.9.0 (2))",
+        ended,
+        "refused scan " + aliceMount + ": That drive was mounted for another user.",
+        "quorvel-index -i off " + aliceMount + " → 0 " + aliceMount + ": Indexing disabled.",
+    };
+    EXPECT_EQ(lines, expected); // Bob's second refusal and Alice's nine more wait for their count
+    std::string signals;
+    EXPECT_TRUE(waitFor(10, [&] {
+        signals = readFile(dir.path() + "/logs/helper-signals.log").value_or("");
+        return !signals.empty();
+    }));
+    EXPECT_TRUE(signals.ends_with("  " + ended + "\n")) << signals;
+}
+
+// A mount path that is no UTF-8 crosses the wire escaped and is answered as the path it is.
+TEST_F(HelperHostileLoadTest, APathThatIsNoUtf8IsAnswered) {
+    const std::string odd = "/media/" + alice->name() + "/caf\xe9";
+    BindMount bound(aliceMount, odd);
+    ASSERT_TRUE(bound.made());
+    const auto reply = rawAs(*alice, scanOf(HelperProtocol::pathText(odd)));
+    ASSERT_TRUE(isScanOutput(reply)) << reply.dump();
+    EXPECT_NE(reply["output"].get<std::string>().find("p" + std::to_string(aliceHolder->pid())),
+              std::string::npos);
+    EXPECT_EQ(rawAs(*bob, scanOf(HelperProtocol::pathText(odd)))["error"],
+              "That drive was mounted for another user.");
 }
 
 } // namespace

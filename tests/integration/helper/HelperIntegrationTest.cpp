@@ -105,12 +105,12 @@ TEST_F(HelperIntegrationTest, TerminatesRootsBuilderAndRefusesEverythingElse) {
         HeldProcess::holder({"--name", "updatedb", "--read", readFile}, test::otherUid());
     auto unlisted = HeldProcess::holder({"--read", readFile});
     ASSERT_TRUE(reader && writer && renamed && unlisted);
-    const auto startOf = [](const HeldProcess& p) { return *ProcessFacts::startTime(p.pid()); };
+    const auto startOf = [](const HeldProcess& p) { return *ProcessFacts::startTicks(p.pid()); };
     startHelper();
 
     struct Refusal {
         int32_t pid;
-        uint64_t startTime;
+        uint64_t startTicks;
         int signal;
         std::string reason;
     };
@@ -127,7 +127,8 @@ TEST_F(HelperIntegrationTest, TerminatesRootsBuilderAndRefusesEverythingElse) {
         SCOPED_TRACE(r.reason);
         EXPECT_EQ(raw({{"method", "terminate"},
                        {"pid", r.pid},
-                       {"startTime", r.startTime},
+                       {"startTime", 1700000000000000},
+                       {"startTicks", r.startTicks},
                        {"signal", r.signal},
                        {"mountPaths", nlohmann::json::array({mount})}}),
                   (nlohmann::json{{"ok", false}, {"message", r.reason}}));
@@ -214,14 +215,15 @@ TEST_F(HelperIntegrationTest, IndexingSwitchRoundTripsOnARealDrive) {
     EXPECT_FALSE(fs::exists(mount + "/.trackerignore"));
     EXPECT_NE(status().find("Indexing enabled."), std::string::npos);
 
-    // Not a mounted drive: refused, and nothing logged.
+    // Not a mounted drive: refused, and logged.
     EXPECT_EQ(call({"indexing", "off", "/"}),
               (nlohmann::json{false, "That isn't a mounted drive."}));
 
+    // The user's second switch in the minute waits for the minute's count.
     const auto lines = logLines(3);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1], "quorvel-index -i off " + mount + " → 0 " + mount + ": Indexing disabled.");
-    EXPECT_EQ(lines[2], "quorvel-index -i on " + mount + " → 0 " + mount + ": Indexing enabled.");
+    EXPECT_EQ(lines[2], "refused quorvel-index /: That isn't a mounted drive.");
 }
 
 TEST_F(HelperIntegrationTest, IndexToolRefusesWhatIsNotAMountPoint) {
@@ -246,22 +248,24 @@ TEST_F(HelperAttackTest, AUserReachesOnlyTheirOwnDrives) {
     EXPECT_TRUE(isScanOutput(rawAs(*bob, scanOf(bobMount))));
 
     // Bob on Alice's drive: scan (alone or beside his own), indexing switch and terminate.
-    EXPECT_EQ(rawAs(*bob, scanOf(aliceMount)), notADrive);
-    EXPECT_EQ(rawAs(*bob, {{"method", "scan"}, {"mountPaths", {bobMount, aliceMount}}}), notADrive);
-    EXPECT_EQ(rawAs(*bob, spotlightOff(aliceMount)),
-              (nlohmann::json{{"ok", false}, {"message", "That isn't a mounted drive."}}));
+    EXPECT_EQ(rawAs(*bob, scanOf(aliceMount)), anotherUsers);
+    EXPECT_EQ(rawAs(*bob, {{"method", "scan"}, {"mountPaths", {bobMount, aliceMount}}}),
+              anotherUsers);
+    EXPECT_EQ(rawAs(*bob, spotlightOff(aliceMount)), anotherUsersSwitch);
     EXPECT_FALSE(fs::exists(aliceMount + "/.trackerignore"));
-    EXPECT_EQ(rawAs(*bob, terminateOf(*aliceHolder, aliceMount)),
-              (nlohmann::json{{"ok", false}, {"message", "not a mounted drive"}}));
+    EXPECT_EQ(rawAs(*bob, terminateOf(*aliceHolder, aliceMount)), anotherUsersEnd);
     EXPECT_TRUE(aliceHolder->alive());
     // ... and Alice on Bob's drive, for which she owns nothing.
-    EXPECT_EQ(rawAs(*alice, scanOf(bobMount)), notADrive);
+    EXPECT_EQ(rawAs(*alice, scanOf(bobMount)), anotherUsers);
 
-    // Nothing was switched; only the refused end is logged.
-    const auto lines = logLines(2);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "refused terminate pid " + std::to_string(aliceHolder->pid()) +
-                            " sig 9: not a mounted drive");
+    // Nothing was switched; the first refusal of each user is logged, the rest counted.
+    const auto lines = logLines(3);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "started (version 0.9.0 (2))",
+                  "refused scan " + aliceMount + ": That drive was mounted for another user.",
+                  "refused scan " + bobMount + ": That drive was mounted for another user.",
+              }));
 }
 
 TEST_F(HelperAttackTest, AUserProcessNamedLikeTheBuilderIsNotEnded) {
@@ -271,8 +275,7 @@ TEST_F(HelperAttackTest, AUserProcessNamedLikeTheBuilderIsNotEnded) {
     ASSERT_TRUE(impostor);
     ASSERT_EQ(*ProcessFacts::name(impostor->pid()), "updatedb");
 
-    EXPECT_EQ(rawAs(*bob, terminateOf(*impostor, aliceMount)),
-              (nlohmann::json{{"ok", false}, {"message", "not a mounted drive"}}));
+    EXPECT_EQ(rawAs(*bob, terminateOf(*impostor, aliceMount)), anotherUsersEnd);
     EXPECT_EQ(rawAs(*alice, terminateOf(*impostor, aliceMount)),
               (nlohmann::json{{"ok", false},
                               {"message", "quorvel-test-holder is not on the helper's list"}}));
@@ -302,9 +305,8 @@ TEST_F(HelperAttackTest, ANamespaceBindMountOverTheAppReachesOnlyOwnDrives) {
     // The trick gets past the program check (no code identity of another process can be
     // trusted on Linux), so the user's own drive is served, and only that.
     EXPECT_TRUE(isScanOutput(viaNamespace(scanOf(bobMount))));
-    EXPECT_EQ(viaNamespace(scanOf(aliceMount)), notADrive);
-    EXPECT_EQ(viaNamespace(spotlightOff(aliceMount)),
-              (nlohmann::json{{"ok", false}, {"message", "That isn't a mounted drive."}}));
+    EXPECT_EQ(viaNamespace(scanOf(aliceMount)), anotherUsers);
+    EXPECT_EQ(viaNamespace(spotlightOff(aliceMount)), anotherUsersSwitch);
     EXPECT_FALSE(fs::exists(aliceMount + "/.trackerignore"));
 }
 
@@ -327,9 +329,8 @@ TEST_F(HelperAttackTest, APreloadedLibraryReachesOnlyOwnDrives) {
                                      false);
     };
     EXPECT_TRUE(isScanOutput(preloaded(scanOf(bobMount))));
-    EXPECT_EQ(preloaded(scanOf(aliceMount)), notADrive);
-    EXPECT_EQ(preloaded(terminateOf(*aliceHolder, aliceMount)),
-              (nlohmann::json{{"ok", false}, {"message", "not a mounted drive"}}));
+    EXPECT_EQ(preloaded(scanOf(aliceMount)), anotherUsers);
+    EXPECT_EQ(preloaded(terminateOf(*aliceHolder, aliceMount)), anotherUsersEnd);
     EXPECT_TRUE(aliceHolder->alive());
 }
 

@@ -1,13 +1,18 @@
 // quorvel-test-helper-client: makes one request to the helper through HelperConnection, as the
 // app would, and prints the answer as one JSON line. The "raw" form sends a request body as it
 // stands and prints the reply body, so tests can read the helper's own texts.
-//   version | scan PATH... | indexing on|off PATH | terminate PID START SIGNAL PATH...
+//   version | scan PATH... | indexing on|off PATH | terminate PID START-TICKS SIGNAL PATH...
 //   raw JSON
 //   hold COUNT JSON   sends JSON on COUNT connections and never reads a reply: prints "ready"
 //                     once the helper has begun to answer (or closed) one of them, then waits to
 //                     be killed
 //   flood SECONDS THREADS JSON   sends JSON over and over from THREADS threads, reading each
 //                     reply, for SECONDS; prints the number of replies
+//   linger COUNT silent|half|trickle   keeps COUNT connections open that never finish a
+//                     request: they send nothing, half a request, or one byte of a long one every
+//                     0.2 s; each the helper closes is opened anew. Prints "ready" once COUNT
+//                     were opened, then a line "dropped N" whenever the count of those the
+//                     helper closed grows by 100; runs until killed
 // The socket and the expected helper come from QUORVEL_HELPER_SOCKET and QUORVEL_HELPER_PATH.
 #include "Core/HelperConnection.h"
 #include "Shared/HelperPolicy.h"
@@ -19,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -88,6 +94,50 @@ int flood(double seconds, int threads, const std::string& body) {
     return print(replies.load());
 }
 
+int lingering(int count, const std::string& shape) {
+    const auto open = [&]() -> int {
+        const int fd = HelperProtocol::connectTo(HelperPolicy::socketPath(), 5);
+        if (fd >= 0 && shape == "half") {
+            // A frame of 20 bytes, of which 5 come.
+            const std::string part = HelperProtocol::frameHeader(20) + "{\"met";
+            [[maybe_unused]] const auto sent = ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+        }
+        return fd;
+    };
+    std::vector<pollfd> fds;
+    while (static_cast<int>(fds.size()) < count)
+        if (const int fd = open(); fd >= 0)
+            fds.push_back({fd, POLLIN, 0});
+    std::printf("ready\n");
+    std::fflush(stdout);
+    const std::string header = HelperProtocol::frameHeader(100000);
+    std::vector<size_t> trickled(fds.size(), 0);
+    long dropped = 0, told = 0;
+    for (;;) {
+        ::poll(fds.data(), fds.size(), 200);
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents != 0) {
+                ::close(fds[i].fd);
+                ++dropped;
+                int fd = -1;
+                while (fd < 0)
+                    fd = open();
+                fds[i] = {fd, POLLIN, 0};
+                trickled[i] = 0;
+            } else if (shape == "trickle") {
+                const char byte = trickled[i] < header.size() ? header[trickled[i]] : ' ';
+                if (::send(fds[i].fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
+                    ++trickled[i];
+            }
+        }
+        if (dropped >= told + 100) {
+            told = dropped - dropped % 100;
+            std::printf("dropped %ld\n", told);
+            std::fflush(stdout);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -112,12 +162,14 @@ int main(int argc, char** argv) {
     if (verb == "terminate" && rest.size() >= 3) {
         ProcessDetails details;
         details.pid = std::stoi(rest[0]);
-        details.startTime = std::stoull(rest[1]);
+        details.startTicks = std::stoull(rest[1]);
         const std::vector<std::string> paths(rest.begin() + 3, rest.end());
         return print(helper.terminate(details, std::stoi(rest[2]), paths));
     }
     if (verb == "raw" && rest.size() == 1)
         return raw(rest[0]);
+    if (verb == "linger" && rest.size() == 2)
+        return lingering(std::stoi(rest[0]), rest[1]);
     if (verb == "hold" && rest.size() == 2)
         return hold(std::stoi(rest[0]), rest[1]);
     if (verb == "flood" && rest.size() == 3)

@@ -37,7 +37,7 @@ TEST(HelperSocketLive, AFrameRoundTripsOverARealSocket) {
     QUORVEL_REQUIRE_ROOT();
     Pair pair;
     const std::string request =
-        P::encodeRequest(TerminateRequest{42, 1'700'000'000'000'000, 15, {"/media/USB"}});
+        P::encodeRequest(TerminateRequest{42, 1'700'000'000'000'000, 15, {"/media/USB"}, 0});
     ASSERT_TRUE(P::writeFrame(pair.a.fd, request, 5).ok);
     auto got = P::readFrame(pair.b.fd, P::maxRequestBytes, 5);
     ASSERT_TRUE(got.body) << got.error;

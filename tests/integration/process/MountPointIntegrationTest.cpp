@@ -1,9 +1,11 @@
 #include "Shared/HelperPolicy.h"
 #include "tests/support/TestSupport.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace quorvel {
@@ -53,6 +55,36 @@ TEST(MountPointLive, TheRootOfAMountedDriveOnly) {
 
     drive.reset();
     EXPECT_FALSE(HelperPolicy::isMountPoint(mount));
+}
+
+// Decided on the folder already open, not on what the path names by then: the empty folder below
+// a drive mounted after it was opened, and a drive's root detached after it was opened, are not
+// the drive.
+TEST(MountPointLive, AnOpenFolderIsTheDriveOnlyWhileItIsItsMountedRoot) {
+    QUORVEL_REQUIRE_ROOT();
+    const std::string path = "/media/QT-PROC-RACE";
+    RemoveAtEnd folder{path};
+    fs::create_directories(path);
+    const auto openFolder = [&] {
+        return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    };
+    const int below = openFolder();
+    ASSERT_GE(below, 0);
+    std::string why;
+    auto drive = LoopDrive::create({.labels = {"QT-PROC-RACE"}}, &why);
+    ASSERT_TRUE(drive) << why;
+    ASSERT_EQ(drive->mountPaths().at(0), path);
+    const int root = openFolder();
+    ASSERT_GE(root, 0);
+
+    EXPECT_TRUE(HelperPolicy::isMountPoint(path));
+    EXPECT_FALSE(HelperPolicy::isOpenMountPoint(below, path));
+    EXPECT_TRUE(HelperPolicy::isOpenMountPoint(root, path));
+    ASSERT_EQ(::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW), 0);
+    EXPECT_FALSE(HelperPolicy::isOpenMountPoint(root, path));
+    EXPECT_FALSE(HelperPolicy::isOpenMountPoint(below, path));
+    ::close(root);
+    ::close(below);
 }
 
 TEST(MountPointLive, EveryVolumeRootAndEscapedNames) {

@@ -35,7 +35,7 @@ SelfTest::Requests fakeHelper(Sent& sent, bool answers, std::vector<std::string>
     r.terminate = [&sent, accepts](const ProcessDetails& d, int32_t sig,
                                    const std::vector<std::string>& paths) {
         const std::string what = "terminate " + std::to_string(d.pid) + " " + d.name + " " +
-                                 std::to_string(d.startTime) + " " + std::to_string(sig) + " " +
+                                 std::to_string(d.startTicks) + " " + std::to_string(sig) + " " +
                                  paths.at(0);
         sent.log.push_back(what);
         return accepts(d.name);
@@ -46,7 +46,7 @@ SelfTest::Requests fakeHelper(Sent& sent, bool answers, std::vector<std::string>
         ProcessDetails d;
         d.pid = pid;
         d.name = pid == 1 ? "init" : pid == 77 ? SelfTest::indexerName() : "Quorvel";
-        d.startTime = 1000;
+        d.startTicks = 1000;
         return d;
     };
     r.findIndexer = [pgrepOut] { return pgrepOut; };

@@ -148,5 +148,43 @@ TEST(RemovableMount, WhoseDrivesAUserSees) {
     EXPECT_EQ(RemovableMount::currentUser().uid, ::getuid());
 }
 
+// A drive is a user's only when no mount of its file system, wherever it is, was made for
+// someone else: root binding Alice's stick into Bob's folder makes it neither's.
+TEST(RemovableMount, AFileSystemMountedForTwoUsersIsNeithers) {
+    const RemovableMount::User root{0, "root"}, alice{1000, "alice"}, bob{1001, "bob"};
+    const auto at = [](unsigned major, unsigned minor, const char* point) {
+        MountEntry e = entry(major, point, "ext4", "/dev/sdx");
+        e.minor = minor;
+        return e;
+    };
+    const std::vector<MountEntry> table = {
+        at(8, 1, "/"),
+        at(8, 17, "/media/alice/Stick"),
+        at(8, 17, "/media/bob/BIND"),      // the bind of Alice's stick
+        at(8, 33, "/media/bob/Own"),       // Bob's own stick
+        at(8, 33, "/mnt/copy"),            // bound where no user is named: nobody's
+        at(8, 49, "/media/Shared"),        // mounted by the system for everyone
+        at(8, 49, "/media/alice/Shared"),  // ... and bound for Alice
+        at(0, 60, "/media/bob/Btrfs"),     // btrfs: one anonymous number for its mounts
+        at(0, 60, "/run/media/alice/Sub"), //
+        at(0, 61, "/media/alice/OtherFs"), // another file system with a number of its own
+    };
+    struct Case {
+        const char* path;
+        bool root, alice, bob;
+    } const cases[] = {
+        {"/media/alice/Stick", true, false, false},  {"/media/bob/BIND", true, false, false},
+        {"/media/bob/Own", true, false, true},       {"/media/Shared", true, true, false},
+        {"/media/alice/Shared", true, true, false},  {"/media/bob/Btrfs", true, false, false},
+        {"/media/alice/OtherFs", true, true, false}, {"/media/bob/Gone", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(RemovableMount::isUsersFileSystem(c.path, table, root), c.root);
+        EXPECT_EQ(RemovableMount::isUsersFileSystem(c.path, table, alice), c.alice);
+        EXPECT_EQ(RemovableMount::isUsersFileSystem(c.path, table, bob), c.bob);
+    }
+}
+
 } // namespace
 } // namespace quorvel

@@ -266,6 +266,45 @@ TEST_F(VolumeFilter, OnlyTheUsersOwnAndMachineWideDrives) {
     EXPECT_EQ(listed().size(), paths.size());
 }
 
+// A disk that carries a drive mounted for another user is none of this user's: not listed, not
+// grouped, whichever of its volumes is asked for; a bind of another user's drive shares its disk.
+TEST_F(VolumeFilter, NoVolumeOfADiskThatCarriesAnotherUsersDrive) {
+    const auto disk = [&](const std::string& device, const std::string& whole) {
+        FakeDiskSession::Disk d;
+        d.description.mediaBSDName = device;
+        d.whole = whole;
+        d.physical = whole;
+        fake.addDisk(device, d);
+    };
+    disk("sdb1", "sdb");
+    disk("sdb2", "sdb");
+    disk("sdc1", "sdc");
+    disk("sdd1", "sdd");
+    fake.addVolume("/media/alice/A", external(), "sdb1");
+    fake.addVolume("/media/bob/B", external(), "sdb2");
+    fake.addVolume("/media/alice/C", external(), "sdc1");
+    fake.addVolume("/media/bob/Own", external(), "sdd1");
+    fake.addVolume("/media/alice/BIND", external(), "sdd1"); // root bound Bob's stick for Alice
+    const auto paths = [](const std::vector<Volume>& volumes) {
+        std::vector<std::string> out;
+        for (const auto& v : volumes)
+            out.push_back(v.mountPath);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    fake.setUser({1000, "alice"});
+    EXPECT_EQ(paths(Volume::mounted(fake)), std::vector<std::string>{"/media/alice/C"});
+    EXPECT_TRUE(Volume::onDiskOf("/media/alice/A", fake).empty());
+    EXPECT_TRUE(Volume::onDiskOf("/media/alice/BIND", fake).empty());
+    EXPECT_TRUE(Volume::onDisk("sdb", fake).empty());
+    EXPECT_EQ(paths(Volume::onDiskOf("/media/alice/C", fake)),
+              std::vector<std::string>{"/media/alice/C"});
+    fake.setUser({1001, "bob"});
+    EXPECT_TRUE(Volume::mounted(fake).empty());
+    fake.setUser({0, "root"});
+    EXPECT_EQ(Volume::mounted(fake).size(), 5u);
+}
+
 TEST_F(VolumeFilter, InternalOnlyWhenFixedAndNotAnImage) {
     struct Case {
         const char* name;

@@ -236,8 +236,8 @@ TEST_F(HelperConnectionTest, RepliesBecomeAnswers) {
 TEST_F(HelperConnectionTest, TerminateSendsTheStartTimeOfTheDetailsGiven) {
     transport->mode = FakeChannel::Mode::error;
     connection().terminate(detailsOf(4242, 1700000000123456), 9, {"/media/A", "/media/B"});
-    EXPECT_EQ(sentRequest(),
-              HelperRequest(TerminateRequest{4242, 1700000000123456, 9, {"/media/A", "/media/B"}}));
+    EXPECT_EQ(sentRequest(), HelperRequest(TerminateRequest{
+                                 4242, 1700000000123456, 9, {"/media/A", "/media/B"}, 0}));
 }
 
 TEST_F(HelperConnectionTest, ScanAsksOnlyWhileOnAndScanRawAlways) {

@@ -7,6 +7,7 @@
 #include "tests/support/TestSupport.h"
 #include "tests/support/TextLines.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -28,10 +29,10 @@ protected:
     std::set<std::string> mounts = {"/media/A", "/media/B"};
     static constexpr uint32_t program = S_IFREG | 0755;
     std::map<int32_t, HelperService::Process> processes = {
-        {42, {"updatedb", 1700000000123456, 0, 0, "/usr/bin/updatedb", 0, program}},
-        {43, {"bash", 1700000000000001, 0, 0, "/usr/bin/bash", 0, program}},
+        {42, {"updatedb", 1700000000123456, 0, 0, "/usr/bin/updatedb", 0, program, 0, {}}},
+        {43, {"bash", 1700000000000001, 0, 0, "/usr/bin/bash", 0, program, 0, {}}},
         // A user's own program, under the builder's name.
-        {44, {"updatedb", 1700000000000002, 1000, 1000, "/home/u/updatedb", 1000, program}},
+        {44, {"updatedb", 1700000000000002, 1000, 1000, "/home/u/updatedb", 1000, program, 0, {}}},
     };
     std::string lsofOutput = "p42\ncupdatedb\nR1\nu0\nf3\ntREG\nar\nn/media/A/file\n";
     // How the lsof run ends, beyond its output: a clean exit unless a test says otherwise.
@@ -61,8 +62,11 @@ protected:
                 return std::nullopt;
             return it->second;
         };
-        env.sendSignal = [this](int32_t pid, int32_t signal) {
-            signals.emplace_back(pid, signal);
+        env.sendSignal = [this](const HelperService::Process& process, int32_t signal) {
+            const auto it = std::find_if(processes.begin(), processes.end(), [&](const auto& p) {
+                return p.second.startTime == process.startTime;
+            });
+            signals.emplace_back(it == processes.end() ? -1 : it->first, signal);
             return signalError;
         };
         env.run = [this](const std::string& path, const std::vector<std::string>& args, double,
@@ -180,11 +184,12 @@ TEST_F(HelperServiceTest, SetSpotlightRunsTheToolAndLogs) {
     EXPECT_EQ(logLines.at(0), "quorvel-index -i on /media/A → -1 No such file or directory");
 }
 
-TEST_F(HelperServiceTest, SetSpotlightOnSomethingElseRefusesWithoutLogging) {
+TEST_F(HelperServiceTest, SetSpotlightOnSomethingElseRefusesAndLogsIt) {
     EXPECT_EQ(service().setSpotlight({false, "/"}),
               (OkReply{false, "That isn't a mounted drive."}));
     EXPECT_TRUE(runs.empty());
-    EXPECT_TRUE(logLines.empty());
+    EXPECT_EQ(logLines,
+              std::vector<std::string>{"refused quorvel-index /: That isn't a mounted drive."});
 }
 
 // Every refusal, in the order the checks are made: the first failed check answers.
@@ -199,40 +204,40 @@ TEST_F(HelperServiceTest, TerminateRefusesAtTheFirstFailedCheck) {
     const std::string writing = "p42\ncupdatedb\nf4\ntREG\naw\nn/media/A/out\n";
     const uint64_t start = 1700000000123456;
     const Case cases[] = {
-        {"no paths", {42, start, 15, {}}, reading, "not a mounted drive"},
+        {"no paths", {42, start, 15, {}, 0}, reading, "not a mounted drive"},
         {"seventeen paths",
-         {42, start, 15, std::vector<std::string>(17, "/media/A")},
+         {42, start, 15, std::vector<std::string>(17, "/media/A"), 0},
          reading,
          "not a mounted drive"},
         {"a folder inside a drive",
-         {42, start, 15, {"/media/A/x"}},
+         {42, start, 15, {"/media/A/x"}, 0},
          reading,
          "not a mounted drive"},
-        {"bad path before bad pid", {0, start, 15, {"/"}}, reading, "not a mounted drive"},
-        {"pid 1", {1, start, 15, {"/media/A"}}, reading, "bad request"},
-        {"negative pid", {-42, start, 15, {"/media/A"}}, reading, "bad request"},
-        {"own pid", {ownPid, start, 15, {"/media/A"}}, reading, "bad request"},
-        {"signal 2", {42, start, 2, {"/media/A"}}, reading, "bad request"},
-        {"signal 1", {42, start, 1, {"/media/A"}}, reading, "bad request"},
-        {"gone", {77, start, 15, {"/media/A"}}, reading, "already gone"},
-        {"stale start time",
-         {42, start + 1, 15, {"/media/A"}},
+        {"bad path before bad pid", {0, start, 15, {"/"}, 0}, reading, "not a mounted drive"},
+        {"pid 1", {1, start, 15, {"/media/A"}, 0}, reading, "bad request"},
+        {"negative pid", {-42, start, 15, {"/media/A"}, 0}, reading, "bad request"},
+        {"own pid", {ownPid, start, 15, {"/media/A"}, 0}, reading, "bad request"},
+        {"signal 2", {42, start, 2, {"/media/A"}, 0}, reading, "bad request"},
+        {"signal 1", {42, start, 1, {"/media/A"}, 0}, reading, "bad request"},
+        {"gone", {77, start, 15, {"/media/A"}, 0}, reading, "already gone"},
+        {"stale start ticks",
+         {42, start, 15, {"/media/A"}, 1},
          reading,
          "a different process now has that number"},
         {"not listed",
-         {43, 1700000000000001, 9, {"/media/A"}},
+         {43, 1700000000000001, 9, {"/media/A"}, 0},
          reading,
          "bash is not on the helper's list"},
         {"a user's process named like a builder",
-         {44, 1700000000000002, 15, {"/media/A"}},
+         {44, 1700000000000002, 15, {"/media/A"}, 0},
          "p44\ncupdatedb\nf3\ntREG\nar\nn/media/A/file\n",
          "updatedb is not on the helper's list"},
-        {"no longer holds",
-         {42, start, 15, {"/media/A"}},
+        {"does not hold it",
+         {42, start, 15, {"/media/A"}, 0},
          "p99\ncother\n",
-         "it no longer holds the drive"},
-        {"lsof gave nothing", {42, start, 15, {"/media/A"}}, "", "it no longer holds the drive"},
-        {"writing", {42, start, 9, {"/media/A"}}, writing, "it is writing to the drive"},
+         "it doesn't hold the drive"},
+        {"lsof gave nothing", {42, start, 15, {"/media/A"}, 0}, "", "it doesn't hold the drive"},
+        {"writing", {42, start, 9, {"/media/A"}, 0}, writing, "it is writing to the drive"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,7 +265,7 @@ TEST_F(HelperServiceTest, TerminateRefusesWhenItsCheckOfTheDriveWasCutShort) {
         for (const std::string output : {"", "p42\ncupdatedb\n"}) {
             lsofEnd = end;
             lsofOutput = output;
-            EXPECT_EQ(service().terminate({42, 1700000000123456, 15, {"/media/A"}}),
+            EXPECT_EQ(service().terminate({42, 1700000000123456, 15, {"/media/A"}, 0}),
                       (OkReply{false, "could not check the drive: " + why}));
         }
     }
@@ -275,13 +280,15 @@ TEST_F(HelperServiceTest, RefusalsNameTheUserWhoAsked) {
     };
     env.isMountPoint = [](const std::string&) { return true; };
     env.mayAskAbout = [](const std::string&, uint32_t) { return true; };
-    HelperService(env, 1001).terminate({1, 1, 15, {"/media/A"}});
+    HelperService(env, 1001).terminate({1, 1, 15, {"/media/A"}, 0});
     EXPECT_EQ(refusals, (std::vector<std::pair<uint32_t, std::string>>{
                             {1001, "refused terminate pid 1 sig 15: bad request"}}));
 }
 
 TEST_F(HelperServiceTest, TerminateSignalsAListedReaderAndLogs) {
-    EXPECT_EQ(service().terminate({42, 1700000000123456, 15, {"/media/A", "/media/B"}}),
+    // The microseconds sent moved with the clock since the app read them; the ticks did not.
+    EXPECT_EQ(service().terminate(
+                  {42, 1700000000123456 + 3'600'000'000, 15, {"/media/A", "/media/B"}, 0}),
               (OkReply{true, ""}));
     EXPECT_EQ(signals, (std::vector<std::pair<int32_t, int32_t>>{{42, 15}}));
     EXPECT_EQ(logLines, (std::vector<std::string>{"terminate updatedb pid 42 sig 15 → ok"}));
@@ -294,37 +301,40 @@ TEST_F(HelperServiceTest, TerminateSignalsAListedReaderAndLogs) {
 
 TEST_F(HelperServiceTest, FailedSignalAnswersTheSystemText) {
     signalError = ESRCH;
-    EXPECT_EQ(service().terminate({42, 1700000000123456, 9, {"/media/A"}}),
+    EXPECT_EQ(service().terminate({42, 1700000000123456, 9, {"/media/A"}, 0}),
               (OkReply{false, "No such process"}));
     EXPECT_EQ(logLines.at(0), "terminate updatedb pid 42 sig 9 → errno 3");
 }
 
-// A user reaches only their own drives; another user's drive is answered as no drive at all.
+// A user reaches only their own drives; another user's mounted drive is refused as such, and
+// every refusal is logged.
 TEST_F(HelperServiceTest, AUserAsksOnlyAboutTheirOwnDrives) {
     EXPECT_EQ(service(1000).scan({{"/media/A"}}), (ScanReply{lsofOutput, std::nullopt}));
     EXPECT_EQ(service(1000).setSpotlight({false, "/media/A"}).ok, true);
-    EXPECT_EQ(service(1000).terminate({42, 1700000000123456, 15, {"/media/A"}}),
+    EXPECT_EQ(service(1000).terminate({42, 1700000000123456, 15, {"/media/A"}, 0}),
               (OkReply{true, ""}));
     runs.clear();
     logLines.clear();
     signals.clear();
 
+    const std::string another = "That drive was mounted for another user.";
     for (const uint32_t uid : {1000u, 1001u}) {
         SCOPED_TRACE(uid);
         const std::vector<std::string> theirs = {uid == 1000 ? "/media/B" : "/media/A"};
         EXPECT_EQ(service(uid).scan({{"/media/A", "/media/B"}}),
+                  (ScanReply{std::nullopt, another}));
+        EXPECT_EQ(service(uid).scan({theirs}), (ScanReply{std::nullopt, another}));
+        EXPECT_EQ(service(uid).setSpotlight({false, theirs[0]}), (OkReply{false, another}));
+        EXPECT_EQ(service(uid).terminate({42, 1700000000123456, 15, theirs, 0}),
+                  (OkReply{false, "the drive was mounted for another user"}));
+        EXPECT_EQ(service(uid).scan({{"/media/C"}}),
                   (ScanReply{std::nullopt, "That isn't a mounted drive."}));
-        EXPECT_EQ(service(uid).scan({theirs}),
-                  (ScanReply{std::nullopt, "That isn't a mounted drive."}));
-        EXPECT_EQ(service(uid).setSpotlight({false, theirs[0]}),
-                  (OkReply{false, "That isn't a mounted drive."}));
-        EXPECT_EQ(service(uid).terminate({42, 1700000000123456, 15, theirs}),
-                  (OkReply{false, "not a mounted drive"}));
     }
     EXPECT_TRUE(runs.empty());
     EXPECT_TRUE(signals.empty());
-    // Only the refused ends are logged.
-    EXPECT_EQ(logLines.size(), 2u);
+    EXPECT_EQ(logLines.size(), 10u);
+    EXPECT_EQ(logLines.at(2), "refused quorvel-index /media/B: " + another);
+    EXPECT_EQ(logLines.at(4), "refused scan /media/C: That isn't a mounted drive.");
 }
 
 TEST_F(HelperServiceTest, HandleDecodesDispatchesAndDropsMalformedRequests) {
@@ -415,6 +425,49 @@ TEST(HelperLogTest, RepeatedRefusalsOfAUserAreMergedIntoACountPerMinute) {
                             "refused terminate pid 9 sig 9: already gone",
                             "1 more refused request from uid 1002 in the last minute",
                         }));
+}
+
+// A user's served switches are merged like refusals, apart from them; signals sent are also kept
+// in a file of their own, which no stream of other lines turns over.
+TEST(HelperLogTest, ServedRequestsAreMergedAndSignalsKeptApart) {
+    using namespace std::chrono_literals;
+    test::TempDir dir;
+    const auto messages = [](const std::string& file) {
+        std::vector<std::string> out;
+        for (const auto& line : test::lines(readFile(file).value_or("")))
+            out.push_back(line.substr(22));
+        return out;
+    };
+    const std::string merged = dir.path() + "/merged.log";
+    {
+        HelperLog log(merged);
+        const auto t0 = HelperLog::Clock::now();
+        const std::string on = "quorvel-index -i on /media/u/A → 0 /media/u/A: Indexing enabled.";
+        log.served(1001, on, t0);
+        log.refused(1001, "refused scan /media/v/B: That drive was mounted for another user.", t0);
+        for (int i = 1; i < 500; ++i)
+            log.served(1001, on, t0 + i * 10ms);
+        log.tick(t0 + 61s);
+        log.finish();
+        EXPECT_EQ(messages(merged),
+                  (std::vector<std::string>{
+                      on, "refused scan /media/v/B: That drive was mounted for another user.",
+                      "499 more served requests from uid 1001 in the last minute"}));
+    }
+
+    const std::string path = dir.path() + "/helper.log";
+    const std::string signals = dir.path() + "/helper-signals.log";
+    EXPECT_EQ(HelperLog::signalsPath(path), signals);
+    HelperLog log(path, 300);
+    log.signalSent("terminate updatedb pid 400 sig 15 → ok");
+    for (int i = 0; i < 40; ++i)
+        log.write("started (version 0.9.0 (2))");
+    log.finish();
+    EXPECT_EQ(messages(signals),
+              std::vector<std::string>{"terminate updatedb pid 400 sig 15 → ok"});
+    for (const auto& file : {path, path + ".1"})
+        for (const auto& line : messages(file))
+            EXPECT_EQ(line, "started (version 0.9.0 (2))");
 }
 
 // Only a regular file with one link is written; a FIFO, a link or a second name of another file is

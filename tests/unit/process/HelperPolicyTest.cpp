@@ -83,8 +83,8 @@ TEST(HelperPolicy, WhatTheHelperMayEnd) {
 // Judged by who runs it and which file it runs, never by the name a process gives itself.
 TEST(HelperPolicy, OnlyRootsLocateDatabaseBuilderMayBeEnded) {
     const uint32_t program = S_IFREG | 0755;
-    const HelperPolicy::TargetProcess builder{"updatedb.plocate",           1, 0,      0,
-                                              "/usr/sbin/updatedb.plocate", 0, program};
+    const HelperPolicy::TargetProcess builder{
+        "updatedb.plocate", 1, 0, 0, "/usr/sbin/updatedb.plocate", 0, program, 1, {}};
     EXPECT_TRUE(HelperPolicy::mayTerminate(builder));
 
     struct Case {

@@ -16,8 +16,16 @@ TEST(HelperProtocol, RequestsSurviveTheRoundTrip) {
         ScanRequest{{}},
         SetSpotlightRequest{true, "/media/USB"},
         SetSpotlightRequest{false, "/run/media/alice/caf\xc3\xa9"},
-        TerminateRequest{2147483647, 18'446'744'073'709'551'615u, 9, {"/media/USB"}},
-        TerminateRequest{-7, 0, -1, {}},
+        TerminateRequest{2147483647,
+                         18'446'744'073'709'551'615u,
+                         9,
+                         {"/media/USB"},
+                         18'446'744'073'709'551'615u},
+        TerminateRequest{-7, 0, -1, {}, 0},
+        // Paths are bytes: no UTF-8, a backslash, what looks like an escape.
+        ScanRequest{{"/media/alice/caf\xe9", "/media/a\\b", "/media/\\x41", "/media/\xc3"}},
+        SetSpotlightRequest{false, "/media/alice/\xff\xfe"},
+        TerminateRequest{42, 1, 15, {"/media/\xed\xa0\x80"}, 7},
     };
     for (const auto& request : requests) {
         const std::string body = P::encodeRequest(request);
@@ -25,6 +33,47 @@ TEST(HelperProtocol, RequestsSurviveTheRoundTrip) {
         ASSERT_TRUE(decoded.ok()) << body << ": " << decoded.error;
         EXPECT_EQ(*decoded.value, request) << body;
         EXPECT_TRUE(decoded.error.empty());
+    }
+}
+
+// A path crosses as UTF-8 text: what is UTF-8 as it is, a backslash and each byte that is no
+// UTF-8 escaped; and each text that no path gives is refused, so a path has one spelling only.
+TEST(HelperProtocol, PathsCrossAsTextAndBackAsTheSameBytes) {
+    const std::pair<std::string, std::string> paths[] = {
+        {"/media/USB", "/media/USB"},
+        {"/media/caf\xc3\xa9 \xe2\x80\xae", "/media/caf\xc3\xa9 \xe2\x80\xae"},
+        {"/media/caf\xe9", "/media/caf\\xe9"},
+        {"/media/a\\b", "/media/a\\\\b"},
+        {"/media/\xc0\xaf", "/media/\\xc0\\xaf"},                   // overlong "/"
+        {"/media/\xed\xa0\x80", "/media/\\xed\\xa0\\x80"},          // a surrogate
+        {"/media/\xf4\x90\x80\x80", "/media/\\xf4\\x90\\x80\\x80"}, // past U+10FFFF
+        {"/media/\xe2\x82", "/media/\\xe2\\x82"},                   // cut short
+        {"/media/\x01\x7f", "/media/\x01\x7f"},                     // controls are UTF-8
+    };
+    for (const auto& [bytes, text] : paths) {
+        EXPECT_EQ(P::pathText(bytes), text);
+        EXPECT_EQ(P::pathBytes(text), bytes) << text;
+    }
+    for (const char* bad : {"/media/\\", "/media/\\x4", "/media/\\xZZ", "/media/\\q",
+                            "/media/\\x41", "/media/\\xc3\\xa9", "/media/\\XFF"})
+        EXPECT_EQ(P::pathBytes(bad), std::nullopt) << bad;
+    auto decoded = P::decodeRequest("{\"method\":\"scan\",\"mountPaths\":[\"/media/\\\\x41\"]}");
+    EXPECT_FALSE(decoded.ok());
+    EXPECT_NE(decoded.error.find("bad escape"), std::string::npos) << decoded.error;
+}
+
+// The size told before a reply is made is never below what it takes.
+TEST(HelperProtocol, ScanReplySizeIsKnownBeforeItIsMade) {
+    for (const std::string& text :
+         {""s, "p42\nn/media/USB/f\n"s, "\"\\\b\f\t\r"s, "\x01\x1f\x7f"s, "\xff\xc3"s,
+          "caf\xc3\xa9 \xf0\x9f\x98\x80"s, std::string(1000, '\n')}) {
+        const std::string encoded = P::encodeReply(ScanReply{text, std::nullopt});
+        EXPECT_EQ(encoded.size(), P::encodedTextBound(text) + 24) << encoded;
+        const auto back = P::decodeScanReply(encoded);
+        ASSERT_TRUE(back.ok()) << encoded;
+        if (text.find('\xff') == std::string::npos) {
+            EXPECT_EQ(back.value->output, text);
+        }
     }
 }
 
@@ -76,7 +125,7 @@ TEST(HelperProtocol, TerminateIntegersMustBeIntegersInRange) {
     auto terminate = [](const std::string& pid, const std::string& start,
                         const std::string& signal) {
         return "{\"method\":\"terminate\",\"pid\":" + pid + ",\"startTime\":" + start +
-               ",\"signal\":" + signal + ",\"mountPaths\":[\"/media/USB\"]}";
+               ",\"startTicks\":7,\"signal\":" + signal + ",\"mountPaths\":[\"/media/USB\"]}";
     };
     EXPECT_TRUE(P::decodeRequest(terminate("42", "1700000000000000", "15")).ok());
     struct Case {
@@ -106,6 +155,10 @@ TEST(HelperProtocol, TerminateIntegersMustBeIntegersInRange) {
     EXPECT_FALSE(
         P::decodeRequest("{\"method\":\"terminate\",\"pid\":1,\"signal\":15,\"mountPaths\":[]}")
             .ok());
+    const auto ticks = P::decodeRequest("{\"method\":\"terminate\",\"pid\":1,\"startTime\":1,"
+                                        "\"startTicks\":-1,\"signal\":15,\"mountPaths\":[]}");
+    EXPECT_NE(ticks.error.find("\"startTicks\" must be an integer"), std::string::npos)
+        << ticks.error;
 }
 
 TEST(HelperProtocol, OversizedAndDeeplyNestedRequestsAreRefused) {
@@ -187,7 +240,7 @@ TEST(HelperProtocol, MutatedRequestsAreDecodedOrRefusedNeverThrown) {
         HelperProtocol::encodeRequest(VersionRequest{}),
         HelperProtocol::encodeRequest(ScanRequest{{"/media/USB", "/media/a/B"}}),
         HelperProtocol::encodeRequest(SetSpotlightRequest{true, "/media/USB"}),
-        HelperProtocol::encodeRequest(TerminateRequest{42, 1'700'000'000'000'000, 15, {"/m"}}),
+        HelperProtocol::encodeRequest(TerminateRequest{42, 1'700'000'000'000'000, 15, {"/m"}, 0}),
     };
     const std::string alphabet = "{}[]\",:0123456789-.eE truefalsn\\\x00\xff"s;
     std::mt19937 random(11);

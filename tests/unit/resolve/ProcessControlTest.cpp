@@ -2,6 +2,7 @@
 
 #include "Platform/FakeProcessInspector.h"
 #include "Platform/FakeWindowCloser.h"
+#include "Platform/ProcessInspector.h"
 #include "Platform/WindowCloser.h"
 #include "Shared/HelperPolicy.h"
 #include "tests/support/TestSupport.h"
@@ -21,12 +22,14 @@ using ::testing::IsEmpty;
 
 namespace {
 
-ProcessDetails mine(int32_t pid, uint64_t startTime = 777) {
+// The start ticks tell runs apart; the start time in microseconds is carried along.
+ProcessDetails mine(int32_t pid, uint64_t startTicks = 777) {
     ProcessDetails d;
     d.pid = pid;
     d.name = "proc";
     d.uid = ::getuid();
-    d.startTime = startTime;
+    d.startTicks = startTicks;
+    d.startTime = 1'700'000'000'000'000 + startTicks;
     return d;
 }
 
@@ -71,17 +74,68 @@ struct Terminations {
     struct Call {
         int32_t pid;
         uint64_t startTime;
+        uint64_t startTicks;
         int32_t signal;
         std::vector<std::string> paths;
     };
     std::vector<Call> calls;
     bool answer = true;
     ProcessControl::TerminateFunction function() {
-        return [this](int32_t pid, uint64_t start, int32_t sig, std::vector<std::string> paths) {
-            calls.push_back({pid, start, sig, std::move(paths)});
+        return [this](const ProcessDetails& d, int32_t sig, std::vector<std::string> paths) {
+            calls.push_back({d.pid, d.startTime, d.startTicks, sig, std::move(paths)});
             return answer;
         };
     }
+};
+
+// A paused child at exactly this pid, made by setting the kernel's last pid just below it; -1
+// when another process took the number first every time (or this is not root).
+pid_t forkAtPid(pid_t wanted) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        {
+            std::ofstream last("/proc/sys/kernel/ns_last_pid");
+            last << wanted - 1;
+            if (!last.flush())
+                return -1;
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            for (;;)
+                ::pause();
+        }
+        if (pid == wanted)
+            return pid;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    return -1;
+}
+
+// The real reading, after which the run it read ends and its number goes to a new process, as
+// can happen while a slow check is made.
+class ReusedMeanwhile : public ProcessInspecting {
+public:
+    explicit ReusedMeanwhile(pid_t pid) : pid_(pid) {}
+    ~ReusedMeanwhile() override {
+        if (successor_ > 0) {
+            ::kill(successor_, SIGKILL);
+            ::waitpid(successor_, nullptr, 0);
+        }
+    }
+    std::optional<ProcessDetails> details(int32_t pid) const override {
+        auto read = ProcessInspector().details(pid);
+        if (pid == pid_ && successor_ == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            successor_ = forkAtPid(pid_);
+        }
+        return read;
+    }
+    pid_t successor() const { return successor_; }
+
+private:
+    pid_t pid_;
+    mutable pid_t successor_ = 0;
 };
 
 std::string rootTerminableName() {
@@ -95,7 +149,7 @@ TEST(ProcessControlTest, SameProcessCheck) {
     auto inspector = std::make_shared<FakeProcessInspector>();
     inspector->set(mine(4242));
     auto otherStart = mine(4243);
-    otherStart.startTime = 1;
+    otherStart.startTicks = 1;
     inspector->set(otherStart); // the pid now belongs to another run
     auto otherOwner = mine(4244);
     otherOwner.uid = ::getuid() + 1;
@@ -138,6 +192,27 @@ TEST(ProcessControlTest, SignalsOwnProcessOnlyWhenItIsTheSameRun) {
     EXPECT_TRUE(control.signal(mine(same.pid(), 100), SIGTERM));
     EXPECT_EQ(same.waitSignal(), SIGTERM);
     EXPECT_TRUE(replaced.running());
+}
+
+// The run that was checked is the one signalled, or none: a process that ended during the check
+// and whose number went to another is "gone", and the other is left alone.
+TEST(ProcessControlTest, ARunThatEndedDuringTheCheckIsNeverMistakenForItsSuccessor) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to choose the next pid";
+    const pid_t first = ::fork();
+    if (first == 0) {
+        for (;;)
+            ::pause();
+    }
+    const auto details = ProcessInspector().details(first);
+    ASSERT_TRUE(details);
+    auto inspector = std::make_shared<ReusedMeanwhile>(first);
+    ProcessControl control(inspector, {}, {}, std::make_shared<FakeWindowCloser>());
+    EXPECT_FALSE(control.signal(*details, SIGKILL));
+    if (inspector->successor() < 0)
+        GTEST_SKIP() << "another process took the number each time";
+    int status = 0;
+    EXPECT_EQ(::waitpid(inspector->successor(), &status, WNOHANG), 0) << "the successor was hit";
 }
 
 TEST(ProcessControlTest, IsAliveComparesTheStartTimeOnly) {
@@ -183,7 +258,7 @@ TEST(ProcessControlTest, OtherUsersProcessesGoOnlyToTheHelper) {
     root.uid = ::getuid() + 1; // never our own user
     root.name = rootTerminableName();
     auto fresh = root;
-    fresh.startTime = 901; // the helper decides on the start time it is given, not a fresh one
+    fresh.startTicks = 901; // the helper decides on the start it is given, not a fresh one
     inspector->set(fresh);
 
     struct Case {
@@ -215,7 +290,8 @@ TEST(ProcessControlTest, OtherUsersProcessesGoOnlyToTheHelper) {
         ASSERT_EQ(helper.calls.size(), c.contacted ? 1u : 0u);
         if (c.contacted) {
             EXPECT_EQ(helper.calls[0].pid, 31337);
-            EXPECT_EQ(helper.calls[0].startTime, 900u);
+            EXPECT_EQ(helper.calls[0].startTicks, 900u);
+            EXPECT_EQ(helper.calls[0].startTime, root.startTime);
             EXPECT_EQ(helper.calls[0].signal, c.signal);
             EXPECT_EQ(helper.calls[0].paths, c.sent);
         }
