@@ -77,7 +77,7 @@ public:
     static QColor badgeFill(Tint tint, const QColor& behind);
     static QColor badgeText(Tint tint, const QColor& behind);
     static constexpr double badgeFillOpacity = 0.14;
-    static constexpr double badgeTextRatio = 6.0;
+    static constexpr double badgeTextRatio = 7.5;
 
     // The keyboard focus ring in the accent colour, around `rect`.
     static void drawFocusRing(QPainter& painter, const QRectF& rect, qreal radius = 4);

@@ -14,6 +14,7 @@
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QtMath>
 #include <algorithm>
 
 namespace quorvel::ui {
@@ -31,12 +32,16 @@ MenuBarExtra::MenuBarExtra(std::function<QWidget*()> makeContent, QObject* paren
             toggle();
     });
     tray_->show();
-    // Qt's X11 tray window asks for at least 22 points, which at a scale of 2 is taller than a
-    // thin panel: the tray then cuts the picture. Asking for nothing lets the panel give the
-    // icon its own size, and the picture is drawn for that size.
+    // Qt's X11 tray window asks for at least 22 points, which at a scale of 2 is 44 pixels:
+    // more than a thin panel has, so the tray cuts the picture. It asks for the 22 pixels a
+    // tray expects instead, and the picture is drawn for the size the window gets.
     for (QWidget* window : QApplication::topLevelWidgets())
-        if (window->objectName() == QLatin1String("QSystemTrayIconSys"))
-            window->setMinimumSize(1, 1);
+        if (window->objectName() == QLatin1String("QSystemTrayIconSys")) {
+            const qreal ratio = std::max<qreal>(1.0, window->devicePixelRatioF());
+            const int side = std::max(1, qCeil(22 / ratio));
+            window->setMinimumSize(side, side);
+            window->resize(side, side);
+        }
 }
 
 MenuBarExtra::~MenuBarExtra() {

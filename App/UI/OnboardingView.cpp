@@ -146,6 +146,9 @@ OnboardingView::OnboardingView(AppModel& model, std::function<void()> done, QWid
     column->addLayout(buttons);
     buttons_ = buttons;
 
+    // Spare height stays below the last step.
+    stepsColumn->addStretch(1);
+
     // The steps' controls were moved into their rows after the buttons were made; Tab goes as
     // the window reads.
     WindowHost::tabInOrder({status, atLogin_, settings_, done_});

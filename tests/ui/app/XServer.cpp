@@ -132,8 +132,11 @@ std::unique_ptr<XServer> XServer::start(bool withTray, std::string* why, bool wi
         // unchanged), so a click at the place Qt reports would miss.
         x->tray_ = HeldProcess::spawn(
             {"/usr/bin/trayer",
-             {"--edge", edge, "--align", "right", "--widthtype", "pixel", "--width", "96",
-              "--height", "24", "--SetDockType", "true", "--transparent", "false"},
+             // At a side edge in the middle of it, so the icon is not in a corner that a
+             // bottom panel could hold as well.
+             {"--edge", edge, "--align", edge == "top" || edge == "bottom" ? "right" : "center",
+              "--widthtype", "pixel", "--width", "96", "--height", "24", "--SetDockType", "true",
+              "--transparent", "false"},
              std::nullopt,
              false});
         if (!x->tray_ || !waitFor(10, [&] { return trayReady(x->display_); })) {

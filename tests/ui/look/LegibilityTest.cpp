@@ -18,7 +18,9 @@
 #include <QVBoxLayout>
 #include <functional>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <map>
+#include <vector>
 
 namespace quorvel::ui {
 namespace {
@@ -47,6 +49,23 @@ double strongest(const QImage& image, const QRect& area, const QColor& backgroun
         for (int x = r.left(); x <= r.right(); ++x)
             best = std::max(best, Look::contrast(image.pixelColor(x, y), background));
     return best;
+}
+
+// The contrast text in `area` shows against `background`: the least among the strongest quarter
+// of its ink pixels, so that one dark pixel of an antialiased stroke does not count as a line.
+double asDrawn(const QImage& image, const QRect& area, const QColor& background) {
+    std::vector<double> ink;
+    const QRect r = area.intersected(image.rect());
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const double c = Look::contrast(image.pixelColor(x, y), background);
+            if (c > 1.2)
+                ink.push_back(c);
+        }
+    if (ink.empty())
+        return 1.0;
+    std::sort(ink.begin(), ink.end(), std::greater<>());
+    return ink[ink.size() / 4];
 }
 
 // The colour that covers most of `area`: what the text there is drawn on.
@@ -99,7 +118,7 @@ TEST_F(Legibility, BadgeTextReachesFourAndAHalfAsDrawn) {
                 Badge badge(QString::fromUtf8(text), t);
                 const QImage image = drawn(badge, behind);
                 const QColor fill = image.pixelColor(3, image.height() / 2);
-                EXPECT_GE(strongest(image, image.rect().adjusted(5, 1, -5, -1), fill), 4.5) << text;
+                EXPECT_GE(asDrawn(image, image.rect().adjusted(5, 1, -5, -1), fill), 4.5) << text;
             }
         }
     }

@@ -9,8 +9,11 @@
 #include "tests/ui/settings/SettingsTestSupport.h"
 
 #include <QCheckBox>
+#include <QLayout>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 using namespace quorvel;
@@ -147,6 +150,28 @@ TEST_F(OnboardingTest, AnyCloseKeepsWhatTheCheckBoxSays) {
             Welcome::shared().close();
         }
     }
+}
+
+TEST_F(OnboardingTest, TheStepsScrollOnlyWhenTheWindowIsShorterThanThem) {
+    auto model = makeModel(helper, drives.session);
+    OnboardingView view(*model);
+    view.resize(view.sizeHint());
+    view.show();
+    QCoreApplication::processEvents();
+    auto* steps = view.findChild<QScrollArea*>("steps");
+    ASSERT_NE(steps, nullptr);
+    // At its own size the steps fit with no blank below them and no scroll bar.
+    const int spare = steps->viewport()->height() -
+                      steps->widget()->layout()->totalHeightForWidth(steps->viewport()->width());
+    EXPECT_GE(spare, 0);
+    EXPECT_LE(spare, 4);
+    EXPECT_FALSE(steps->verticalScrollBar()->isVisible());
+    // Shorter: the steps scroll, "Done" stays in view.
+    view.setFixedSize(OnboardingView::width, view.height() - 150);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(steps->verticalScrollBar()->isVisible());
+    EXPECT_TRUE(view.rect().contains(
+        QRect(view.doneButton()->mapTo(&view, QPoint()), view.doneButton()->size())));
 }
 
 TEST_F(OnboardingTest, SettingsOpensBesideOnboardingOnce) {

@@ -529,7 +529,8 @@ TEST_F(Desk, DetailsWindowFitsTheScreenAndItsHoldersScroll) {
         << available().height();
     auto* list = window->findChild<QScrollArea*>("holders");
     ASSERT_NE(list, nullptr);
-    EXPECT_TRUE(list->verticalScrollBar()->isVisible()) << "the rows scroll inside";
+    EXPECT_TRUE(test::spinUntil(5, [&] { return list->verticalScrollBar()->isVisible(); }))
+        << "the rows scroll inside";
     for (const char* name : {"cancel", "primary"}) {
         auto* button = window->findChild<QPushButton*>(name);
         ASSERT_NE(button, nullptr);
@@ -807,7 +808,13 @@ TEST_F(Desk, PopupOpensBesideAnIconInASidePanel) {
     ASSERT_TRUE(test::spinUntil(5, [&] { return onScreen(popup); }));
     const QRect frame = popup->frameGeometry();
     EXPECT_FALSE(frame.intersects(icon)) << "the popup covers the icon";
-    EXPECT_TRUE(frame.left() > icon.right() || frame.right() < icon.left()) << "not beside it";
+    const auto text = [](const QRect& r) {
+        return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " +
+               std::to_string(r.width()) + "x" + std::to_string(r.height());
+    };
+    EXPECT_TRUE(frame.left() > icon.right() || frame.right() < icon.left())
+        << "not beside it: popup " << text(frame) << ", icon " << text(icon) << ", available "
+        << text(available());
     EXPECT_TRUE(frame.top() <= icon.bottom() && frame.bottom() >= icon.top())
         << "not level with the icon";
 }
