@@ -32,6 +32,14 @@ std::string quoted(const std::string& name) {
     return "\u201c" + name + "\u201d";
 }
 
+// "“A”", "“A” and “B”": each volume's name quoted on its own.
+std::string quotedNames(const Drive& drive) {
+    std::vector<std::string> names;
+    for (const auto& volume : drive.volumes)
+        names.push_back(quoted(volume.name));
+    return Drive::listNames(names);
+}
+
 bool isErrno(const Dissent& dissent, int error) {
     return dissent.status == Dissent::errnoBase + error;
 }
@@ -102,7 +110,7 @@ EjectResult withHolds(EjectResult result, std::vector<std::string> holds) {
 // What the kernel itself holds the drive with: no program to close, so a failure that says it.
 EjectResult heldBySystem(const std::string& driveName, std::vector<std::string> holds) {
     EjectResult result =
-        EjectResult::failed(quoted(driveName) + " can't be ejected: " + joined(holds, "; ") + ".");
+        EjectResult::failed(driveName + " can't be ejected: " + joined(holds, "; ") + ".");
     result.holds = std::move(holds);
     return result;
 }
@@ -180,12 +188,11 @@ Ejector::Ejector(std::shared_ptr<const DiskSession> session, std::shared_ptr<Dis
 Ejector::~Ejector() = default;
 
 std::string Ejector::anotherUsersDrive(const std::string& driveName) {
-    return "You aren't allowed to eject " + quoted(driveName) +
-           ": it was mounted for another user.";
+    return "You aren't allowed to eject " + driveName + ": it was mounted for another user.";
 }
 
 std::string Ejector::diskOfAnotherUser(const std::string& driveName) {
-    return "You aren't allowed to eject " + quoted(driveName) +
+    return "You aren't allowed to eject " + driveName +
            ": its disk also holds a drive mounted for another user.";
 }
 
@@ -201,7 +208,7 @@ std::optional<EjectResult> Ejector::resultOf(const UdisksReply& reply, Request r
     const std::string& name = *reply.errorName;
     if (name == Udisks::deviceBusy)
         return EjectResult::busy();
-    const std::string drive = quoted(driveName);
+    const std::string& drive = driveName;
     if (name.starts_with(Udisks::notAuthorizedPrefix)) {
         switch (request) {
         case Request::unmount:
@@ -292,7 +299,7 @@ EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
         if (mounted && !now.isRemovableMount(path))
             return EjectResult::failed(notExternalDrive);
         if (mounted && !RemovableMount::isVisibleTo(path, now.user()))
-            return EjectResult::failed(anotherUsersDrive(drive.name()));
+            return EjectResult::failed(anotherUsersDrive(quotedNames(drive)));
         // A folder on a mounted drive is not the drive: calling it "already gone" would tell the
         // user to unplug a mounted drive.
         const auto holdsPath = [&](const std::string& mount) {
@@ -318,8 +325,8 @@ EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
             return RemovableMount::isVisibleTo(mount, user) ||
                    std::find(elsewhere.begin(), elsewhere.end(), mount) != elsewhere.end();
         }))
-        return EjectResult::failed(diskOfAnotherUser(drive.name()));
-    const std::string name = drive.name();
+        return EjectResult::failed(diskOfAnotherUser(quotedNames(drive)));
+    const std::string name = quotedNames(drive);
 
     // What no unmount ends, and what reaches the disk past this view's mounts, stops the eject
     // before anything is unmounted: unmounting only this view is no eject. A forced eject finds
@@ -332,8 +339,8 @@ EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
 
     // A write-back error means data did not reach the disk: nothing more is done to it.
     if (const auto error = control_->flush(*physical))
-        return EjectResult::failed("The system couldn't write everything to " + quoted(name) +
-                                   ": " + textOf(*error));
+        return EjectResult::failed("The system couldn't write everything to " + name + ": " +
+                                   textOf(*error));
     std::vector<uint64_t> fileSystems;
     if (force) {
         fileSystems = control_->fileSystemIds(*physical);
@@ -421,12 +428,11 @@ EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
     // An opened tray is the disc out of the drive; the kernel keeps the empty drive.
     if (kind == DiskKind::optical)
         return EjectResult::ejected();
-    return confirm(*physical, kind == DiskKind::cardReader, force, fileSystems, name);
+    return confirm(*physical, kind == DiskKind::cardReader, force, fileSystems, drive);
 }
 
 EjectResult Ejector::confirm(const std::string& physical, bool cardReader, bool force,
-                             const std::vector<uint64_t>& fileSystems,
-                             const std::string& driveName) const {
+                             const std::vector<uint64_t>& fileSystems, const Drive& drive) const {
     // The kernel lets go of the disk once its last user does (a detached mount in use, a process
     // with the device open); the system's own short looks (udev probing it) end by themselves.
     const auto gone = [&] {
@@ -446,7 +452,8 @@ EjectResult Ejector::confirm(const std::string& physical, bool cardReader, bool 
             return heldByProcesses(reached);
         const bool several = users.size() > 1;
         return withHolds(
-            EjectResult::failed(quoted(driveName) + " is still in use by " +
+            EjectResult::failed(quotedNames(drive) + (drive.volumes.size() > 1 ? " are" : " is") +
+                                " still in use by " +
                                 (users.empty() ? std::string("a program") : userNames(users)) +
                                 ": the system keeps it attached until " +
                                 (several ? "those programs let go" : "that program lets go") +

@@ -105,6 +105,7 @@ public:
     static constexpr const char* notADrive = "That isn't a mounted drive.";
     // The failures for a drive the desktop mounted for another user, and for a drive whose disk
     // carries one: nothing of either is unmounted.
+    // `driveName` comes with its names quoted.
     static std::string anotherUsersDrive(const std::string& driveName);
     static std::string diskOfAnotherUser(const std::string& driveName);
 
@@ -143,7 +144,8 @@ public:
     // Whole-disk kernel names: sdX, vdX, xvdX, hdX, srN, loopN, nvmeNnM, mmcblkN.
     static bool isWholeDiskName(const std::string& name);
 
-    // What an answer of udisks means for the drive named `driveName`; absent when udisks did it.
+    // What an answer of udisks means for the drive named `driveName` (its names quoted); absent
+    // when udisks did it.
     // Busy is busy; a refusal of the system, udisks missing or any other error is a failure that
     // says why.
     enum class Request { unmount, powerOff, ejectMedium, deleteLoop };
@@ -160,8 +162,7 @@ private:
     // After the release: ejected once the kernel confirms the disk is gone (a card in a built-in
     // reader: once nothing holds its devices), else an answer that names what still holds it.
     EjectResult confirm(const std::string& physical, bool cardReader, bool force,
-                        const std::vector<uint64_t>& fileSystems,
-                        const std::string& driveName) const;
+                        const std::vector<uint64_t>& fileSystems, const Drive& drive) const;
 
     std::shared_ptr<const DiskSession> session_;
     std::shared_ptr<DiskControl> control_;

@@ -53,7 +53,14 @@ HelperService::HelperService(Environment environment, uint32_t callerUid)
     if (!env_.sendSignal)
         env_.sendSignal = sendSignal;
     if (!env_.run)
-        env_.run = Subprocess::runBlockingUpTo;
+        // A service has no locale: lsof gets a UTF-8 one, so names outside ASCII come as they are.
+        env_.run = [lsof = env_.lsofPath](const std::string& path,
+                                          const std::vector<std::string>& arguments, double timeout,
+                                          size_t maxBytes) {
+            return Subprocess::runBlockingUpTo(path, arguments, timeout, maxBytes,
+                                               path == lsof ? LsofRun::environment()
+                                                            : std::vector<std::string>{});
+        };
     if (env_.indexToolPath.empty())
         env_.indexToolPath = InstallPaths::indexTool;
     if (env_.ownPid == 0)

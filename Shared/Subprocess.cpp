@@ -91,8 +91,9 @@ Subprocess::Result Subprocess::runBlocking(const std::string& path,
 
 Subprocess::Result Subprocess::runBlockingUpTo(const std::string& path,
                                                const std::vector<std::string>& arguments,
-                                               double timeout, size_t maxStdoutBytes) {
-    return runChild(path, arguments, timeout, maxStdoutBytes, {});
+                                               double timeout, size_t maxStdoutBytes,
+                                               const std::vector<std::string>& environment) {
+    return runChild(path, arguments, timeout, maxStdoutBytes, {}, environment);
 }
 
 Subprocess::Result Subprocess::runStreaming(const std::string& path,

@@ -39,10 +39,12 @@ public:
     static Result runBlocking(const std::string& path, const std::vector<std::string>& arguments,
                               double timeout);
     // The same, keeping at most maxStdoutBytes of standard output: a child that writes more is
-    // ended as at its time-out, so its output never grows without bound.
+    // ended as at its time-out, so its output never grows without bound. A non-empty
+    // `environment` replaces this process's own for the child.
     static Result runBlockingUpTo(const std::string& path,
                                   const std::vector<std::string>& arguments, double timeout,
-                                  size_t maxStdoutBytes);
+                                  size_t maxStdoutBytes,
+                                  const std::vector<std::string>& environment = {});
     static constexpr size_t noLimit = std::numeric_limits<size_t>::max();
     // Takes each piece of standard output as it is read: raw bytes, not yet repaired.
     using OutputSink = std::function<void(std::string_view bytes)>;

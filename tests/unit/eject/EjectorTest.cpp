@@ -242,14 +242,15 @@ TEST(Ejector, UdisksAnswersMapToResults) {
                     ? EjectResult::busy()
                     : EjectResult::failed(*c.failure == "!" ? notAllowed.at(request) : *c.failure);
             EXPECT_EQ(m.ejector().eject(m.drive(disk, {"A"}), false), expected);
-            EXPECT_EQ(Ejector::resultOf(reply, request, "A"), expected);
+            EXPECT_EQ(Ejector::resultOf(reply, request, "\u201cA\u201d"), expected);
             // A refusal ends the eject: nothing after it is asked.
             EXPECT_EQ(m.udisks->calls().back().op, request == Request::unmount    ? "unmount"
                                                    : request == Request::powerOff ? "powerOff"
                                                                                   : "deleteLoop");
         }
     }
-    EXPECT_EQ(Ejector::resultOf(UdisksReply::done(), Request::unmount, "A"), std::nullopt);
+    EXPECT_EQ(Ejector::resultOf(UdisksReply::done(), Request::unmount, "\u201cA\u201d"),
+              std::nullopt);
 }
 
 TEST(Ejector, RefusedEjectGoesToUdisksByKindOfDisk) {
@@ -553,11 +554,11 @@ TEST(Ejector, RefusesAnotherUsersDrive) {
         {"the drive is mounted for another user",
          {1001, "bob"},
          {mountOf("Stick")},
-         EjectResult::failed(Ejector::anotherUsersDrive("Stick"))},
+         EjectResult::failed(Ejector::anotherUsersDrive("\u201cStick\u201d"))},
         {"another volume of the disk is mounted for another user",
          {1000, "user"},
          {mountOf("Stick"), "/run/media/bob/Other"},
-         EjectResult::failed(Ejector::diskOfAnotherUser("Stick"))},
+         EjectResult::failed(Ejector::diskOfAnotherUser("\u201cStick\u201d"))},
         {"another volume of the disk is mounted for everyone",
          {1000, "user"},
          {mountOf("Stick"), "/media/Other"},
@@ -725,6 +726,15 @@ TEST(Ejector, FailedFlushIsTheAnswerAndNothingIsUnmounted) {
               EjectResult::failed("The system couldn't write everything to \u201cA\u201d: "
                                   "Input/output error"));
     EXPECT_EQ(m.control->calls(), (std::vector<Call>{{"flush", "sdb", false}}));
+
+    // Each volume of a drive is named on its own.
+    Machine two;
+    two.mount({"A", "sdb1", "sdb", "sdb"});
+    two.mount({"B", "sdb2", "sdb", "sdb"});
+    two.control->onFlush = m.control->onFlush;
+    EXPECT_EQ(two.ejector().eject(two.drive("sdb", {"A", "B"}), false),
+              EjectResult::failed("The system couldn't write everything to \u201cA\u201d and "
+                                  "\u201cB\u201d: Input/output error"));
 }
 
 // A mount no process shows (a namespace kept without any) still claims the device after the
