@@ -172,22 +172,28 @@ std::vector<std::string> LinuxDiskControl::mountPoints(const std::string& disk) 
     return out;
 }
 
-bool LinuxDiskControl::carriesSwap(const std::string& disk) {
-    std::set<std::string> names;
-    for (const auto& name : devicesOf(disk))
-        names.insert(name);
+std::vector<std::string> LinuxDiskControl::swapAreas() const {
+    std::vector<std::string> out;
     const auto text = readFile(paths_.swaps);
     if (!text)
-        return false;
+        return out;
     std::istringstream lines(*text);
     std::string line;
     std::getline(lines, line); // the heading
     while (std::getline(lines, line)) {
         std::istringstream words(line);
         std::string field;
-        if (!(words >> field))
-            continue;
-        const std::string file = MountTable::unescape(field);
+        if (words >> field)
+            out.push_back(MountTable::unescape(field));
+    }
+    return out;
+}
+
+bool LinuxDiskControl::carriesSwap(const std::string& disk) {
+    std::set<std::string> names;
+    for (const auto& name : devicesOf(disk))
+        names.insert(name);
+    for (const auto& file : swapAreas()) {
         const std::string prefix = "/dev/";
         if (!file.starts_with(prefix))
             continue; // a swap file: kernelHolds names it
@@ -249,19 +255,10 @@ std::vector<DiskHold> LinuxDiskControl::kernelHolds(const std::string& disk) {
     };
 
     // Swap files: a swap partition is carriesSwap's.
-    if (const auto text = readFile(paths_.swaps)) {
-        std::istringstream lines(*text);
-        std::string line;
-        std::getline(lines, line); // the heading
-        while (std::getline(lines, line)) {
-            std::istringstream words(line);
-            std::string field;
-            if (!(words >> field))
-                continue;
-            const std::string file = withoutDeletedMark(MountTable::unescape(field));
-            if (!file.starts_with("/dev/") && isOn(file))
-                out.push_back({.kind = DiskHold::Kind::swapFile, .path = file});
-        }
+    for (const auto& area : swapAreas()) {
+        const std::string file = withoutDeletedMark(area);
+        if (!file.starts_with("/dev/") && isOn(file))
+            out.push_back({.kind = DiskHold::Kind::swapFile, .path = file});
     }
 
     // Other file systems mounted inside its mounts keep them from being unmounted.

@@ -63,6 +63,8 @@ private:
     std::optional<Dissent> openTray(const std::string& disk);
     std::string classBlock(const std::string& name) const;
     bool isMountedAt(const std::string& mountPoint) const;
+    // The swap areas in use, as /proc/swaps names them: device nodes and files.
+    std::vector<std::string> swapAreas() const;
     std::optional<Dissent> detachLoop(const std::string& disk);
     std::optional<Dissent> removeDevice(const std::string& disk);
 

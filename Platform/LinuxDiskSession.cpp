@@ -49,20 +49,11 @@ bool exists(const std::string& path) {
 
 // "\x20" and the like in udev's *_ENC values.
 std::string unescapeHex(const std::string& text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && hex(text[i + 2]) >= 0 &&
-            hex(text[i + 3]) >= 0) {
-            out += char(hex(text[i + 2]) * 16 + hex(text[i + 3]));
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
+            hexDigit(text[i + 2]) >= 0 && hexDigit(text[i + 3]) >= 0) {
+            out += char(hexDigit(text[i + 2]) * 16 + hexDigit(text[i + 3]));
             i += 3;
             continue;
         }

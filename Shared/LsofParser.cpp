@@ -1,5 +1,6 @@
 #include "Shared/LsofParser.h"
 
+#include "Shared/Text.h"
 #include "Shared/Utf8.h"
 
 #include <cstdint>
@@ -87,16 +88,6 @@ std::string_view trimBlanks(std::string_view v) {
     while (size_t n = blankLength(v, true))
         v.remove_suffix(n);
     return v;
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // O_PATH in the file flags lsof prints as "G0x…;…": a descriptor that only names a file and can

@@ -18,6 +18,9 @@ template <class T> std::optional<T> parseWhole(std::string_view text) {
     return value;
 }
 
+// The value of a hexadecimal digit (either case), -1 for any other character.
+int hexDigit(char c);
+
 // The text without blanks and line breaks (space, \t, \r, \n, \v, \f) at either end.
 std::string trimmed(std::string_view text);
 

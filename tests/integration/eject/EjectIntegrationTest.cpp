@@ -1,6 +1,7 @@
 #include "Core/BatchEject.h"
 #include "Core/Ejector.h"
 #include "Platform/LinuxDiskSession.h"
+#include "tests/integration/eject/ListedDrive.h"
 #include "tests/support/TestSupport.h"
 
 #include <filesystem>
@@ -15,21 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::HeldProcess;
+using test::listed;
 using test::LoopDrive;
 using test::LoopDriveOptions;
 using test::makeDrive;
 using test::waitFor;
-
-// The drive the program lists for a loop drive made here.
-std::optional<Drive> listed(const LoopDrive& loop) {
-    LinuxDiskSession session;
-    for (const auto& drive : Drive::group(Volume::mounted(session))) {
-        const auto paths = drive.mountPaths();
-        if (std::find(paths.begin(), paths.end(), loop.mountPaths().front()) != paths.end())
-            return drive;
-    }
-    return std::nullopt;
-}
 
 bool noPartitionsLeft(const LoopDrive& loop) {
     for (const auto& part : loop.partitionDevices())

@@ -1,5 +1,6 @@
 #include "Core/Ejector.h"
 #include "Platform/LinuxDiskSession.h"
+#include "tests/integration/eject/ListedDrive.h"
 #include "tests/support/TestSupport.h"
 
 #include <filesystem>
@@ -22,19 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::HeldProcess;
+using test::listed;
 using test::LoopDrive;
 using test::waitFor;
 using testing::HasSubstr;
-
-std::optional<Drive> listed(const LoopDrive& loop) {
-    LinuxDiskSession session;
-    for (const auto& drive : Drive::group(Volume::mounted(session))) {
-        const auto paths = drive.mountPaths();
-        if (std::find(paths.begin(), paths.end(), loop.mountPaths().front()) != paths.end())
-            return drive;
-    }
-    return std::nullopt;
-}
 
 std::unique_ptr<LoopDrive> makeDrive(const std::string& label, const std::string& fsType) {
     std::string why;
