@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/blkpg.h>
@@ -72,6 +74,36 @@ bool isUdev(const std::string& program) {
     return program == "systemd-udevd" || program == "(udev-worker)" || program == "udevd";
 }
 
+// Calls `each` with the name of every entry of the open folder `dir` but "." and "..", until it
+// answers false. Straight getdents64 calls: a walk of /proc opens a folder per process, and the
+// directory stream would add a stat of each.
+template <class Each> void forEachEntry(int dir, Each&& each) {
+    if (dir < 0)
+        return;
+    alignas(8) char buffer[16384];
+    for (;;) {
+        const ssize_t size = ::getdents64(dir, buffer, sizeof buffer);
+        if (size <= 0)
+            return;
+        for (ssize_t at = 0; at < size;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            if (!each(entry->d_name))
+                return;
+        }
+    }
+}
+
+// The target of the link `name` in the folder `dir`; empty when it cannot be read.
+std::string linkAt(int dir, const char* name) {
+    char target[PATH_MAX];
+    const ssize_t size = ::readlinkat(dir, name, target, sizeof target);
+    return size > 0 ? std::string(target, static_cast<size_t>(size)) : std::string();
+}
+
 std::string withoutDeletedMark(std::string path) {
     constexpr std::string_view mark = " (deleted)";
     if (path.ends_with(mark))
@@ -130,16 +162,21 @@ std::vector<std::string> LinuxDiskControl::devicesOf(const std::string& disk) co
 }
 
 std::vector<LinuxDiskControl::Mount> LinuxDiskControl::mountsOf(const std::string& disk) const {
+    return mountsIn(devicesOf(disk), MountTable::read(paths_.mountinfo));
+}
+
+std::vector<LinuxDiskControl::Mount>
+LinuxDiskControl::mountsIn(const std::vector<std::string>& devices,
+                           const std::vector<MountEntry>& lines) const {
     std::map<std::string, std::string> byNumber; // "8:17" -> sdb1
     std::set<std::string> names;
-    for (const auto& name : devicesOf(disk)) {
+    for (const auto& name : devices) {
         names.insert(name);
         const std::string number = readLine(classBlock(name) + "/dev");
         if (!number.empty())
             byNumber[number] = name;
     }
     std::vector<Mount> out;
-    const auto lines = MountTable::read(paths_.mountinfo);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         const std::string number = std::to_string(it->major) + ":" + std::to_string(it->minor);
         if (auto found = byNumber.find(number); found != byNumber.end()) {
@@ -247,7 +284,8 @@ std::vector<DiskHold> LinuxDiskControl::kernelHolds(const std::string& disk) {
     const auto devices = devicesOf(disk);
     if (devices.empty())
         return out;
-    const auto mounts = mountsOf(disk);
+    const auto table = MountTable::read(paths_.mountinfo);
+    const auto mounts = mountsIn(devices, table);
     const auto numbers = fileSystemNumbers(devices, mounts);
     const auto isOn = [&](const std::string& path) {
         struct stat info {};
@@ -265,7 +303,7 @@ std::vector<DiskHold> LinuxDiskControl::kernelHolds(const std::string& disk) {
     std::set<std::string> own;
     for (const auto& mount : mounts)
         own.insert(mount.mountPoint);
-    for (const auto& line : MountTable::read(paths_.mountinfo)) {
+    for (const auto& line : table) {
         if (own.count(line.mountPoint))
             continue;
         const bool inside = std::any_of(own.begin(), own.end(), [&](const std::string& point) {
@@ -308,16 +346,17 @@ std::vector<DiskHold> LinuxDiskControl::reach(const std::string& disk) {
         return out;
     const std::set<std::string> names(devices.begin(), devices.end());
     const auto nodes = deviceNumbers(devices);
-    const auto mounts = mountsOf(disk);
+    const auto tableText = readFile(paths_.mountinfo);
+    const auto table = tableText ? MountTable::parse(*tableText) : std::vector<MountEntry>{};
+    const auto mounts = mountsIn(devices, table);
     const auto numbers = fileSystemNumbers(devices, mounts);
 
     // The peer groups of this view's mounts of the disk: a view whose mount follows one of them
     // loses it with this view's unmount.
     std::set<std::string> groups;
     {
-        const auto text = readFile(paths_.mountinfo).value_or("");
-        const auto fields = optionalFields(text);
-        for (const auto& line : MountTable::parse(text)) {
+        const auto fields = optionalFields(tableText.value_or(""));
+        for (const auto& line : table) {
             const auto found = fields.find(line.mountId);
             const bool ours = std::any_of(mounts.begin(), mounts.end(), [&](const Mount& m) {
                 return m.mountPoint == line.mountPoint;
@@ -362,12 +401,12 @@ std::vector<DiskHold> LinuxDiskControl::reach(const std::string& disk) {
     const bool knowSelf = ::stat((paths_.proc + "/self/ns/mnt").c_str(), &self) == 0;
     const int32_t me = ::getpid();
 
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(paths_.proc, ec)) {
-        const auto pid = parseWhole<int32_t>(entry.path().filename().string());
+    const int procDir = ::open(paths_.proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    forEachEntry(procDir, [&](const char* entry) {
+        const auto pid = parseWhole<int32_t>(entry);
         if (!pid || *pid <= 0 || *pid == me)
-            continue;
-        const std::string dir = entry.path().string();
+            return true;
+        const std::string dir = paths_.proc + "/" + entry;
         std::string program;
         const auto name = [&]() -> const std::string& {
             if (program.empty())
@@ -383,24 +422,30 @@ std::vector<DiskHold> LinuxDiskControl::reach(const std::string& disk) {
             if (!found->second.mountPoint.empty())
                 found->second.processes.emplace_back(*pid, name());
         }
-        // The device nodes it has open: only links into /dev are looked at more closely.
-        std::error_code fdError;
-        for (const auto& fd : fs::directory_iterator(dir + "/fd", fdError)) {
-            std::error_code linkError;
-            const std::string target = fs::read_symlink(fd.path(), linkError).string();
-            if (linkError || !target.starts_with("/dev/"))
-                continue;
+        // The device nodes it has open: only links into /dev are looked at more closely, since a
+        // stat of any other file may wait on its file system (a stalled NFS or FUSE server).
+        const int fdDir = ::openat(procDir, (std::string(entry) + "/fd").c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        forEachEntry(fdDir, [&](const char* fd) {
+            const std::string target = linkAt(fdDir, fd);
+            if (!target.starts_with("/dev/"))
+                return true;
             struct stat info {};
-            if (::stat(fd.path().c_str(), &info) != 0 || !S_ISBLK(info.st_mode) ||
+            if (::fstatat(fdDir, fd, &info, 0) != 0 || !S_ISBLK(info.st_mode) ||
                 !nodes.count(info.st_rdev) || isUdev(name()))
-                continue;
+                return true;
             out.push_back({.kind = DiskHold::Kind::deviceOpen,
                            .path = target,
                            .pid = *pid,
                            .program = name()});
-            break;
-        }
-    }
+            return false;
+        });
+        if (fdDir >= 0)
+            ::close(fdDir);
+        return true;
+    });
+    if (procDir >= 0)
+        ::close(procDir);
 
     // A view that has the disk mounted is held by the processes there that use it, else by the
     // processes that keep the view itself.

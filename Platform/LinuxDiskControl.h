@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/DiskControl.h"
+#include "Shared/MountTable.h"
 
 #include <functional>
 #include <map>
@@ -55,6 +56,9 @@ public:
     std::vector<std::string> devicesOf(const std::string& disk) const;
 
 private:
+    // The mounts in `table` of those devices, the most recent first.
+    std::vector<Mount> mountsIn(const std::vector<std::string>& devices,
+                                const std::vector<MountEntry>& table) const;
     // The device numbers of the disk's devices.
     std::set<dev_t> deviceNumbers(const std::vector<std::string>& devices) const;
     // Those and the numbers its mounted file systems report (btrfs gives each its own).
