@@ -97,10 +97,12 @@ template <class Each> void forEachEntry(int dir, Each&& each) {
     }
 }
 
-// The target of the link `name` in the folder `dir`; empty when it cannot be read.
-std::string linkAt(int dir, const char* name) {
+// The target of the link `name` in the folder `dir`; empty, with `error` set, when it cannot be
+// read.
+std::string linkAt(int dir, const char* name, int& error) {
     char target[PATH_MAX];
     const ssize_t size = ::readlinkat(dir, name, target, sizeof target);
+    error = size < 0 ? errno : 0;
     return size > 0 ? std::string(target, static_cast<size_t>(size)) : std::string();
 }
 
@@ -427,7 +429,11 @@ std::vector<DiskHold> LinuxDiskControl::reach(const std::string& disk) {
         const int fdDir = ::openat(procDir, (std::string(entry) + "/fd").c_str(),
                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         forEachEntry(fdDir, [&](const char* fd) {
-            const std::string target = linkAt(fdDir, fd);
+            int error = 0;
+            const std::string target = linkAt(fdDir, fd, error);
+            // The right to look is the process's, not the descriptor's: none of the rest opens.
+            if (error == EACCES)
+                return false;
             if (!target.starts_with("/dev/"))
                 return true;
             struct stat info {};
