@@ -275,7 +275,10 @@ TEST_F(AppModelTest, FinishingTheShownDriveClearsItAndMovesTheQueueButOtherDrive
     EXPECT_FALSE(model->readiness());
     EXPECT_EQ(presenterCalls, (std::vector<std::string>{"show", "orderOut"}));
     EXPECT_TRUE(model->queued().empty());
-    ASSERT_TRUE(test::spinUntil(5, [&] { return model->monitor().volumes().empty(); }));
+    // The queued drive's notice follows its eject's answer, which may come after the list empties.
+    ASSERT_TRUE(test::spinUntil(5, [&] {
+        return model->monitor().volumes().empty() && notifier->titles().size() >= 3;
+    }));
     EXPECT_EQ(notifier->titles(),
               (std::vector<std::string>{"“Other” is safe to unplug", "“Shown” is safe to unplug",
                                         "“Queued” is safe to unplug"}));
