@@ -55,11 +55,12 @@ public:
     // Fills behind white text: the default button (and selections), a destructive button.
     static QColor accentFill(Appearance appearance);
     static QColor destructiveFill(Appearance appearance);
-    // The opacity of secondary text over the primary text colour.
-    static constexpr double secondaryOpacity = 0.7;
-    // Tertiary text (a value not known yet): a step below secondary, but still the least that
-    // reaches 4.5:1 on every surface.
-    static constexpr double tertiaryOpacity = 0.65;
+    // The opacity of secondary text over the primary text colour: high enough that small
+    // antialiased captions still reach 4.5:1 as drawn, not only in the palette.
+    static constexpr double secondaryOpacity = 0.84;
+    // Tertiary text (a value not known yet): a step below secondary, but still reaching 4.5:1 as
+    // drawn on every surface.
+    static constexpr double tertiaryOpacity = 0.82;
     // Rows stand off the window in the primary colour at these opacities (the contrast check
     // counts them as surfaces text is drawn on): a holder row, a drive row under the pointer.
     static constexpr double holderRowFill = 0.045;

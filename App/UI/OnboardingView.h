@@ -32,6 +32,9 @@ public:
     QPushButton* settingsButton() const { return settings_; }
 
     QSize sizeHint() const override;
+    // The width is fixed and the hint already wraps every line at it; a height for another
+    // width would count the scrolling steps at their own hint and leave space below them.
+    bool hasHeightForWidth() const override { return false; }
 
     // Switches the login item only when the toggle differs from its real state.
     void keepLoginChoice();

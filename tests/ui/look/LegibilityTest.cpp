@@ -16,9 +16,10 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
-#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -51,15 +52,38 @@ double strongest(const QImage& image, const QRect& area, const QColor& backgroun
     return best;
 }
 
+// WCAG relative luminance.
+double luminance(const QColor& c) {
+    const auto channel = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
 // The contrast text in `area` shows against `background`: the least among the strongest quarter
 // of its ink pixels, so that one dark pixel of an antialiased stroke does not count as a line.
+// Ink lies on the same side of the background as the strongest pixel: what a label draws its
+// text on (a disc, a pill) may have a rim of the window around it, which is not text.
 double asDrawn(const QImage& image, const QRect& area, const QColor& background) {
-    std::vector<double> ink;
     const QRect r = area.intersected(image.rect());
+    const double behind = luminance(background);
+    double strongestContrast = 1.0;
+    bool darker = false;
     for (int y = r.top(); y <= r.bottom(); ++y)
         for (int x = r.left(); x <= r.right(); ++x) {
-            const double c = Look::contrast(image.pixelColor(x, y), background);
-            if (c > 1.2)
+            const QColor pixel = image.pixelColor(x, y);
+            const double c = Look::contrast(pixel, background);
+            if (c > strongestContrast) {
+                strongestContrast = c;
+                darker = luminance(pixel) < behind;
+            }
+        }
+    std::vector<double> ink;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            const double c = Look::contrast(pixel, background);
+            if (c > 1.2 && (luminance(pixel) < behind) == darker)
                 ink.push_back(c);
         }
     if (ink.empty())
@@ -178,7 +202,7 @@ TEST_F(Legibility, EveryTextInTheWindowsReachesFourAndAHalfAsDrawn) {
                     continue;
                 const QRect area(label->mapTo(&window, QPoint()), label->size());
                 const QColor background = commonest(image, area);
-                EXPECT_GE(strongest(image, area, background), 4.5)
+                EXPECT_GE(asDrawn(image, area, background), 4.5)
                     << "\"" << label->text().left(40).toStdString() << "\"";
                 ++measured;
             }

@@ -4,8 +4,10 @@
 
 #include "App/Model/Readiness.h"
 #include "App/UI/Look.h"
+#include "App/UI/OnboardingView.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TextLines.h"
+#include "tests/ui/support/ModelFixture.h"
 
 #include <QApplication>
 #include <QFile>
@@ -14,6 +16,7 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -105,6 +108,29 @@ TEST_F(SnapshotRender, WrappedTextAtAFixedWidthGetsTheHeightItNeeds) {
     const QRect needed = QFontMetrics(QApplication::font())
                              .boundingRect(QRect(0, 0, 200, 100000), Qt::TextWordWrap, text);
     EXPECT_GE(image.height(), needed.height());
+}
+
+// A view whose steps scroll inside it is rendered at the height it asks for, as the live window
+// is: no band of blank window below the last step.
+TEST_F(SnapshotRender, OnboardingLeavesNoBlankBandBelowItsSteps) {
+    test::ModelFixture fixture;
+    ASSERT_TRUE(Snapshot::render([&] { return std::make_unique<OnboardingView>(fixture.model()); },
+                                 QString::fromStdString(dir_.path()), "onboarding", out_));
+    for (const char* file : {"onboarding-light.png", "onboarding-dark.png"}) {
+        const QImage image = png(this->file(file));
+        ASSERT_FALSE(image.isNull()) << file;
+        const QRgb background = image.pixel(0, 0);
+        int longest = 0, run = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            bool blank = true;
+            for (int x = 0; x < image.width() && blank; ++x)
+                blank = image.pixel(x, y) == background;
+            run = blank ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        // The margins are the widest blank rows a window of this size has.
+        EXPECT_LE(longest, OnboardingView::inset + 4) << file;
+    }
 }
 
 TEST_F(SnapshotRender, FailuresWriteAndPrintNothing) {
