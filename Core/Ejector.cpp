@@ -8,6 +8,7 @@
 #include "Platform/Udisks.h"
 #include "Shared/HelperPolicy.h"
 #include "Shared/RemovableMount.h"
+#include "Shared/Text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -90,15 +91,8 @@ std::string phrase(const DiskHold& hold) {
 std::vector<std::string> phrases(const std::vector<DiskHold>& holds) {
     std::vector<std::string> out;
     for (const auto& hold : holds)
-        if (std::find(out.begin(), out.end(), phrase(hold)) == out.end())
-            out.push_back(phrase(hold));
-    return out;
-}
-
-std::string joined(const std::vector<std::string>& parts, const std::string& between) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i)
-        out += (i ? between : "") + parts[i];
+        if (auto words = phrase(hold); std::find(out.begin(), out.end(), words) == out.end())
+            out.push_back(std::move(words));
     return out;
 }
 
@@ -109,10 +103,8 @@ EjectResult withHolds(EjectResult result, std::vector<std::string> holds) {
 
 // What the kernel itself holds the drive with: no program to close, so a failure that says it.
 EjectResult heldBySystem(const std::string& driveName, std::vector<std::string> holds) {
-    EjectResult result =
-        EjectResult::failed(driveName + " can't be ejected: " + joined(holds, "; ") + ".");
-    result.holds = std::move(holds);
-    return result;
+    const std::string message = driveName + " can't be ejected: " + joined(holds, "; ") + ".";
+    return withHolds(EjectResult::failed(message), std::move(holds));
 }
 
 // Processes reach the disk: busy, naming the first of them for the look at its holders.

@@ -5,6 +5,7 @@
 #include "Core/ProcessControlling.h"
 #include "Platform/Backends.h"
 #include "Platform/ProcessInspecting.h"
+#include "Shared/Text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -42,16 +43,6 @@ void sleepContinuous(double seconds) {
     }
     while (::clock_nanosleep(CLOCK_BOOTTIME, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i)
-            out += separator;
-        out += parts[i];
-    }
-    return out;
 }
 
 } // namespace

@@ -22,13 +22,6 @@ namespace quorvel {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& paths) {
-    std::string out;
-    for (const auto& path : paths)
-        out += (out.empty() ? "" : " ") + path;
-    return out;
-}
-
 // The log names the indexing switch by this tool's own name.
 constexpr const char* indexToolName = "quorvel-index";
 
@@ -123,7 +116,7 @@ ScanReply HelperService::scan(const ScanRequest& request) {
     ScanReply reply;
     if (const auto verdict = accessAll(request.mountPaths); verdict != Access::allowed) {
         reply.error = verdict == Access::anotherUsers ? anotherUsersDrive : notAMountedDrive;
-        logRefusal("refused scan " + joined(request.mountPaths) + ": " + *reply.error);
+        logRefusal("refused scan " + joined(request.mountPaths, " ") + ": " + *reply.error);
     } else {
         // What lsof wrote is the answer, possibly nothing, but only when it ran to its end: an
         // empty text from a run cut short would read as "nothing holds the drive".

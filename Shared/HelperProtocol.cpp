@@ -1,5 +1,6 @@
 #include "Shared/HelperProtocol.h"
 
+#include "Shared/Text.h"
 #include "Shared/Utf8.h"
 
 #include <cerrno>
@@ -332,38 +333,7 @@ std::string pathText(std::string_view path) {
             ++i;
             continue;
         }
-        // The length of a well-formed UTF-8 sequence here; 0 for a stray byte.
-        size_t length = 0;
-        if (c < 0x80)
-            length = 1;
-        else if (c >= 0xc2 && c <= 0xdf)
-            length = 2;
-        else if (c >= 0xe0 && c <= 0xef)
-            length = 3;
-        else if (c >= 0xf0 && c <= 0xf4)
-            length = 4;
-        if (length > 1) {
-            if (i + length > path.size()) {
-                length = 0;
-            } else {
-                const auto at = [&](size_t k) { return static_cast<unsigned char>(path[i + k]); };
-                // Overlong forms, surrogates and values past U+10FFFF are no UTF-8.
-                unsigned low = 0x80, high = 0xbf;
-                if (c == 0xe0)
-                    low = 0xa0;
-                else if (c == 0xed)
-                    high = 0x9f;
-                else if (c == 0xf0)
-                    low = 0x90;
-                else if (c == 0xf4)
-                    high = 0x8f;
-                if (at(1) < low || at(1) > high)
-                    length = 0;
-                for (size_t k = 2; length && k < length; ++k)
-                    if (at(k) < 0x80 || at(k) > 0xbf)
-                        length = 0;
-            }
-        }
+        const size_t length = validUtf8Length(path, i);
         if (length == 0) {
             out += "\\x";
             out += hex[c >> 4];
@@ -378,13 +348,6 @@ std::string pathText(std::string_view path) {
 }
 
 std::optional<std::string> pathBytes(std::string_view text) {
-    const auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        return -1;
-    };
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -399,7 +362,8 @@ std::optional<std::string> pathBytes(std::string_view text) {
         }
         if (i + 3 >= text.size() || text[i + 1] != 'x')
             return std::nullopt;
-        const int high = digit(text[i + 2]), low = digit(text[i + 3]);
+        // Upper-case digits are refused below: pathText writes lower case.
+        const int high = hexDigit(text[i + 2]), low = hexDigit(text[i + 3]);
         if (high < 0 || low < 0)
             return std::nullopt;
         out += static_cast<char>(high * 16 + low);

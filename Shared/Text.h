@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel {
 
@@ -20,6 +21,9 @@ template <class T> std::optional<T> parseWhole(std::string_view text) {
 
 // The value of a hexadecimal digit (either case), -1 for any other character.
 int hexDigit(char c);
+
+// The parts with `separator` between each two ("a, b, c").
+std::string joined(const std::vector<std::string>& parts, std::string_view separator);
 
 // The text without blanks and line breaks (space, \t, \r, \n, \v, \f) at either end.
 std::string trimmed(std::string_view text);

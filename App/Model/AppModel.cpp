@@ -12,6 +12,7 @@
 #include "Platform/Backends.h"
 #include "Platform/DesktopIndexer.h"
 #include "Platform/PlatformTerms.h"
+#include "Shared/Text.h"
 
 #include <QTimer>
 #include <algorithm>
@@ -40,20 +41,7 @@ std::string couldntEjectTitle(const Drive& drive) {
 
 // What the ejector found holding the drive, as the details window's note; empty when nothing.
 std::string heldNote(const EjectResult& result) {
-    std::string out;
-    for (const auto& note : result.notes())
-        out += (out.empty() ? "" : " ") + note;
-    return out;
-}
-
-std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
-    std::string out;
-    for (const auto& part : parts) {
-        if (!out.empty())
-            out += separator;
-        out += part;
-    }
-    return out;
+    return joined(result.notes(), " ");
 }
 
 // Threads for blocking work, one per job. Jobs are handed over by the thread start itself (not
@@ -400,7 +388,7 @@ void AppModel::explain(const Drive& drive, std::optional<int32_t> dissenter, Don
             readiness->setNote(cutShortNote(*scanned.incomplete));
         else if (!held.empty())
             readiness->setNote(held);
-        else if (nothing && !readiness->sawEverything())
+        else if (readiness->hiddenHolder())
             // A look as the user cannot see other users' programs: what holds the drive may
             // hold it for good, and may be writing.
             readiness->setNote("Nothing Quorvel can see is holding it, so another user's program "
@@ -617,11 +605,11 @@ void AppModel::closeAndEject(Done done) {
                 rescan(readiness, busy->dissenter, [this, readiness, report, toClose, done] {
                     readiness->setAttempted(true);
                     // A look of the window's own that was cut short keeps its note.
+                    const std::string held = heldNote(report.result);
                     if (!readiness->incomplete())
                         readiness->setNote(report.cutShort ? cutShortCheckNote(*report.cutShort)
-                                           : !heldNote(report.result).empty()
-                                               ? heldNote(report.result)
-                                               : stillBusyNote(report, toClose));
+                                           : !held.empty() ? held
+                                                           : stillBusyNote(report, toClose));
                     endStep(readiness, done);
                 });
                 return;
@@ -794,58 +782,57 @@ void AppModel::ejectAll(bool fromShortcut, Done done) {
     setBusy(std::move(marked));
 
     auto ejector = ejector_;
-    background([ejector, eligible] { return BatchEject::run(eligible, *ejector); },
-               [this, eligible, done](BatchEject::Outcome outcome) {
-                   auto unmarked = busy_;
-                   for (const auto& drive : eligible)
-                       unmarked.erase(drive.id);
-                   setBusy(std::move(unmarked));
-                   monitor_->refresh();
+    background(
+        [ejector, eligible] { return BatchEject::run(eligible, *ejector); },
+        [this, eligible, done](BatchEject::Outcome outcome) {
+            auto unmarked = busy_;
+            for (const auto& drive : eligible)
+                unmarked.erase(drive.id);
+            setBusy(std::move(unmarked));
+            monitor_->refresh();
 
-                   auto byID = [&](const std::string& id) -> const Drive* {
-                       for (const auto& drive : eligible)
-                           if (drive.id == id)
-                               return &drive;
-                       return nullptr;
-                   };
-                   std::vector<Drive> busyDrives;
-                   for (const auto& id : outcome.busyIDs())
-                       if (const Drive* drive = byID(id))
-                           busyDrives.push_back(*drive);
-                   std::vector<Drive> ejected;
-                   for (const auto& drive : eligible)
-                       if (std::find(outcome.ejected.begin(), outcome.ejected.end(), drive.id) !=
-                           outcome.ejected.end())
-                           ejected.push_back(drive);
+            auto byID = [&](const std::string& id) -> const Drive* {
+                for (const auto& drive : eligible)
+                    if (drive.id == id)
+                        return &drive;
+                return nullptr;
+            };
+            std::vector<Drive> busyDrives;
+            for (const auto& id : outcome.busyIDs())
+                if (const Drive* drive = byID(id))
+                    busyDrives.push_back(*drive);
+            std::vector<Drive> ejected;
+            for (const auto& drive : eligible)
+                if (std::find(outcome.ejected.begin(), outcome.ejected.end(), drive.id) !=
+                    outcome.ejected.end())
+                    ejected.push_back(drive);
 
-                   if (busyDrives.empty() && outcome.failed.empty()) {
-                       notify(eligible.size() == 1 ? sentences::safeToUnplug(ejected)
-                                                   : "All drives are safe to unplug");
-                   } else if (!ejected.empty()) {
-                       notify(sentences::safeToUnplug(ejected));
-                   }
-                   for (const auto& [id, message] : outcome.failed) {
-                       const Drive* drive = byID(id);
-                       notify(drive ? couldntEjectTitle(*drive)
-                                    : "Couldn't eject " + sentences::quoted(id),
-                              message);
-                   }
+            if (busyDrives.empty() && outcome.failed.empty()) {
+                notify(eligible.size() == 1 ? sentences::safeToUnplug(ejected)
+                                            : "All drives are safe to unplug");
+            } else if (!ejected.empty()) {
+                notify(sentences::safeToUnplug(ejected));
+            }
+            for (const auto& [id, message] : outcome.failed) {
+                const Drive* drive = byID(id);
+                notify(drive ? couldntEjectTitle(*drive)
+                             : "Couldn't eject " + sentences::quoted(id),
+                       message);
+            }
 
-                   if (!busyDrives.empty()) {
-                       const auto found = outcome.busy.find(busyDrives.front().id);
-                       if (found != outcome.busy.end()) {
-                           if (const auto* busy = found->second.asBusy()) {
-                               setQueued(
-                                   std::vector<Drive>(busyDrives.begin() + 1, busyDrives.end()));
-                               explain(busyDrives.front(), busy->dissenter, done,
-                                       heldNote(found->second));
-                               return;
-                           }
-                       }
-                   }
-                   if (done)
-                       done();
-               });
+            if (!busyDrives.empty()) {
+                const auto found = outcome.busy.find(busyDrives.front().id);
+                if (found != outcome.busy.end()) {
+                    if (const auto* busy = found->second.asBusy()) {
+                        setQueued(std::vector<Drive>(busyDrives.begin() + 1, busyDrives.end()));
+                        explain(busyDrives.front(), busy->dissenter, done, heldNote(found->second));
+                        return;
+                    }
+                }
+            }
+            if (done)
+                done();
+        });
 }
 
 void AppModel::showNextQueued() {

@@ -73,7 +73,6 @@ public:
     // The most height the view may take (the screen's room): the holder list gives up height
     // and scrolls so that the header and the buttons stay in view.
     void setHeightLimit(int limit);
-    int heightLimit() const { return heightLimit_; }
 
 protected:
     void changeEvent(QEvent* event) override;
