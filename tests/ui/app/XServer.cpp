@@ -193,6 +193,19 @@ std::optional<std::pair<int, int>> XServer::rootPosition(uint32_t window) const 
     });
 }
 
+bool XServer::withdrawn(uint32_t window) const {
+    return ask(display_, false, [&](xcb_connection_t* c, xcb_window_t root) {
+        auto* attributes =
+            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+        auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+        const bool gone = attributes && tree && attributes->map_state == XCB_MAP_STATE_UNMAPPED &&
+                          tree->parent == root;
+        free(attributes);
+        free(tree);
+        return gone;
+    });
+}
+
 uint32_t XServer::windowAt(int x, int y) const {
     return ask(display_, uint32_t(0), [&](xcb_connection_t* c, xcb_window_t root) {
         xcb_window_t window = root;

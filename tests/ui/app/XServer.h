@@ -28,6 +28,9 @@ public:
     // Where the X server has the top-left corner of `window` now, on the root window; absent
     // when it cannot say.
     std::optional<std::pair<int, int>> rootPosition(uint32_t window) const;
+    // True once `window` is unmapped and the window manager has let it go (its parent is the
+    // root again), so showing it again is a new map the window manager places afresh.
+    bool withdrawn(uint32_t window) const;
     // The innermost window the X server has at (x, y) on the root window, which is the one a
     // click there reaches; 0 when it cannot say.
     uint32_t windowAt(int x, int y) const;

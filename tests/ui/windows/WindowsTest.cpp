@@ -67,6 +67,11 @@ std::optional<QPoint> serverPosition(const QWidget* window) {
     return at ? std::optional(QPoint(at->first, at->second)) : std::nullopt;
 }
 
+// Closed for Qt and let go by the X server and the window manager.
+bool withdrawn(QWidget* window) {
+    return !window->isVisible() && test::desktop->withdrawn(static_cast<uint32_t>(window->winId()));
+}
+
 // The screen as the X server shows it now, in the area `r` (global coordinates).
 QImage screenAt(const QRect& r) {
     return QGuiApplication::primaryScreen()
@@ -309,7 +314,7 @@ TEST_F(Desk, DetailsWindowComesBackOnScreenAfterEachEjectAll) {
         }));
         ASSERT_TRUE(test::spinUntil(5, [&] { return onScreen(detailsWindow()); }));
         detailsWindow()->close(); // idle: clears the drive and the queue
-        ASSERT_TRUE(test::spinUntil(5, [&] { return !detailsWindow()->isVisible(); }));
+        ASSERT_TRUE(test::spinUntil(5, [&] { return withdrawn(detailsWindow()); }));
     }
 
     // A place the user chose is kept while it is on screen.
@@ -344,6 +349,9 @@ TEST_F(Desk, DetailsWindowComesBackOnScreenAfterEachEjectAll) {
         << serverPosition(detailsWindow()).value_or(QPoint(-1, -1)).x() << ","
         << serverPosition(detailsWindow()).value_or(QPoint(-1, -1)).y();
     detailsWindow()->close();
+    // Shown again only once the window manager let it go, as a user's next look would be; a map
+    // racing the unmap is placed by the window manager, not by the app.
+    ASSERT_TRUE(test::spinUntil(5, [&] { return withdrawn(detailsWindow()); }));
     explainBusy("sAlpha", "Alpha");
     QPoint back;
     EXPECT_TRUE(test::spinUntil(5,
