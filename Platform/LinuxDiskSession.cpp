@@ -14,14 +14,17 @@
 #include <filesystem>
 #include <future>
 #include <libudev.h>
+#include <linux/fs.h>
 #include <map>
 #include <mutex>
 #include <poll.h>
 #include <set>
 #include <sstream>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -75,6 +78,27 @@ std::optional<std::string> labelOf(const Properties& properties) {
     if (auto encoded = property(properties, "ID_FS_LABEL_ENC"))
         return unescapeHex(*encoded);
     return property(properties, "ID_FS_LABEL");
+}
+
+// The label the kernel holds for the file system mounted at the entry's mount point (ext4,
+// btrfs, xfs, f2fs answer; others do not); absent when it cannot tell or the folder there is not
+// that file system (a folder of the same name, or a mount that changed since the table was read).
+std::optional<std::string> mountedLabel(const MountEntry& entry) {
+    // A file system in user space would pass the question to its server.
+    if (entry.fsType.starts_with("fuse"))
+        return std::nullopt;
+    const int dir =
+        ::open(entry.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (dir < 0)
+        return std::nullopt;
+    std::optional<std::string> label;
+    struct stat info {};
+    char buffer[FSLABEL_MAX + 1] = {};
+    if (::fstat(dir, &info) == 0 && ::major(info.st_dev) == entry.major &&
+        ::minor(info.st_dev) == entry.minor && ::ioctl(dir, FS_IOC_GETFSLABEL, buffer) == 0)
+        label = std::string(buffer, ::strnlen(buffer, FSLABEL_MAX));
+    ::close(dir);
+    return label;
 }
 
 } // namespace
@@ -379,10 +403,11 @@ LinuxDiskSession::physicalFactsNow(Reading& r, const std::string& bsdName) const
     device.isLoop = isLoopName(device.physical);
     const auto udev = currentRecord(r, device.physical).value_or(Properties{});
 
+    // The class entry links straight to the device's place in the device tree.
     std::error_code error;
-    const auto realPath = fs::canonical(base, error).string();
+    const auto devicePath = fs::read_symlink(base, error).string();
     const bool usb = property(udev, "ID_BUS") == std::string("usb") ||
-                     (!error && realPath.find("/usb") != std::string::npos);
+                     (!error && devicePath.find("/usb") != std::string::npos);
     device.removable = readTrimmed(base + "/removable") == std::string("1");
     device.ejectable = usb || device.removable || device.isLoop;
     if (device.isLoop || usb)
@@ -460,11 +485,14 @@ std::optional<VolumeResources> LinuxDiskSession::resources(const std::string& mo
             fsType = *type;
         if (const auto udev = currentRecord(*r, *bsd))
             resources.name = labelOf(*udev);
-        else if (paths_.probe)
-            // No record to trust (no udevd running, or its record is of an earlier disk): read
-            // the device itself.
-            if (const auto probed = paths_.probe(paths_.devRoot + "/" + *bsd, fsType))
+        else if (paths_.probe) {
+            // No record to trust (no udevd running, or its record is of an earlier disk): ask the
+            // mounted file system, which needs no read of the device, else read the device itself.
+            if (const auto label = mountedLabel(*entry))
+                resources.name = label->empty() ? std::nullopt : label;
+            else if (const auto probed = paths_.probe(paths_.devRoot + "/" + *bsd, fsType))
                 resources.name = labelOf(*probed);
+        }
         if (auto device = physicalFacts(*r, *bsd)) {
             resources.isInternal = device->internal;
             resources.isEjectable = device->ejectable;
