@@ -1,6 +1,6 @@
 #include "Platform/LinuxUdisks.h"
 
-#include "Platform/DiskNames.h"
+#include "Shared/DiskNames.h"
 
 #include <cerrno>
 #include <cstring>
