@@ -1,5 +1,6 @@
 #include "Core/Classifier.h"
 
+#include "Shared/FileSystem.h"
 #include "Shared/HelperPolicy.h"
 
 #include <algorithm>
@@ -192,9 +193,7 @@ const HolderCatalog::Row& Classifier::chooseRow(const Holder& holder,
 std::optional<std::string> Classifier::mount(std::string_view path) const {
     const std::string* best = nullptr;
     for (const auto& m : mountPaths) {
-        const bool holds = path == m || (m == "/" ? path.starts_with("/")
-                                                  : path.size() > m.size() && path.starts_with(m) &&
-                                                        path[m.size()] == '/');
+        const bool holds = path == m || isBelow(path, m);
         if (holds && (!best || m.size() > best->size()))
             best = &m;
     }

@@ -3,9 +3,10 @@
 #include "Core/Volume.h"
 #include "Platform/Backends.h"
 #include "Platform/DiskControl.h"
-#include "Platform/DiskNames.h"
 #include "Platform/DiskSession.h"
 #include "Platform/Udisks.h"
+#include "Shared/DiskNames.h"
+#include "Shared/FileSystem.h"
 #include "Shared/HelperPolicy.h"
 #include "Shared/RemovableMount.h"
 #include "Shared/Text.h"
@@ -295,7 +296,7 @@ EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
         // A folder on a mounted drive is not the drive: calling it "already gone" would tell the
         // user to unplug a mounted drive.
         const auto holdsPath = [&](const std::string& mount) {
-            return path.starts_with(mount + "/") && now.isRemovableMount(mount);
+            return isBelow(path, mount) && now.isRemovableMount(mount);
         };
         if (!mounted && std::any_of(listed.begin(), listed.end(), holdsPath))
             return EjectResult::failed(notADrive);

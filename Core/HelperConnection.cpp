@@ -58,14 +58,6 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::optional<std::string> readLink(const std::string& path) {
-    char buffer[4096];
-    const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer)
-        return std::nullopt;
-    return std::string(buffer, static_cast<size_t>(n));
-}
-
 // The facts of the process that wrote the first reply byte waiting on the socket, as the kernel
 // attests them (SO_PASSCRED must be on before the helper writes). SO_PEERCRED cannot be used for
 // this: with socket activation the listening socket, and so its credentials, belong to systemd.
@@ -101,17 +93,7 @@ std::optional<HelperPolicy::PeerFacts> replyWriter(int fd, double timeout,
         std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
         if (credentials.pid <= 0)
             return std::nullopt;
-        HelperPolicy::PeerFacts facts;
-        facts.pid = credentials.pid;
-        facts.uid = credentials.uid;
-        const std::string exe = procRoot + "/" + std::to_string(credentials.pid) + "/exe";
-        facts.exePath = readLink(exe);
-        struct stat st {};
-        if (::stat(exe.c_str(), &st) == 0) {
-            facts.exeOwnerUid = st.st_uid;
-            facts.exeMode = st.st_mode;
-        }
-        return facts;
+        return HelperPolicy::factsOfProcess(credentials.pid, credentials.uid, procRoot);
     }
     return std::nullopt;
 }
@@ -207,7 +189,7 @@ private:
 
 } // namespace
 
-// MARK: transport
+// The transport: the helper's Unix socket.
 
 HelperConnection::SocketTransport::SocketTransport(std::string socketPath,
                                                    std::string expectedHelperPath,
@@ -219,7 +201,7 @@ std::shared_ptr<HelperConnection::Channel> HelperConnection::SocketTransport::op
     return std::make_shared<SocketChannel>(socketPath_, helperPath_, procRoot_);
 }
 
-// MARK: systemd
+// The registry: systemd, which starts the helper on demand.
 
 HelperConnection::SystemdRegistry::SystemdRegistry() : SystemdRegistry(Config{}) {}
 
@@ -283,7 +265,7 @@ std::optional<std::string> HelperConnection::SystemdRegistry::switchTo(const std
     return config_.pkexecPath + " ended with status " + std::to_string(result.status);
 }
 
-// MARK: connection
+// The connection itself.
 
 HelperConnection::HelperConnection()
     : HelperConnection(Dependencies{

@@ -1,6 +1,7 @@
 #include "Core/HolderScanner.h"
 
 #include "Core/HolderCollector.h"
+#include "Shared/FileSystem.h"
 #include "Shared/LsofParser.h"
 #include "Shared/MountTable.h"
 
@@ -69,8 +70,7 @@ std::vector<ProcessInspecting::FileSystemPlaces> btrfsPlaces(const std::vector<s
         for (const auto& entry : table)
             if (entry.major != places.major || entry.minor != places.minor)
                 for (const auto& m : places.mountPaths)
-                    if (entry.mountPoint.size() > m.size() && entry.mountPoint.starts_with(m) &&
-                        entry.mountPoint[m.size()] == '/')
+                    if (isBelow(entry.mountPoint, m))
                         places.otherMountsBelow.push_back(entry.mountPoint);
     return out;
 }

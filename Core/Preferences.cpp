@@ -1,6 +1,7 @@
 #include "Core/Preferences.h"
 
 #include "Core/Drive.h"
+#include "Shared/FileSystem.h"
 #include "Shared/Text.h"
 
 #include <algorithm>
@@ -109,32 +110,9 @@ std::optional<std::string> Preferences::Store::writeObject(const json& object) c
     const fs::path folder = file_.parent_path();
     if (!folder.empty())
         fs::create_directories(folder, ec);
-    std::string temp = (folder / (file_.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return std::generic_category().message(errno);
     const std::string bytes = object.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-    bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
-    int error = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && ::rename(temp.c_str(), file_.c_str()) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return std::generic_category().message(error ? error : EIO);
-    }
-    // Make the rename itself durable.
-    if (const int dir =
-            ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    if (const auto error = replaceFile(file_, bytes, 0644))
+        return error.message();
     return std::nullopt;
 }
 

@@ -1,7 +1,8 @@
 #include "Platform/LinuxDiskControl.h"
 
-#include "Platform/DiskNames.h"
 #include "Platform/LinuxDiskSession.h"
+#include "Shared/DiskNames.h"
+#include "Shared/FileSystem.h"
 #include "Shared/HelperPolicy.h"
 #include "Shared/MountTable.h"
 #include "Shared/RemovableMount.h"
@@ -95,15 +96,6 @@ template <class Each> void forEachEntry(int dir, Each&& each) {
                 return;
         }
     }
-}
-
-// The target of the link `name` in the folder `dir`; empty, with `error` set, when it cannot be
-// read.
-std::string linkAt(int dir, const char* name, int& error) {
-    char target[PATH_MAX];
-    const ssize_t size = ::readlinkat(dir, name, target, sizeof target);
-    error = size < 0 ? errno : 0;
-    return size > 0 ? std::string(target, static_cast<size_t>(size)) : std::string();
 }
 
 std::string withoutDeletedMark(std::string path) {
@@ -309,7 +301,7 @@ std::vector<DiskHold> LinuxDiskControl::kernelHolds(const std::string& disk) {
         if (own.count(line.mountPoint))
             continue;
         const bool inside = std::any_of(own.begin(), own.end(), [&](const std::string& point) {
-            return line.mountPoint.starts_with(point == "/" ? point : point + "/");
+            return isBelow(line.mountPoint, point);
         });
         if (inside)
             out.push_back({.kind = DiskHold::Kind::mountInside, .path = line.mountPoint});
@@ -429,11 +421,11 @@ std::vector<DiskHold> LinuxDiskControl::reach(const std::string& disk) {
         const int fdDir = ::openat(procDir, (std::string(entry) + "/fd").c_str(),
                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         forEachEntry(fdDir, [&](const char* fd) {
-            int error = 0;
-            const std::string target = linkAt(fdDir, fd, error);
+            const auto link = readLinkAt(fdDir, fd);
             // The right to look is the process's, not the descriptor's: none of the rest opens.
-            if (error == EACCES)
+            if (link.error == std::errc::permission_denied)
                 return false;
+            const std::string& target = link.path;
             if (!target.starts_with("/dev/"))
                 return true;
             struct stat info {};

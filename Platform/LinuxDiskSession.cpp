@@ -1,6 +1,6 @@
 #include "Platform/LinuxDiskSession.h"
 
-#include "Platform/DiskNames.h"
+#include "Shared/DiskNames.h"
 #include "Shared/HelperPolicy.h"
 #include "Shared/MountTable.h"
 #include "Shared/RemovableMount.h"

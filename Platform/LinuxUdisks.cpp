@@ -1,6 +1,6 @@
 #include "Platform/LinuxUdisks.h"
 
-#include "Platform/DiskNames.h"
+#include "Shared/DiskNames.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,26 +16,31 @@ namespace {
 
 // libsystemd, loaded on the first request: most runs never need udisks (root ejects by itself),
 // and loading it with what it links would cost every start of the program a millisecond or more.
+// The functions it uses, listed once for both the table and its loading.
+#define QUORVEL_SD_BUS_FUNCTIONS(X)                                                                \
+    X(sd_bus_call)                                                                                 \
+    X(sd_bus_error_free)                                                                           \
+    X(sd_bus_error_is_set)                                                                         \
+    X(sd_bus_flush_close_unref)                                                                    \
+    X(sd_bus_get_property)                                                                         \
+    X(sd_bus_message_append)                                                                       \
+    X(sd_bus_message_close_container)                                                              \
+    X(sd_bus_message_new_method_call)                                                              \
+    X(sd_bus_message_open_container)                                                               \
+    X(sd_bus_message_read)                                                                         \
+    X(sd_bus_message_read_strv)                                                                    \
+    X(sd_bus_message_set_allow_interactive_authorization)                                          \
+    X(sd_bus_message_unref)                                                                        \
+    X(sd_bus_new)                                                                                  \
+    X(sd_bus_open_system)                                                                          \
+    X(sd_bus_set_address)                                                                          \
+    X(sd_bus_set_bus_client)                                                                       \
+    X(sd_bus_start)
+
 struct SdBus {
-    decltype(&::sd_bus_call) sd_bus_call = nullptr;
-    decltype(&::sd_bus_error_free) sd_bus_error_free = nullptr;
-    decltype(&::sd_bus_error_is_set) sd_bus_error_is_set = nullptr;
-    decltype(&::sd_bus_flush_close_unref) sd_bus_flush_close_unref = nullptr;
-    decltype(&::sd_bus_get_property) sd_bus_get_property = nullptr;
-    decltype(&::sd_bus_message_append) sd_bus_message_append = nullptr;
-    decltype(&::sd_bus_message_close_container) sd_bus_message_close_container = nullptr;
-    decltype(&::sd_bus_message_new_method_call) sd_bus_message_new_method_call = nullptr;
-    decltype(&::sd_bus_message_open_container) sd_bus_message_open_container = nullptr;
-    decltype(&::sd_bus_message_read) sd_bus_message_read = nullptr;
-    decltype(&::sd_bus_message_read_strv) sd_bus_message_read_strv = nullptr;
-    decltype(&::sd_bus_message_set_allow_interactive_authorization)
-        sd_bus_message_set_allow_interactive_authorization = nullptr;
-    decltype(&::sd_bus_message_unref) sd_bus_message_unref = nullptr;
-    decltype(&::sd_bus_new) sd_bus_new = nullptr;
-    decltype(&::sd_bus_open_system) sd_bus_open_system = nullptr;
-    decltype(&::sd_bus_set_address) sd_bus_set_address = nullptr;
-    decltype(&::sd_bus_set_bus_client) sd_bus_set_bus_client = nullptr;
-    decltype(&::sd_bus_start) sd_bus_start = nullptr;
+#define QUORVEL_SD_BUS_MEMBER(name) decltype(&::name) name = nullptr;
+    QUORVEL_SD_BUS_FUNCTIONS(QUORVEL_SD_BUS_MEMBER)
+#undef QUORVEL_SD_BUS_MEMBER
     bool loaded = false;
 };
 
@@ -51,30 +56,16 @@ const SdBus& lib() {
                 ::dlsym(handle, name));
             all = all && function;
         };
-        load(api.sd_bus_call, "sd_bus_call");
-        load(api.sd_bus_error_free, "sd_bus_error_free");
-        load(api.sd_bus_error_is_set, "sd_bus_error_is_set");
-        load(api.sd_bus_flush_close_unref, "sd_bus_flush_close_unref");
-        load(api.sd_bus_get_property, "sd_bus_get_property");
-        load(api.sd_bus_message_append, "sd_bus_message_append");
-        load(api.sd_bus_message_close_container, "sd_bus_message_close_container");
-        load(api.sd_bus_message_new_method_call, "sd_bus_message_new_method_call");
-        load(api.sd_bus_message_open_container, "sd_bus_message_open_container");
-        load(api.sd_bus_message_read, "sd_bus_message_read");
-        load(api.sd_bus_message_read_strv, "sd_bus_message_read_strv");
-        load(api.sd_bus_message_set_allow_interactive_authorization,
-             "sd_bus_message_set_allow_interactive_authorization");
-        load(api.sd_bus_message_unref, "sd_bus_message_unref");
-        load(api.sd_bus_new, "sd_bus_new");
-        load(api.sd_bus_open_system, "sd_bus_open_system");
-        load(api.sd_bus_set_address, "sd_bus_set_address");
-        load(api.sd_bus_set_bus_client, "sd_bus_set_bus_client");
-        load(api.sd_bus_start, "sd_bus_start");
+#define QUORVEL_SD_BUS_LOAD(name) load(api.name, #name);
+        QUORVEL_SD_BUS_FUNCTIONS(QUORVEL_SD_BUS_LOAD)
+#undef QUORVEL_SD_BUS_LOAD
         api.loaded = all;
         return api;
     }();
     return api;
 }
+
+#undef QUORVEL_SD_BUS_FUNCTIONS
 
 constexpr const char* service = "org.freedesktop.UDisks2";
 constexpr const char* managerPath = "/org/freedesktop/UDisks2/Manager";

@@ -1,5 +1,6 @@
 #include "Platform/ProcessInspector.h"
 
+#include "Shared/FileSystem.h"
 #include "Shared/ProcessFacts.h"
 #include "Shared/Text.h"
 #include "Shared/Utf8.h"
@@ -24,21 +25,6 @@ namespace fs = std::filesystem;
 namespace quorvel {
 
 namespace {
-
-std::optional<std::string> readLink(const std::string& path) {
-    // readlink alone: the link's own size (what a lstat would add) is 0 in /proc anyway.
-    std::string target(256, '\0');
-    for (;;) {
-        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-        if (n < 0)
-            return std::nullopt;
-        if (static_cast<size_t>(n) < target.size()) {
-            target.resize(static_cast<size_t>(n));
-            return target;
-        }
-        target.resize(target.size() * 2); // possibly cut short: try again with more room
-    }
-}
 
 // The kernel keeps 15 bytes of a name. A name cut there is the start of the program file's name or
 // of the name the program was started by (a script's name follows its interpreter's): the first of
@@ -147,19 +133,16 @@ std::vector<std::string> searchPath() {
     return dirs;
 }
 
-bool isBelow(std::string_view path, std::string_view folder) {
-    if (folder == "/")
-        return path.starts_with("/");
-    return path == folder ||
-           (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+bool isAtOrBelow(std::string_view path, std::string_view folder) {
+    return path == folder || isBelow(path, folder);
 }
 
 bool onPlaces(std::string_view path, const ProcessInspecting::FileSystemPlaces& places) {
     for (const auto& other : places.otherMountsBelow)
-        if (isBelow(path, other))
+        if (isAtOrBelow(path, other))
             return false;
     for (const auto& m : places.mountPaths)
-        if (isBelow(path, m))
+        if (isAtOrBelow(path, m))
             return true;
     return false;
 }
@@ -222,8 +205,8 @@ std::vector<LsofProcess> ProcessInspector::filesOnFileSystem(const FileSystemPla
         for (const auto& [link, fd] : {std::pair<const char*, const char*>{"/cwd", "cwd"},
                                        {"/root", "rtd"},
                                        {"/exe", "txt"}})
-            if (auto target = readLink(dir + link); target && onPlaces(*target, places))
-                files.emplace_back(fd, std::nullopt, fileType(dir + link), repairUtf8(*target));
+            if (auto target = readLink(dir + link); target && onPlaces(target.path, places))
+                files.emplace_back(fd, std::nullopt, fileType(dir + link), repairUtf8(target.path));
         if (auto maps = readFile(dir + "/maps")) {
             // address perms offset MM:mm inode path, the device in hexadecimal
             std::istringstream in(*maps);
@@ -251,9 +234,9 @@ std::vector<LsofProcess> ProcessInspector::filesOnFileSystem(const FileSystemPla
              fd.increment(ec)) {
             const std::string name = fd->path().filename().string();
             const std::string link = dir + "/fd/" + name;
-            if (auto target = readLink(link); target && onPlaces(*target, places))
+            if (auto target = readLink(link); target && onPlaces(target.path, places))
                 files.emplace_back(name, fdAccess(dir + "/fdinfo/" + name), fileType(link),
-                                   repairUtf8(*target));
+                                   repairUtf8(target.path));
         }
         ec.clear();
         if (files.empty())
@@ -449,7 +432,7 @@ std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
     // The stat line carries the same name as the comm file, so that file is not read again.
     d.name = dropLeadingMinus(repairUtf8(stat->comm));
     if (auto exe = readLink(dir + "/exe"))
-        d.path = repairUtf8(*exe);
+        d.path = repairUtf8(exe.path);
     d.ppid = stat->ppid;
     d.uid = *uid;
     d.startTime = ProcessFacts::startTimeFromTicks(*boot, stat->startTicks, sysconf(_SC_CLK_TCK));
@@ -508,9 +491,9 @@ std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
         std::vector<std::string> streams;
         bool anyRead = false;
         for (const char* fd : {"/fd/0", "/fd/1", "/fd/2"}) {
-            auto target = readLink(dir + fd);
-            anyRead = anyRead || target || errno == ENOENT;
-            streams.push_back(target ? repairUtf8(*target) : std::string());
+            const auto target = readLink(dir + fd);
+            anyRead = anyRead || target || target.error == std::errc::no_such_file_or_directory;
+            streams.push_back(target ? repairUtf8(target.path) : std::string());
         }
         if (anyRead)
             d.standardStreams = std::move(streams);

@@ -1,5 +1,6 @@
 #include "Shared/HelperPolicy.h"
 
+#include "Shared/FileSystem.h"
 #include "Shared/InstallPaths.h"
 #include "Shared/MountTable.h"
 #include "Shared/ProcessFacts.h"
@@ -20,15 +21,20 @@ namespace quorvel::HelperPolicy {
 
 namespace {
 
-std::optional<std::string> readLink(const std::string& path) {
-    std::vector<char> buffer(4096);
-    for (;;) {
-        ssize_t n = readlink(path.c_str(), buffer.data(), buffer.size());
-        if (n < 0)
-            return std::nullopt;
-        if (static_cast<size_t>(n) < buffer.size())
-            return std::string(buffer.data(), static_cast<size_t>(n));
-        buffer.resize(buffer.size() * 2);
+// The program a process runs: where /proc/<pid>/exe points, and the owner and mode of that file.
+// The stat goes through the link, so it reaches the file the process runs even if the path was
+// replaced since.
+void readProgram(const std::string& procRoot, int32_t pid, std::optional<std::string>& path,
+                 std::optional<uint32_t>& ownerUid, std::optional<uint32_t>& mode) {
+    const std::string exe = procRoot + "/" + std::to_string(pid) + "/exe";
+    auto link = readLink(exe);
+    if (!link)
+        return;
+    path = std::move(link.path);
+    struct stat info {};
+    if (stat(exe.c_str(), &info) == 0) {
+        ownerUid = info.st_uid;
+        mode = info.st_mode;
     }
 }
 
@@ -109,24 +115,19 @@ Verdict checkHelper(const PeerFacts& peer, std::string_view expectedHelperPath) 
     return checkProgram(peer, expectedHelperPath, "helper");
 }
 
-std::optional<PeerFacts> peerFacts(int socketFd, const std::string& procRoot) {
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-        length != sizeof credentials || credentials.pid <= 0)
-        return std::nullopt;
+PeerFacts factsOfProcess(int32_t pid, uint32_t uid, const std::string& procRoot) {
     PeerFacts facts;
-    facts.pid = credentials.pid;
-    facts.uid = credentials.uid;
-    const std::string exe = procRoot + "/" + std::to_string(credentials.pid) + "/exe";
-    facts.exePath = readLink(exe);
-    // stat through the link reaches the file the process runs, even if the path was replaced.
-    struct stat info {};
-    if (stat(exe.c_str(), &info) == 0) {
-        facts.exeOwnerUid = info.st_uid;
-        facts.exeMode = info.st_mode;
-    }
+    facts.pid = pid;
+    facts.uid = uid;
+    readProgram(procRoot, pid, facts.exePath, facts.exeOwnerUid, facts.exeMode);
     return facts;
+}
+
+std::optional<PeerFacts> peerFacts(int socketFd, const std::string& procRoot) {
+    const auto peer = ProcessFacts::socketPeer(socketFd);
+    if (!peer || peer->pid <= 0)
+        return std::nullopt;
+    return factsOfProcess(peer->pid, peer->uid, procRoot);
 }
 
 const std::set<std::string>& rootTerminable() {
@@ -306,13 +307,7 @@ std::optional<TargetProcess> targetProcess(int32_t pid, const std::string& procR
     process.startTicks = fields->startTicks;
     process.realUid = ids->first;
     process.effectiveUid = ids->second;
-    const std::string exe = procRoot + "/" + std::to_string(pid) + "/exe";
-    process.exePath = readLink(exe);
-    struct stat info {};
-    if (process.exePath && stat(exe.c_str(), &info) == 0) {
-        process.exeOwnerUid = info.st_uid;
-        process.exeMode = info.st_mode;
-    }
+    readProgram(procRoot, pid, process.exePath, process.exeOwnerUid, process.exeMode);
     if (process.exePath) {
         const auto slash = process.exePath->rfind('/');
         process.name =

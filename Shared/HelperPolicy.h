@@ -54,8 +54,11 @@ Verdict checkCaller(const PeerFacts& peer, const std::vector<std::string>& expec
 // The app's demand of the helper: uid 0 running the installed helper under the same file rules.
 Verdict checkHelper(const PeerFacts& peer, std::string_view expectedHelperPath);
 
-// Reads the facts of a connected Unix-socket peer (SO_PEERCRED, then /proc/<pid>/exe). None when
-// the socket has no peer credentials.
+// The facts of the process `pid`, running as `uid` as the kernel attests it: its program as
+// /proc/<pid>/exe shows it.
+PeerFacts factsOfProcess(int32_t pid, uint32_t uid, const std::string& procRoot = "/proc");
+// The facts of a connected Unix-socket peer (SO_PEERCRED, then /proc/<pid>/exe). None when the
+// socket has no peer credentials.
 std::optional<PeerFacts> peerFacts(int socketFd, const std::string& procRoot = "/proc");
 
 // Process names the helper may signal (exact, case-sensitive): the locate-database builders.

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string_view>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
@@ -171,6 +172,15 @@ std::optional<int32_t> parentPid(int32_t pid, const std::string& procRoot) {
     if (auto stat = readStat(pid, procRoot))
         return stat->ppid;
     return std::nullopt;
+}
+
+std::optional<SocketPeer> socketPeer(int socketFd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof credentials)
+        return std::nullopt;
+    return SocketPeer{credentials.pid, credentials.uid, credentials.gid};
 }
 
 } // namespace quorvel::ProcessFacts

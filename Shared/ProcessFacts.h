@@ -48,6 +48,16 @@ std::optional<uint32_t> effectiveUid(int32_t pid, const std::string& procRoot = 
 
 std::optional<int32_t> parentPid(int32_t pid, const std::string& procRoot = "/proc");
 
+// The process at the other end of a connected Unix socket, as the kernel recorded it when the
+// connection was made (SO_PEERCRED). The pid is 0 for a peer in a pid namespace this one cannot
+// see.
+struct SocketPeer {
+    int32_t pid = 0;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+};
+std::optional<SocketPeer> socketPeer(int socketFd);
+
 } // namespace ProcessFacts
 
 // A handle on one run of a process (a pidfd). A pid is given to another process once its run has

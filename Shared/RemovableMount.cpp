@@ -1,5 +1,7 @@
 #include "Shared/RemovableMount.h"
 
+#include "Shared/DiskNames.h"
+#include "Shared/FileSystem.h"
 #include "Shared/HelperPolicy.h"
 #include "Shared/Text.h"
 
@@ -25,20 +27,13 @@ bool exists(const std::string& path) {
     return fs::exists(path, error);
 }
 
-// One path component that cannot leave the sysfs folder it is put into.
-bool isKernelName(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == name.npos &&
-           name.find('\0') == name.npos;
-}
-
 // The block device with this device number, by sysfs' link of the number.
 std::optional<std::string> deviceNamed(unsigned major, unsigned minor, const DeviceRoots& roots) {
-    std::error_code error;
-    const auto target = fs::read_symlink(
-        roots.sysfs + "/dev/block/" + std::to_string(major) + ":" + std::to_string(minor), error);
-    if (error)
+    const auto link =
+        readLink(roots.sysfs + "/dev/block/" + std::to_string(major) + ":" + std::to_string(minor));
+    if (!link)
         return std::nullopt;
-    const auto name = target.filename().string();
+    const auto name = fs::path(link.path).filename().string();
     if (isKernelName(name) && exists(roots.sysfs + "/class/block/" + name))
         return name;
     return std::nullopt;

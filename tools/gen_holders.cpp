@@ -5,6 +5,8 @@
 // OUTPUT "-" writes to standard output. The output depends only on the source, byte for byte, so
 // the committed holders.json can be checked against a fresh run. The source format is described
 // at the top of Core/holders.source.
+#include "Shared/FileSystem.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -240,20 +242,8 @@ int main(int argc, char** argv) {
             return std::cout.good() ? 0 : 1;
         }
         // Replace the file in one step, so a failed run never leaves half a catalog.
-        const std::string temp = outputPath + ".tmp";
-        {
-            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-            out << json;
-            out.flush();
-            if (!out)
-                throw Failure{temp + ": cannot be written"};
-        }
-        std::error_code ec;
-        std::filesystem::rename(temp, outputPath, ec);
-        if (ec) {
-            std::filesystem::remove(temp, ec);
-            throw Failure{outputPath + ": cannot be written"};
-        }
+        if (const auto error = quorvel::replaceFile(outputPath, json, 0644))
+            throw Failure{outputPath + ": cannot be written (" + error.message() + ")"};
     } catch (const Failure& f) {
         std::cerr << "gen_holders: " << f.message << "\n";
         return 1;

@@ -10,6 +10,7 @@
 #include "Core/Resolver.h"
 #include "Platform/Backends.h"
 #include "Platform/DiskSession.h"
+#include "Shared/FileSystem.h"
 #include "Shared/MountTable.h"
 #include "Shared/RemovableMount.h"
 
@@ -168,12 +169,11 @@ std::string CLI::resolvedPath(const std::string& typed) {
 }
 
 std::vector<Drive> CLI::drivesBelow(const std::string& folder, const std::vector<Drive>& drives) {
-    const std::string prefix = folder == "/" ? folder : folder + "/";
     std::vector<Drive> below;
     for (const auto& drive : drives) {
         const auto paths = drive.mountPaths();
         if (std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
-                return RemovableMount::normalized(p).rfind(prefix, 0) == 0;
+                return isBelow(RemovableMount::normalized(p), folder);
             }))
             below.push_back(drive);
     }

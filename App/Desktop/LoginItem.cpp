@@ -1,5 +1,6 @@
 #include "App/Desktop/LoginItem.h"
 
+#include "Shared/FileSystem.h"
 #include "Shared/ProgramPaths.h"
 #include "Shared/Text.h"
 
@@ -87,35 +88,6 @@ bool saysHidden(std::istream& in) {
     return false;
 }
 
-std::optional<std::string> writeAtomically(const std::filesystem::path& file,
-                                           const std::string& text) {
-    std::string temp = (file.parent_path() / ".quorvel.desktop.XXXXXX").string();
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return errorText(errno);
-    int error = 0;
-    for (size_t done = 0; done < text.size() && !error;) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno != EINTR)
-            error = errno;
-        else if (n > 0)
-            done += static_cast<size_t>(n);
-    }
-    if (!error && ::fchmod(fd, 0644) != 0)
-        error = errno;
-    if (!error && ::fsync(fd) != 0)
-        error = errno;
-    if (::close(fd) != 0 && !error)
-        error = errno;
-    if (!error && ::rename(temp.c_str(), file.c_str()) != 0)
-        error = errno;
-    if (error) {
-        ::unlink(temp.c_str());
-        return errorText(error);
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 std::filesystem::path LoginItem::entryPath() {
@@ -163,7 +135,9 @@ std::optional<std::string> LoginItem::set(bool enabled, const std::filesystem::p
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec)
         return ec.message();
-    return writeAtomically(file, entryText(program));
+    if (const auto error = replaceFile(file, entryText(program), 0644))
+        return error.message();
+    return std::nullopt;
 }
 
 } // namespace quorvel

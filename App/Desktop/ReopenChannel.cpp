@@ -1,5 +1,6 @@
 #include "App/Desktop/ReopenChannel.h"
 
+#include "Shared/ProcessFacts.h"
 #include "Shared/Text.h"
 
 #include <QDeadlineTimer>
@@ -11,7 +12,6 @@
 #include <QSysInfo>
 #include <QThread>
 #include <filesystem>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,11 +31,8 @@ bool isPrivateFolder(const QByteArray& path) {
 
 // The process at the other end of a connected local socket runs as this user.
 bool sameUser(const QLocalSocket& socket) {
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    return ::getsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &length) ==
-               0 &&
-           peer.uid == ::geteuid();
+    const auto peer = ProcessFacts::socketPeer(int(socket.socketDescriptor()));
+    return peer && peer->uid == ::geteuid();
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 
 namespace quorvel::ui {
 
-// A button drawn without a bezel: an optional symbol, its text in a text style and tint, and an
+// A button drawn without a frame: an optional symbol, its text in a text style and tint, and an
 // optional trailing text in secondary at the far edge. With `setFillsWidth` it stretches across
 // its row and is clickable over its whole rectangle. Link-style buttons use the accent tint.
 class BorderlessButton : public QAbstractButton {

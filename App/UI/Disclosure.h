@@ -5,7 +5,7 @@
 namespace quorvel::ui {
 
 // A disclosure line: a small chevron (pointing right when closed, down when open) and its title
-// in the caption style, secondary; a click opens or closes it. No bezel, and the focus ring when
+// in the caption style, secondary; a click opens or closes it. No frame, and the focus ring when
 // reached by keyboard.
 class Disclosure : public QAbstractButton {
     Q_OBJECT

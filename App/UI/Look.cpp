@@ -444,17 +444,17 @@ QIcon Look::symbol(const QString& name, const QColor& color, int sizePt) {
     return icon;
 }
 
-QIcon Look::menuBarIcon(const QColor& color, int sizePt) {
+QIcon Look::trayGlyph(const QColor& color, int sizePt) {
     ensureResources();
     QIcon icon;
     for (int size : {16, sizePt, 32, 48})
-        icon.addPixmap(renderSvg(QStringLiteral(":/quorvel/MenuBarIcon.svg"), color, size, 1.0));
+        icon.addPixmap(renderSvg(QStringLiteral(":/quorvel/TrayGlyph.svg"), color, size, 1.0));
     return icon;
 }
 
 QIcon Look::trayIcon() {
     ensureResources();
-    const QString path = QStringLiteral(":/quorvel/MenuBarIcon.svg");
+    const QString path = QStringLiteral(":/quorvel/TrayGlyph.svg");
     QIcon icon;
     for (int size : {16, 22, 24, 32, 48}) {
         const int inset = std::max(1, size / 11); // room for the rim inside the square

@@ -100,8 +100,9 @@ public:
                                 qreal devicePixelRatio = 1.0);
     static bool hasSymbol(const QString& name);
 
-    // The program's own icons: the one-colour tray icon and the full-colour application icon.
-    static QIcon menuBarIcon(const QColor& color, int sizePt = 22);
+    // The program's own icons: the tray icon's glyph in one colour, the tray icon, and the
+    // full-colour application icon.
+    static QIcon trayGlyph(const QColor& color, int sizePt = 22);
     // The tray's picture: the dark glyph inside a light rim, so it reads on a light panel and on
     // a dark one alike, whatever the app's own appearance.
     static QIcon trayIcon();

@@ -19,7 +19,7 @@ namespace quorvel::ui {
 namespace {
 
 constexpr qreal buttonRadius = 6;
-constexpr int ringRoom = 2; // the ring sits in this margin around a button's bezel
+constexpr int ringRoom = 2; // the ring sits in this margin around a button's frame
 
 bool keyboardFocus(const QStyleOption* option) {
     return (option->state & QStyle::State_HasFocus) &&
@@ -133,7 +133,7 @@ void LookStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* opti
         const ButtonKind kind = kindOf(option, widget);
         const bool enabled = option->state & State_Enabled;
         const bool down = option->state & (State_Sunken | State_On);
-        const QRectF bezel =
+        const QRectF frame =
             QRectF(option->rect)
                 .adjusted(ringRoom + 0.5, ringRoom + 0.5, -ringRoom - 0.5, -ringRoom - 0.5);
         painter->save();
@@ -154,7 +154,7 @@ void LookStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* opti
             painter->setPen(Qt::NoPen);
             painter->setBrush(fill);
         }
-        painter->drawRoundedRect(bezel, buttonRadius, buttonRadius);
+        painter->drawRoundedRect(frame, buttonRadius, buttonRadius);
         painter->restore();
         if (keyboardFocus(option))
             Look::drawFocusRing(*painter, QRectF(option->rect), buttonRadius + ringRoom);

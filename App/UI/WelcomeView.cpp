@@ -36,7 +36,7 @@ QString term(const PlatformTerm& t) {
 // The tray icon's picture, inline in a line of text at the height of its letters.
 QString inlineIcon(const QFont& font) {
     const int size = QFontMetrics(font).height();
-    const QPixmap pixmap = Look::menuBarIcon(Look::color(Tint::primary), size).pixmap(size * 2);
+    const QPixmap pixmap = Look::trayGlyph(Look::color(Tint::primary), size).pixmap(size * 2);
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
@@ -161,7 +161,7 @@ void WelcomeView::build() {
     gotIt_ = new QPushButton(QStringLiteral("Got It"), card_);
     gotIt_->setDefault(true);
     for (QPushButton* button : {showMe_, openSettings_, gotIt_}) {
-        // The style leaves long titles almost touching the bezel; keep clear room on each side.
+        // The style leaves long titles almost touching the frame; keep clear room on each side.
         const int room = button->fontMetrics().horizontalAdvance(button->text()) + 2 * 12;
         button->setMinimumWidth(std::max(button->sizeHint().width(), room));
         buttons->addWidget(button, 0, Qt::AlignVCenter);

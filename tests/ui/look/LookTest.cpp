@@ -196,13 +196,13 @@ TEST_F(LookTest, EveryNamedSymbolIsShippedAndDrawnInItsTint) {
 TEST_F(LookTest, UnknownSymbolsAreNullNotBlankSquares) {
     EXPECT_FALSE(Look::hasSymbol("no.such.symbol"));
     EXPECT_FALSE(Look::hasSymbol(""));
-    EXPECT_FALSE(Look::hasSymbol("../MenuBarIcon"));
+    EXPECT_FALSE(Look::hasSymbol("../TrayGlyph"));
     EXPECT_TRUE(Look::symbol("no.such.symbol", Tint::red, 16).isNull());
     EXPECT_TRUE(Look::symbolPixmap("no.such.symbol", Qt::red, 16).isNull());
 }
 
 TEST_F(LookTest, TheProgramsOwnIconsRender) {
-    const auto [ink, count] = inkOf(Look::menuBarIcon(Qt::white, 22).pixmap(22, 22));
+    const auto [ink, count] = inkOf(Look::trayGlyph(Qt::white, 22).pixmap(22, 22));
     EXPECT_GT(count, 60);
     EXPECT_EQ(ink.rgb(), QColor(Qt::white).rgb());
     // The tray's picture reads on a light and on a dark panel: dark ink and a light rim.

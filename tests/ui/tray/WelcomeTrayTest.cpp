@@ -116,7 +116,7 @@ protected:
 
 // Runs first: no tray host yet.
 TEST_F(WelcomeTray, WithoutATrayHostCentredWithTheHints) {
-    QSystemTrayIcon icon(Look::menuBarIcon(Qt::black, 22));
+    QSystemTrayIcon icon(Look::trayGlyph(Qt::black, 22));
     icon.show();
     StatusIcon::setTrayIcon(&icon);
     ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
@@ -137,7 +137,7 @@ TEST_F(WelcomeTray, WithoutATrayHostCentredWithTheHints) {
 TEST_F(WelcomeTray, UnderTheRealTrayIconWithItsArrowAtTheIcon) {
     ASSERT_TRUE(desktop->startTray());
     ASSERT_TRUE(spinUntil(10, [] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
-    QSystemTrayIcon icon(Look::menuBarIcon(Qt::black, 22));
+    QSystemTrayIcon icon(Look::trayGlyph(Qt::black, 22));
     icon.show();
     StatusIcon::setTrayIcon(&icon);
     const QRect where = test::settledTrayIcon(icon);

@@ -1,5 +1,7 @@
 #include "Shared/HelperPolicy.h"
 
+#include "tests/unit/process/ProcFixture.h"
+
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -197,6 +199,39 @@ TEST(HelperPolicy, PeerChecks) {
         EXPECT_EQ(asHelper.reason.empty(), asHelper.ok) << c.what;
     }
     EXPECT_FALSE(HelperPolicy::checkCaller(peer(0, ""), "").ok); // no expected path known
+}
+
+// The program of a peer as /proc shows it. Its file is looked at only through a link that could
+// be read, so the owner and mode never describe a file whose path is unknown.
+TEST(HelperPolicy, FactsOfAProcessComeFromItsExeLink) {
+    test::ProcFixture proc;
+    const std::string longPath = "/" + std::string(4000, 'p') + "/" + std::string(93, 'q');
+    const struct {
+        int32_t pid;
+        std::optional<std::string> exe;
+        std::optional<std::string> path;
+        bool fileFacts;
+    } cases[] = {
+        {10, "/bin/sh", "/bin/sh", true},
+        {11, "/no/such/program", "/no/such/program", false},
+        {12, std::nullopt, std::nullopt, false},
+        {13, longPath, longPath, false}, // the longest a link holds
+    };
+    for (const auto& c : cases) {
+        test::ProcFixture::Process process;
+        process.pid = c.pid;
+        process.exe = c.exe;
+        proc.add(process);
+        const auto facts = HelperPolicy::factsOfProcess(c.pid, 1000, proc.root());
+        EXPECT_EQ(facts.pid, c.pid);
+        EXPECT_EQ(facts.uid, 1000u);
+        EXPECT_EQ(facts.exePath, c.path) << c.pid;
+        EXPECT_EQ(facts.exeOwnerUid.has_value(), c.fileFacts) << c.pid;
+        EXPECT_EQ(facts.exeMode.has_value(), c.fileFacts) << c.pid;
+    }
+    const auto sh = HelperPolicy::factsOfProcess(10, 1000, proc.root());
+    EXPECT_EQ(sh.exeOwnerUid, 0u);
+    EXPECT_TRUE(sh.exeMode && S_ISREG(*sh.exeMode));
 }
 
 TEST(HelperPolicy, EitherAppProgramMayCall) {

@@ -1,0 +1,158 @@
+#include "Shared/FileSystem.h"
+
+#include "Shared/ProcessFacts.h"
+#include "Shared/Text.h"
+#include "tests/support/TestSupport.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Targets of every length a link can hold, read whole by path and by folder descriptor alike.
+TEST(ReadLink, ReadsTheWholeTarget) {
+    test::TempDir dir;
+    const std::string targets[] = {
+        "x",
+        "../relative/target",
+        std::string(255, 'a'),
+        std::string(256, 'b'),
+        std::string(4095, 'c'), // the longest a link may be
+        "a name with blanks\nand a line break",
+    };
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    int n = 0;
+    for (const auto& target : targets) {
+        const std::string name = "link" + std::to_string(n++);
+        ASSERT_EQ(::symlink(target.c_str(), (dir.path() + "/" + name).c_str()), 0) << name;
+        const auto byPath = readLink(dir.path() + "/" + name);
+        ASSERT_TRUE(byPath) << name << ": " << byPath.error.message();
+        EXPECT_EQ(byPath.path, target);
+        const auto inFolder = readLinkAt(folder, name.c_str());
+        ASSERT_TRUE(inFolder) << name << ": " << inFolder.error.message();
+        EXPECT_EQ(inFolder.path, target);
+    }
+    ::close(folder);
+}
+
+// What readlink said is kept: the callers tell a missing link from one they may not read.
+TEST(ReadLink, GivesTheErrnoWhenThereIsNoLink) {
+    test::TempDir dir;
+    ASSERT_TRUE(appendToFile(dir.path() + "/file", "text"));
+    const std::pair<std::string, std::errc> cases[] = {
+        {dir.path() + "/missing", std::errc::no_such_file_or_directory},
+        {dir.path() + "/file", std::errc::invalid_argument},
+        {dir.path() + "/file/below", std::errc::not_a_directory},
+    };
+    for (const auto& [path, expected] : cases) {
+        const auto link = readLink(path);
+        EXPECT_FALSE(link) << path;
+        EXPECT_EQ(link.error, expected) << path << ": " << link.error.message();
+        EXPECT_EQ(link.path, "") << path;
+        EXPECT_EQ(readLinkAt(AT_FDCWD, path.c_str()).error, expected) << path;
+    }
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The file ends up with the new content and the mode the caller asked for, whatever the umask
+// and the old file's mode; nothing else is left in the folder.
+TEST(ReplaceFile, WritesTheNewContentWithTheCallersMode) {
+    test::TempDir dir;
+    const std::string file = dir.path() + "/settings.json";
+    const mode_t oldMask = ::umask(077);
+    const struct {
+        std::string bytes;
+        mode_t mode;
+    } writes[] = {{"{\"first\": 1}\n", 0644}, {"", 0600}, {std::string(100'000, 'x'), 0644}};
+    for (const auto& write : writes) {
+        EXPECT_FALSE(replaceFile(file, write.bytes, write.mode));
+        EXPECT_EQ(readFile(file), write.bytes);
+        EXPECT_EQ(modeOf(file), write.mode);
+        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"settings.json"});
+    }
+    ::umask(oldMask);
+}
+
+// A write that cannot be done says why and leaves the folder as it was.
+TEST(ReplaceFile, FailsWithoutLeavingATemporaryFile) {
+    test::TempDir dir;
+    fs::create_directory(dir.path() + "/folder");
+    ASSERT_TRUE(appendToFile(dir.path() + "/folder/inside", "keep"));
+    const std::pair<std::string, std::errc> cases[] = {
+        {dir.path() + "/missing/file", std::errc::no_such_file_or_directory},
+        {dir.path() + "/folder", std::errc::is_a_directory},
+    };
+    for (const auto& [path, expected] : cases) {
+        EXPECT_EQ(replaceFile(path, "text", 0644), expected) << path;
+        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"folder"}) << path;
+    }
+    EXPECT_EQ(readFile(dir.path() + "/folder/inside"), "keep");
+}
+
+TEST(IsBelow, ComparesWholeComponents) {
+    const struct {
+        const char* path;
+        const char* folder;
+        bool below;
+    } cases[] = {
+        {"/media/u/Stick/a", "/media/u/Stick", true},
+        {"/media/u/Stick/a/b", "/media/u/Stick", true},
+        {"/media/u/Stick/a", "/media/u/Stick/", true},
+        {"/media/u/Stick/a/", "/media/u/Stick", true},
+        {"/media/u/Stick", "/media/u/Stick", false}, // the folder itself is not below it
+        {"/media/u/Stick/", "/media/u/Stick", false},
+        {"/media/u/Stick", "/media/u/Stick/", false},
+        {"/media/u/Stick2", "/media/u/Stick", false}, // a longer name is another folder
+        {"/media/u/Stick 2/a", "/media/u/Stick", false},
+        {"/media/u", "/media/u/Stick", false},
+        {"/media/u/Stick", "/", true}, // every other absolute path is below the root
+        {"/", "/", false},
+        {"media/u/Stick", "/", false},
+        {"/media/u/Stick", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isBelow(c.path, c.folder), c.below) << c.path << " below " << c.folder;
+}
+
+// The kernel's record of who is at the other end of a socket; nothing for what is no socket.
+TEST(SocketPeer, IsTheProcessAtTheOtherEnd) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const auto peer = ProcessFacts::socketPeer(ends[0]);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->pid, ::getpid());
+    EXPECT_EQ(peer->uid, ::geteuid());
+    EXPECT_EQ(peer->gid, ::getegid());
+    ::close(ends[0]);
+    ::close(ends[1]);
+
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    EXPECT_FALSE(ProcessFacts::socketPeer(pipeEnds[0]));
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+}
+
+} // namespace
+} // namespace quorvel
