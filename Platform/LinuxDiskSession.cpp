@@ -1,6 +1,7 @@
 #include "Platform/LinuxDiskSession.h"
 
 #include "Shared/DiskNames.h"
+#include "Shared/FileSystem.h"
 #include "Shared/HelperPolicy.h"
 #include "Shared/MountTable.h"
 #include "Shared/RemovableMount.h"
@@ -159,7 +160,8 @@ DiskKind LinuxDiskSession::diskKind(const std::string& sysfsRoot, const std::str
         return DiskKind::optical;
     // A reader on a USB bridge powers off with the bridge; one on the MMC bus cannot, and the
     // card is safe to take out once nothing is mounted from it.
-    const auto bus = fs::read_symlink(base + "/device/subsystem", ec).filename().string();
+    const auto subsystem = readLink(base + "/device/subsystem");
+    const auto bus = subsystem ? fs::path(subsystem.path).filename().string() : std::string();
     const bool onUsb = is("ID_BUS", "usb") || bus == "usb";
     if (!onUsb && (bus == "mmc" || name.starts_with("mmcblk") || is("ID_DRIVE_FLASH_SD", "1")))
         return DiskKind::cardReader;
@@ -404,10 +406,9 @@ LinuxDiskSession::physicalFactsNow(Reading& r, const std::string& bsdName) const
     const auto udev = currentRecord(r, device.physical).value_or(Properties{});
 
     // The class entry links straight to the device's place in the device tree.
-    std::error_code error;
-    const auto devicePath = fs::read_symlink(base, error).string();
+    const auto devicePath = readLink(base);
     const bool usb = property(udev, "ID_BUS") == std::string("usb") ||
-                     (!error && devicePath.find("/usb") != std::string::npos);
+                     (devicePath && devicePath.path.find("/usb") != std::string::npos);
     device.removable = readTrimmed(base + "/removable") == std::string("1");
     device.ejectable = usb || device.removable || device.isLoop;
     if (device.isLoop || usb)
