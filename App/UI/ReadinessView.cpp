@@ -207,7 +207,7 @@ void ReadinessView::build() {
     rows_->installEventFilter(this);
     column->addWidget(list_);
 
-    hint_ = new FullAccessHint(*model_, content_);
+    hint_ = new FullAccessHint(*model_, FullAccessHint::Layout::details, content_);
     hint_->setObjectName("hint");
     column->addWidget(hint_);
 
