@@ -81,10 +81,7 @@ ReadinessView::~ReadinessView() {
 }
 
 QString ReadinessView::quotedName(const Readiness& readiness) {
-    std::vector<std::string> names;
-    for (const auto& volume : readiness.drive().volumes)
-        names.push_back(Look::shownName(volume.name).toStdString());
-    return q(sentences::quotedList(names));
+    return q(sentences::quotedList(Look::shownVolumeNames(readiness.drive())));
 }
 
 QString ReadinessView::title(const Readiness& readiness) {
