@@ -1,5 +1,6 @@
 #include "App/UI/Badge.h"
 
+#include <QEvent>
 #include <QPainter>
 
 namespace quorvel::ui {
@@ -14,7 +15,23 @@ Badge::Badge(const QString& text, Tint tint, QWidget* parent)
     setFont(Look::font(TextStyle::caption, QFont::Medium));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAccessibleName(text);
-    connect(Look::instance(), &Look::appearanceChanged, this, [this] { update(); });
+    restyle();
+    connect(Look::instance(), &Look::appearanceChanged, this, [this] { restyle(); });
+}
+
+void Badge::restyle() {
+    // What lies behind: the window with a holder row's faint fill.
+    const QColor behind = Look::blend(Look::color(Tint::primary), Look::holderRowFill,
+                                      Look::surface(Surface::window));
+    fill_ = Look::badgeFill(tint_, behind);
+    ink_ = Look::badgeText(tint_, behind);
+    update();
+}
+
+void Badge::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange)
+        restyle();
+    QWidget::changeEvent(event);
 }
 
 QSize Badge::sizeHint() const {
@@ -25,15 +42,11 @@ QSize Badge::sizeHint() const {
 void Badge::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    // What lies behind: the window with a holder row's faint fill.
-    const QColor behind = Look::blend(Look::color(Tint::primary), Look::holderRowFill,
-                                      Look::surface(Surface::window));
-    const QColor ink = Look::badgeText(tint_, behind);
     const QRectF r = QRectF(rect());
     p.setPen(Qt::NoPen);
-    p.setBrush(Look::badgeFill(tint_, behind));
+    p.setBrush(fill_);
     p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
-    p.setPen(ink);
+    p.setPen(ink_);
     p.setFont(font());
     p.drawText(rect(), Qt::AlignCenter, text_);
 }

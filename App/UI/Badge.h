@@ -19,10 +19,16 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    // Works out the capsule's colours for the appearance now in use.
+    void restyle();
+
     QString text_;
     Tint tint_;
+    QColor fill_;
+    QColor ink_;
 };
 
 } // namespace quorvel::ui

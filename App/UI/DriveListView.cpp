@@ -5,7 +5,7 @@
 #include "App/UI/Divider.h"
 #include "App/UI/DriveRow.h"
 #include "App/UI/FolderOpener.h"
-#include "App/UI/FullAccessRow.h"
+#include "App/UI/FullAccessHint.h"
 #include "App/UI/Look.h"
 #include "App/UI/StyledLabel.h"
 #include "App/UI/WindowHost.h"
@@ -97,7 +97,7 @@ DriveListView::DriveListView(AppModel& model, Overrides overrides, Actions actio
     fullAccess->setContentsMargins(0, 0, 0, 0);
     fullAccess->setSpacing(0);
     fullAccess->addWidget(new Divider);
-    fullAccess_ = new FullAccessRow(model_);
+    fullAccess_ = new FullAccessHint(model_, FullAccessHint::Layout::menu);
     fullAccess->addWidget(fullAccess_);
     column->addWidget(fullAccessBox_);
 

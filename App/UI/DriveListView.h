@@ -25,7 +25,7 @@ namespace quorvel::ui {
 
 class BorderlessButton;
 class DriveRow;
-class FullAccessRow;
+class FullAccessHint;
 class StyledLabel;
 
 // The menu window: the mounted external drives, one row per disk, Eject All, the full-access
@@ -70,7 +70,7 @@ public:
     std::vector<DriveRow*> rows() const;
     QWidget* emptyState() const { return empty_; }
     BorderlessButton* ejectAllButton() const { return ejectAll_; }
-    FullAccessRow* fullAccessRow() const { return fullAccess_; }
+    FullAccessHint* fullAccessRow() const { return fullAccess_; }
     BorderlessButton* settingsButton() const { return settings_; }
     BorderlessButton* actionLogButton() const { return actionLog_; }
     BorderlessButton* quitButton() const { return quit_; }
@@ -113,7 +113,7 @@ private:
     QWidget* ejectAllBox_ = nullptr;
     BorderlessButton* ejectAll_ = nullptr;
     QWidget* fullAccessBox_ = nullptr;
-    FullAccessRow* fullAccess_ = nullptr;
+    FullAccessHint* fullAccess_ = nullptr;
     BorderlessButton* settings_ = nullptr;
     BorderlessButton* actionLog_ = nullptr;
     BorderlessButton* quit_ = nullptr;

@@ -64,17 +64,12 @@ bool DriveRow::isInDetailsWindow() const {
 }
 
 QString DriveRow::shownNames(const Drive& drive) {
-    std::vector<std::string> names;
-    for (const Volume& volume : drive.volumes)
-        names.push_back(Look::shownName(volume.name).toStdString());
-    return QString::fromStdString(Drive::listNames(names));
+    return QString::fromStdString(Drive::listNames(Look::shownVolumeNames(drive)));
 }
 
 QString DriveRow::ejectToolTip(const Drive& drive) {
-    std::vector<std::string> names;
-    for (const Volume& volume : drive.volumes)
-        names.push_back(Look::shownName(volume.name).toStdString());
-    QString tip = QStringLiteral("Eject ") + QString::fromStdString(sentences::quotedList(names));
+    QString tip = QStringLiteral("Eject ") +
+                  QString::fromStdString(sentences::quotedList(Look::shownVolumeNames(drive)));
     if (drive.volumes.size() >= 2)
         tip += QStringLiteral(" (they're on one disk)");
     return tip;

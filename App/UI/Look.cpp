@@ -2,6 +2,7 @@
 
 #include "App/UI/DesktopAppearance.h"
 #include "App/UI/LookStyle.h"
+#include "Core/Drive.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -372,6 +373,14 @@ void Look::setAppearance(Appearance a) {
 
 Appearance Look::appearance() {
     return state().appearance;
+}
+
+std::vector<std::string> Look::shownVolumeNames(const Drive& drive) {
+    std::vector<std::string> names;
+    names.reserve(drive.volumes.size());
+    for (const Volume& volume : drive.volumes)
+        names.push_back(shownName(volume.name).toStdString());
+    return names;
 }
 
 QString Look::shownName(const std::string& name) {

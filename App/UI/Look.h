@@ -9,9 +9,15 @@
 #include <QPalette>
 #include <QPixmap>
 #include <QString>
+#include <string>
+#include <vector>
 
 class QPainter;
 class QWidget;
+
+namespace quorvel {
+class Drive;
+}
 
 namespace quorvel::ui {
 
@@ -117,6 +123,8 @@ public:
     // isolated (U+2068 … U+2069) so it can never turn the text around it.
     static QString shownName(const QString& name);
     static QString shownName(const std::string& name);
+    // The names of the drive's volumes, each as a window shows it.
+    static std::vector<std::string> shownVolumeNames(const Drive& drive);
 
     // A word for part of the desktop, as every window says it.
     static QString term(PlatformTerm term);

@@ -81,10 +81,7 @@ ReadinessView::~ReadinessView() {
 }
 
 QString ReadinessView::quotedName(const Readiness& readiness) {
-    std::vector<std::string> names;
-    for (const auto& volume : readiness.drive().volumes)
-        names.push_back(Look::shownName(volume.name).toStdString());
-    return q(sentences::quotedList(names));
+    return q(sentences::quotedList(Look::shownVolumeNames(readiness.drive())));
 }
 
 QString ReadinessView::title(const Readiness& readiness) {
@@ -207,7 +204,7 @@ void ReadinessView::build() {
     rows_->installEventFilter(this);
     column->addWidget(list_);
 
-    hint_ = new FullAccessHint(*model_, content_);
+    hint_ = new FullAccessHint(*model_, FullAccessHint::Layout::details, content_);
     hint_->setObjectName("hint");
     column->addWidget(hint_);
 

@@ -228,4 +228,26 @@ uint32_t XServer::windowAt(int x, int y) const {
     });
 }
 
+std::vector<ServerBox> XServer::boxes(uint32_t window) const {
+    return ask(display_, std::vector<ServerBox>(), [&](xcb_connection_t* c, xcb_window_t root) {
+        std::vector<ServerBox> out;
+        for (xcb_window_t w = window; w != root && w != XCB_WINDOW_NONE && out.size() < 64;) {
+            auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
+            auto* at = xcb_translate_coordinates_reply(
+                c, xcb_translate_coordinates(c, w, root, 0, 0), nullptr);
+            auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
+            const bool known = geometry && at && tree;
+            if (known)
+                out.push_back({at->dst_x, at->dst_y, geometry->width, geometry->height});
+            w = known ? tree->parent : xcb_window_t(XCB_WINDOW_NONE);
+            free(geometry);
+            free(at);
+            free(tree);
+            if (!known)
+                return std::vector<ServerBox>();
+        }
+        return out;
+    });
+}
+
 } // namespace quorvel::test

@@ -5,10 +5,19 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quorvel::test {
 
 class HeldProcess;
+
+// A window's box on the root window, in the X server's own (device) pixels.
+struct ServerBox {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool contains(const ServerBox& o) const {
+        return o.x >= x && o.y >= y && o.x + o.width <= x + width && o.y + o.height <= y + height;
+    }
+};
 
 // A private X server (Xvfb) on a free display number of this test area (:110 to :129), optionally
 // with a tray host (trayer) and a window manager (openbox); all are stopped by the destructor.
@@ -34,6 +43,9 @@ public:
     // The innermost window the X server has at (x, y) on the root window, which is the one a
     // click there reaches; 0 when it cannot say.
     uint32_t windowAt(int x, int y) const;
+    // The box of `window` and those of the windows that hold it, innermost first, up to the
+    // top-level one (a child of the root window); empty when it cannot say.
+    std::vector<ServerBox> boxes(uint32_t window) const;
 
 private:
     XServer() = default;

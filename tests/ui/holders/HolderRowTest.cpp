@@ -285,6 +285,13 @@ TEST(BadgeAndCheckTest, DrawTheirTextInTheirTint) {
     EXPECT_EQ(image.pixelColor(0, 0).rgb(), window.rgb());
     const QColor end = image.pixelColor(3, image.height() / 2);
     EXPECT_GT(end.red() - end.green(), 15);
+    // Made before a switch of appearance, it draws as one made after it.
+    const Appearance before = Look::appearance();
+    Look::setAppearance(before == Appearance::dark ? Appearance::light : Appearance::dark);
+    Badge fresh("Saving now", Tint::red);
+    fresh.resize(badge.size());
+    EXPECT_EQ(badge.grab().toImage(), fresh.grab().toImage());
+    Look::setAppearance(before);
 
     Check ok(true, "Pending writes saved");
     Check writing(false, "Something is writing");

@@ -3,7 +3,7 @@
 #include "App/UI/BorderlessButton.h"
 #include "App/UI/Divider.h"
 #include "App/UI/DriveRow.h"
-#include "App/UI/FullAccessRow.h"
+#include "App/UI/FullAccessHint.h"
 #include "App/UI/Spinner.h"
 #include "App/UI/StyledLabel.h"
 #include "App/UI/SymbolLabel.h"
@@ -158,7 +158,7 @@ TEST_F(DriveListViewTest, FullAccessRowPerHelperState) {
     };
     for (const auto& c : cases) {
         auto view = makeView({std::nullopt, c.state});
-        FullAccessRow* row = view->fullAccessRow();
+        FullAccessHint* row = view->fullAccessRow();
         ASSERT_EQ(row->isVisibleTo(view.get()), c.shown) << int(c.state);
         EXPECT_EQ(visibleDividers(*view), c.dividers) << int(c.state);
         if (!c.shown)
@@ -167,7 +167,7 @@ TEST_F(DriveListViewTest, FullAccessRowPerHelperState) {
         EXPECT_EQ(row->button()->text(), c.button);
     }
     auto off = makeView({std::nullopt, State::off});
-    EXPECT_EQ(off->fullAccessRow()->detail(),
+    EXPECT_EQ(off->fullAccessRow()->text(),
               "Lets Quorvel see system helpers like Tracker that can hold a drive, and ask them "
               "to let go.");
     saveRender(*off, "menu-full-access-off");

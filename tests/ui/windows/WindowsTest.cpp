@@ -61,10 +61,13 @@ QRect available() {
     return QGuiApplication::primaryScreen()->availableGeometry();
 }
 
-// Where the X server has the window's content now (not where Qt expects it to go).
+// Where the X server has the window's content now (not where Qt expects it to go), in Qt's
+// logical pixels.
 std::optional<QPoint> serverPosition(const QWidget* window) {
     const auto at = test::desktop->rootPosition(static_cast<uint32_t>(window->winId()));
-    return at ? std::optional(QPoint(at->first, at->second)) : std::nullopt;
+    const qreal ratio = window->devicePixelRatioF();
+    return at ? std::optional(QPoint(qRound(at->first / ratio), qRound(at->second / ratio)))
+              : std::nullopt;
 }
 
 // Closed for Qt and let go by the X server and the window manager.
@@ -806,25 +809,60 @@ TEST_F(Desk, WindowKindsAsTheDesktopKnowsThem) {
 }
 
 TEST_F(Desk, PopupOpensBesideAnIconInASidePanel) {
-    const bool side =
-        icon.center().x() < available().left() + 40 || icon.center().x() > available().right() - 40;
-    if (!side || icon.center().y() < available().top() + 40)
+    // Runs with the panel at a side edge ask for it (QUORVEL_TEST_TRAY_EDGE); the others have
+    // none to test.
+    const char* edge = std::getenv("QUORVEL_TEST_TRAY_EDGE");
+    const bool sideAsked = edge && (std::string(edge) == "left" || std::string(edge) == "right");
+    if (!sideAsked)
         GTEST_SKIP() << "the tray is not at a side edge in this run";
-    addDrive("sdb", "One");
-    openPopup();
-    QWidget* popup = app->extra().window();
-    ASSERT_TRUE(test::spinUntil(5, [&] { return onScreen(popup); }));
-    const QRect frame = popup->frameGeometry();
-    EXPECT_FALSE(frame.intersects(icon)) << "the popup covers the icon";
     const auto text = [](const QRect& r) {
         return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " +
                std::to_string(r.width()) + "x" + std::to_string(r.height());
     };
+    const bool side =
+        icon.center().x() < available().left() + 40 || icon.center().x() > available().right() - 40;
+    ASSERT_TRUE(side && icon.center().y() >= available().top() + 40)
+        << "the icon is not in a side panel: icon " << text(icon) << ", available "
+        << text(available());
+
+    // The icon's window, as the X server has it, lies wholly inside the tray's windows that
+    // hold it: none cuts the picture drawn for the window's size.
+    QWidget* own = test::trayIconWindow(icon);
+    ASSERT_NE(own, nullptr);
+    const auto boxText = [](const test::ServerBox& b) {
+        return std::to_string(b.x) + "," + std::to_string(b.y) + " " + std::to_string(b.width) +
+               "x" + std::to_string(b.height);
+    };
+    std::vector<test::ServerBox> boxes;
+    ASSERT_TRUE(test::spinUntil(5, [&] {
+        boxes = test::desktop->boxes(static_cast<uint32_t>(own->winId()));
+        return boxes.size() >= 2;
+    })) << "the icon's window is not in the tray";
+    const test::ServerBox& window = boxes.front();
+    const test::ServerBox& panel = boxes.back();
+    EXPECT_LE(std::max(window.width, window.height), std::min(panel.width, panel.height))
+        << "icon window " << boxText(window) << " in a panel " << boxText(panel);
+    for (size_t i = 1; i < boxes.size(); ++i)
+        EXPECT_TRUE(boxes[i].contains(window))
+            << "icon window " << boxText(window) << " cut by " << boxText(boxes[i]);
+
+    addDrive("sdb", "One");
+    openPopup();
+    QWidget* popup = app->extra().window();
+    ASSERT_NE(popup, nullptr);
+    ASSERT_TRUE(test::spinUntil(5, [&] { return popup->isVisible() && onScreen(popup); }))
+        << "popup " << text(popup->frameGeometry()) << ", available " << text(available());
+    const QRect frame = popup->frameGeometry();
+    EXPECT_FALSE(frame.intersects(icon)) << "the popup covers the icon";
     EXPECT_TRUE(frame.left() > icon.right() || frame.right() < icon.left())
         << "not beside it: popup " << text(frame) << ", icon " << text(icon) << ", available "
         << text(available());
     EXPECT_TRUE(frame.top() <= icon.bottom() && frame.bottom() >= icon.top())
-        << "not level with the icon";
+        << "not level with the icon: popup " << text(frame) << ", icon " << text(icon);
+    // Where the X server shows it, not only where Qt asked for it.
+    const auto shown = serverPosition(popup);
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(*shown, popup->geometry().topLeft());
 }
 
 } // namespace
