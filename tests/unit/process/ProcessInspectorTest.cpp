@@ -1,7 +1,7 @@
 #include "Platform/ProcessInspector.h"
 
-#include "Platform/FakeProcessInspector.h"
 #include "Shared/ProcessFacts.h"
+#include "tests/support/FakeProcessInspector.h"
 #include "tests/unit/process/ProcFixture.h"
 
 #include <filesystem>
