@@ -10,8 +10,8 @@
 #include "Core/Preferences.h"
 #include "Core/VolumeMonitor.h"
 #include "tests/support/FakeDiskSession.h"
+#include "tests/support/ModelFakes.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/appmodel/ModelFakes.h"
 
 #include <QApplication>
 #include <QLabel>

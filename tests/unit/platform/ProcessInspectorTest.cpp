@@ -2,7 +2,7 @@
 
 #include "Shared/ProcessFacts.h"
 #include "tests/support/FakeProcessInspector.h"
-#include "tests/unit/process/ProcFixture.h"
+#include "tests/unit/platform/ProcFixture.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
