@@ -4,6 +4,7 @@
 #include "App/Model/Notifying.h"
 #include "App/Model/QtMainExecutor.h"
 #include "App/Model/Sentences.h"
+#include "App/Model/Terms.h"
 #include "Core/ActionLog.h"
 #include "Core/BatchEject.h"
 #include "Core/Classify.h"
@@ -11,7 +12,6 @@
 #include "Core/VolumeMonitor.h"
 #include "Platform/Backends.h"
 #include "Platform/DesktopIndexer.h"
-#include "Platform/PlatformTerms.h"
 #include "Shared/Text.h"
 
 #include <QTimer>

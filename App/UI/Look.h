@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/PlatformTerms.h"
+#include "App/UI/PlatformTerms.h"
 
 #include <QColor>
 #include <QFont>

@@ -10,12 +10,12 @@
 #include "App/UI/HolderRow.h"
 #include "App/UI/Look.h"
 #include "App/UI/MenuButton.h"
+#include "App/UI/PlatformTerms.h"
 #include "App/UI/Sheet.h"
 #include "App/UI/Spinner.h"
 #include "App/UI/StyledLabel.h"
 #include "App/UI/SymbolLabel.h"
 #include "Core/Drive.h"
-#include "Platform/PlatformTerms.h"
 
 #include <QAction>
 #include <QEvent>

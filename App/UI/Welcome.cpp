@@ -1,9 +1,9 @@
 #include "App/UI/Welcome.h"
 
+#include "App/Desktop/PanelSettings.h"
 #include "App/UI/MenuBarExtra.h"
 #include "App/UI/WindowHost.h"
 #include "Core/Preferences.h"
-#include "Platform/PanelSettings.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>

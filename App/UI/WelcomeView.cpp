@@ -2,7 +2,7 @@
 
 #include "App/UI/Arrow.h"
 #include "App/UI/Look.h"
-#include "Platform/PlatformTerms.h"
+#include "App/UI/PlatformTerms.h"
 
 #include <QBuffer>
 #include <QEvent>

@@ -4,10 +4,10 @@
 #include "Platform/LinuxDiskSession.h"
 #include "Platform/ProcessInspector.h"
 #include "tests/support/LsofLoad.h"
+#include "tests/support/ModelFakes.h"
 #include "tests/support/OwnVolumes.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TestUser.h"
-#include "tests/unit/appmodel/ModelFakes.h"
 
 #include <algorithm>
 #include <atomic>

@@ -11,8 +11,8 @@
 #include "App/UI/Sheet.h"
 #include "Core/ProcessControlling.h"
 #include "Core/VolumeMonitor.h"
-#include "Platform/FakeDiskSession.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/FakeDiskSession.h"
 #include "tests/support/TestSupport.h"
 
 #include <QAction>

@@ -7,9 +7,9 @@
 #include "App/UI/FullAccessTexts.h"
 #include "App/UI/GeneralSettings.h"
 #include "App/UI/HostedWindow.h"
+#include "App/UI/PlatformTerms.h"
 #include "App/UI/SettingsView.h"
 #include "App/UI/SettingsWindow.h"
-#include "Platform/PlatformTerms.h"
 #include "tests/ui/settings/SettingsTestSupport.h"
 
 #include <QCheckBox>

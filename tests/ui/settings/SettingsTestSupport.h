@@ -9,9 +9,9 @@
 #include "App/Model/QtMainExecutor.h"
 #include "Core/Preferences.h"
 #include "Core/VolumeMonitor.h"
-#include "Platform/FakeDiskSession.h"
+#include "tests/support/FakeDiskSession.h"
+#include "tests/support/ModelFakes.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/appmodel/ModelFakes.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -1,10 +1,10 @@
 // The welcome bubble: where it goes, what it says, and when it shows.
 #include "App/UI/Welcome.h"
 
+#include "App/Desktop/PanelSettings.h"
 #include "App/UI/Look.h"
 #include "App/UI/StatusIcon.h"
 #include "App/UI/WelcomeView.h"
-#include "Platform/PanelSettings.h"
 #include "tests/ui/settings/SettingsTestSupport.h"
 
 #include <QApplication>

@@ -3,7 +3,7 @@
 #include "App/Model/AppModel.h"
 #include "Core/Preferences.h"
 #include "Core/VolumeMonitor.h"
-#include "Platform/FakeDiskSession.h"
+#include "tests/support/FakeDiskSession.h"
 #include "tests/support/TestSupport.h"
 
 #include <QImage>

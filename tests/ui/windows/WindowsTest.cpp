@@ -24,11 +24,11 @@
 #include "Core/Preferences.h"
 #include "Core/VolumeMonitor.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/ModelFakes.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/app/DesktopMain.h"
 #include "tests/ui/app/TrayClick.h"
 #include "tests/ui/support/TrayIconPlace.h"
-#include "tests/unit/appmodel/ModelFakes.h"
 
 #include <QApplication>
 #include <QFontMetrics>

@@ -1,5 +1,5 @@
 // Which page "Open System Tray Settings" opens on which desktop.
-#include "Platform/PanelSettings.h"
+#include "App/Desktop/PanelSettings.h"
 
 #include <gtest/gtest.h>
 #include <set>

@@ -1,6 +1,6 @@
 #include "Shared/HelperPolicy.h"
 
-#include "tests/unit/process/ProcFixture.h"
+#include "tests/support/ProcFixture.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

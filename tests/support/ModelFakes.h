@@ -6,8 +6,8 @@
 #include "App/Model/QtMainExecutor.h"
 #include "Core/ProcessControlling.h"
 #include "Core/VolumeMonitor.h"
-#include "Platform/FakeDiskSession.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/FakeDiskSession.h"
 
 #include <QCoreApplication>
 #include <deque>

@@ -1,6 +1,6 @@
 #include "App/Model/AppModel.h"
 
-#include "ModelFakes.h"
+#include "tests/support/ModelFakes.h"
 
 #include <condition_variable>
 #include <fstream>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Platform/DiskControl.h"
-#include "Platform/RecordedCalls.h"
+#include "tests/support/RecordedCalls.h"
 
 #include <functional>
 #include <map>

@@ -1,7 +1,7 @@
 #include "Core/VolumeMonitor.h"
 
 #include "Core/MainExecutor.h"
-#include "Platform/FakeDiskSession.h"
+#include "tests/support/FakeDiskSession.h"
 
 #include <condition_variable>
 #include <gtest/gtest.h>

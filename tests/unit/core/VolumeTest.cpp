@@ -1,7 +1,7 @@
 #include "Core/Volume.h"
 
 #include "Core/Drive.h"
-#include "Platform/FakeDiskSession.h"
+#include "tests/support/FakeDiskSession.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #include "Core/HolderCollector.h"
 
-#include "Platform/FakeProcessInspector.h"
 #include "Shared/LsofParser.h"
 #include "Shared/Utf8.h"
+#include "tests/support/FakeProcessInspector.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Platform/RecordedCalls.h"
 #include "Platform/Udisks.h"
+#include "tests/support/RecordedCalls.h"
 
 #include <functional>
 #include <string>

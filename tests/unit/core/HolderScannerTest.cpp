@@ -1,6 +1,6 @@
 #include "Core/HolderScanner.h"
 
-#include "Platform/FakeProcessInspector.h"
+#include "tests/support/FakeProcessInspector.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>

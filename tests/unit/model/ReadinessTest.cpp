@@ -1,6 +1,6 @@
 #include "App/Model/Readiness.h"
 
-#include "ModelFakes.h"
+#include "tests/support/ModelFakes.h"
 
 #include <gtest/gtest.h>
 

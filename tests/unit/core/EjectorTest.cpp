@@ -1,8 +1,8 @@
 #include "Core/Ejector.h"
 
-#include "Platform/FakeDiskControl.h"
-#include "Platform/FakeDiskSession.h"
-#include "Platform/FakeUdisks.h"
+#include "tests/support/FakeDiskControl.h"
+#include "tests/support/FakeDiskSession.h"
+#include "tests/support/FakeUdisks.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "App/Model/QtMainExecutor.h"
 
-#include "ModelFakes.h"
+#include "tests/support/ModelFakes.h"
 
 #include <QElapsedTimer>
 #include <QThread>

@@ -1,21 +1,15 @@
 #pragma once
 
-#include <string_view>
+#include "App/Model/Terms.h"
 
 namespace quorvel {
 
-// The words of user-visible texts that name parts of the desktop, kept in one place so every
-// window says them the same way.
-using PlatformTerm = std::string_view;
-
+// The windows' words that name parts of the desktop, and their sentences about it; the words the
+// model says too are in App/Model/Terms.h.
 namespace PlatformTerms {
 
-inline constexpr PlatformTerm systemHelper = "system helper";
-inline constexpr PlatformTerm systemHelpers = "system helpers";
 // The badge on a holder that belongs to the system.
 inline constexpr PlatformTerm systemBadge = "System";
-// The desktop's file indexer.
-inline constexpr PlatformTerm indexer = "Tracker";
 inline constexpr PlatformTerm menuBar = "system tray";
 inline constexpr PlatformTerm hotKey = "Ctrl+Alt+E";
 inline constexpr PlatformTerm dock = "taskbar";

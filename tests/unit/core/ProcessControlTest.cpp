@@ -1,10 +1,10 @@
 #include "Core/ProcessControl.h"
 
-#include "Platform/FakeProcessInspector.h"
-#include "Platform/FakeWindowCloser.h"
 #include "Platform/ProcessInspector.h"
 #include "Platform/WindowCloser.h"
 #include "Shared/HelperPolicy.h"
+#include "tests/support/FakeProcessInspector.h"
+#include "tests/support/FakeWindowCloser.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>

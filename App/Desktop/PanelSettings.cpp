@@ -1,4 +1,4 @@
-#include "Platform/PanelSettings.h"
+#include "App/Desktop/PanelSettings.h"
 
 #include <algorithm>
 #include <cstdlib>
