@@ -25,8 +25,6 @@ namespace quorvel {
 
 namespace {
 
-using Phase = Readiness::Phase;
-
 std::string here(PlatformTerm term) {
     return std::string(term);
 }
