@@ -1,6 +1,6 @@
 #include "App/Model/AppModel.h"
-#include "App/Model/DetailsWorkflow.h"
 
+#include "App/Model/DetailsWorkflow.h"
 #include "ModelFakes.h"
 
 #include <condition_variable>
