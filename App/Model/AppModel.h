@@ -1,5 +1,6 @@
 #pragma once
 
+#include "App/Model/Background.h"
 #include "App/Model/Readiness.h"
 #include "Core/Drive.h"
 #include "Core/Ejector.h"
@@ -10,10 +11,10 @@
 #include "Shared/Holder.h"
 
 #include <QObject>
-#include <QPointer>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -24,13 +25,15 @@
 namespace quorvel {
 
 class DetailsPresenter;
+class DetailsWorkflow;
 class MainExecutor;
 class Notifying;
 class ProcessControlling;
 class VolumeMonitor;
 
 // The window app's live state and every eject workflow: single eject, the explanation of a busy
-// drive, the details window's follow-up actions, Eject All and its queue.
+// drive, Eject All and its queue; the details window's follow-up actions run in the
+// `DetailsWorkflow` the model owns.
 //
 // All state lives on the thread the model was created on (the main thread); every blocking call
 // (eject, scan, classify, resolver, helper, sleeps) runs on a worker thread and hands its result
@@ -142,13 +145,10 @@ public:
     void eject(const Drive& drive, Done done = {});
     // Ejects every eligible drive one after the other; `fromShortcut`: started by the hot key.
     void ejectAll(bool fromShortcut, Done done = {});
-    // The details window's default button: closes the chosen holders and ejects.
+    // The details window's actions on the shown drive (see DetailsWorkflow).
     void closeAndEject(Done done = {});
     void checkAgain(Done done = {});
-    // Only after a failed attempt and while nothing writes; looks again first and forces only
-    // when that look is whole and finds nothing writing.
     void forceEject(Done done = {});
-    // Switches the indexer off for the shown drive through the helper, then closes and ejects.
     void stopIndexing(Done done = {});
     // Registers the helper (off the main thread: it may wait for an administrator password) and
     // stores the state it ends in.
@@ -157,14 +157,6 @@ public:
     // passes the turn on, until a drive is shown or the queue is empty.
     void showNextQueued();
 
-    // The note after a close-and-eject run that left the drive busy.
-    static std::string stillBusyNote(const ResolverReport& report,
-                                     const std::vector<Assessment>& before);
-    // The note while the last look at the shown drive was cut short.
-    static std::string cutShortNote(const std::string& why);
-    // The note after a close-and-eject run whose writer check was cut short.
-    static std::string cutShortCheckNote(const ResolverReport::CutShortCheck& check);
-
 signals:
     void busyChanged();
     void readinessChanged();
@@ -172,7 +164,14 @@ signals:
     void queuedChanged();
 
 private:
-    struct Scanned;
+    friend class DetailsWorkflow; // the model's own actions for the details window
+
+    // One look at what holds a drive: its scan, classified.
+    struct Scanned {
+        std::vector<Assessment> assessments;
+        bool sawEverything = false;
+        std::optional<std::string> incomplete;
+    };
     // The blocking scan and classification of a drive, to run off the main thread.
     std::function<Scanned()> scanJob(std::vector<std::string> mountPaths,
                                      std::optional<int32_t> dissenter) const;
@@ -180,36 +179,23 @@ private:
     void explain(const Drive& drive, std::optional<int32_t> dissenter, Done done,
                  std::string held = {});
     void finished(const Drive& drive);
-    void rescan(const std::shared_ptr<Readiness>& readiness, std::optional<int32_t> dissenter,
-                Done done);
-    // The fresh look of a re-scan into the shown drive's model.
-    void applyLook(const std::shared_ptr<Readiness>& readiness, std::optional<int32_t> dissenter,
-                   Scanned scanned);
-    // Why a look forbids the force eject: cut short, or something writes; none when it may go.
-    static std::optional<std::string> forceRefusal(const Scanned& look);
-    static bool worthWatching(const Readiness& readiness);
-    void watchWriters(const std::shared_ptr<Readiness>& readiness);
-    static void watchLoop(QPointer<AppModel> model, std::shared_ptr<Readiness> readiness);
-    void endStep(const std::shared_ptr<Readiness>& readiness, const Done& done);
-    void endEject(const std::shared_ptr<Readiness>& readiness, const EjectResult& result,
-                  const Done& done);
-    // An eject from the window refused for a reason other than busy: the reason is the note.
-    static void refuse(Readiness& readiness, const std::string& message);
+    // What the ejector found holding the drive, as the details window's note; empty when nothing.
+    static std::string heldNote(const EjectResult& result);
     void notify(const std::string& title, const std::optional<std::string>& body = {});
     // Tells the user (once per event) that the settings were reset or a change was not saved.
     void watchSettings();
-    void readHelperStateAtStart();
+    // Reads the helper's state on a worker; the answer is stored unless a later read started.
+    // The future lets the start wait for it a little.
+    std::shared_future<HelperState> readHelperState();
     void settingsTrouble(const Preferences::Store::Trouble& trouble);
     void insertBusy(const std::string& id);
     void removeBusy(const std::string& id);
     std::set<std::string> alwaysClose() const;
-    // Runs `work` on a worker thread and `then` with its result on the main thread, unless the
-    // model is gone by then.
-    template <class Work, class Then> void background(Work work, Then then);
 
     Services services_;
     bool notifications_;
     std::shared_ptr<MainExecutor> executor_;
+    Background background_; // all blocking work of the model starts here
     std::shared_ptr<VolumeMonitor> monitor_;
     std::set<std::string> busy_;
     std::shared_ptr<Readiness> readiness_;
@@ -219,6 +205,7 @@ private:
     std::shared_ptr<Ejecting> ejector_;
     std::unique_ptr<DetailsPresenter> panel_;
     bool indexerInstalled_ = false;
+    std::unique_ptr<DetailsWorkflow> details_;
 };
 
 } // namespace quorvel

@@ -114,7 +114,11 @@ std::vector<Assessment> Readiness::selfHolders() const {
 }
 
 bool Readiness::hiddenHolder() const {
-    return !sawEverything_ && assessments_.empty();
+    return hiddenHolder(assessments_, sawEverything_);
+}
+
+bool Readiness::hiddenHolder(const std::vector<Assessment>& assessments, bool sawEverything) {
+    return !sawEverything && assessments.empty();
 }
 
 bool Readiness::writerCheckWhole() const {

@@ -95,6 +95,8 @@ public:
     // The drive is busy with nothing this look could see: a look as the user misses the programs
     // of other users and of the system, writers among them.
     bool hiddenHolder() const;
+    // The same for a look that no window shows yet.
+    static bool hiddenHolder(const std::vector<Assessment>& assessments, bool sawEverything);
     // The look can vouch for what writes: it ran to its end and nothing holding the drive was
     // out of its sight.
     bool writerCheckWhole() const;

@@ -1,6 +1,7 @@
 #include "App/UI/DriveSettings.h"
 
 #include "App/Model/AppModel.h"
+#include "App/Model/Background.h"
 #include "App/UI/FormSection.h"
 #include "App/UI/Look.h"
 #include "Core/ActionLog.h"
@@ -15,7 +16,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -146,7 +146,7 @@ void DriveSettings::loadIndexing(const std::vector<Drive>& list) {
         return;
     QPointer<DriveSettings> self(this);
     const std::string tool = env_.indexTool;
-    QThreadPool::globalInstance()->start([self, tool, paths] {
+    Background::start([self, tool, paths] {
         for (const std::string& path : paths) {
             const Subprocess::Result result =
                 Subprocess::runBlocking(tool, {"-s", path}, indexStateTimeout);
@@ -192,7 +192,7 @@ void DriveSettings::turnOn(const Volume& volume) {
     QPointer<DriveSettings> self(this);
     auto setIndexing = env_.setIndexing;
     auto log = env_.log;
-    QThreadPool::globalInstance()->start([self, setIndexing, log, path, name] {
+    Background::start([self, setIndexing, log, path, name] {
         const auto [ok, message] = setIndexing(true, path);
         log("indexing on " + path + " via settings \u2192 " + (ok ? "ok" : "failed: " + message));
         onMain(self, [path, name, ok = ok, message = message](DriveSettings& view) {

@@ -1,6 +1,7 @@
 #include "App/UI/Snapshot.h"
 
 #include "App/Model/AppModel.h"
+#include "App/Model/Background.h"
 #include "App/Model/Readiness.h"
 #include "App/UI/DriveListView.h"
 #include "App/UI/Look.h"
@@ -250,10 +251,13 @@ QString Snapshot::uniqueName(const QString& name, std::set<QString>& taken) {
 
 std::shared_ptr<Readiness> Snapshot::readiness(const Drive& drive) {
     // The scan and the classification block; the main thread keeps serving events meanwhile.
-    auto work = std::async(std::launch::async, [paths = drive.mountPaths()] {
+    using Found = std::tuple<std::vector<Assessment>, bool, std::optional<std::string>>;
+    auto found = std::make_shared<std::promise<Found>>();
+    auto work = found->get_future();
+    Background::start([found, paths = drive.mountPaths()] {
         const HolderScanner scanner(backends::processInspector());
         const HolderScanner::Result scan = scanner.scan(paths);
-        return std::tuple{classify(paths, scan), scan.sawEverything, scan.incomplete};
+        found->set_value(Found{classify(paths, scan), scan.sawEverything, scan.incomplete});
     });
     while (work.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
         QCoreApplication::processEvents();

@@ -1,4 +1,5 @@
 #include "App/Model/AppModel.h"
+#include "App/Model/DetailsWorkflow.h"
 #include "Core/ActionLog.h"
 #include "Core/VolumeMonitor.h"
 #include "Platform/LinuxDiskSession.h"
@@ -364,7 +365,7 @@ TEST_F(AppModelIntegration, LookCutShortIsNeverNothing) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->incomplete(), "lsof ran out of time");
     EXPECT_FALSE(r->nothingWriting());
-    EXPECT_EQ(r->note(), AppModel::cutShortNote("lsof ran out of time"));
+    EXPECT_EQ(r->note(), DetailsWorkflow::cutShortNote("lsof ran out of time"));
 
     run([&](auto done) { model->closeAndEject(done); });
     EXPECT_TRUE(r->attempted());

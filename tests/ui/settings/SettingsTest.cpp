@@ -15,7 +15,9 @@
 #include <QCheckBox>
 #include <QPushButton>
 #include <QTabWidget>
+#include <condition_variable>
 #include <gmock/gmock.h>
+#include <mutex>
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -392,4 +394,53 @@ TEST_F(SettingsTest, TurnOnThroughTheHelper) {
             5, [&] { return visibleTexts(&tab).contains(QString::fromStdString(c.note)); }));
         EXPECT_EQ(visibleTexts(&tab).contains("Indexing on"), c.helperAnswers);
     }
+}
+
+// The tab's work runs where the model's does: a quit does not wait for a switch the helper never
+// answers, and says that it left work behind.
+TEST_F(SettingsTest, QuitDoesNotWaitForAnIndexingSwitchThatNeverEnds) {
+    drives.add("sdb", {"Backup"});
+    Preferences::shared().setSpotlightOff({{"Backup", std::chrono::system_clock::now()}});
+    TempDir dir;
+    helper.state = State::on;
+    auto model = makeModel(helper, drives.session);
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false, open = false, left = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    DriveSettings::Environment env;
+    env.indexTool = scriptedIndexTool(dir, "Indexing disabled.");
+    env.setIndexing = [gate](bool, const std::string&) {
+        std::unique_lock lock(gate->mutex);
+        gate->entered = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open; });
+        return std::pair{false, std::string("gone")};
+    };
+    env.log = [gate](const std::string&) {
+        std::lock_guard lock(gate->mutex);
+        gate->left = true;
+        gate->changed.notify_all();
+    };
+    {
+        DriveSettings tab(*model, env);
+        tab.show();
+        ASSERT_TRUE(spinUntil(5, [&] {
+            auto* button = tab.findChild<QPushButton*>("turnOn");
+            return button && button->isEnabled();
+        }));
+        tab.findChild<QPushButton*>("turnOn")->click();
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(
+            gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->entered; }));
+    }
+    model.reset(); // the quit
+    EXPECT_TRUE(AppModel::leftWorkBehind());
+    std::unique_lock lock(gate->mutex);
+    EXPECT_FALSE(gate->left);
+    gate->open = true;
+    gate->changed.notify_all();
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->left; }));
 }

@@ -1,5 +1,6 @@
 #include "App/Model/AppModel.h"
 
+#include "App/Model/DetailsWorkflow.h"
 #include "tests/support/ModelFakes.h"
 
 #include <condition_variable>
@@ -437,7 +438,7 @@ TEST_F(AppModelTest, CloseAndEjectWhoseWriterCheckWasCutShortSaysSoAndClosesNoth
 
     ResolverReport::CutShortCheck kill{
         ResolverReport::CutShortCheck::Stage::beforeKilling, "lsof was ended by signal 9", {1}};
-    EXPECT_EQ(AppModel::cutShortCheckNote(kill),
+    EXPECT_EQ(DetailsWorkflow::cutShortCheckNote(kill),
               "Quorvel couldn't finish looking at what's using it (lsof was ended by signal 9), "
               "so it didn't force what was still open to quit. Check again in a moment.");
 }
@@ -502,7 +503,7 @@ TEST(AppModelNote, StillBusyNoteNamesWhatStayedOpen) {
     for (const auto& cs : cases) {
         ResolverReport report;
         report.stillOpen = cs.stillOpen;
-        EXPECT_EQ(AppModel::stillBusyNote(report, {a, b, c}), cs.note);
+        EXPECT_EQ(DetailsWorkflow::stillBusyNote(report, {a, b, c}), cs.note);
     }
 }
 
@@ -586,7 +587,7 @@ TEST_F(AppModelTest, LookCutShortNeverReadsAsNothingAndAWholeLookEndsTheWarning)
     ejector->always("sdb", EjectResult::busy());
     run([&](auto done) { model->closeAndEject(done); });
     EXPECT_TRUE(r->attempted());
-    EXPECT_EQ(r->note(), AppModel::cutShortNote(why));
+    EXPECT_EQ(r->note(), DetailsWorkflow::cutShortNote(why));
     EXPECT_FALSE(r->forceOffered());
     run([&](auto done) { model->forceEject(done); });
     const auto calls = ejector->calls();
