@@ -1,8 +1,10 @@
 #include "Helper/HelperService.h"
 
+#include "Shared/FileSystemFiles.h"
 #include "Shared/HelperPolicy.h"
 #include "Shared/InstallPaths.h"
 #include "Shared/LsofParser.h"
+#include "Shared/MountTable.h"
 #include "Shared/Text.h"
 
 #include <algorithm>
@@ -53,6 +55,10 @@ HelperService::HelperService(Environment environment, uint32_t callerUid)
             return Subprocess::runBlockingUpTo(path, arguments, timeout, maxBytes,
                                                path == lsof ? LsofRun::environment()
                                                             : std::vector<std::string>{});
+        };
+    if (!env_.filesLsofMisses)
+        env_.filesLsofMisses = [](const std::vector<std::string>& paths) {
+            return FileSystemFiles::find(FileSystemFiles::btrfsPlaces(paths, MountTable::read()));
         };
     if (env_.indexToolPath.empty())
         env_.indexToolPath = InstallPaths::indexTool;
@@ -106,6 +112,18 @@ Subprocess::Result HelperService::runLsof(const std::vector<std::string>& paths)
     return env_.run(env_.lsofPath, LsofRun::arguments(paths), env_.lsofTimeout, env_.maxReplyBytes);
 }
 
+std::string HelperService::withFilesLsofMissed(const std::vector<std::string>& paths,
+                                               std::string text) const {
+    auto missed = env_.filesLsofMisses(paths);
+    if (missed.empty())
+        return text;
+    // A pid's first record is the one the app takes: its files join it there.
+    auto records = LsofParser::parse(text);
+    if (!FileSystemFiles::merge(records, std::move(missed), env_.ownPid))
+        return text;
+    return FileSystemFiles::lsofText(records);
+}
+
 VersionReply HelperService::version() {
     touch();
     return VersionReply{versionString()};
@@ -124,7 +142,7 @@ ScanReply HelperService::scan(const ScanRequest& request) {
         if (auto why = incompleteLook(run))
             reply.error = std::move(*why);
         else
-            reply.output = std::move(run.stdout);
+            reply.output = withFilesLsofMissed(request.mountPaths, std::move(run.stdout));
     }
     touch();
     return reply;
@@ -178,7 +196,9 @@ std::optional<std::string> HelperService::refusal(const TerminateRequest& reques
     // A check cut short proves nothing, least of all that the process let go of the drive.
     if (auto why = incompleteLook(run))
         return "could not check the drive: " + *why;
-    const auto records = LsofParser::parse(run.stdout);
+    // A writer on another subvolume of the drive is a writer all the same.
+    auto records = LsofParser::parse(run.stdout);
+    FileSystemFiles::merge(records, env_.filesLsofMisses(request.mountPaths), env_.ownPid);
     const auto record = std::find_if(records.begin(), records.end(),
                                      [&](const LsofProcess& r) { return r.pid == request.pid; });
     // The handle still holding its run after lsof ended: the pid in lsof's records was this run's.

@@ -2,6 +2,7 @@
 
 #include "Shared/HelperPolicy.h"
 #include "Shared/HelperProtocol.h"
+#include "Shared/Holder.h"
 #include "Shared/LsofRun.h"
 #include "Shared/Subprocess.h"
 
@@ -46,6 +47,10 @@ public:
         // 0 or the errno; through the process's handle, never by its number.
         std::function<int(const Process& process, int32_t signal)> sendSignal;
         Runner run;
+        // What lsof misses on the drives at these mount points (btrfs subvolumes, mapped files),
+        // as records like lsof's; empty: FileSystemFiles looks at every process.
+        std::function<std::vector<LsofProcess>(const std::vector<std::string>& mountPaths)>
+            filesLsofMisses;
         std::string lsofPath = LsofRun::path;
         std::string indexToolPath;
         int32_t ownPid = 0;
@@ -87,6 +92,8 @@ private:
     // The paths in order up to the first that is refused; 1 to maxMountPaths of them.
     Access accessAll(const std::vector<std::string>& paths) const;
     Subprocess::Result runLsof(const std::vector<std::string>& paths) const;
+    // lsof's text with what it missed on the drives added to the records.
+    std::string withFilesLsofMissed(const std::vector<std::string>& paths, std::string text) const;
     std::string encodedScan(const ScanRequest& request);
     std::optional<std::string> refusal(const TerminateRequest& request,
                                        std::optional<Process>* target) const;

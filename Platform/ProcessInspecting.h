@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Shared/FileSystemFiles.h"
 #include "Shared/Holder.h"
 
 #include <cstdint>
@@ -23,18 +24,10 @@ public:
     // scan calls it while lsof runs. Nothing to do by default.
     virtual void prepare() const {}
 
-    // A file system by its device number as the mount table gives it, where it is mounted, and
-    // the mounts of other file systems below those places.
-    struct FileSystemPlaces {
-        unsigned major = 0, minor = 0;
-        std::vector<std::string> mountPaths;
-        std::vector<std::string> otherMountsBelow;
-    };
-    // What processes hold on that file system that lsof, which matches one device number, misses
-    // there: btrfs gives each subvolume a device number of its own, and a mapped file shows the
-    // file system's. Records like lsof's (descriptors, "cwd", "rtd", "txt", "mem"), of the
-    // processes whose entries can be read. Nothing by default.
-    virtual std::vector<LsofProcess> filesOnFileSystem(const FileSystemPlaces& /*places*/) const {
+    // What processes hold on these file systems that lsof misses there (FileSystemFiles::find),
+    // from one look at all processes. Nothing by default.
+    virtual std::vector<LsofProcess>
+    filesOnFileSystems(const std::vector<FileSystemPlaces>& /*places*/) const {
         return {};
     }
 

@@ -178,4 +178,19 @@ bool appendToFile(const std::filesystem::path& file, std::string_view text, bool
     return ok;
 }
 
+std::optional<std::string> readLink(const std::string& path) {
+    // readlink alone: the link's own size (what a lstat would add) is 0 in /proc anyway.
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0)
+            return std::nullopt;
+        if (static_cast<size_t>(n) < target.size()) {
+            target.resize(static_cast<size_t>(n));
+            return target;
+        }
+        target.resize(target.size() * 2); // possibly cut short: try again with more room
+    }
+}
+
 } // namespace quorvel

@@ -44,6 +44,9 @@ std::string logLine(std::chrono::system_clock::time_point time, std::string_view
 // report no size); absent when it cannot be opened or read.
 std::optional<std::string> readFile(const std::string& path);
 
+// The target of a symbolic link (a /proc entry's too); none when it cannot be read.
+std::optional<std::string> readLink(const std::string& path);
+
 // Writes all of `bytes` to the descriptor, going on after interruptions; false on an error.
 bool writeAll(int fd, std::string_view bytes);
 
