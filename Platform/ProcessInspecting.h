@@ -2,6 +2,7 @@
 
 #include "Shared/FileSystemFiles.h"
 #include "Shared/Holder.h"
+#include "Shared/ProcessFacts.h"
 
 #include <cstdint>
 #include <optional>
@@ -31,9 +32,20 @@ public:
         return {};
     }
 
-    // Whether the process has ended and only waits for its parent to reap it (a zombie): it has
-    // closed all its files and takes no more signals. An inspector that cannot tell says false.
-    virtual bool hasExited(int32_t /*pid*/) const { return false; }
+    // The kernel's stat line of a process: its start ticks, and its state ('Z' or 'X' once it has
+    // ended and only waits for its parent to reap it). A cheap look, none when it is gone. By
+    // default built from details(), never ended.
+    virtual std::optional<ProcessFacts::Stat> stat(int32_t pid) const {
+        const auto facts = details(pid);
+        if (!facts)
+            return std::nullopt;
+        ProcessFacts::Stat out;
+        out.comm = facts->name;
+        out.state = 'S';
+        out.ppid = facts->ppid;
+        out.startTicks = facts->startTicks;
+        return out;
+    }
 
     // The process and its ancestors, pid 1 and pid 0 never included. Built on parentOf(), so every
     // implementation (fakes too) walks the chain by the same rule: stop below pid 2, at a process

@@ -302,9 +302,8 @@ std::optional<int32_t> ProcessInspector::parentOf(int32_t pid) const {
     return ProcessFacts::parentPid(pid, procRoot_);
 }
 
-bool ProcessInspector::hasExited(int32_t pid) const {
-    const auto stat = ProcessFacts::readStat(pid, procRoot_);
-    return stat && (stat->state == 'Z' || stat->state == 'X');
+std::optional<ProcessFacts::Stat> ProcessInspector::stat(int32_t pid) const {
+    return ProcessFacts::readStat(pid, procRoot_);
 }
 
 std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {

@@ -50,14 +50,22 @@ protected:
     // What lsof misses on the drives (btrfs subvolumes, mapped files), by the paths asked about.
     std::vector<LsofProcess> missed;
     std::vector<std::vector<std::string>> missedAsked;
+    int tableReadings = 0;
 
     // Root asks about any drive; user 1000 owns only /media/A.
     HelperService service(uint32_t callerUid = 0) {
         HelperService::Environment env;
         env.log = [this](const std::string& line) { logLines.push_back(line); };
         env.touch = [this] { ++touches; };
-        env.isMountPoint = [this](const std::string& path) { return mounts.contains(path); };
-        env.mayAskAbout = [](const std::string& path, uint32_t uid) {
+        env.mountTable = [this] {
+            ++tableReadings;
+            return std::vector<MountEntry>{};
+        };
+        env.isMountPoint = [this](const std::string& path, const std::vector<MountEntry>&) {
+            return mounts.contains(path);
+        };
+        env.mayAskAbout = [](const std::string& path, uint32_t uid,
+                             const std::vector<MountEntry>&) {
             return uid == 0 || (uid == 1000 && path == "/media/A");
         };
         env.process = [this](int32_t pid) -> std::optional<HelperService::Process> {
@@ -83,7 +91,8 @@ protected:
             run.stdoutCut = lsofOutput.size() > maxStdoutBytes;
             return run;
         };
-        env.filesLsofMisses = [this](const std::vector<std::string>& paths) {
+        env.filesLsofMisses = [this](const std::vector<std::string>& paths,
+                                     const std::vector<MountEntry>&) {
             missedAsked.push_back(paths);
             return missed;
         };
@@ -115,6 +124,7 @@ TEST_F(HelperServiceTest, ScanAnswersRawLsofOutputOfTheGivenPaths) {
     EXPECT_EQ(runs[0].second, (std::vector<std::string>{"-w", "-n", "-P", "-F", "pcRuftaGn", "--",
                                                         "/media/B", "/media/A"}));
     EXPECT_EQ(touches, 2);
+    EXPECT_EQ(tableReadings, 1); // one reading of the mount table serves every path
 }
 
 // What lsof misses on another subvolume of the drive joins the answer: to the record of a process
@@ -323,8 +333,11 @@ TEST_F(HelperServiceTest, RefusalsNameTheUserWhoAsked) {
     env.logRefusal = [this](uint32_t uid, const std::string& line) {
         refusals.emplace_back(uid, line);
     };
-    env.isMountPoint = [](const std::string&) { return true; };
-    env.mayAskAbout = [](const std::string&, uint32_t) { return true; };
+    env.mountTable = [] { return std::vector<MountEntry>{}; };
+    env.isMountPoint = [](const std::string&, const std::vector<MountEntry>&) { return true; };
+    env.mayAskAbout = [](const std::string&, uint32_t, const std::vector<MountEntry>&) {
+        return true;
+    };
     HelperService(env, 1001).terminate({1, 1, 15, {"/media/A"}, 0});
     EXPECT_EQ(refusals, (std::vector<std::pair<uint32_t, std::string>>{
                             {1001, "refused terminate pid 1 sig 15: bad request"}}));
