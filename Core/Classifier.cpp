@@ -70,28 +70,6 @@ const OpenFile* firstOf(const std::vector<OpenFile>& files, bool (*pick)(const O
     return nullptr;
 }
 
-// What a holder was seen doing on the drive, by kind.
-struct Seen {
-    const OpenFile* open = nullptr; // through a descriptor: written first, else read
-    const OpenFile* folder = nullptr;
-    const OpenFile* mapped = nullptr;
-    const OpenFile* program = nullptr;
-};
-
-Seen seenOf(const LsofProcess& process) {
-    Seen seen;
-    seen.open = firstOf(process.files, [](const OpenFile& f) {
-        return !f.isPresenceOnly() && !f.isMapped() && f.isWrite();
-    });
-    if (!seen.open)
-        seen.open = firstOf(process.files,
-                            [](const OpenFile& f) { return !f.isPresenceOnly() && !f.isMapped(); });
-    seen.folder = firstOf(process.files, isFolder);
-    seen.mapped = firstOf(process.files, [](const OpenFile& f) { return f.isMapped(); });
-    seen.program = firstOf(process.files, [](const OpenFile& f) { return f.fd == "txt"; });
-    return seen;
-}
-
 constexpr std::string_view inATerminal = " in a terminal";
 
 int categoryRank(HolderCategory c) {
@@ -111,6 +89,27 @@ int categoryRank(HolderCategory c) {
 }
 
 } // namespace
+
+struct Classifier::Seen {
+    const OpenFile* open = nullptr; // through a descriptor: written first, else read
+    const OpenFile* folder = nullptr;
+    const OpenFile* mapped = nullptr;
+    const OpenFile* program = nullptr;
+};
+
+Classifier::Seen Classifier::seenOf(const LsofProcess& process) {
+    Seen seen;
+    seen.open = firstOf(process.files, [](const OpenFile& f) {
+        return !f.isPresenceOnly() && !f.isMapped() && f.isWrite();
+    });
+    if (!seen.open)
+        seen.open = firstOf(process.files,
+                            [](const OpenFile& f) { return !f.isPresenceOnly() && !f.isMapped(); });
+    seen.folder = firstOf(process.files, isFolder);
+    seen.mapped = firstOf(process.files, [](const OpenFile& f) { return f.isMapped(); });
+    seen.program = firstOf(process.files, [](const OpenFile& f) { return f.fd == "txt"; });
+    return seen;
+}
 
 Classifier::Classifier(HolderCatalog catalog, std::vector<std::string> mountPaths,
                        std::set<int32_t> ownAncestry, uint32_t currentUID, bool helperAvailable)
@@ -247,11 +246,13 @@ std::string Classifier::list(const std::vector<std::string>& words) {
 }
 
 std::string Classifier::fill(std::string_view templ, const Holder& holder) const {
-    const LsofProcess& process = holder.process;
+    return fill(templ, holder, seenOf(holder.process));
+}
+
+std::string Classifier::fill(std::string_view templ, const Holder& holder, const Seen& seen) const {
     const std::string& name = holder.details.displayName();
 
     // Files opened through a descriptor first; a mapped file only when there is nothing else.
-    const Seen seen = seenOf(process);
     std::string filePhrase = "a file on the drive";
     if (const OpenFile* f = seen.open ? seen.open : seen.mapped)
         filePhrase = quoted(relative(f->path));
@@ -282,7 +283,10 @@ std::string Classifier::quoted(const std::string& text) {
 }
 
 std::string Classifier::seenSentence(const Holder& holder) const {
-    const Seen seen = seenOf(holder.process);
+    return seenSentence(holder, seenOf(holder.process));
+}
+
+std::string Classifier::seenSentence(const Holder& holder, const Seen& seen) const {
     const std::string& name = holder.details.displayName();
     if (seen.open)
         return name + " has " + quoted(relative(seen.open->path)) + " open.";
@@ -306,6 +310,11 @@ std::string Classifier::outputPlace(const std::string& target) const {
 
 std::pair<HolderCategory, std::string> Classifier::sentence(const HolderCatalog::Row& row,
                                                             const Holder& holder) const {
+    return sentence(row, holder, seenOf(holder.process));
+}
+
+std::pair<HolderCategory, std::string>
+Classifier::sentence(const HolderCatalog::Row& row, const Holder& holder, const Seen& seen) const {
     auto [lead, rest] = splitLead(row.text);
     const auto& details = holder.details;
     // What it shows goes to its output: a terminal only when it has one and its output goes
@@ -316,10 +325,10 @@ std::pair<HolderCategory, std::string> Classifier::sentence(const HolderCatalog:
 
     // A template that names a file or a folder the holder was not seen with would say more than
     // was seen: its first sentence then says what was.
-    const Seen seen = seenOf(holder.process);
     const bool fileUnseen = lead.find(filePlaceholder) != std::string::npos && !seen.open;
     const bool folderUnseen = lead.find(wherePlaceholder) != std::string::npos && !seen.folder;
-    std::string first = fileUnseen || folderUnseen ? seenSentence(holder) : fill(lead, holder);
+    std::string first =
+        fileUnseen || folderUnseen ? seenSentence(holder, seen) : fill(lead, holder, seen);
 
     // Closing a program whose output goes to a file or a pipe can cut that output short.
     if (row.category == HolderCategory::safe)
@@ -327,18 +336,19 @@ std::pair<HolderCategory, std::string> Classifier::sentence(const HolderCatalog:
             return {HolderCategory::ask, first + " " + outputPlace(*capture)};
     if (rest.empty())
         return {row.category, first};
-    return {row.category, first + " " + fill(rest, holder)};
+    return {row.category, first + " " + fill(rest, holder, seen)};
 }
 
 Assessment Classifier::assess(const Holder& holder, const HolderMatcher* matcher) const {
     const HolderCatalog::Row& row = chooseRow(holder, matcher);
     const auto& details = holder.details;
-    auto [category, text] = sentence(row, holder);
+    const Seen seen = seenOf(holder.process);
+    auto [category, text] = sentence(row, holder, seen);
     const bool owned = details.uid == currentUID;
     const bool helperMayEnd = helperAvailable && category == HolderCategory::safe && !owned &&
                               HelperPolicy::rootTerminable().count(details.name) > 0 &&
                               holder.process.writeFiles().empty();
-    return Assessment{holder,          row.id,     category, fill(row.title, holder),
+    return Assessment{holder,          row.id,     category, fill(row.title, holder, seen),
                       std::move(text), row.action, owned,    helperMayEnd};
 }
 

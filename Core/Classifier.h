@@ -64,6 +64,13 @@ public:
     std::string seenSentence(const Holder& holder) const;
 
 private:
+    // What a holder was seen doing on the drive, by kind: found once per holder.
+    struct Seen;
+    static Seen seenOf(const LsofProcess& process);
+    std::string fill(std::string_view templ, const Holder& holder, const Seen& seen) const;
+    std::pair<HolderCategory, std::string> sentence(const HolderCatalog::Row& row,
+                                                    const Holder& holder, const Seen& seen) const;
+    std::string seenSentence(const Holder& holder, const Seen& seen) const;
     static std::string quoted(const std::string& text);
     std::string outputPlace(const std::string& target) const;
     bool passesHousekeeping(const std::string& path) const;

@@ -83,6 +83,8 @@ std::string phrase(const DiskHold& hold) {
         return "a disk image on it is attached as " + hold.device + " (" + hold.path + ")";
     case DiskHold::Kind::otherMount:
         return "it is also mounted at " + hold.path;
+    case DiskHold::Kind::folderMount:
+        return "a folder of it is mounted at " + hold.path;
     case DiskHold::Kind::hiddenMount:
         break;
     }
@@ -308,7 +310,7 @@ EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
     const auto kernelHolds = control_->kernelHolds(*physical);
     std::vector<std::string> elsewhere;
     for (const auto& hold : kernelHolds)
-        if (hold.kind == DiskHold::Kind::otherMount)
+        if (hold.kind == DiskHold::Kind::otherMount || hold.kind == DiskHold::Kind::folderMount)
             elsewhere.push_back(hold.path);
     if (!isExternalDisk(*physical, mounts, elsewhere))
         return EjectResult::failed(notExternalDrive);

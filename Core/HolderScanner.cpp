@@ -1,7 +1,7 @@
 #include "Core/HolderScanner.h"
 
 #include "Core/HolderCollector.h"
-#include "Shared/FileSystem.h"
+#include "Shared/FileSystemFiles.h"
 #include "Shared/LsofParser.h"
 #include "Shared/MountTable.h"
 
@@ -48,61 +48,35 @@ double timeLimit() {
     return seconds;
 }
 
-// The btrfs file systems among the mounts: lsof matches one device number per mount path, which
-// misses the drive's other subvolumes and its mapped files.
-std::vector<ProcessInspecting::FileSystemPlaces> btrfsPlaces(const std::vector<std::string>& kept) {
-    std::vector<ProcessInspecting::FileSystemPlaces> out;
-    const auto table = MountTable::read();
-    for (const auto& entry : table) {
-        if (entry.fsType != "btrfs" ||
-            std::find(kept.begin(), kept.end(), entry.mountPoint) == kept.end())
-            continue;
-        auto same = std::find_if(out.begin(), out.end(), [&](const auto& p) {
-            return p.major == entry.major && p.minor == entry.minor;
-        });
-        if (same == out.end())
-            same = out.insert(out.end(), {entry.major, entry.minor, {}, {}});
-        if (std::find(same->mountPaths.begin(), same->mountPaths.end(), entry.mountPoint) ==
-            same->mountPaths.end())
-            same->mountPaths.push_back(entry.mountPoint);
-    }
-    for (auto& places : out)
-        for (const auto& entry : table)
-            if (entry.major != places.major || entry.minor != places.minor)
-                for (const auto& m : places.mountPaths)
-                    if (isBelow(entry.mountPoint, m))
-                        places.otherMountsBelow.push_back(entry.mountPoint);
-    return out;
-}
-
 } // namespace
 
 void HolderScanner::addFilesLsofMissed(const std::vector<std::string>& kept,
                                        std::vector<Holder>& holders) const {
     if (!inspector_)
         return;
+    const auto places = FileSystemFiles::btrfsPlaces(kept, MountTable::read());
+    if (places.empty())
+        return;
     const int32_t own = static_cast<int32_t>(::getpid());
-    for (const auto& places : btrfsPlaces(kept)) {
-        for (auto& record : inspector_->filesOnFileSystem(places)) {
-            if (record.pid == own)
+    for (auto& record : inspector_->filesOnFileSystems(places)) {
+        if (record.pid == own)
+            continue;
+        auto holder = std::find_if(holders.begin(), holders.end(),
+                                   [&](const Holder& h) { return h.id() == record.pid; });
+        if (holder == holders.end()) {
+            auto details = inspector_->details(record.pid);
+            if (!details)
                 continue;
-            auto holder = std::find_if(holders.begin(), holders.end(),
-                                       [&](const Holder& h) { return h.id() == record.pid; });
-            if (holder == holders.end()) {
-                auto details = inspector_->details(record.pid);
-                if (!details)
-                    continue;
-                LsofProcess process(record.pid, record.command, record.uid, record.ppid);
-                holders.push_back(Holder{std::move(process), std::move(*details), false});
-                holder = std::prev(holders.end());
-            }
-            auto& files = holder->process.files;
-            for (auto& file : record.files)
-                if (std::none_of(files.begin(), files.end(), [&](const OpenFile& f) {
-                        return f.fd == file.fd && f.path == file.path;
-                    }))
-                    files.push_back(std::move(file));
+            LsofProcess process(record.pid, record.command, record.uid, record.ppid);
+            holders.push_back(Holder{std::move(process), std::move(*details), false});
+            holder = std::prev(holders.end());
         }
+        auto& files = holder->process.files;
+        for (auto& file : record.files)
+            if (std::none_of(files.begin(), files.end(), [&](const OpenFile& f) {
+                    return f.fd == file.fd && f.path == file.path;
+                }))
+                files.push_back(std::move(file));
     }
 }
 
@@ -132,11 +106,9 @@ HolderScanner::Result HolderScanner::scan(const std::vector<std::string>& mountP
 
     if (rootScan) {
         // An empty text is an answer: root saw nothing holding the drive.
-        if (const auto text = rootScan(kept)) {
-            Result result{merge(LsofParser::parse(*text), dissenter), true, std::nullopt};
-            addFilesLsofMissed(kept, result.holders);
-            return result;
-        }
+        // The helper has added what lsof misses on btrfs, of every user's processes.
+        if (const auto text = rootScan(kept))
+            return {merge(LsofParser::parse(*text), dissenter), true, std::nullopt};
     }
 
     // The facts of each holder are read as soon as lsof names it. What a run cut short saw still

@@ -54,10 +54,11 @@ bool ProcessControl::isAlive(const ProcessDetails& details) const {
     const auto handle = ProcessHandle::open(details.pid);
     if (!handle)
         return false;
-    const auto fresh = inspector_->details(details.pid);
-    // A zombie whose parent has not reaped it yet has closed everything: it is gone.
-    return fresh && fresh->startTicks == details.startTicks &&
-           !inspector_->hasExited(details.pid) && handle->isRunning();
+    // The stat line alone: this is asked every round of a wait. A zombie whose parent has not
+    // reaped it yet has closed everything: it is gone.
+    const auto fresh = inspector_->stat(details.pid);
+    return fresh && fresh->startTicks == details.startTicks && fresh->state != 'Z' &&
+           fresh->state != 'X' && handle->isRunning();
 }
 
 bool ProcessControl::signal(const ProcessDetails& details, int32_t signal) const {

@@ -157,7 +157,7 @@ std::optional<Volume> Volume::make(const std::string& mountPath, const VolumeEnu
         physical = session->physicalWholeDisk(*volume.bsdName);
     volume.physicalDiskBSDName = physical ? physical : description.wholeBSD;
     volume.sizeBytes = resources->totalCapacity.value_or(0);
-    volume.format = friendlyFormat(description.volumeKind, resources->localizedFormatDescription);
+    volume.format = friendlyFormat(description.volumeKind, resources->formatDescription);
     volume.isDiskImage = isDiskImage;
     return volume;
 }
@@ -250,8 +250,13 @@ std::string Volume::friendlyFormat(const std::optional<std::string>& daKind,
         return "APFS";
     if (kind == "hfs")
         return "HFS+";
-    if (kind == "msdos")
+    if (kind == "msdos") {
+        // A FAT12 or FAT16 stick is not FAT32; the description names the size when it is known.
+        for (const char* size : {"FAT12", "FAT16", "FAT32"})
+            if (localized && localized->find(size) != std::string::npos)
+                return size;
         return "FAT32";
+    }
     if (kind == "ntfs")
         return "NTFS";
     return localized ? *localized : *daKind;

@@ -1,8 +1,10 @@
 #include "Helper/HelperService.h"
 
+#include "Shared/FileSystemFiles.h"
 #include "Shared/HelperPolicy.h"
 #include "Shared/InstallPaths.h"
 #include "Shared/LsofParser.h"
+#include "Shared/MountTable.h"
 #include "Shared/Text.h"
 
 #include <algorithm>
@@ -33,13 +35,16 @@ int sendSignal(const HelperService::Process& process, int32_t signal) {
 
 HelperService::HelperService(Environment environment, uint32_t callerUid)
     : env_(std::move(environment)), callerUid_(callerUid) {
+    if (!env_.mountTable)
+        env_.mountTable = [] { return MountTable::read(); };
     if (!env_.isMountPoint)
-        env_.isMountPoint = [](const std::string& path) {
-            return HelperPolicy::isMountPoint(path);
+        env_.isMountPoint = [](const std::string& path, const std::vector<MountEntry>& table) {
+            return HelperPolicy::isMountPoint(path, table);
         };
     if (!env_.mayAskAbout)
-        env_.mayAskAbout = [](const std::string& path, uint32_t uid) {
-            return HelperPolicy::mayAskAbout(path, uid);
+        env_.mayAskAbout = [](const std::string& path, uint32_t uid,
+                              const std::vector<MountEntry>& table) {
+            return HelperPolicy::mayAskAbout(path, uid, table);
         };
     if (!env_.process)
         env_.process = [](int32_t pid) { return HelperPolicy::targetProcess(pid); };
@@ -53,6 +58,11 @@ HelperService::HelperService(Environment environment, uint32_t callerUid)
             return Subprocess::runBlockingUpTo(path, arguments, timeout, maxBytes,
                                                path == lsof ? LsofRun::environment()
                                                             : std::vector<std::string>{});
+        };
+    if (!env_.filesLsofMisses)
+        env_.filesLsofMisses = [](const std::vector<std::string>& paths,
+                                  const std::vector<MountEntry>& table) {
+            return FileSystemFiles::find(FileSystemFiles::btrfsPlaces(paths, table));
         };
     if (env_.indexToolPath.empty())
         env_.indexToolPath = InstallPaths::indexTool;
@@ -87,23 +97,38 @@ std::optional<std::string> HelperService::incompleteLook(const Subprocess::Resul
     return LsofRun::incomplete(run);
 }
 
-HelperService::Access HelperService::access(const std::string& path) const {
-    if (!env_.isMountPoint(path))
+HelperService::Access HelperService::access(const std::string& path,
+                                            const std::vector<MountEntry>& table) const {
+    if (!env_.isMountPoint(path, table))
         return Access::notADrive;
-    return env_.mayAskAbout(path, callerUid_) ? Access::allowed : Access::anotherUsers;
+    return env_.mayAskAbout(path, callerUid_, table) ? Access::allowed : Access::anotherUsers;
 }
 
-HelperService::Access HelperService::accessAll(const std::vector<std::string>& paths) const {
+HelperService::Access HelperService::accessAll(const std::vector<std::string>& paths,
+                                               const std::vector<MountEntry>& table) const {
     if (paths.empty() || paths.size() > maxMountPaths)
         return Access::notADrive;
     for (const auto& path : paths)
-        if (const auto verdict = access(path); verdict != Access::allowed)
+        if (const auto verdict = access(path, table); verdict != Access::allowed)
             return verdict;
     return Access::allowed;
 }
 
 Subprocess::Result HelperService::runLsof(const std::vector<std::string>& paths) const {
     return env_.run(env_.lsofPath, LsofRun::arguments(paths), env_.lsofTimeout, env_.maxReplyBytes);
+}
+
+std::string HelperService::withFilesLsofMissed(const std::vector<std::string>& paths,
+                                               const std::vector<MountEntry>& table,
+                                               std::string text) const {
+    auto missed = env_.filesLsofMisses(paths, table);
+    if (missed.empty())
+        return text;
+    // A pid's first record is the one the app takes: its files join it there.
+    auto records = LsofParser::parse(text);
+    if (!FileSystemFiles::merge(records, std::move(missed), env_.ownPid))
+        return text;
+    return FileSystemFiles::lsofText(records);
 }
 
 VersionReply HelperService::version() {
@@ -114,7 +139,8 @@ VersionReply HelperService::version() {
 ScanReply HelperService::scan(const ScanRequest& request) {
     touch();
     ScanReply reply;
-    if (const auto verdict = accessAll(request.mountPaths); verdict != Access::allowed) {
+    const auto table = env_.mountTable();
+    if (const auto verdict = accessAll(request.mountPaths, table); verdict != Access::allowed) {
         reply.error = verdict == Access::anotherUsers ? anotherUsersDrive : notAMountedDrive;
         logRefusal("refused scan " + joined(request.mountPaths, " ") + ": " + *reply.error);
     } else {
@@ -124,7 +150,7 @@ ScanReply HelperService::scan(const ScanRequest& request) {
         if (auto why = incompleteLook(run))
             reply.error = std::move(*why);
         else
-            reply.output = std::move(run.stdout);
+            reply.output = withFilesLsofMissed(request.mountPaths, table, std::move(run.stdout));
     }
     touch();
     return reply;
@@ -133,7 +159,7 @@ ScanReply HelperService::scan(const ScanRequest& request) {
 OkReply HelperService::setSpotlight(const SetSpotlightRequest& request) {
     touch();
     OkReply reply{false, notAMountedDrive};
-    const auto verdict = access(request.mountPath);
+    const auto verdict = access(request.mountPath, env_.mountTable());
     if (verdict != Access::allowed) {
         if (verdict == Access::anotherUsers)
             reply.message = anotherUsersDrive;
@@ -159,7 +185,8 @@ OkReply HelperService::setSpotlight(const SetSpotlightRequest& request) {
 
 std::optional<std::string> HelperService::refusal(const TerminateRequest& request,
                                                   std::optional<Process>* target) const {
-    if (const auto verdict = accessAll(request.mountPaths); verdict != Access::allowed)
+    const auto table = env_.mountTable();
+    if (const auto verdict = accessAll(request.mountPaths, table); verdict != Access::allowed)
         return verdict == Access::anotherUsers ? "the drive was mounted for another user"
                                                : "not a mounted drive";
     if (request.pid < 2 || request.pid == env_.ownPid)
@@ -178,7 +205,9 @@ std::optional<std::string> HelperService::refusal(const TerminateRequest& reques
     // A check cut short proves nothing, least of all that the process let go of the drive.
     if (auto why = incompleteLook(run))
         return "could not check the drive: " + *why;
-    const auto records = LsofParser::parse(run.stdout);
+    // A writer on another subvolume of the drive is a writer all the same.
+    auto records = LsofParser::parse(run.stdout);
+    FileSystemFiles::merge(records, env_.filesLsofMisses(request.mountPaths, table), env_.ownPid);
     const auto record = std::find_if(records.begin(), records.end(),
                                      [&](const LsofProcess& r) { return r.pid == request.pid; });
     // The handle still holding its run after lsof ended: the pid in lsof's records was this run's.

@@ -2,7 +2,9 @@
 
 #include "Shared/HelperPolicy.h"
 #include "Shared/HelperProtocol.h"
+#include "Shared/Holder.h"
 #include "Shared/LsofRun.h"
+#include "Shared/MountTable.h"
 #include "Shared/Subprocess.h"
 
 #include <cstdint>
@@ -39,13 +41,22 @@ public:
         // A signal sent or failed, kept apart from every other line; empty: as `log`.
         std::function<void(const std::string&)> logSignal;
         std::function<void()> touch;
-        std::function<bool(const std::string&)> isMountPoint;
+        // The mount table, read once per request and handed to what follows; empty: the system's.
+        std::function<std::vector<MountEntry>()> mountTable;
+        std::function<bool(const std::string&, const std::vector<MountEntry>& table)> isMountPoint;
         // Whether the user may ask about the drive at this mount point.
-        std::function<bool(const std::string& mountPath, uint32_t uid)> mayAskAbout;
+        std::function<bool(const std::string& mountPath, uint32_t uid,
+                           const std::vector<MountEntry>& table)>
+            mayAskAbout;
         std::function<std::optional<Process>(int32_t pid)> process; // none: gone
         // 0 or the errno; through the process's handle, never by its number.
         std::function<int(const Process& process, int32_t signal)> sendSignal;
         Runner run;
+        // What lsof misses on the drives at these mount points (btrfs subvolumes, mapped files),
+        // as records like lsof's; empty: FileSystemFiles looks at every process.
+        std::function<std::vector<LsofProcess>(const std::vector<std::string>& mountPaths,
+                                               const std::vector<MountEntry>& table)>
+            filesLsofMisses;
         std::string lsofPath = LsofRun::path;
         std::string indexToolPath;
         int32_t ownPid = 0;
@@ -83,10 +94,14 @@ public:
 private:
     enum class Access { allowed, notADrive, anotherUsers };
     // A mount point of a drive the caller may ask about, else why not.
-    Access access(const std::string& path) const;
+    Access access(const std::string& path, const std::vector<MountEntry>& table) const;
     // The paths in order up to the first that is refused; 1 to maxMountPaths of them.
-    Access accessAll(const std::vector<std::string>& paths) const;
+    Access accessAll(const std::vector<std::string>& paths,
+                     const std::vector<MountEntry>& table) const;
     Subprocess::Result runLsof(const std::vector<std::string>& paths) const;
+    // lsof's text with what it missed on the drives added to the records.
+    std::string withFilesLsofMissed(const std::vector<std::string>& paths,
+                                    const std::vector<MountEntry>& table, std::string text) const;
     std::string encodedScan(const ScanRequest& request);
     std::optional<std::string> refusal(const TerminateRequest& request,
                                        std::optional<Process>* target) const;

@@ -45,6 +45,7 @@ struct DiskHold {
         mountInside, // another file system is mounted inside one of its mounts
         loopImage,   // a disk image on it is attached as a loop device (`device`)
         otherMount,  // one of its file systems is also mounted outside the removable roots
+        folderMount, // a folder of one of its file systems is mounted somewhere (a bind)
         hiddenMount, // the kernel still refuses an exclusive open after the unmount
     };
     Kind kind = Kind::otherView;
@@ -70,7 +71,7 @@ public:
 
     // What the kernel itself holds the disk with, besides the mounts an unmount removes: swap
     // files, mounts inside its mounts, disk images attached from it, its file systems mounted
-    // outside the removable roots.
+    // outside the removable roots, folders of them mounted anywhere.
     virtual std::vector<DiskHold> kernelHolds(const std::string& disk) = 0;
 
     // Processes that reach the disk past this process's mounts: mount namespaces that have its

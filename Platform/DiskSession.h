@@ -13,14 +13,14 @@ namespace quorvel {
 
 // What the platform says of one mounted volume. Every value may be unknown.
 struct VolumeResources {
-    std::optional<std::string> name;      // the file system's label
-    std::optional<int64_t> totalCapacity; // bytes
-    std::optional<bool> isInternal;       // on a fixed bus (not USB, not a disk image)
-    std::optional<bool> isEjectable;      // USB or removable
-    std::optional<bool> isRemovable;      // removable medium
-    std::optional<bool> isLocal;          // not a network file system
-    std::optional<bool> isRootFileSystem; // mounted at "/"
-    std::optional<std::string> localizedFormatDescription; // "ext4", "XFS", "MS-DOS (FAT)", ...
+    std::optional<std::string> name;              // the file system's label
+    std::optional<int64_t> totalCapacity;         // bytes
+    std::optional<bool> isInternal;               // on a fixed bus (not USB, not a disk image)
+    std::optional<bool> isEjectable;              // USB or removable
+    std::optional<bool> isRemovable;              // removable medium
+    std::optional<bool> isLocal;                  // not a network file system
+    std::optional<bool> isRootFileSystem;         // mounted at "/"
+    std::optional<std::string> formatDescription; // "ext4", "XFS", "MS-DOS (FAT16)", ...
 
     bool operator==(const VolumeResources&) const = default;
 };

@@ -174,7 +174,7 @@ LinuxDiskControl::mountsIn(const std::vector<std::string>& devices,
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         const std::string number = std::to_string(it->major) + ":" + std::to_string(it->minor);
         if (auto found = byNumber.find(number); found != byNumber.end()) {
-            out.push_back({found->second, it->mountPoint});
+            out.push_back({found->second, it->mountPoint, it->root});
             continue;
         }
         // Some file systems (btrfs) report an anonymous device number; the device they sit on is
@@ -183,7 +183,7 @@ LinuxDiskControl::mountsIn(const std::vector<std::string>& devices,
         if (it->major == 0)
             if (const auto device = RemovableMount::backingDevice(*it, {paths_.sysfs, paths_.dev});
                 device && names.count(*device))
-                out.push_back({*device, it->mountPoint});
+                out.push_back({*device, it->mountPoint, it->root});
     }
     return out;
 }
@@ -319,17 +319,23 @@ std::vector<DiskHold> LinuxDiskControl::kernelHolds(const std::string& disk) {
             out.push_back({.kind = DiskHold::Kind::loopImage, .path = file, .device = name});
     }
 
-    // Its file systems mounted outside the removable roots as well (a folder bound elsewhere).
-    // One that is mounted only there (the system's own disk) is not a drive at all, which the
-    // caller tells from the mount points; "/" is never a hold.
+    // Its file systems mounted outside the removable roots as well, and folders of them bound
+    // anywhere, under the removable roots too: unmounting those would take down what someone set
+    // up there, and they are not drives of their own. A file system that is not mounted whole
+    // under the removable roots (the system's own disk) is not a drive at all, which the caller
+    // tells from the mount points; "/" is never a hold.
     std::set<std::string> onRoots;
     for (const auto& mount : mounts)
-        if (HelperPolicy::isPlausibleMountPath(mount.mountPoint))
+        if (mount.root == "/" && HelperPolicy::isPlausibleMountPath(mount.mountPoint))
             onRoots.insert(mount.device);
-    for (const auto& mount : mounts)
-        if (mount.mountPoint != "/" && !HelperPolicy::isPlausibleMountPath(mount.mountPoint) &&
-            onRoots.count(mount.device))
+    for (const auto& mount : mounts) {
+        if (mount.mountPoint == "/" || !onRoots.count(mount.device))
+            continue;
+        if (mount.root != "/")
+            out.push_back({.kind = DiskHold::Kind::folderMount, .path = mount.mountPoint});
+        else if (!HelperPolicy::isPlausibleMountPath(mount.mountPoint))
             out.push_back({.kind = DiskHold::Kind::otherMount, .path = mount.mountPoint});
+    }
     return out;
 }
 

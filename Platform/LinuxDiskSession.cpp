@@ -178,11 +178,17 @@ std::string LinuxDiskSession::volumeKind(const std::string& fsType) {
     return fsType;
 }
 
-std::string LinuxDiskSession::formatDescription(const std::string& fsType) {
+std::string LinuxDiskSession::formatDescription(const std::string& fsType,
+                                                const std::optional<std::string>& version) {
+    // The FAT sizes are told apart as blkid names them; exFAT is a type of its own.
+    if (volumeKind(fsType) == "msdos")
+        return version && (*version == "FAT12" || *version == "FAT16" || *version == "FAT32")
+                   ? "MS-DOS (" + *version + ")"
+                   : "MS-DOS (FAT)";
     static const std::map<std::string, std::string> names{
-        {"vfat", "MS-DOS (FAT)"}, {"msdos", "MS-DOS (FAT)"}, {"exfat", "ExFAT"}, {"ntfs", "NTFS"},
-        {"ntfs3", "NTFS"},        {"hfsplus", "HFS+"},       {"apfs", "APFS"},   {"xfs", "XFS"},
-        {"btrfs", "Btrfs"},       {"iso9660", "ISO 9660"},   {"udf", "UDF"},     {"f2fs", "F2FS"},
+        {"exfat", "ExFAT"}, {"ntfs", "NTFS"}, {"ntfs3", "NTFS"},  {"hfsplus", "HFS+"},
+        {"apfs", "APFS"},   {"xfs", "XFS"},   {"btrfs", "Btrfs"}, {"iso9660", "ISO 9660"},
+        {"udf", "UDF"},     {"f2fs", "F2FS"},
     };
     auto it = names.find(fsType);
     return it == names.end() ? fsType : it->second;
@@ -342,7 +348,8 @@ std::optional<Properties> probeNow(const std::string& devicePath, const std::str
         return std::nullopt;
     // The low-level probe of `blkid -p`: partition entries and superblocks, ambiguity refused.
     blkid_probe_enable_superblocks(probe, 1);
-    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE);
+    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE |
+                                                 BLKID_SUBLKS_VERSION);
     if (mountedType.empty()) {
         blkid_probe_enable_partitions(probe, 1);
         blkid_probe_set_partitions_flags(probe, BLKID_PARTS_ENTRY_DETAILS);
@@ -353,8 +360,9 @@ std::optional<Properties> probeNow(const std::string& devicePath, const std::str
     std::optional<Properties> found;
     if (blkid_do_safeprobe(probe) == 0) {
         found.emplace();
-        for (const auto& [name, key] :
-             {std::pair{"LABEL", "ID_FS_LABEL"}, {"TYPE", "ID_FS_TYPE"}}) {
+        for (const auto& [name, key] : {std::pair{"LABEL", "ID_FS_LABEL"},
+                                        {"TYPE", "ID_FS_TYPE"},
+                                        {"VERSION", "ID_FS_VERSION"}}) {
             const char* value = nullptr;
             if (blkid_probe_lookup_value(probe, name, &value, nullptr) == 0 && value)
                 (*found)[key] = value;
@@ -481,18 +489,28 @@ std::optional<VolumeResources> LinuxDiskSession::resources(const std::string& mo
     }
 
     std::string fsType = entry->fsType;
+    std::optional<std::string> version;
     if (auto bsd = deviceOf(*r, *entry)) {
         if (auto type = fileSystemType(*r, *entry, *bsd))
             fsType = *type;
-        if (const auto udev = currentRecord(*r, *bsd))
-            resources.name = labelOf(*udev);
-        else if (paths_.probe) {
+        auto facts = currentRecord(*r, *bsd);
+        if (!facts && paths_.probe) {
             // No record to trust (no udevd running, or its record is of an earlier disk): ask the
-            // mounted file system, which needs no read of the device, else read the device itself.
-            if (const auto label = mountedLabel(*entry))
-                resources.name = label->empty() ? std::nullopt : label;
-            else if (const auto probed = paths_.probe(paths_.devRoot + "/" + *bsd, fsType))
-                resources.name = labelOf(*probed);
+            // mounted file system, which needs no read of the device, else read the device itself
+            // (a FAT's size is written only there).
+            const auto label =
+                volumeKind(fsType) == "msdos" ? std::nullopt : mountedLabel(*entry);
+            if (label) {
+                facts.emplace();
+                if (!label->empty())
+                    (*facts)["ID_FS_LABEL"] = *label;
+            } else {
+                facts = paths_.probe(paths_.devRoot + "/" + *bsd, fsType);
+            }
+        }
+        if (facts) {
+            resources.name = labelOf(*facts);
+            version = property(*facts, "ID_FS_VERSION");
         }
         if (auto device = physicalFacts(*r, *bsd)) {
             resources.isInternal = device->internal;
@@ -500,7 +518,7 @@ std::optional<VolumeResources> LinuxDiskSession::resources(const std::string& mo
             resources.isRemovable = device->removable;
         }
     }
-    resources.localizedFormatDescription = formatDescription(fsType);
+    resources.formatDescription = formatDescription(fsType, version);
     return resources;
 }
 

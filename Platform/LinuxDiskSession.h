@@ -21,9 +21,9 @@ class LinuxDiskSession final : public DiskSession {
 public:
     using Properties = std::map<std::string, std::string>;
 
-    // What is on a block device, named as udev names it (ID_FS_LABEL, ID_FS_TYPE); absent when
-    // the device cannot be read or holds nothing it recognises. `mountedType` is the type the
-    // kernel mounted it as, or empty when that is unknown.
+    // What is on a block device, named as udev names it (ID_FS_LABEL, ID_FS_TYPE, ID_FS_VERSION);
+    // absent when the device cannot be read or holds nothing it recognises. `mountedType` is the
+    // type the kernel mounted it as, or empty when that is unknown.
     using Probe = std::function<std::optional<Properties>(const std::string& devicePath,
                                                           const std::string& mountedType)>;
     // Probes the device's superblocks in this process with libblkid (as `blkid -p` does), given
@@ -80,8 +80,10 @@ public:
     // The volume kind of a kernel file-system type: vfat -> msdos, hfsplus -> hfs,
     // ntfs/ntfs3 -> ntfs; others as they are.
     static std::string volumeKind(const std::string& fsType);
-    // Display name of a file-system type ("XFS", "MS-DOS (FAT)"); the type itself otherwise.
-    static std::string formatDescription(const std::string& fsType);
+    // Display name of a file-system type and its version as blkid names it ("XFS",
+    // "MS-DOS (FAT16)"); the type itself otherwise.
+    static std::string formatDescription(const std::string& fsType,
+                                         const std::optional<std::string>& version = {});
     // Network file systems are not local.
     static bool isNetworkFileSystem(const std::string& fsType);
     // Whether a socket listens at `path` among the Unix sockets of a /proc/net/unix text.

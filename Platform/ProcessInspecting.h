@@ -1,6 +1,8 @@
 #pragma once
 
+#include "Shared/FileSystemFiles.h"
 #include "Shared/Holder.h"
+#include "Shared/ProcessFacts.h"
 
 #include <cstdint>
 #include <optional>
@@ -23,24 +25,27 @@ public:
     // scan calls it while lsof runs. Nothing to do by default.
     virtual void prepare() const {}
 
-    // A file system by its device number as the mount table gives it, where it is mounted, and
-    // the mounts of other file systems below those places.
-    struct FileSystemPlaces {
-        unsigned major = 0, minor = 0;
-        std::vector<std::string> mountPaths;
-        std::vector<std::string> otherMountsBelow;
-    };
-    // What processes hold on that file system that lsof, which matches one device number, misses
-    // there: btrfs gives each subvolume a device number of its own, and a mapped file shows the
-    // file system's. Records like lsof's (descriptors, "cwd", "rtd", "txt", "mem"), of the
-    // processes whose entries can be read. Nothing by default.
-    virtual std::vector<LsofProcess> filesOnFileSystem(const FileSystemPlaces& /*places*/) const {
+    // What processes hold on these file systems that lsof misses there (FileSystemFiles::find),
+    // from one look at all processes. Nothing by default.
+    virtual std::vector<LsofProcess>
+    filesOnFileSystems(const std::vector<FileSystemPlaces>& /*places*/) const {
         return {};
     }
 
-    // Whether the process has ended and only waits for its parent to reap it (a zombie): it has
-    // closed all its files and takes no more signals. An inspector that cannot tell says false.
-    virtual bool hasExited(int32_t /*pid*/) const { return false; }
+    // The kernel's stat line of a process: its start ticks, and its state ('Z' or 'X' once it has
+    // ended and only waits for its parent to reap it). A cheap look, none when it is gone. By
+    // default built from details(), never ended.
+    virtual std::optional<ProcessFacts::Stat> stat(int32_t pid) const {
+        const auto facts = details(pid);
+        if (!facts)
+            return std::nullopt;
+        ProcessFacts::Stat out;
+        out.comm = facts->name;
+        out.state = 'S';
+        out.ppid = facts->ppid;
+        out.startTicks = facts->startTicks;
+        return out;
+    }
 
     // The process and its ancestors, pid 1 and pid 0 never included. Built on parentOf(), so every
     // implementation (fakes too) walks the chain by the same rule: stop below pid 2, at a process

@@ -1,6 +1,7 @@
 #include "Platform/ProcessInspector.h"
 
 #include "Shared/FileSystem.h"
+#include "Shared/FileSystemFiles.h"
 #include "Shared/ProcessFacts.h"
 #include "Shared/Text.h"
 #include "Shared/Utf8.h"
@@ -133,121 +134,11 @@ std::vector<std::string> searchPath() {
     return dirs;
 }
 
-bool isAtOrBelow(std::string_view path, std::string_view folder) {
-    return path == folder || isBelow(path, folder);
-}
-
-bool onPlaces(std::string_view path, const ProcessInspecting::FileSystemPlaces& places) {
-    for (const auto& other : places.otherMountsBelow)
-        if (isAtOrBelow(path, other))
-            return false;
-    for (const auto& m : places.mountPaths)
-        if (isAtOrBelow(path, m))
-            return true;
-    return false;
-}
-
-// lsof's name for the kind of file behind a descriptor.
-std::string fileType(const std::string& link) {
-    struct stat st {};
-    if (::stat(link.c_str(), &st) != 0)
-        return "";
-    switch (st.st_mode & S_IFMT) {
-    case S_IFREG:
-        return "REG";
-    case S_IFDIR:
-        return "DIR";
-    case S_IFIFO:
-        return "FIFO";
-    case S_IFCHR:
-        return "CHR";
-    case S_IFBLK:
-        return "BLK";
-    case S_IFSOCK:
-        return "sock";
-    default:
-        return "";
-    }
-}
-
-// The access of a descriptor from the flags in its fdinfo: none for one opened O_PATH.
-std::optional<char> fdAccess(const std::string& fdinfo) {
-    const auto text = readFile(fdinfo);
-    if (!text)
-        return std::nullopt;
-    const size_t at = text->find("flags:");
-    if (at == std::string::npos)
-        return std::nullopt;
-    const unsigned long flags = std::strtoul(text->c_str() + at + 6, nullptr, 8);
-    if (flags & O_PATH)
-        return std::nullopt;
-    switch (flags & O_ACCMODE) {
-    case O_WRONLY:
-        return 'w';
-    case O_RDWR:
-        return 'u';
-    default:
-        return 'r';
-    }
-}
-
 } // namespace
 
-std::vector<LsofProcess> ProcessInspector::filesOnFileSystem(const FileSystemPlaces& places) const {
-    std::vector<LsofProcess> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(procRoot_, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto pid = parseWhole<int32_t>(it->path().filename().string());
-        if (!pid)
-            continue;
-        const std::string dir = it->path().string();
-        std::vector<OpenFile> files;
-        for (const auto& [link, fd] : {std::pair<const char*, const char*>{"/cwd", "cwd"},
-                                       {"/root", "rtd"},
-                                       {"/exe", "txt"}})
-            if (auto target = readLink(dir + link); target && onPlaces(target.path, places))
-                files.emplace_back(fd, std::nullopt, fileType(dir + link), repairUtf8(target.path));
-        if (auto maps = readFile(dir + "/maps")) {
-            // address perms offset MM:mm inode path, the device in hexadecimal
-            std::istringstream in(*maps);
-            std::set<std::string> seen;
-            for (std::string line; std::getline(in, line);) {
-                std::istringstream fields(line);
-                std::string address, perms, offset, device, inode;
-                if (!(fields >> address >> perms >> offset >> device >> inode) || inode == "0")
-                    continue;
-                unsigned major = 0, minor = 0;
-                if (std::sscanf(device.c_str(), "%x:%x", &major, &minor) != 2 ||
-                    major != places.major || minor != places.minor)
-                    continue;
-                std::string path;
-                std::getline(fields >> std::ws, path);
-                const bool deleted = path.ends_with(" (deleted)");
-                if (deleted)
-                    path.resize(path.size() - 10);
-                if (!path.empty() && seen.insert(path).second)
-                    files.emplace_back(deleted ? "DEL" : "mem", std::nullopt, "REG",
-                                       repairUtf8(path));
-            }
-        }
-        for (fs::directory_iterator fd(dir + "/fd", ec), fdEnd; !ec && fd != fdEnd;
-             fd.increment(ec)) {
-            const std::string name = fd->path().filename().string();
-            const std::string link = dir + "/fd/" + name;
-            if (auto target = readLink(link); target && onPlaces(target.path, places))
-                files.emplace_back(name, fdAccess(dir + "/fdinfo/" + name), fileType(link),
-                                   repairUtf8(target.path));
-        }
-        ec.clear();
-        if (files.empty())
-            continue;
-        const auto stat = ProcessFacts::readStat(*pid, procRoot_);
-        const auto uid = ProcessFacts::effectiveUid(*pid, procRoot_);
-        out.emplace_back(*pid, stat ? dropLeadingMinus(repairUtf8(stat->comm)) : std::string(), uid,
-                         stat ? std::optional<int32_t>(stat->ppid) : std::nullopt,
-                         std::move(files));
-    }
-    return out;
+std::vector<LsofProcess>
+ProcessInspector::filesOnFileSystems(const std::vector<FileSystemPlaces>& places) const {
+    return FileSystemFiles::find(places, procRoot_);
 }
 
 // The desktop entries of the configured folders: by file id, and by the executable their Exec
@@ -412,9 +303,8 @@ std::optional<int32_t> ProcessInspector::parentOf(int32_t pid) const {
     return ProcessFacts::parentPid(pid, procRoot_);
 }
 
-bool ProcessInspector::hasExited(int32_t pid) const {
-    const auto stat = ProcessFacts::readStat(pid, procRoot_);
-    return stat && (stat->state == 'Z' || stat->state == 'X');
+std::optional<ProcessFacts::Stat> ProcessInspector::stat(int32_t pid) const {
+    return ProcessFacts::readStat(pid, procRoot_);
 }
 
 std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {

@@ -23,9 +23,10 @@ public:
     std::optional<ProcessDetails> details(int32_t pid) const override;
     // Builds the desktop-entry index.
     void prepare() const override;
-    // State Z (or X) in /proc/<pid>/stat.
-    bool hasExited(int32_t pid) const override;
-    std::vector<LsofProcess> filesOnFileSystem(const FileSystemPlaces& places) const override;
+    // /proc/<pid>/stat alone.
+    std::optional<ProcessFacts::Stat> stat(int32_t pid) const override;
+    std::vector<LsofProcess>
+    filesOnFileSystems(const std::vector<FileSystemPlaces>& places) const override;
 
     // $XDG_DATA_HOME/applications, then <dir>/applications for each of $XDG_DATA_DIRS (with the
     // usual defaults when unset).

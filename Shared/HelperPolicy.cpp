@@ -198,11 +198,10 @@ namespace {
 // The folder `self` describes (its parent's device in `parentDevice`, for kernels without mount
 // ids) is the root of the mount listed at `path`, and that mount is a drive's.
 bool isDriveMountRoot(const struct statx& self, std::optional<dev_t> parentDevice,
-                      const std::string& path, const std::string& mountInfoPath) {
+                      const std::string& path, const std::vector<MountEntry>& entries) {
     if (!S_ISDIR(self.stx_mode))
         return false;
     // The system lists a mount exactly there (the last one wins when several are stacked).
-    const auto entries = MountTable::read(mountInfoPath);
     const MountEntry* found = nullptr;
     const MountEntry* root = nullptr;
     for (const auto& entry : entries) {
@@ -249,13 +248,17 @@ constexpr unsigned mountFacts = STATX_TYPE | STATX_MNT_ID;
 } // namespace
 
 bool isMountPoint(const std::string& path, const std::string& mountInfoPath) {
+    return isPlausibleMountPath(path) && isMountPoint(path, MountTable::read(mountInfoPath));
+}
+
+bool isMountPoint(const std::string& path, const std::vector<MountEntry>& table) {
     if (!isPlausibleMountPath(path))
         return false;
     struct statx self {};
     if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, mountFacts, &self) !=
         0)
         return false;
-    return isDriveMountRoot(self, parentDevice(path), path, mountInfoPath);
+    return isDriveMountRoot(self, parentDevice(path), path, table);
 }
 
 bool isOpenMountPoint(int folder, const std::string& path, const std::string& mountInfoPath) {
@@ -264,7 +267,7 @@ bool isOpenMountPoint(int folder, const std::string& path, const std::string& mo
     struct statx self {};
     if (statx(folder, "", AT_EMPTY_PATH | AT_NO_AUTOMOUNT, mountFacts, &self) != 0)
         return false;
-    return isDriveMountRoot(self, parentDevice(path), path, mountInfoPath);
+    return isDriveMountRoot(self, parentDevice(path), path, MountTable::read(mountInfoPath));
 }
 
 namespace {
@@ -369,6 +372,10 @@ bool isMountedFor(std::string_view mountPath, std::string_view user) {
 }
 
 bool mayAskAbout(const std::string& mountPath, uint32_t uid, const std::string& mountInfoPath) {
+    return uid == 0 || mayAskAbout(mountPath, uid, MountTable::read(mountInfoPath));
+}
+
+bool mayAskAbout(const std::string& mountPath, uint32_t uid, const std::vector<MountEntry>& table) {
     if (uid == 0)
         return true;
     const RemovableMount::User user{uid, userName(uid).value_or("")};
@@ -384,7 +391,7 @@ bool mayAskAbout(const std::string& mountPath, uint32_t uid, const std::string& 
     }
     // ... and no mount of the same file system is another user's (a bind of their drive into
     // this user's folder).
-    return RemovableMount::isUsersFileSystem(mountPath, MountTable::read(mountInfoPath), user);
+    return RemovableMount::isUsersFileSystem(mountPath, table, user);
 }
 
 } // namespace quorvel::HelperPolicy

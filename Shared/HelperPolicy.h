@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Shared/MountTable.h"
 #include "Shared/ProcessFacts.h"
 
 #include <cstdint>
@@ -103,6 +104,8 @@ bool isPerUserMountPath(std::string_view mountPath);
 // and only when no mount of its file system is another user's (RemovableMount::isUsersFileSystem).
 bool mayAskAbout(const std::string& mountPath, uint32_t uid,
                  const std::string& mountInfoPath = "/proc/self/mountinfo");
+// The same, decided on a mount table already read.
+bool mayAskAbout(const std::string& mountPath, uint32_t uid, const std::vector<MountEntry>& table);
 // Signals the helper may send: SIGTERM and SIGKILL.
 const std::set<int32_t>& allowedSignals();
 
@@ -115,6 +118,8 @@ bool isPlausibleMountPath(std::string_view path);
 // the root filesystem's (a symbolic link is not followed). mountInfoPath is for tests.
 bool isMountPoint(const std::string& path,
                   const std::string& mountInfoPath = "/proc/self/mountinfo");
+// The same, decided on a mount table already read (one reading serves a whole request).
+bool isMountPoint(const std::string& path, const std::vector<MountEntry>& table);
 // The same decided on a folder already open: it is the root of the drive's mount listed at
 // `path` (by its mount id), whatever is mounted or unmounted at the path after it was opened.
 bool isOpenMountPoint(int folder, const std::string& path,

@@ -31,6 +31,8 @@ test_packages=(
   clang libclang-rt-14-dev
   # what the tests drive: drives on loop devices, partitions, other file systems, processes
   e2fsprogs parted fdisk psmisc btrfs-progs
+  # FAT and exFAT drives; mounted through FUSE where the kernel has no driver for them
+  dosfstools exfatprogs fusefat exfat-fuse
   # a real desktop for the window tests: X server, tray host, window manager, clicks and keys,
   # notifications
   xvfb trayer openbox xdotool x11-utils dunst imagemagick

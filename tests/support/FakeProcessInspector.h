@@ -41,9 +41,17 @@ public:
         return it->second;
     }
 
-    bool hasExited(int32_t pid) const override {
+    std::optional<ProcessFacts::Stat> stat(int32_t pid) const override {
         std::lock_guard lock(mutex_);
-        return exited_.count(pid) > 0;
+        auto it = processes_.find(pid);
+        if (it == processes_.end())
+            return std::nullopt;
+        ProcessFacts::Stat out;
+        out.comm = it->second.name;
+        out.state = exited_.count(pid) ? 'Z' : 'S';
+        out.ppid = it->second.ppid;
+        out.startTicks = it->second.startTicks;
+        return out;
     }
 
     int calls() const {

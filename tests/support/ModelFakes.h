@@ -49,7 +49,7 @@ public:
             r.isRemovable = true;
             r.isLocal = true;
             r.isRootFileSystem = false;
-            r.localizedFormatDescription = "ext4";
+            r.formatDescription = "ext4";
             session->addVolume("/media/" + labels[i], r, bsd);
             FakeDiskSession::Disk d;
             d.description.mediaBSDName = bsd;

@@ -2,6 +2,7 @@
 
 #include "Shared/MountTable.h"
 #include "Shared/Subprocess.h"
+#include "Shared/Text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -112,6 +113,42 @@ bool isMountPointNow(const std::string& path) {
                        [&](const MountEntry& m) { return m.mountPoint == path; });
 }
 
+namespace {
+
+std::vector<std::string> makeFileSystem(const LoopDriveOptions& o, const std::string& label,
+                                        const std::string& device) {
+    if (o.fsType == "btrfs")
+        return {"/usr/sbin/mkfs.btrfs", "-q", "-f", "-L", label, device};
+    if (o.fsType == "ext4")
+        return {"/usr/sbin/mkfs.ext4", "-q", "-F", "-L", label, device};
+    if (o.fsType == "exfat")
+        return {"/usr/sbin/mkfs.exfat", "-L", label, device};
+    if (o.fsType == "vfat") {
+        std::vector<std::string> cmd = {"/usr/sbin/mkfs.vfat", "-n", label};
+        if (o.fatBits)
+            cmd.insert(cmd.end(), {"-F", std::to_string(o.fatBits)});
+        cmd.push_back(device);
+        return cmd;
+    }
+    return {};
+}
+
+// Kernels built without FAT or exFAT drivers mount them through FUSE, as a block device (fuseblk)
+// the way desktops mount NTFS.
+std::vector<std::string> mountCommand(const std::string& fsType, const std::string& device,
+                                      const std::string& mountPoint) {
+    const auto known = readFile("/proc/filesystems").value_or("");
+    if (known.find("\t" + fsType + "\n") == std::string::npos) {
+        if (fsType == "vfat")
+            return {"/usr/bin/fusefat", "-o", "rw+,blkdev,fsname=" + device, device, mountPoint};
+        if (fsType == "exfat")
+            return {"/usr/sbin/mount.exfat-fuse", device, mountPoint};
+    }
+    return {"/usr/bin/mount", "-t", fsType, device, mountPoint};
+}
+
+} // namespace
+
 std::unique_ptr<LoopDrive> LoopDrive::create(const LoopDriveOptions& o, std::string* why) {
     const auto fail = [&](const std::string& reason) -> std::unique_ptr<LoopDrive> {
         if (why)
@@ -170,16 +207,9 @@ std::unique_ptr<LoopDrive> LoopDrive::create(const LoopDriveOptions& o, std::str
     }
 
     for (size_t i = 0; i < d->parts_.size(); ++i) {
-        const std::vector<std::string> mkfs =
-            o.fsType == "btrfs"
-                ? std::vector<std::string>{"/usr/sbin/mkfs.btrfs",
-                                           "-q",
-                                           "-f",
-                                           "-L",
-                                           o.labels[i],
-                                           d->parts_[i]}
-                : std::vector<std::string>{"/usr/sbin/mkfs.ext4", "-q",        "-F", "-L",
-                                           o.labels[i],           d->parts_[i]};
+        const auto mkfs = makeFileSystem(o, o.labels[i], d->parts_[i]);
+        if (mkfs.empty())
+            return fail("no way to make " + o.fsType);
         if (run(mkfs) != 0)
             return fail("mkfs." + o.fsType + " failed");
         if (!o.mount)
@@ -191,7 +221,7 @@ std::unique_ptr<LoopDrive> LoopDrive::create(const LoopDriveOptions& o, std::str
             return fail(mp + " is already a mount point; not touching it");
         std::error_code ec;
         fs::create_directories(mp, ec);
-        if (run({"/usr/bin/mount", "-t", o.fsType, d->parts_[i], mp}) != 0)
+        if (run(mountCommand(o.fsType, d->parts_[i], mp)) != 0)
             return fail("mount failed");
         d->mounts_.push_back(mp);
         ::chmod(mp.c_str(), 01777); // other users' test processes may write there

@@ -30,8 +30,9 @@ struct LoopDriveOptions {
     std::string mountRoot = "/media"; // mounts are <mountRoot>/<label>
     bool partitioned = false;         // force a partition table even for one label
     bool mount = true;
-    std::string fsType = "ext4"; // or "btrfs" (needs at least 128 MiB)
-    std::string device = "";     // the loop device to use ("/dev/loop3"); empty: a free one
+    std::string fsType = "ext4"; // or "btrfs" (needs at least 128 MiB), "vfat", "exfat"
+    int fatBits = 0;         // vfat: 12, 16 or 32 (FAT32 needs at least 40 MiB); 0: mkfs's choice
+    std::string device = ""; // the loop device to use ("/dev/loop3"); empty: a free one
 };
 
 class LoopDrive {

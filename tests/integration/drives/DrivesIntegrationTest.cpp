@@ -156,6 +156,42 @@ TEST(DrivesOnThisMachine, ProbeReadsLabelAndType) {
     EXPECT_FALSE(LinuxDiskSession::probeDevice("/nonexistent/device"));
 }
 
+// FAT12, FAT16 and FAT32 are told apart, as is exFAT, read from the device itself (no udevd).
+TEST(DrivesOnThisMachine, FatSizesAndExfatAreToldApart) {
+    QUORVEL_REQUIRE_ROOT();
+    struct Case {
+        std::string fsType;
+        int fatBits;
+        std::string format, description;
+    };
+    const Case cases[] = {
+        {"vfat", 12, "FAT12", "MS-DOS (FAT12)"},
+        {"vfat", 16, "FAT16", "MS-DOS (FAT16)"},
+        {"vfat", 32, "FAT32", "MS-DOS (FAT32)"},
+        {"exfat", 0, "ExFAT", "ExFAT"},
+    };
+    LinuxDiskSession::Paths paths;
+    paths.udevRecord = nullptr;
+    const LinuxDiskSession session(paths);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        const std::string label = "QF" + std::to_string(c.fatBits) + c.fsType.substr(0, 2) +
+                                  std::to_string(::getpid() % 100000);
+        std::string why;
+        auto loop = LoopDrive::create(
+            {.labels = {label}, .sizeMiB = 40, .fsType = c.fsType, .fatBits = c.fatBits}, &why);
+        ASSERT_TRUE(loop) << why;
+        const auto& mountPath = loop->mountPaths()[0];
+        EXPECT_EQ(session.resources(mountPath)->formatDescription, c.description);
+        const auto volume = Volume::make(mountPath, session, &session);
+        ASSERT_TRUE(volume);
+        EXPECT_EQ(volume->format, c.format);
+        EXPECT_EQ(volume->name, label);
+        // (fusefat tells no size of a FAT32 volume; the kernel's driver would)
+        EXPECT_TRUE(volume->summary().ends_with(c.format + " disk image")) << volume->summary();
+    }
+}
+
 const MountEntry* entryAt(const std::vector<MountEntry>& mounts, const std::string& path) {
     const MountEntry* found = nullptr;
     for (const auto& entry : mounts)

@@ -73,6 +73,32 @@ TEST(DrivesWithUdevd, LabelComesFromUdevsCurrentRecord) {
     EXPECT_TRUE(volume->isDiskImage);
 }
 
+// udevd's record names the FAT size (ID_FS_VERSION): FAT16 is shown as FAT16, not probed.
+TEST(DrivesWithUdevd, FatSizeComesFromUdevsRecord) {
+    QUORVEL_REQUIRE_ROOT();
+    std::string why;
+    auto udev = UdevStack::start(&why);
+    ASSERT_TRUE(udev) << why;
+    const std::string label = "QU16" + std::to_string(::getpid() % 100000);
+    auto loop = LoopDrive::create(
+        {.labels = {label}, .sizeMiB = 40, .fsType = "vfat", .fatBits = 16}, &why);
+    ASSERT_TRUE(loop) << why;
+    udev->settle();
+    const auto record = LinuxDiskSession::readUdevRecord(loop->kernelName());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->properties.count("ID_FS_VERSION") ? record->properties.at("ID_FS_VERSION")
+                                                        : "",
+              "FAT16");
+
+    LinuxDiskSession::Paths paths;
+    paths.probe = nullptr;
+    const LinuxDiskSession session(paths);
+    const auto volume = Volume::make(loop->mountPaths()[0], session, &session);
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(volume->format, "FAT16");
+    EXPECT_EQ(volume->name, label);
+}
+
 // udevd ran and stopped, leaving its record of the loop device; the device now holds another
 // file system. The record is ignored and the device itself read; once the test's stack is gone,
 // so are its records. Where the machine's own udevd runs, which no test stops, it would write a

@@ -204,6 +204,15 @@ TEST(EjectReach, KernelHoldsAreNamedAndTheDriveStays) {
             arrange;
     };
     test::TempDir elsewhere;
+    const std::string boundUnderMedia = "/media/QT-KHOLD-BOUND-" + std::to_string(::getpid());
+    fs::create_directories(boundUnderMedia);
+    struct Remove {
+        std::string path;
+        ~Remove() {
+            std::error_code ec;
+            fs::remove(path, ec);
+        }
+    } removeBound{boundUnderMedia};
     const std::vector<Case> cases = {
         {"a swap file on it",
          [](const std::string& mount, std::vector<std::string>& undo) -> std::string {
@@ -243,7 +252,16 @@ TEST(EjectReach, KernelHoldsAreNamedAndTheDriveStays) {
              if (test::run({"/usr/bin/mount", "--bind", mount + "/dir", elsewhere.path()}))
                  return {};
              undo.push_back("/usr/bin/umount " + elsewhere.path());
-             return "It is also mounted at " + elsewhere.path();
+             return "A folder of it is mounted at " + elsewhere.path();
+         }},
+        // Under /media, where a drive of its own would be: still a folder of this one.
+        {"a folder of it bound under /media",
+         [&](const std::string& mount, std::vector<std::string>& undo) -> std::string {
+             fs::create_directories(mount + "/dir/sub");
+             if (test::run({"/usr/bin/mount", "--bind", mount + "/dir/sub", boundUnderMedia}))
+                 return {};
+             undo.push_back("/usr/bin/umount " + boundUnderMedia);
+             return "A folder of it is mounted at " + boundUnderMedia;
          }},
     };
     for (const auto& c : cases) {
@@ -265,6 +283,11 @@ TEST(EjectReach, KernelHoldsAreNamedAndTheDriveStays) {
         }
         const auto drive = listed(*loop);
         ASSERT_TRUE(drive);
+        // A bound folder is no drive, nor a volume of this one.
+        EXPECT_EQ(drive->mountPaths(), loop->mountPaths());
+        LinuxDiskSession session;
+        for (const auto& volume : Volume::mounted(session))
+            EXPECT_NE(volume.mountPath, boundUnderMedia);
 
         const EjectResult result = Ejector().eject(*drive, false);
 
@@ -272,6 +295,9 @@ TEST(EjectReach, KernelHoldsAreNamedAndTheDriveStays) {
         EXPECT_THAT(joinedNotes(result), HasSubstr(words)) << result.description();
         EXPECT_TRUE(loop->isMounted());
         EXPECT_TRUE(loop->isAttached());
+        if (c.what == std::string("a folder of it bound under /media")) {
+            EXPECT_TRUE(test::isMountPointNow(boundUnderMedia));
+        }
     }
 }
 

@@ -1,9 +1,11 @@
 // The real helper on a socket of its own, called by a client that runs as another user, on real
 // loop drives held by real processes; and the attacks of ordinary local users on it: each user
 // reaches only their own drives, whatever they do to the app they call it from.
+#include "Shared/LsofParser.h"
 #include "Shared/ProcessFacts.h"
 #include "tests/integration/helper/HelperFixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -65,6 +67,45 @@ TEST_F(HelperIntegrationTest, RootScanSeesAnotherUsersProcess) {
     EXPECT_NE(out.find("p" + std::to_string(holder->pid()) + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("u" + std::to_string(test::otherUid()) + "\n"), std::string::npos);
     EXPECT_NE(out.find("n" + file + "\n"), std::string::npos);
+}
+
+// btrfs gives each subvolume a device number of its own, which lsof does not match: the helper
+// finds root's and another user's writers there all the same, which the user's own look cannot.
+TEST_F(HelperIntegrationTest, RootScanSeesWritersOnEverySubvolumeOfABtrfsDrive) {
+    std::string why;
+    auto disk =
+        LoopDrive::create({.labels = {"QT-HLP-BTRFS"}, .sizeMiB = 160, .fsType = "btrfs"}, &why);
+    ASSERT_TRUE(disk) << why;
+    const std::string m = disk->mountPaths().at(0);
+    ASSERT_EQ(::chown(m.c_str(), clientUid, clientUid), 0);
+    ASSERT_EQ(test::run({"/usr/bin/btrfs", "-q", "subvolume", "create", m + "/sub"}, &why), 0)
+        << why;
+    ASSERT_EQ(::chmod((m + "/sub").c_str(), 01777), 0);
+    auto rootWriter = HeldProcess::holder({"--write", m + "/sub/root.log"});
+    auto otherWriter = HeldProcess::holder({"--write", m + "/sub/other.log"}, test::otherUid());
+    ASSERT_TRUE(rootWriter && otherWriter);
+    startHelper();
+
+    const auto text = call({"scan", m});
+    ASSERT_TRUE(text.is_string()) << text.dump();
+    const auto records = LsofParser::parse(text.get<std::string>());
+    const auto writesTo = [&](pid_t pid, const std::string& path) {
+        const auto record = std::find_if(records.begin(), records.end(),
+                                         [&](const LsofProcess& r) { return r.pid == pid; });
+        if (record == records.end())
+            return false;
+        const auto writes = record->writeFiles();
+        return std::any_of(writes.begin(), writes.end(),
+                           [&](const OpenFile& f) { return f.path == path; });
+    };
+    EXPECT_TRUE(writesTo(rootWriter->pid(), m + "/sub/root.log")) << text.get<std::string>();
+    EXPECT_TRUE(writesTo(otherWriter->pid(), m + "/sub/other.log")) << text.get<std::string>();
+    // Each process once: the app keeps a pid's first record only.
+    for (const auto& record : records)
+        EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                                [&](const LsofProcess& r) { return r.pid == record.pid; }),
+                  1)
+            << record.pid;
 }
 
 TEST_F(HelperIntegrationTest, ScanOfAnythingButMountedDrivesIsRefused) {

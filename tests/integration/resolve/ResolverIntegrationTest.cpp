@@ -299,7 +299,7 @@ TEST(ResolverIntegrationTest, ClosedHolderThatIsNotReapedIsGone) {
     const auto report = resolver.run(*drive, {*a}); // nobody reaps the holder meanwhile
 
     const int32_t p = holder->pid();
-    EXPECT_TRUE(inspector->hasExited(p)); // still a zombie
+    EXPECT_EQ(inspector->stat(p).value_or(ProcessFacts::Stat{}).state, 'Z'); // still a zombie
     EXPECT_FALSE(control->isAlive(a->holder.details));
     EXPECT_THAT(report.steps,
                 ElementsAre(Step::gentle(p, HolderAction::term), Step::ejectAttempt(1)));

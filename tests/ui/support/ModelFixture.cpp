@@ -70,7 +70,7 @@ void ModelFixture::addDrive(const std::string& disk, const std::vector<std::stri
         r.isInternal = false;
         r.isEjectable = true;
         r.totalCapacity = int64_t(16) * 1000 * 1000 * 1000;
-        r.localizedFormatDescription = "ext4";
+        r.formatDescription = "ext4";
         session->addVolume("/media/" + name, r, part);
         FakeDiskSession::Disk d;
         d.description.mediaBSDName = part;

@@ -660,12 +660,18 @@ TEST(Ejector, HoldsBeyondTheMountsStopTheEjectAndAreNamed) {
                              "another drive is mounted inside it (/media/user/Stick/in); a disk "
                              "image on it is attached as loop9 (/media/user/Stick/d.img)."),
          "A disk image on it is attached as loop9 (/media/user/Stick/d.img)."},
-        // A folder of it bound outside the removable roots: still an external drive, held.
-        {"a folder bound elsewhere",
+        // Mounted outside the removable roots as well: still an external drive, held.
+        {"mounted elsewhere as well",
          {{.kind = Kind::otherMount, .path = "/srv/x"}},
          {},
          EjectResult::failed(cant + "it is also mounted at /srv/x."),
          "It is also mounted at /srv/x."},
+        // A folder of it bound under the removable roots is no volume of its own to unmount.
+        {"a folder bound under /media",
+         {{.kind = Kind::folderMount, .path = "/media/user/Other"}},
+         {},
+         EjectResult::failed(cant + "a folder of it is mounted at /media/user/Other."),
+         "A folder of it is mounted at /media/user/Other."},
         {"a private mount namespace",
          {},
          {{.kind = Kind::otherView, .path = "/media/user/Stick", .pid = 4242, .program = "writer"}},
@@ -683,7 +689,7 @@ TEST(Ejector, HoldsBeyondTheMountsStopTheEjectAndAreNamed) {
         m.mount({"Stick", "sdb1", "sdb", "sdb"});
         m.control->mountPointsOf["sdb"] = {mountOf("Stick")};
         for (const auto& hold : c.kernel)
-            if (hold.kind == Kind::otherMount)
+            if (hold.kind == Kind::otherMount || hold.kind == Kind::folderMount)
                 m.control->mountPointsOf["sdb"].push_back(hold.path);
         m.control->kernelHoldsOf["sdb"] = c.kernel;
         m.control->onReach = [&](const std::string&) { return c.reached; };

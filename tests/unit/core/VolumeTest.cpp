@@ -26,15 +26,13 @@ TEST(VolumeFormat, FriendlyFormatTable) {
         std::string expected;
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt, ""},
-        {std::nullopt, "MS-DOS (FAT)", "MS-DOS (FAT)"},
-        {"exfat", "whatever", "ExFAT"},
-        {"APFS", std::nullopt, "APFS"},
-        {"ApFs", std::nullopt, "APFS"},
-        {"hfs", std::nullopt, "HFS+"},
-        {"msdos", "MS-DOS (FAT)", "FAT32"},
-        {"NTFS", std::nullopt, "NTFS"},
-        {"xfs", "XFS", "XFS"},
+        {std::nullopt, std::nullopt, ""},     {std::nullopt, "MS-DOS (FAT)", "MS-DOS (FAT)"},
+        {"exfat", "whatever", "ExFAT"},       {"APFS", std::nullopt, "APFS"},
+        {"ApFs", std::nullopt, "APFS"},       {"hfs", std::nullopt, "HFS+"},
+        {"msdos", "MS-DOS (FAT)", "FAT32"},   {"msdos", std::nullopt, "FAT32"},
+        {"msdos", "MS-DOS (FAT12)", "FAT12"}, {"MSDOS", "MS-DOS (FAT16)", "FAT16"},
+        {"msdos", "MS-DOS (FAT32)", "FAT32"}, {"exfat", "ExFAT", "ExFAT"},
+        {"NTFS", std::nullopt, "NTFS"},       {"xfs", "XFS", "XFS"},
         {"Ext4", std::nullopt, "Ext4"}, // outside the table, no description: as given
     };
     for (const auto& c : cases)
@@ -340,7 +338,7 @@ TEST_F(VolumeFilter, FieldsFromResourcesAndDescription) {
     auto r = external();
     r.name = "My Stick";
     r.totalCapacity = 16'800'000;
-    r.localizedFormatDescription = "MS-DOS (FAT)";
+    r.formatDescription = "MS-DOS (FAT)";
     fake.addVolume("/media/me/MYSTICK", r, "sdb1");
     fake.addDisk("sdb1", disk("Cruzer", false, "msdos"));
 

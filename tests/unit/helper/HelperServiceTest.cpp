@@ -3,6 +3,7 @@
 #include "Helper/HelperLog.h"
 #include "Helper/IdleClock.h"
 #include "Shared/HelperProtocol.h"
+#include "Shared/LsofParser.h"
 #include "Shared/Text.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TextLines.h"
@@ -46,14 +47,25 @@ protected:
     std::vector<std::pair<uint32_t, std::string>> refusals;
     int touches = 0;
     size_t maxReplyBytes = HelperProtocol::maxReplyBytes;
+    // What lsof misses on the drives (btrfs subvolumes, mapped files), by the paths asked about.
+    std::vector<LsofProcess> missed;
+    std::vector<std::vector<std::string>> missedAsked;
+    int tableReadings = 0;
 
     // Root asks about any drive; user 1000 owns only /media/A.
     HelperService service(uint32_t callerUid = 0) {
         HelperService::Environment env;
         env.log = [this](const std::string& line) { logLines.push_back(line); };
         env.touch = [this] { ++touches; };
-        env.isMountPoint = [this](const std::string& path) { return mounts.contains(path); };
-        env.mayAskAbout = [](const std::string& path, uint32_t uid) {
+        env.mountTable = [this] {
+            ++tableReadings;
+            return std::vector<MountEntry>{};
+        };
+        env.isMountPoint = [this](const std::string& path, const std::vector<MountEntry>&) {
+            return mounts.contains(path);
+        };
+        env.mayAskAbout = [](const std::string& path, uint32_t uid,
+                             const std::vector<MountEntry>&) {
             return uid == 0 || (uid == 1000 && path == "/media/A");
         };
         env.process = [this](int32_t pid) -> std::optional<HelperService::Process> {
@@ -78,6 +90,11 @@ protected:
             run.stdout = lsofOutput.substr(0, maxStdoutBytes);
             run.stdoutCut = lsofOutput.size() > maxStdoutBytes;
             return run;
+        };
+        env.filesLsofMisses = [this](const std::vector<std::string>& paths,
+                                     const std::vector<MountEntry>&) {
+            missedAsked.push_back(paths);
+            return missed;
         };
         env.maxReplyBytes = maxReplyBytes;
         env.indexToolPath = "/opt/quorvel-index";
@@ -107,6 +124,36 @@ TEST_F(HelperServiceTest, ScanAnswersRawLsofOutputOfTheGivenPaths) {
     EXPECT_EQ(runs[0].second, (std::vector<std::string>{"-w", "-n", "-P", "-F", "pcRuftaGn", "--",
                                                         "/media/B", "/media/A"}));
     EXPECT_EQ(touches, 2);
+    EXPECT_EQ(tableReadings, 1); // one reading of the mount table serves every path
+}
+
+// What lsof misses on another subvolume of the drive joins the answer: to the record of a process
+// lsof saw, else as a record of its own; the helper's own process is left out. The app keeps a
+// pid's first record, so nothing may come as a second one.
+TEST_F(HelperServiceTest, ScanAddsWhatLsofMissesOnTheDrive) {
+    missed = {
+        {42, "updatedb", 0, 1, {{"4", 'w', "REG", "/media/A/@sub/new\nline ^A"}}},
+        {42, "updatedb", 0, 1, {{"3", 'r', "REG", "/media/A/file"}}}, // lsof saw this one
+        {77, "root-writer", 0, 1, {{"cwd", std::nullopt, "DIR", "/media/A/@sub"}}},
+        {ownPid, "QuorvelHelper", 0, 1, {{"5", 'r', "REG", "/media/A/@sub/x"}}},
+    };
+    const auto reply = service().scan({{"/media/A"}});
+    ASSERT_TRUE(reply.output) << reply.error.value_or("");
+    EXPECT_EQ(missedAsked, (std::vector<std::vector<std::string>>{{"/media/A"}}));
+    EXPECT_EQ(
+        LsofParser::parse(*reply.output),
+        (std::vector<LsofProcess>{
+            {42,
+             "updatedb",
+             0,
+             1,
+             {{"3", 'r', "REG", "/media/A/file"}, {"4", 'w', "REG", "/media/A/@sub/new\nline ^A"}}},
+            {77, "root-writer", 0, 1, {{"cwd", std::nullopt, "DIR", "/media/A/@sub"}}},
+        }));
+
+    // Nothing missed: lsof's text as it came.
+    missed = {{42, "updatedb", 0, 1, {{"3", 'r', "REG", "/media/A/file"}}}};
+    EXPECT_EQ(service().scan({{"/media/A"}}).output, lsofOutput);
 }
 
 // Only an lsof that ran to its end is a look at the drive; lsof says 1 when a path has no
@@ -199,6 +246,7 @@ TEST_F(HelperServiceTest, TerminateRefusesAtTheFirstFailedCheck) {
         TerminateRequest request;
         std::string lsof;
         std::string reason;
+        std::vector<LsofProcess> missed = {};
     };
     const std::string reading = lsofOutput;
     const std::string writing = "p42\ncupdatedb\nf4\ntREG\naw\nn/media/A/out\n";
@@ -238,9 +286,16 @@ TEST_F(HelperServiceTest, TerminateRefusesAtTheFirstFailedCheck) {
          "it doesn't hold the drive"},
         {"lsof gave nothing", {42, start, 15, {"/media/A"}, 0}, "", "it doesn't hold the drive"},
         {"writing", {42, start, 9, {"/media/A"}, 0}, writing, "it is writing to the drive"},
+        // On another btrfs subvolume of the drive, which lsof does not look at.
+        {"writing where lsof does not look",
+         {42, start, 15, {"/media/A"}, 0},
+         reading,
+         "it is writing to the drive",
+         {{42, "updatedb", 0, 1, {{"9", 'w', "REG", "/media/A/@sub/out"}}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        missed = c.missed;
         lsofOutput = c.lsof;
         lsofEnd = {c.lsof.empty() ? 1 : 0, "", "", false};
         logLines.clear();
@@ -278,8 +333,11 @@ TEST_F(HelperServiceTest, RefusalsNameTheUserWhoAsked) {
     env.logRefusal = [this](uint32_t uid, const std::string& line) {
         refusals.emplace_back(uid, line);
     };
-    env.isMountPoint = [](const std::string&) { return true; };
-    env.mayAskAbout = [](const std::string&, uint32_t) { return true; };
+    env.mountTable = [] { return std::vector<MountEntry>{}; };
+    env.isMountPoint = [](const std::string&, const std::vector<MountEntry>&) { return true; };
+    env.mayAskAbout = [](const std::string&, uint32_t, const std::vector<MountEntry>&) {
+        return true;
+    };
     HelperService(env, 1001).terminate({1, 1, 15, {"/media/A"}, 0});
     EXPECT_EQ(refusals, (std::vector<std::pair<uint32_t, std::string>>{
                             {1001, "refused terminate pid 1 sig 15: bad request"}}));

@@ -176,6 +176,8 @@ TEST_F(DiskTree, KernelHoldsAreNamed) {
                      mnt +
                      "/inner rw - ext4 /dev/sdc rw\n"
                      "41 22 8:17 /dir /srv/x rw - ext4 /dev/sdb1 rw\n"
+                     "43 22 8:17 /dir/sub /media/u/Other rw - ext4 /dev/sdb1 rw\n"
+                     "44 22 8:17 / /srv/whole rw - ext4 /dev/sdb1 rw\n"
                      "42 22 8:33 / " +
                      mnt + "side rw - ext4 /dev/sdc1 rw\n");
     using Kind = DiskHold::Kind;
@@ -184,7 +186,9 @@ TEST_F(DiskTree, KernelHoldsAreNamed) {
                   {.kind = Kind::swapFile, .path = mnt + "/swapfile"},
                   {.kind = Kind::mountInside, .path = mnt + "/inner"},
                   {.kind = Kind::loopImage, .path = mnt + "/disk.img", .device = "loop9"},
-                  {.kind = Kind::otherMount, .path = "/srv/x"},
+                  {.kind = Kind::otherMount, .path = "/srv/whole"},
+                  {.kind = Kind::folderMount, .path = "/media/u/Other"},
+                  {.kind = Kind::folderMount, .path = "/srv/x"},
                   // the stand-in is outside the removable roots too
                   {.kind = Kind::otherMount, .path = mnt}}));
     EXPECT_FALSE(c.carriesSwap("sdb")); // a swap file is a hold, not a swap partition

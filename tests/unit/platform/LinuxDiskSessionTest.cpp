@@ -23,7 +23,8 @@ TEST(LinuxDiskSession, UsbStickWithTwoPartitionsIsOneDrive) {
     f.disk("sdb", "8:16", {DiskFixture::usbPath, false, "Cruzer Blade"});
     f.partition("sdb", "sdb1", "8:17");
     f.partition("sdb", "sdb2", "8:18");
-    f.udevData("sdb1", {"ID_BUS=usb", "ID_FS_LABEL=MY_STICK", "ID_FS_LABEL_ENC=My\\x20Stick"});
+    f.udevData("sdb1", {"ID_BUS=usb", "ID_FS_LABEL=MY_STICK", "ID_FS_LABEL_ENC=My\\x20Stick",
+                        "ID_FS_VERSION=FAT16"});
     f.udevData("sdb2", {"ID_BUS=usb", "ID_FS_LABEL=DATA"});
     f.mounts({"8:17 /media/me/My\\040Stick vfat /dev/sdb1", "8:18 /media/me/DATA exfat /dev/sdb2"});
     f.size("/media/me/My Stick", 16'800'000);
@@ -33,14 +34,14 @@ TEST(LinuxDiskSession, UsbStickWithTwoPartitionsIsOneDrive) {
     const Drive& drive = drives[0];
     EXPECT_EQ(drive.id, "sdb");
     EXPECT_EQ(drive.name(), "DATA and My Stick");
-    EXPECT_EQ(drive.summary(), "2 volumes on one disk · ExFAT, FAT32");
+    EXPECT_EQ(drive.summary(), "2 volumes on one disk · ExFAT, FAT16");
     EXPECT_FALSE(drive.isDiskImage());
     const Volume& stick = drive.volumes[1];
     EXPECT_EQ(stick.mountPath, "/media/me/My Stick");
     EXPECT_EQ(stick.bsdName, "sdb1");
     EXPECT_EQ(stick.wholeDiskBSDName, "sdb");
     EXPECT_EQ(stick.physicalDiskBSDName, "sdb");
-    EXPECT_EQ(stick.summary(), "16.8 MB · FAT32");
+    EXPECT_EQ(stick.summary(), "16.8 MB · FAT16");
 
     auto session = f.session();
     auto description = session->describe("sdb1");
@@ -54,6 +55,7 @@ TEST(LinuxDiskSession, UsbStickWithTwoPartitionsIsOneDrive) {
     EXPECT_EQ(resources->isInternal, false);
     EXPECT_EQ(resources->isEjectable, true);
     EXPECT_EQ(resources->isLocal, true);
+    EXPECT_EQ(resources->formatDescription, "MS-DOS (FAT16)");
     EXPECT_EQ(session->describe("sdb")->volumePath, std::nullopt); // the disk itself is not mounted
 }
 
