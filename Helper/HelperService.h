@@ -43,8 +43,8 @@ public:
         // Whether the user may ask about the drive at this mount point.
         std::function<bool(const std::string& mountPath, uint32_t uid)> mayAskAbout;
         std::function<std::optional<Process>(int32_t pid)> process; // none: gone
-        // 0 or the errno; through the process's handle, never by its number.
-        std::function<int(const Process& process, int32_t signal)> sendSignal;
+        // The errno of a refusal; through the process's handle, never by its number.
+        std::function<std::error_code(const Process& process, int32_t signal)> sendSignal;
         Runner run;
         std::string lsofPath = LsofRun::path;
         std::string indexToolPath;
