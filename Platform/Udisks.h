@@ -2,6 +2,7 @@
 
 #include "Shared/Result.h"
 
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -71,20 +72,16 @@ inline UdisksError Udisks::errorOf(const std::string& errorName) {
 inline const std::error_category& udisksCategory() {
     struct Category final : std::error_category {
         const char* name() const noexcept override { return "udisks"; }
+        // By value, in the order of UdisksError; any other value reads as a refusal.
         std::string message(int value) const override {
-            switch (static_cast<UdisksError>(value)) {
-            case UdisksError::deviceBusy:
-                return "The device is busy";
-            case UdisksError::notAuthorized:
-                return "Not authorized to perform operation";
-            case UdisksError::unavailable:
-                return "udisks isn't running";
-            case UdisksError::failed:
-                return "The operation failed";
-            case UdisksError::other:
-                break;
-            }
-            return "udisks refused the request";
+            static constexpr const char* texts[] = {"udisks refused the request",
+                                                    "The device is busy",
+                                                    "Not authorized to perform operation",
+                                                    "udisks isn't running",
+                                                    "The operation failed",
+                                                    "udisks refused the request"};
+            const bool known = value > 0 && value < static_cast<int>(std::size(texts));
+            return texts[known ? value : 0];
         }
     };
     static const Category category;

@@ -247,6 +247,9 @@ TEST(Ejector, UdisksAnswersMapToResults) {
         }
     }
     EXPECT_EQ(Ejector::resultOf(Result<>::done(), Request::unmount, "\u201cA\u201d"), std::nullopt);
+    // An errno from the bus is no answer of udisks, whatever its number (EPERM is 1, as busy is).
+    EXPECT_EQ(Ejector::resultOf(Result<>(systemError(EPERM)), Request::unmount, "\u201cA\u201d"),
+              EjectResult::failed("Operation not permitted"));
 }
 
 TEST(Ejector, RefusedEjectGoesToUdisksByKindOfDisk) {
