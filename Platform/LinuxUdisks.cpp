@@ -94,11 +94,6 @@ struct Error {
     ~Error() { lib().sd_bus_error_free(&error); }
 };
 
-std::string errnoText(int error) {
-    char buffer[256];
-    return ::strerror_r(error, buffer, sizeof buffer);
-}
-
 // The connection itself failed or went away: nothing on the other end to answer.
 bool isConnectionError(int error) {
     return error == ENOENT || error == ECONNREFUSED || error == ENOTCONN || error == ECONNRESET ||
@@ -111,7 +106,7 @@ Failure failureOf(int result, const sd_bus_error& error) {
         return Udisks::failure(error.name, error.message ? error.message : "");
     if (isConnectionError(-result))
         return Failure(UdisksError::unavailable,
-                       "The system bus isn't answering (" + errnoText(-result) + ").");
+                       "The system bus isn't answering (" + systemError(-result).message() + ").");
     return Failure(systemError(-result));
 }
 
@@ -139,7 +134,7 @@ Result<Bus> openBus(const std::optional<std::string>& address) {
     Bus bus(raw);
     if (r < 0)
         return Failure(UdisksError::unavailable,
-                       "The system bus isn't running (" + errnoText(-r) + ").");
+                       "The system bus isn't running (" + systemError(-r).message() + ").");
     return Result<Bus>(std::move(bus));
 }
 
