@@ -42,15 +42,20 @@ std::string quotedNames(const Drive& drive) {
     return Drive::listNames(names);
 }
 
-bool isErrno(const Dissent& dissent, int error) {
-    return dissent.status == Dissent::errnoBase + error;
-}
+// A refusal of the disk layer as the ejector weighs it: the system's error number as its status,
+// and the system's text for it.
+struct Dissent {
+    int32_t status = 0;
+    std::string text;
+};
 
-// The system's text of a refusal.
-std::string textOf(const Dissent& dissent) {
-    return dissent.text ? *dissent.text
-                        : "The system refused (error " +
-                              std::to_string(dissent.status - Dissent::errnoBase) + ").";
+// The one place where the disk layer's answer becomes a dissent: none when the system agreed.
+std::optional<Dissent> dissentOf(const std::error_code& error) {
+    if (!error)
+        return std::nullopt;
+    const std::error_condition condition = error.default_error_condition();
+    const bool isErrno = condition.category() == std::generic_category();
+    return Dissent{isErrno ? condition.value() : 0, error.message()};
 }
 
 // "bash (pid 4242)", "bash (pid 4242) and cat (pid 7)", "… and 2 more".
@@ -196,15 +201,15 @@ bool Ejector::isWholeDiskName(const std::string& name) {
     return std::regex_match(name, whole);
 }
 
-std::optional<EjectResult> Ejector::resultOf(const UdisksReply& reply, Request request,
+std::optional<EjectResult> Ejector::resultOf(const Result<>& reply, Request request,
                                              const std::string& driveName) {
     if (reply.ok())
         return std::nullopt;
-    const std::string& name = *reply.errorName;
-    if (name == Udisks::deviceBusy)
+    const std::error_code error = reply.error().code;
+    if (error == UdisksError::deviceBusy)
         return EjectResult::busy();
     const std::string& drive = driveName;
-    if (name.starts_with(Udisks::notAuthorizedPrefix)) {
+    if (error == UdisksError::notAuthorized) {
         switch (request) {
         case Request::unmount:
             return EjectResult::failed("You aren't allowed to eject " + drive +
@@ -221,11 +226,11 @@ std::optional<EjectResult> Ejector::resultOf(const UdisksReply& reply, Request r
                                        ": the system doesn't let you open this drive.");
         }
     }
-    if (Udisks::isUnavailable(name))
+    if (error == UdisksError::unavailable)
         return EjectResult::failed("You can't eject " + drive +
                                    " yourself, and udisks, the system service that ejects drives "
                                    "for you, isn't running.");
-    return EjectResult::failed(reply.message.empty() ? name : reply.message);
+    return EjectResult::failed(reply.error().message());
 }
 
 std::optional<std::string> Ejector::physicalDisk(const Drive& drive) const {
@@ -333,17 +338,17 @@ EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
             return heldByProcesses(reached);
 
     // A write-back error means data did not reach the disk: nothing more is done to it.
-    if (const auto error = control_->flush(*physical))
+    if (const auto error = dissentOf(control_->flush(*physical)))
         return EjectResult::failed("The system couldn't write everything to " + name + ": " +
-                                   textOf(*error));
+                                   error->text);
     std::vector<uint64_t> fileSystems;
     if (force) {
         fileSystems = control_->fileSystemIds(*physical);
         // Once detached, a mount in use lives on; read-only first, nothing more can land on the
         // medium. A program that still writes keeps it from that, and then nothing is forced.
         // Without the right to (a desktop user), udisks detaches and the check after it tells.
-        const auto refusal = control_->makeReadOnly(*physical);
-        if (refusal && isErrno(*refusal, EBUSY))
+        const auto refusal = dissentOf(control_->makeReadOnly(*physical));
+        if (refusal && refusal->status == EBUSY)
             return EjectResult::busy();
     }
 
@@ -380,13 +385,13 @@ EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
     for (const auto& target : targets) {
         if (!session_->describe(target))
             continue; // gone meanwhile
-        const auto dissent = control_->unmountWhole(target, force);
+        const auto dissent = dissentOf(control_->unmountWhole(target, force));
         if (!dissent)
             continue;
-        if (isErrno(*dissent, EBUSY))
+        if (dissent->status == EBUSY)
             return stopped(EjectResult::busy());
-        if (!isErrno(*dissent, EPERM))
-            return stopped(EjectResult::failed(textOf(*dissent)));
+        if (dissent->status != EPERM)
+            return stopped(EjectResult::failed(dissent->text));
         // The kernel lets only an administrator unmount; udisks does it for the desktop's user
         // where polkit allows it.
         for (const auto& device : control_->mountedDevices(*physical))
@@ -404,19 +409,19 @@ EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
         return EjectResult::ejected();
     const DiskKind kind = control_->kindOf(*physical);
     if (kind != DiskKind::cardReader)
-        if (const auto refusal = control_->eject(*physical)) {
+        if (const auto refusal = dissentOf(control_->eject(*physical))) {
             const Request request = kind == DiskKind::loop      ? Request::deleteLoop
                                     : kind == DiskKind::optical ? Request::ejectMedium
                                                                 : Request::powerOff;
-            const UdisksReply reply =
+            const Result<> reply =
                 request == Request::deleteLoop    ? udisks_->deleteLoop(*physical, mayPrompt)
                 : request == Request::ejectMedium ? udisks_->ejectMedium(*physical, mayPrompt)
                                                   : udisks_->powerOff(*physical, mayPrompt);
             // Without udisks, a refusal that was not about the user's rights keeps the kernel's
             // text.
-            const bool permission = isErrno(*refusal, EPERM) || isErrno(*refusal, EACCES);
-            if (!reply.ok() && Udisks::isUnavailable(*reply.errorName) && !permission)
-                return EjectResult::failed(textOf(*refusal));
+            const bool permission = refusal->status == EPERM || refusal->status == EACCES;
+            if (!reply.ok() && reply.error().code == UdisksError::unavailable && !permission)
+                return EjectResult::failed(refusal->text);
             if (auto result = resultOf(reply, request, name))
                 return *result;
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Core/Drive.h"
+#include "Shared/Result.h"
 
 #include <cstdint>
 #include <functional>
@@ -16,7 +17,6 @@ namespace quorvel {
 class DiskControl;
 class DiskSession;
 class Udisks;
-struct UdisksReply;
 
 // The answer of one eject. `ejected` and `notMounted` both count as success. `ejected` means the
 // kernel confirmed that nothing can reach the disk any more.
@@ -149,7 +149,7 @@ public:
     // Busy is busy; a refusal of the system, udisks missing or any other error is a failure that
     // says why.
     enum class Request { unmount, powerOff, ejectMedium, deleteLoop };
-    static std::optional<EjectResult> resultOf(const UdisksReply& reply, Request request,
+    static std::optional<EjectResult> resultOf(const Result<>& reply, Request request,
                                                const std::string& driveName);
 
 private:

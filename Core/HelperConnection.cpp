@@ -149,9 +149,10 @@ public:
 
 private:
     std::optional<std::string> exchange(const std::string& request, double timeout) {
-        const int fd = HelperProtocol::connectTo(socketPath_, std::min(timeout, 5.0));
-        if (fd < 0)
+        const auto connected = HelperProtocol::connectTo(socketPath_, std::min(timeout, 5.0));
+        if (!connected)
             return std::nullopt;
+        const int fd = *connected;
         {
             std::lock_guard lock(mutex_);
             if (invalidated_) {
@@ -167,12 +168,14 @@ private:
         const int on = 1;
         if (listener && listener->uid == 0 &&
             ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0 &&
-            HelperProtocol::writeFrame(fd, request, timeout).ok) {
+            HelperProtocol::writeFrame(fd, request, timeout)) {
             auto writer = replyWriter(fd, timeout, procRoot_);
             if (writer)
                 completeRootPeer(*writer, procRoot_);
             if (writer && HelperPolicy::checkHelper(*writer, helperPath_).ok)
-                body = HelperProtocol::readFrame(fd, HelperProtocol::maxReplyBytes, timeout).body;
+                if (auto read =
+                        HelperProtocol::readFrame(fd, HelperProtocol::maxReplyBytes, timeout))
+                    body = std::move(*read);
         }
         std::lock_guard lock(mutex_);
         ::close(fd_);

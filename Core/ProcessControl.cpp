@@ -64,7 +64,7 @@ bool ProcessControl::isAlive(const ProcessDetails& details) const {
 bool ProcessControl::signal(const ProcessDetails& details, int32_t signal) const {
     if (details.uid == ::getuid()) {
         const auto handle = sameProcessHandle(details);
-        return handle && handle->signal(signal) == 0;
+        return handle && !handle->signal(signal);
     }
     // Another user's process (root included): only the helper, and only for what it may end.
     if (!HelperPolicy::rootTerminable().contains(details.name))

@@ -27,8 +27,8 @@ namespace {
 // The log names the indexing switch by this tool's own name.
 constexpr const char* indexToolName = "quorvel-index";
 
-int sendSignal(const HelperService::Process& process, int32_t signal) {
-    return process.handle ? process.handle->signal(signal) : ESRCH;
+std::error_code sendSignal(const HelperService::Process& process, int32_t signal) {
+    return process.handle ? process.handle->signal(signal) : systemError(ESRCH);
 }
 
 } // namespace
@@ -231,16 +231,15 @@ OkReply HelperService::terminate(const TerminateRequest& request) {
         logRefusal("refused terminate" + pidSig + ": " + *reason);
         reply = OkReply{false, *reason};
     } else {
-        const int error = env_.sendSignal(*target, request.signal);
+        const std::error_code error = env_.sendSignal(*target, request.signal);
         const std::string line =
             "terminate " + target->name + pidSig + " → " +
-            (error == 0 ? std::string("ok") : "errno " + std::to_string(error));
+            (!error ? std::string("ok") : "errno " + std::to_string(error.value()));
         if (env_.logSignal)
             env_.logSignal(line);
         else
             log(line);
-        reply =
-            error == 0 ? OkReply{true, ""} : OkReply{false, std::generic_category().message(error)};
+        reply = !error ? OkReply{true, ""} : OkReply{false, error.message()};
     }
     touch();
     return reply;

@@ -49,8 +49,8 @@ public:
                            const std::vector<MountEntry>& table)>
             mayAskAbout;
         std::function<std::optional<Process>(int32_t pid)> process; // none: gone
-        // 0 or the errno; through the process's handle, never by its number.
-        std::function<int(const Process& process, int32_t signal)> sendSignal;
+        // The errno of a refusal; through the process's handle, never by its number.
+        std::function<std::error_code(const Process& process, int32_t signal)> sendSignal;
         Runner run;
         // What lsof misses on the drives at these mount points (btrfs subvolumes, mapped files),
         // as records like lsof's; empty: FileSystemFiles looks at every process.

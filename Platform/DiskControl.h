@@ -1,27 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
-#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace quorvel {
-
-// A refusal by the system: status 0xC000 + errno, and the system's error text.
-struct Dissent {
-    int32_t status = 0;
-    std::optional<std::string> text;
-
-    static constexpr int32_t errnoBase = 0xC000;
-    // 0xC000 + error, with the system's text for it.
-    static Dissent fromErrno(int error) {
-        char buffer[256];
-        return Dissent{errnoBase + error, std::string(::strerror_r(error, buffer, sizeof buffer))};
-    }
-
-    bool operator==(const Dissent&) const = default;
-};
 
 // A process that still uses a file system: its working folder, root, an open or a mapped file
 // is there.
@@ -57,14 +41,15 @@ struct DiskHold {
 };
 
 // The acting side of the disks: unmount and eject by kernel name. Blocking; callable from several
-// threads at once. An absent Dissent means the system agreed.
+// threads at once. A refusal is the errno the system answered with, in the system category;
+// an empty error code means the system agreed.
 class DiskControl {
 public:
     virtual ~DiskControl() = default;
 
     // Writes out what waits in the buffers of the file systems mounted from the disk, and of no
     // other disk; the first write-back error the system reports.
-    virtual std::optional<Dissent> flush(const std::string& disk) = 0;
+    virtual std::error_code flush(const std::string& disk) = 0;
 
     // How the disk leaves the machine.
     virtual DiskKind kindOf(const std::string& disk) = 0;
@@ -100,7 +85,7 @@ public:
 
     // Makes the file systems mounted from the disk read-only, so that nothing more is written to
     // them; EBUSY while a program has a file open for writing there.
-    virtual std::optional<Dissent> makeReadOnly(const std::string& disk) = 0;
+    virtual std::error_code makeReadOnly(const std::string& disk) = 0;
 
     // The device numbers of the file systems mounted from the disk, to find their users once the
     // mounts are detached.
@@ -111,11 +96,11 @@ public:
 
     // Unmounts every mount of those devices, the most recent mount first. Force detaches the
     // mounts even while they are in use.
-    virtual std::optional<Dissent> unmountWhole(const std::string& disk, bool force) = 0;
+    virtual std::error_code unmountWhole(const std::string& disk, bool force) = 0;
 
     // Takes the disk off the machine by its kind: a loop device is detached, an optical drive's
     // tray opened, a USB or SCSI disk removed. A card reader has nothing to do.
-    virtual std::optional<Dissent> eject(const std::string& disk) = 0;
+    virtual std::error_code eject(const std::string& disk) = 0;
 };
 
 } // namespace quorvel

@@ -6,6 +6,7 @@
 #include "Shared/HelperPolicy.h"
 #include "Shared/MountTable.h"
 #include "Shared/RemovableMount.h"
+#include "Shared/Result.h"
 #include "Shared/Text.h"
 
 #include <algorithm>
@@ -244,17 +245,17 @@ bool LinuxDiskControl::isMountedAt(const std::string& mountPoint) const {
                        [&](const MountEntry& l) { return l.mountPoint == mountPoint; });
 }
 
-std::optional<Dissent> LinuxDiskControl::flush(const std::string& disk) {
+std::error_code LinuxDiskControl::flush(const std::string& disk) {
     // syncfs of each file system, so that one eject never waits for the writeback of other disks.
     // Since Linux 5.8 it reports a write-back error (EIO, ENOSPC) that nobody has been told of yet,
     // even one from before the open; every one is flushed all the same, the first error answers.
-    std::optional<Dissent> first;
+    std::error_code first;
     for (const auto& mount : mountsOf(disk)) {
         const int fd = ::open(mount.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
             continue; // gone meanwhile; the unmount flushes what is left anyway
         if (::syncfs(fd) != 0 && !first)
-            first = Dissent::fromErrno(errno);
+            first = systemError(errno);
         ::close(fd);
     }
     return first;
@@ -504,23 +505,23 @@ bool LinuxDiskControl::isClaimed(const std::string& disk) {
     return false;
 }
 
-std::optional<Dissent> LinuxDiskControl::makeReadOnly(const std::string& disk) {
+std::error_code LinuxDiskControl::makeReadOnly(const std::string& disk) {
     for (const auto& mount : mountsOf(disk)) {
         // A reconfiguration of the file system itself: every mount of it turns read-only, while
         // the mounts' own flags (nosuid, nodev, noexec) stay as they are.
         const int fd = ::fspick(AT_FDCWD, mount.mountPoint.c_str(),
                                 FSPICK_CLOEXEC | FSPICK_NO_AUTOMOUNT | FSPICK_SYMLINK_NOFOLLOW);
         if (fd < 0)
-            return Dissent::fromErrno(errno);
+            return systemError(errno);
         int rc = ::fsconfig(fd, FSCONFIG_SET_FLAG, "ro", nullptr, 0);
         if (rc == 0)
             rc = ::fsconfig(fd, FSCONFIG_CMD_RECONFIGURE, nullptr, nullptr, 0);
         const int error = errno;
         ::close(fd);
         if (rc != 0)
-            return Dissent::fromErrno(error);
+            return systemError(error);
     }
-    return std::nullopt;
+    return {};
 }
 
 std::vector<uint64_t> LinuxDiskControl::fileSystemIds(const std::string& disk) {
@@ -595,7 +596,7 @@ bool LinuxDiskControl::hasMedium(const std::string& disk) {
     return !size.empty() && size != "0";
 }
 
-std::optional<Dissent> LinuxDiskControl::unmountWhole(const std::string& disk, bool force) {
+std::error_code LinuxDiskControl::unmountWhole(const std::string& disk, bool force) {
     for (const auto& mount : mountsOf(disk)) {
         // A link swapped in for the mount folder is not followed to another mount.
         if (::umount2(mount.mountPoint.c_str(), UMOUNT_NOFOLLOW | (force ? MNT_DETACH : 0)) == 0)
@@ -604,41 +605,41 @@ std::optional<Dissent> LinuxDiskControl::unmountWhole(const std::string& disk, b
         // Someone else unmounted it in the meantime: that is what we wanted.
         if ((error == EINVAL || error == ENOENT) && !isMountedAt(mount.mountPoint))
             continue;
-        return Dissent::fromErrno(error);
+        return systemError(error);
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<Dissent> LinuxDiskControl::eject(const std::string& disk) {
+std::error_code LinuxDiskControl::eject(const std::string& disk) {
     if (!isKernelName(disk))
-        return Dissent::fromErrno(EINVAL);
+        return systemError(EINVAL);
     switch (kindOf(disk)) {
     case DiskKind::loop:
         return detachLoop(disk);
     case DiskKind::optical:
         return openTray(disk);
     case DiskKind::cardReader:
-        return std::nullopt; // unmounted and flushed is all a built-in reader allows
+        return {}; // unmounted and flushed is all a built-in reader allows
     case DiskKind::removable:
         break;
     }
     return removeDevice(disk);
 }
 
-std::optional<Dissent> LinuxDiskControl::openTray(const std::string& disk) {
+std::error_code LinuxDiskControl::openTray(const std::string& disk) {
     const int fd = ::open((paths_.dev + "/" + disk).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return Dissent::fromErrno(errno);
+        return systemError(errno);
     const int rc = ::ioctl(fd, CDROMEJECT, 0);
     const int error = errno;
     ::close(fd);
-    return rc == 0 ? std::nullopt : std::optional<Dissent>(Dissent::fromErrno(error));
+    return rc == 0 ? std::error_code() : systemError(error);
 }
 
-std::optional<Dissent> LinuxDiskControl::detachLoop(const std::string& disk) {
+std::error_code LinuxDiskControl::detachLoop(const std::string& disk) {
     const int fd = ::open((paths_.dev + "/" + disk).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return Dissent::fromErrno(errno);
+        return systemError(errno);
     // Partitions made by partx outlive the detach unless they are dropped first; one still in use
     // stays until its last user lets go.
     for (const auto& name : devicesOf(disk)) {
@@ -655,7 +656,7 @@ std::optional<Dissent> LinuxDiskControl::detachLoop(const std::string& disk) {
         if (::ioctl(fd, BLKPG, &arg) != 0 && errno != ENXIO && errno != EBUSY) {
             const int error = errno;
             ::close(fd);
-            return Dissent::fromErrno(error);
+            return systemError(error);
         }
     }
     // While the device is still open elsewhere (a detached mount in use), the kernel defers the
@@ -664,23 +665,23 @@ std::optional<Dissent> LinuxDiskControl::detachLoop(const std::string& disk) {
     const int error = errno;
     ::close(fd);
     if (rc == 0 || error == ENXIO) // ENXIO: nothing attached any more
-        return std::nullopt;
-    return Dissent::fromErrno(error);
+        return {};
+    return systemError(error);
 }
 
-std::optional<Dissent> LinuxDiskControl::removeDevice(const std::string& disk) {
+std::error_code LinuxDiskControl::removeDevice(const std::string& disk) {
     const std::string control = paths_.sysfs + "/block/" + disk + "/device/delete";
     if (::access(control.c_str(), F_OK) != 0)
-        return Dissent::fromErrno(ENOTSUP); // no way to remove this kind of disk here
+        return systemError(ENOTSUP); // no way to remove this kind of disk here
     const int fd = ::open(control.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
-        return Dissent::fromErrno(errno);
+        return systemError(errno);
     const ssize_t written = ::write(fd, "1", 1);
     const int error = errno;
     ::close(fd);
     if (written != 1)
-        return Dissent::fromErrno(written < 0 ? error : EIO);
-    return std::nullopt;
+        return systemError(written < 0 ? error : EIO);
+    return {};
 }
 
 } // namespace quorvel

@@ -31,7 +31,7 @@ public:
     LinuxDiskControl() = default;
     explicit LinuxDiskControl(Paths paths) : paths_(std::move(paths)) {}
 
-    std::optional<Dissent> flush(const std::string& disk) override;
+    std::error_code flush(const std::string& disk) override;
     DiskKind kindOf(const std::string& disk) override;
     std::vector<DiskHold> kernelHolds(const std::string& disk) override;
     std::vector<DiskHold> reach(const std::string& disk) override;
@@ -40,11 +40,11 @@ public:
     std::vector<std::string> mountedDevices(const std::string& disk) override;
     std::vector<std::string> mountPoints(const std::string& disk) override;
     bool carriesSwap(const std::string& disk) override;
-    std::optional<Dissent> makeReadOnly(const std::string& disk) override;
+    std::error_code makeReadOnly(const std::string& disk) override;
     std::vector<uint64_t> fileSystemIds(const std::string& disk) override;
     std::vector<DiskUser> usersOf(const std::vector<uint64_t>& fileSystemIds) override;
-    std::optional<Dissent> unmountWhole(const std::string& disk, bool force) override;
-    std::optional<Dissent> eject(const std::string& disk) override;
+    std::error_code unmountWhole(const std::string& disk, bool force) override;
+    std::error_code eject(const std::string& disk) override;
 
     struct Mount {
         std::string device;     // kernel name of the mounted block device
@@ -65,13 +65,13 @@ private:
     // Those and the numbers its mounted file systems report (btrfs gives each its own).
     std::set<dev_t> fileSystemNumbers(const std::vector<std::string>& devices,
                                       const std::vector<Mount>& mounts) const;
-    std::optional<Dissent> openTray(const std::string& disk);
+    std::error_code openTray(const std::string& disk);
     std::string classBlock(const std::string& name) const;
     bool isMountedAt(const std::string& mountPoint) const;
     // The swap areas in use, as /proc/swaps names them: device nodes and files.
     std::vector<std::string> swapAreas() const;
-    std::optional<Dissent> detachLoop(const std::string& disk);
-    std::optional<Dissent> removeDevice(const std::string& disk);
+    std::error_code detachLoop(const std::string& disk);
+    std::error_code removeDevice(const std::string& disk);
 
     Paths paths_;
 };

@@ -8,7 +8,6 @@
 #include <memory>
 #include <systemd/sd-bus.h>
 #include <type_traits>
-#include <variant>
 
 namespace quorvel {
 
@@ -86,34 +85,30 @@ struct Error {
     ~Error() { lib().sd_bus_error_free(&error); }
 };
 
-std::string errnoText(int error) {
-    char buffer[256];
-    return ::strerror_r(error, buffer, sizeof buffer);
-}
-
 // The connection itself failed or went away: nothing on the other end to answer.
 bool isConnectionError(int error) {
     return error == ENOENT || error == ECONNREFUSED || error == ENOTCONN || error == ECONNRESET ||
            error == EPIPE || error == ESHUTDOWN;
 }
 
-UdisksReply replyOf(int result, const sd_bus_error& error) {
+// The failure of a call: udisks' or the bus's error when one was sent, else the errno.
+Failure failureOf(int result, const sd_bus_error& error) {
     if (lib().sd_bus_error_is_set(&error))
-        return UdisksReply::error(error.name, error.message ? error.message : "");
+        return Udisks::failure(error.name, error.message ? error.message : "");
     if (isConnectionError(-result))
-        return UdisksReply::error(Udisks::noServer,
-                                  "The system bus isn't answering (" + errnoText(-result) + ").");
-    return UdisksReply::error(Udisks::failed, errnoText(-result));
+        return Failure(UdisksError::unavailable,
+                       "The system bus isn't answering (" + systemError(-result).message() + ").");
+    return Failure(systemError(-result));
 }
 
 uint64_t microseconds(double seconds) {
     return static_cast<uint64_t>(seconds * 1e6);
 }
 
-std::variant<Bus, UdisksReply> openBus(const std::optional<std::string>& address) {
+Result<Bus> openBus(const std::optional<std::string>& address) {
     if (!lib().loaded)
-        return UdisksReply::error(Udisks::noServer, "libsystemd, which reaches the system bus, "
-                                                    "isn't installed.");
+        return Failure(UdisksError::unavailable,
+                       "libsystemd, which reaches the system bus, isn't installed.");
     sd_bus* raw = nullptr;
     int r = 0;
     if (address) {
@@ -129,9 +124,9 @@ std::variant<Bus, UdisksReply> openBus(const std::optional<std::string>& address
     }
     Bus bus(raw);
     if (r < 0)
-        return UdisksReply::error(Udisks::noServer,
-                                  "The system bus isn't running (" + errnoText(-r) + ").");
-    return bus;
+        return Failure(UdisksError::unavailable,
+                       "The system bus isn't running (" + systemError(-r).message() + ").");
+    return Result<Bus>(std::move(bus));
 }
 
 // The options every request takes: force, and whether the system may ask for a password.
@@ -147,7 +142,7 @@ int appendOptions(sd_bus_message* message, bool force, bool mayPrompt) {
 }
 
 // The object path udisks gives the block device, or its answer why not.
-std::variant<std::string, UdisksReply> blockObject(sd_bus* bus, const std::string& device) {
+Result<std::string> blockObject(sd_bus* bus, const std::string& device) {
     sd_bus_message* raw = nullptr;
     int r = lib().sd_bus_message_new_method_call(bus, &raw, service, managerPath, managerInterface,
                                                  "ResolveDevice");
@@ -164,7 +159,7 @@ std::variant<std::string, UdisksReply> blockObject(sd_bus* bus, const std::strin
                               &rawReply);
     Message reply(rawReply);
     if (r < 0)
-        return replyOf(r, error.error);
+        return failureOf(r, error.error);
     char** paths = nullptr;
     r = lib().sd_bus_message_read_strv(reply.get(), &paths);
     std::string first = paths && paths[0] ? paths[0] : "";
@@ -172,53 +167,52 @@ std::variant<std::string, UdisksReply> blockObject(sd_bus* bus, const std::strin
         std::free(*p);
     std::free(paths);
     if (r < 0 || first.empty())
-        return UdisksReply::error(Udisks::failed, "udisks doesn't know " + node + ".");
+        return Failure(UdisksError::failed, "udisks doesn't know " + node + ".");
     return first;
 }
 
 // The drive object of a block device ("/" when it belongs to none).
-std::variant<std::string, UdisksReply> driveObject(sd_bus* bus, const std::string& block) {
+Result<std::string> driveObject(sd_bus* bus, const std::string& block) {
     Error error;
     sd_bus_message* raw = nullptr;
     int r = lib().sd_bus_get_property(bus, service, block.c_str(), blockInterface, "Drive",
                                       &error.error, &raw, "o");
     Message reply(raw);
     if (r < 0)
-        return replyOf(r, error.error);
+        return failureOf(r, error.error);
     const char* path = nullptr;
     r = lib().sd_bus_message_read(reply.get(), "o", &path);
     if (r < 0 || !path)
-        return replyOf(r < 0 ? r : -EBADMSG, error.error);
+        return failureOf(r < 0 ? r : -EBADMSG, error.error);
     return std::string(path);
 }
 
 } // namespace
 
-UdisksReply LinuxUdisks::call(const std::string& device, Target target, const char* interface,
-                              const char* member, bool force, bool mayPrompt) const {
+Result<> LinuxUdisks::call(const std::string& device, Target target, const char* interface,
+                           const char* member, bool force, bool mayPrompt) const {
     if (!isKernelName(device))
-        return UdisksReply::error(failed, "Not a device name: " + device);
-    auto opened = openBus(address_);
-    if (auto* reply = std::get_if<UdisksReply>(&opened))
-        return *reply;
-    sd_bus* bus = std::get<Bus>(opened).get();
+        return Failure(systemError(EINVAL), "Not a device name: " + device);
+    auto bus = openBus(address_);
+    if (!bus)
+        return bus.error();
 
-    auto resolved = blockObject(bus, device);
-    if (auto* reply = std::get_if<UdisksReply>(&resolved))
-        return *reply;
-    std::string path = std::get<std::string>(resolved);
+    auto resolved = blockObject(bus->get(), device);
+    if (!resolved)
+        return resolved.error();
+    std::string path = *resolved;
     if (target == Target::drive) {
-        auto drive = driveObject(bus, path);
-        if (auto* reply = std::get_if<UdisksReply>(&drive))
-            return *reply;
-        path = std::get<std::string>(drive);
+        auto drive = driveObject(bus->get(), path);
+        if (!drive)
+            return drive.error();
+        path = *drive;
         if (path == "/")
-            return UdisksReply::error(failed, "udisks knows no drive of /dev/" + device + ".");
+            return Failure(UdisksError::failed, "udisks knows no drive of /dev/" + device + ".");
     }
 
     sd_bus_message* raw = nullptr;
-    int r =
-        lib().sd_bus_message_new_method_call(bus, &raw, service, path.c_str(), interface, member);
+    int r = lib().sd_bus_message_new_method_call(bus->get(), &raw, service, path.c_str(), interface,
+                                                 member);
     Message message(raw);
     if (r >= 0)
         r = lib().sd_bus_message_set_allow_interactive_authorization(message.get(), mayPrompt);
@@ -227,28 +221,29 @@ UdisksReply LinuxUdisks::call(const std::string& device, Target target, const ch
     Error error;
     sd_bus_message* rawReply = nullptr;
     if (r >= 0)
-        r = lib().sd_bus_call(bus, message.get(), microseconds(mayPrompt ? promptTimeout : timeout),
-                              &error.error, &rawReply);
+        r = lib().sd_bus_call(bus->get(), message.get(),
+                              microseconds(mayPrompt ? promptTimeout : timeout), &error.error,
+                              &rawReply);
     Message reply(rawReply);
     if (r < 0)
-        return replyOf(r, error.error);
-    return UdisksReply::done();
+        return failureOf(r, error.error);
+    return Result<>::done();
 }
 
-UdisksReply LinuxUdisks::unmount(const std::string& device, bool force, bool mayPrompt) {
+Result<> LinuxUdisks::unmount(const std::string& device, bool force, bool mayPrompt) {
     return call(device, Target::block, "org.freedesktop.UDisks2.Filesystem", "Unmount", force,
                 mayPrompt);
 }
 
-UdisksReply LinuxUdisks::powerOff(const std::string& disk, bool mayPrompt) {
+Result<> LinuxUdisks::powerOff(const std::string& disk, bool mayPrompt) {
     return call(disk, Target::drive, "org.freedesktop.UDisks2.Drive", "PowerOff", false, mayPrompt);
 }
 
-UdisksReply LinuxUdisks::ejectMedium(const std::string& disk, bool mayPrompt) {
+Result<> LinuxUdisks::ejectMedium(const std::string& disk, bool mayPrompt) {
     return call(disk, Target::drive, "org.freedesktop.UDisks2.Drive", "Eject", false, mayPrompt);
 }
 
-UdisksReply LinuxUdisks::deleteLoop(const std::string& disk, bool mayPrompt) {
+Result<> LinuxUdisks::deleteLoop(const std::string& disk, bool mayPrompt) {
     return call(disk, Target::block, "org.freedesktop.UDisks2.Loop", "Delete", false, mayPrompt);
 }
 

@@ -20,17 +20,17 @@ public:
     explicit LinuxUdisks(std::optional<std::string> busAddress = std::nullopt)
         : address_(std::move(busAddress)) {}
 
-    UdisksReply unmount(const std::string& device, bool force, bool mayPrompt) override;
-    UdisksReply powerOff(const std::string& disk, bool mayPrompt) override;
-    UdisksReply ejectMedium(const std::string& disk, bool mayPrompt) override;
-    UdisksReply deleteLoop(const std::string& disk, bool mayPrompt) override;
+    Result<> unmount(const std::string& device, bool force, bool mayPrompt) override;
+    Result<> powerOff(const std::string& disk, bool mayPrompt) override;
+    Result<> ejectMedium(const std::string& disk, bool mayPrompt) override;
+    Result<> deleteLoop(const std::string& disk, bool mayPrompt) override;
 
 private:
     // Calls `member` of `interface` on the object of block device `device`, or on the drive that
     // block device belongs to.
     enum class Target { block, drive };
-    UdisksReply call(const std::string& device, Target target, const char* interface,
-                     const char* member, bool force, bool mayPrompt) const;
+    Result<> call(const std::string& device, Target target, const char* interface,
+                  const char* member, bool force, bool mayPrompt) const;
 
     std::optional<std::string> address_;
 };

@@ -232,31 +232,26 @@ int pollMillis(Clock::time_point deadline) {
     return ms > 1e9 ? 1'000'000'000 : static_cast<int>(ms);
 }
 
-// Waits until fd is ready for `events`; false on time-out (timedOut set) or error.
-bool waitFor(int fd, short events, Clock::time_point deadline, bool& timedOut, std::string& error) {
+// Waits until fd is ready for `events`; the error on time-out or failure.
+std::error_code waitFor(int fd, short events, Clock::time_point deadline) {
     for (;;) {
         pollfd p{fd, events, 0};
         int n = ::poll(&p, 1, pollMillis(deadline));
         if (n > 0) {
             if (p.revents & (events | POLLHUP | POLLERR))
-                return true; // the read or write itself reports what happened
-            if (p.revents & POLLNVAL) {
-                error = "bad descriptor";
-                return false;
-            }
+                return {}; // the read or write itself reports what happened
+            if (p.revents & POLLNVAL)
+                return systemError(EBADF);
             continue;
         }
         if (n == 0) {
             if (secondsLeft(deadline) > 0)
                 continue;
-            timedOut = true;
-            error = "timed out";
-            return false;
+            return systemError(ETIMEDOUT);
         }
         if (errno == EINTR)
             continue;
-        error = std::strerror(errno);
-        return false;
+        return lastSystemError();
     }
 }
 
@@ -270,8 +265,7 @@ Clock::time_point deadlineAfter(double seconds) {
 }
 
 // Reads exactly `size` bytes into out.
-bool readExactly(int fd, char* out, size_t size, Clock::time_point deadline, bool& timedOut,
-                 std::string& error) {
+Result<> readExactly(int fd, char* out, size_t size, Clock::time_point deadline) {
     size_t done = 0;
     while (done < size) {
         ssize_t n = ::recv(fd, out + done, size - done, MSG_DONTWAIT);
@@ -279,21 +273,19 @@ bool readExactly(int fd, char* out, size_t size, Clock::time_point deadline, boo
             done += static_cast<size_t>(n);
             continue;
         }
-        if (n == 0) {
-            error = done == 0 ? "connection closed" : "connection closed mid-frame";
-            return false;
-        }
+        if (n == 0)
+            return Failure(systemError(ECONNRESET),
+                           done == 0 ? "connection closed" : "connection closed mid-frame");
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!waitFor(fd, POLLIN, deadline, timedOut, error))
-                return false;
+            if (const auto error = waitFor(fd, POLLIN, deadline))
+                return error;
             continue;
         }
-        error = std::strerror(errno);
-        return false;
+        return lastSystemError();
     }
-    return true;
+    return Result<>::done();
 }
 
 } // namespace
@@ -581,25 +573,27 @@ Decoded<OkReply> decodeOkReply(std::string_view body) {
     return result;
 }
 
-int connectTo(const std::string& socketPath, double timeoutSeconds, std::string* error) {
-    auto fail = [&](int fd, std::string why) {
+Result<int> connectTo(const std::string& socketPath, double timeoutSeconds) {
+    auto fail = [](int fd, Failure why) {
         if (fd >= 0)
             ::close(fd);
-        if (error)
-            *error = std::move(why);
-        return -1;
+        return Result<int>(std::move(why));
     };
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path ||
         socketPath.find('\0') != std::string::npos)
-        return fail(-1, "unusable socket path \"" + socketPath + "\"");
+        return fail(-1,
+                    Failure(systemError(EINVAL), "unusable socket path \"" + socketPath + "\""));
     std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
 
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
-        return fail(-1, std::strerror(errno));
+        return fail(-1, lastSystemError());
     const auto deadline = deadlineAfter(timeoutSeconds);
+    const auto failedConnecting = [&](int fd, std::error_code error) {
+        return fail(fd, Failure(error, "connecting to " + socketPath + ": " + error.message()));
+    };
     for (;;) {
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
             return fd;
@@ -608,23 +602,21 @@ int connectTo(const std::string& socketPath, double timeoutSeconds, std::string*
         // A full listen queue: try again until the deadline.
         if (errno == EAGAIN) {
             if (secondsLeft(deadline) <= 0)
-                return fail(fd, "timed out connecting to " + socketPath);
+                return fail(
+                    fd, Failure(systemError(ETIMEDOUT), "timed out connecting to " + socketPath));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
         if (errno == EINPROGRESS) {
-            bool timedOut = false;
-            std::string why;
-            if (!waitFor(fd, POLLOUT, deadline, timedOut, why))
-                return fail(fd, "connecting to " + socketPath + ": " + why);
+            if (const auto error = waitFor(fd, POLLOUT, deadline))
+                return failedConnecting(fd, error);
             int soError = 0;
             socklen_t length = sizeof soError;
             if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length) != 0 || soError != 0)
-                return fail(fd, "connecting to " + socketPath + ": " +
-                                    std::strerror(soError ? soError : errno));
+                return failedConnecting(fd, soError ? systemError(soError) : lastSystemError());
             return fd;
         }
-        return fail(fd, "connecting to " + socketPath + ": " + std::strerror(errno));
+        return failedConnecting(fd, lastSystemError());
     }
 }
 
@@ -640,12 +632,9 @@ std::string frame(std::string_view body) {
     return out;
 }
 
-IoResult writeFrame(int fd, std::string_view body, double timeoutSeconds) {
-    IoResult result;
-    if (body.size() > std::numeric_limits<uint32_t>::max()) {
-        result.error = "frame too large";
-        return result;
-    }
+Result<> writeFrame(int fd, std::string_view body, double timeoutSeconds) {
+    if (body.size() > std::numeric_limits<uint32_t>::max())
+        return Failure(systemError(EMSGSIZE), "frame too large");
     const std::string bytes = frame(body);
     const auto deadline = deadlineAfter(timeoutSeconds);
     size_t done = 0;
@@ -659,36 +648,32 @@ IoResult writeFrame(int fd, std::string_view body, double timeoutSeconds) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!waitFor(fd, POLLOUT, deadline, result.timedOut, result.error))
-                return result;
+            if (const auto error = waitFor(fd, POLLOUT, deadline))
+                return error;
             continue;
         }
-        result.error = n < 0 ? std::strerror(errno) : "nothing written";
-        return result;
+        if (n < 0)
+            return lastSystemError();
+        return Failure(systemError(EIO), "nothing written");
     }
-    result.ok = true;
-    return result;
+    return Result<>::done();
 }
 
-FrameResult readFrame(int fd, size_t maxBytes, double timeoutSeconds) {
-    FrameResult result;
+Result<std::string> readFrame(int fd, size_t maxBytes, double timeoutSeconds) {
     const auto deadline = deadlineAfter(timeoutSeconds);
     unsigned char header[4];
-    if (!readExactly(fd, reinterpret_cast<char*>(header), 4, deadline, result.timedOut,
-                     result.error))
-        return result;
+    if (auto read = readExactly(fd, reinterpret_cast<char*>(header), 4, deadline); !read)
+        return read.error();
     const size_t size = (size_t{header[0]} << 24) | (size_t{header[1]} << 16) |
                         (size_t{header[2]} << 8) | size_t{header[3]};
-    if (size > maxBytes) {
-        result.error = "frame of " + std::to_string(size) + " bytes is larger than the limit of " +
-                       std::to_string(maxBytes);
-        return result;
-    }
+    if (size > maxBytes)
+        return Failure(systemError(EMSGSIZE), "frame of " + std::to_string(size) +
+                                                  " bytes is larger than the limit of " +
+                                                  std::to_string(maxBytes));
     std::string body(size, '\0');
-    if (!readExactly(fd, body.data(), size, deadline, result.timedOut, result.error))
-        return result;
-    result.body = std::move(body);
-    return result;
+    if (auto read = readExactly(fd, body.data(), size, deadline); !read)
+        return read.error();
+    return body;
 }
 
 } // namespace quorvel::HelperProtocol

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Shared/Result.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -103,29 +105,18 @@ Decoded<OkReply> decodeOkReply(std::string_view body);
 // Socket helpers both ends use. Descriptors are plain ints owned by the caller; every wait is
 // bounded by a deadline (poll), and nothing raises SIGPIPE.
 
-struct IoResult {
-    bool ok = false;
-    bool timedOut = false;
-    std::string error; // empty when ok
-};
-struct FrameResult {
-    std::optional<std::string> body;
-    bool timedOut = false;
-    std::string error; // empty when a body was read
-};
-
-// Connects a stream socket to a Unix socket path; -1 (and the reason in *error) on failure. The
-// descriptor is non-blocking and close-on-exec.
-int connectTo(const std::string& socketPath, double timeoutSeconds, std::string* error = nullptr);
+// Connects a stream socket to a Unix socket path: the descriptor, non-blocking and close-on-exec.
+Result<int> connectTo(const std::string& socketPath, double timeoutSeconds);
 
 // The 4-byte big-endian length header, then the body.
 std::string frame(std::string_view body);
 // The header alone.
 std::string frameHeader(size_t bodySize);
 
-IoResult writeFrame(int fd, std::string_view body, double timeoutSeconds);
-// Reads one whole frame; a frame longer than maxBytes is refused without reading its body.
-FrameResult readFrame(int fd, size_t maxBytes, double timeoutSeconds);
+// A wait that ran out fails with ETIMEDOUT (std::errc::timed_out).
+Result<> writeFrame(int fd, std::string_view body, double timeoutSeconds);
+// Reads one whole frame's body; a frame longer than maxBytes is refused without reading its body.
+Result<std::string> readFrame(int fd, size_t maxBytes, double timeoutSeconds);
 
 } // namespace HelperProtocol
 

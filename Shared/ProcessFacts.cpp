@@ -1,5 +1,6 @@
 #include "Shared/ProcessFacts.h"
 
+#include "Shared/Result.h"
 #include "Shared/Text.h"
 #include "Shared/Utf8.h"
 
@@ -230,12 +231,12 @@ bool ProcessHandle::isRunning() const {
     }
 }
 
-int ProcessHandle::signal(int32_t signal) const {
+std::error_code ProcessHandle::signal(int32_t signal) const {
     if (fd_ < 0)
-        return ESRCH;
+        return systemError(ESRCH);
     if (::syscall(SYS_pidfd_send_signal, fd_, signal, nullptr, 0u) == 0)
-        return 0;
-    return errno;
+        return {};
+    return lastSystemError();
 }
 
 } // namespace quorvel

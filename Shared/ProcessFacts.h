@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace quorvel {
 
@@ -76,8 +77,8 @@ public:
     int32_t pid() const { return pid_; }
     // The run goes on: false once it has ended, also while it waits to be reaped.
     bool isRunning() const;
-    // 0 when sent, else the errno (ESRCH once the run has ended).
-    int signal(int32_t signal) const;
+    // Sends the signal: the errno of a refusal (ESRCH once the run has ended).
+    std::error_code signal(int32_t signal) const;
 
 private:
     ProcessHandle(int fd, int32_t pid) : fd_(fd), pid_(pid) {}

@@ -23,16 +23,16 @@ public:
         bool operator==(const Call&) const = default;
     };
 
-    std::function<std::optional<Dissent>(const std::string& disk, bool force)> onUnmount;
-    std::function<std::optional<Dissent>(const std::string& disk)> onEject;
-    std::function<std::optional<Dissent>(const std::string& disk)> onMakeReadOnly;
+    std::function<std::error_code(const std::string& disk, bool force)> onUnmount;
+    std::function<std::error_code(const std::string& disk)> onEject;
+    std::function<std::error_code(const std::string& disk)> onMakeReadOnly;
     std::map<std::string, std::vector<std::string>> mounted;       // disk -> mountedDevices
     std::set<std::string> withoutMedium;                           // hasMedium() false
     std::map<std::string, std::vector<std::string>> mountPointsOf; // disk -> mountPoints
     std::set<std::string> swapDisks;                               // carriesSwap() true
     std::map<std::string, std::vector<uint64_t>> fileSystemsOf;    // disk -> fileSystemIds
     std::map<uint64_t, std::vector<DiskUser>> usersOfFileSystem;   // id -> usersOf
-    std::function<std::optional<Dissent>(const std::string& disk)> onFlush;
+    std::function<std::error_code(const std::string& disk)> onFlush;
     std::map<std::string, DiskKind> kinds; // else by name: loopN, srN, mmcblkN, removable
     std::map<std::string, std::vector<DiskHold>> kernelHoldsOf;
     // Answers reach(); called again on every look, so a test can let go in between.
@@ -44,9 +44,9 @@ public:
         return withoutMedium.count(disk) == 0;
     }
 
-    std::optional<Dissent> flush(const std::string& disk) override {
+    std::error_code flush(const std::string& disk) override {
         calls_.add({"flush", disk, false});
-        return onFlush ? onFlush(disk) : std::nullopt;
+        return onFlush ? onFlush(disk) : std::error_code();
     }
 
     DiskKind kindOf(const std::string& disk) override {
@@ -75,9 +75,9 @@ public:
         return claimed.count(disk) > 0;
     }
 
-    std::optional<Dissent> makeReadOnly(const std::string& disk) override {
+    std::error_code makeReadOnly(const std::string& disk) override {
         calls_.add({"readOnly", disk, false});
-        return onMakeReadOnly ? onMakeReadOnly(disk) : std::nullopt;
+        return onMakeReadOnly ? onMakeReadOnly(disk) : std::error_code();
     }
 
     std::vector<uint64_t> fileSystemIds(const std::string& disk) override {
@@ -112,19 +112,19 @@ public:
         return swapDisks.count(disk) > 0;
     }
 
-    std::optional<Dissent> unmountWhole(const std::string& disk, bool force) override {
+    std::error_code unmountWhole(const std::string& disk, bool force) override {
         calls_.add({"unmount", disk, force});
-        return onUnmount ? onUnmount(disk, force) : std::nullopt;
+        return onUnmount ? onUnmount(disk, force) : std::error_code();
     }
 
     // By default the disk goes, and with it its medium.
-    std::optional<Dissent> eject(const std::string& disk) override {
+    std::error_code eject(const std::string& disk) override {
         calls_.add({"eject", disk, false});
         if (onEject)
             return onEject(disk);
         std::lock_guard lock(mutex_);
         withoutMedium.insert(disk);
-        return std::nullopt;
+        return {};
     }
 
     std::vector<Call> calls() const { return calls_.all(); }

@@ -21,26 +21,26 @@ public:
         bool operator==(const Call&) const = default;
     };
 
-    std::function<UdisksReply(const std::string& device, bool force)> onUnmount;
-    std::function<UdisksReply(const std::string& disk)> onPowerOff;
-    std::function<UdisksReply(const std::string& disk)> onEjectMedium;
-    std::function<UdisksReply(const std::string& disk)> onDeleteLoop;
+    std::function<Result<>(const std::string& device, bool force)> onUnmount;
+    std::function<Result<>(const std::string& disk)> onPowerOff;
+    std::function<Result<>(const std::string& disk)> onEjectMedium;
+    std::function<Result<>(const std::string& disk)> onDeleteLoop;
 
-    UdisksReply unmount(const std::string& device, bool force, bool mayPrompt) override {
+    Result<> unmount(const std::string& device, bool force, bool mayPrompt) override {
         calls_.add({"unmount", device, force, mayPrompt});
-        return onUnmount ? onUnmount(device, force) : UdisksReply::done();
+        return onUnmount ? onUnmount(device, force) : Result<>::done();
     }
-    UdisksReply powerOff(const std::string& disk, bool mayPrompt) override {
+    Result<> powerOff(const std::string& disk, bool mayPrompt) override {
         calls_.add({"powerOff", disk, false, mayPrompt});
-        return onPowerOff ? onPowerOff(disk) : UdisksReply::done();
+        return onPowerOff ? onPowerOff(disk) : Result<>::done();
     }
-    UdisksReply ejectMedium(const std::string& disk, bool mayPrompt) override {
+    Result<> ejectMedium(const std::string& disk, bool mayPrompt) override {
         calls_.add({"ejectMedium", disk, false, mayPrompt});
-        return onEjectMedium ? onEjectMedium(disk) : UdisksReply::done();
+        return onEjectMedium ? onEjectMedium(disk) : Result<>::done();
     }
-    UdisksReply deleteLoop(const std::string& disk, bool mayPrompt) override {
+    Result<> deleteLoop(const std::string& disk, bool mayPrompt) override {
         calls_.add({"deleteLoop", disk, false, mayPrompt});
-        return onDeleteLoop ? onDeleteLoop(disk) : UdisksReply::done();
+        return onDeleteLoop ? onDeleteLoop(disk) : Result<>::done();
     }
 
     std::vector<Call> calls() const { return calls_.all(); }

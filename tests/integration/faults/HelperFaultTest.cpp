@@ -242,12 +242,12 @@ TEST_F(HelperFaultTest, ARootScanCutShortFallsBackToTheUserScan) {
         << "the helper did not listen";
 
     const auto raw = [&] {
-        const int fd = HelperProtocol::connectTo(socket, 5);
+        const int fd = HelperProtocol::connectTo(socket, 5).value_or(-1);
         std::optional<std::string> body;
         if (fd >= 0 &&
-            HelperProtocol::writeFrame(fd, HelperProtocol::encodeRequest(ScanRequest{{mount}}), 5)
-                .ok)
-            body = HelperProtocol::readFrame(fd, HelperProtocol::maxReplyBytes, 30).body;
+            HelperProtocol::writeFrame(fd, HelperProtocol::encodeRequest(ScanRequest{{mount}}), 5))
+            if (auto read = HelperProtocol::readFrame(fd, HelperProtocol::maxReplyBytes, 30))
+                body = std::move(*read);
         if (fd >= 0)
             ::close(fd);
         return body ? HelperProtocol::decodeScanReply(*body).value : std::nullopt;
@@ -300,7 +300,7 @@ struct SilentConnections {
     SilentConnections(const std::string& socket, int count) { open(socket, count); }
     void open(const std::string& socket, int count) {
         for (int i = 0; i < count; ++i) {
-            const int fd = HelperProtocol::connectTo(socket, 5);
+            const int fd = HelperProtocol::connectTo(socket, 5).value_or(-1);
             if (fd < 0)
                 continue;
             std::lock_guard lock(mutex);

@@ -188,8 +188,8 @@ TEST_F(HelperHostileLoadTest, ConnectThenExecReachesOnlyTheCallersOwnDrives) {
         nlohmann::json reply = "no connection";
         if (fd >= 0 && execed) {
             const auto got = HelperProtocol::readFrame(fd, HelperProtocol::maxReplyBytes, 60);
-            reply = got.body ? nlohmann::json::parse(*got.body, nullptr, false)
-                             : nlohmann::json("no reply: " + got.error);
+            reply = got ? nlohmann::json::parse(*got, nullptr, false)
+                        : nlohmann::json("no reply: " + got.error().message());
         }
         if (fd >= 0)
             ::close(fd);

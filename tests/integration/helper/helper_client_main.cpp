@@ -39,12 +39,13 @@ int print(const nlohmann::json& answer) {
 }
 
 int raw(const std::string& body) {
-    const int fd = HelperProtocol::connectTo(HelperPolicy::socketPath(), 5);
+    const int fd = HelperProtocol::connectTo(HelperPolicy::socketPath(), 5).value_or(-1);
     if (fd < 0)
         return 3;
     std::optional<std::string> reply;
-    if (HelperProtocol::writeFrame(fd, body, 30).ok)
-        reply = HelperProtocol::readFrame(fd, HelperProtocol::maxReplyBytes, 30).body;
+    if (HelperProtocol::writeFrame(fd, body, 30))
+        if (auto read = HelperProtocol::readFrame(fd, HelperProtocol::maxReplyBytes, 30))
+            reply = std::move(*read);
     ::close(fd);
     if (!reply)
         return 3;
@@ -56,8 +57,8 @@ int hold(int count, const std::string& body) {
     std::vector<pollfd> fds;
     for (int i = 0; i < count; ++i) {
         // The helper may close some at once (too many of one user): those are not held.
-        const int fd = HelperProtocol::connectTo(HelperPolicy::socketPath(), 5);
-        if (fd >= 0 && HelperProtocol::writeFrame(fd, body, 5).ok)
+        const int fd = HelperProtocol::connectTo(HelperPolicy::socketPath(), 5).value_or(-1);
+        if (fd >= 0 && HelperProtocol::writeFrame(fd, body, 5))
             fds.push_back({fd, POLLIN, 0});
     }
     if (fds.empty())
@@ -80,11 +81,12 @@ int flood(double seconds, int threads, const std::string& body) {
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&] {
             while (std::chrono::steady_clock::now() < end) {
-                const int fd = HelperProtocol::connectTo(HelperPolicy::socketPath(), 5);
+                const int fd =
+                    HelperProtocol::connectTo(HelperPolicy::socketPath(), 5).value_or(-1);
                 if (fd < 0)
                     continue;
-                if (HelperProtocol::writeFrame(fd, body, 5).ok &&
-                    HelperProtocol::readFrame(fd, HelperProtocol::maxReplyBytes, 30).body)
+                if (HelperProtocol::writeFrame(fd, body, 5) &&
+                    HelperProtocol::readFrame(fd, HelperProtocol::maxReplyBytes, 30))
                     ++replies;
                 ::close(fd);
             }
@@ -96,7 +98,7 @@ int flood(double seconds, int threads, const std::string& body) {
 
 int lingering(int count, const std::string& shape) {
     const auto open = [&]() -> int {
-        const int fd = HelperProtocol::connectTo(HelperPolicy::socketPath(), 5);
+        const int fd = HelperProtocol::connectTo(HelperPolicy::socketPath(), 5).value_or(-1);
         if (fd >= 0 && shape == "half") {
             // A frame of 20 bytes, of which 5 come.
             const std::string part = HelperProtocol::frameHeader(20) + "{\"met";

@@ -38,20 +38,20 @@ TEST(HelperSocketLive, AFrameRoundTripsOverARealSocket) {
     Pair pair;
     const std::string request =
         P::encodeRequest(TerminateRequest{42, 1'700'000'000'000'000, 15, {"/media/USB"}, 0});
-    ASSERT_TRUE(P::writeFrame(pair.a.fd, request, 5).ok);
+    ASSERT_TRUE(P::writeFrame(pair.a.fd, request, 5));
     auto got = P::readFrame(pair.b.fd, P::maxRequestBytes, 5);
-    ASSERT_TRUE(got.body) << got.error;
-    EXPECT_EQ(*got.body, request);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, request);
 
     // A reply larger than the socket buffer needs the reader and the writer at once.
     const std::string output(8 << 20, 'n');
     std::thread writer([&] {
-        EXPECT_TRUE(P::writeFrame(pair.b.fd, P::encodeReply(ScanReply{output, {}}), 20).ok);
+        EXPECT_TRUE(P::writeFrame(pair.b.fd, P::encodeReply(ScanReply{output, {}}), 20));
     });
     auto reply = P::readFrame(pair.a.fd, P::maxReplyBytes, 20);
     writer.join();
-    ASSERT_TRUE(reply.body) << reply.error;
-    auto decoded = P::decodeScanReply(*reply.body);
+    ASSERT_TRUE(reply) << reply.error().message();
+    auto decoded = P::decodeScanReply(*reply);
     ASSERT_TRUE(decoded.ok());
     EXPECT_EQ(decoded.value->output, output);
 }
@@ -61,15 +61,15 @@ TEST(HelperSocketLive, ReadingGivesUpOnSilenceAndOnBadFrames) {
     {
         Pair pair; // nothing is ever written
         auto got = P::readFrame(pair.b.fd, P::maxRequestBytes, 0.3);
-        EXPECT_FALSE(got.body);
-        EXPECT_TRUE(got.timedOut);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().code, std::errc::timed_out);
     }
     {
         Pair pair; // a header and half a body, then silence
         ASSERT_EQ(::write(pair.a.fd, "\0\0\0\x10half"s.data(), 8), 8);
         auto got = P::readFrame(pair.b.fd, P::maxRequestBytes, 0.3);
-        EXPECT_FALSE(got.body);
-        EXPECT_TRUE(got.timedOut);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().code, std::errc::timed_out);
     }
     {
         Pair pair; // the writer goes away mid-frame
@@ -77,17 +77,18 @@ TEST(HelperSocketLive, ReadingGivesUpOnSilenceAndOnBadFrames) {
         ::close(pair.a.fd);
         pair.a.fd = -1;
         auto got = P::readFrame(pair.b.fd, P::maxRequestBytes, 5);
-        EXPECT_FALSE(got.body);
-        EXPECT_FALSE(got.timedOut);
-        EXPECT_NE(got.error.find("closed"), std::string::npos) << got.error;
+        ASSERT_FALSE(got);
+        EXPECT_NE(got.error().code, std::errc::timed_out);
+        EXPECT_NE(got.error().message().find("closed"), std::string::npos) << got.error().message();
     }
     {
         Pair pair; // announces more than the limit: refused before reading the body
         ASSERT_EQ(::write(pair.a.fd, "\x7f\xff\xff\xff", 4), 4);
         auto got = P::readFrame(pair.b.fd, P::maxRequestBytes, 5);
-        EXPECT_FALSE(got.body);
-        EXPECT_FALSE(got.timedOut);
-        EXPECT_NE(got.error.find("larger than the limit"), std::string::npos) << got.error;
+        ASSERT_FALSE(got);
+        EXPECT_NE(got.error().code, std::errc::timed_out);
+        EXPECT_NE(got.error().message().find("larger than the limit"), std::string::npos)
+            << got.error().message();
     }
 }
 
@@ -97,26 +98,29 @@ TEST(HelperSocketLive, WritingToAClosedPeerFailsWithoutASignal) {
     ::close(pair.b.fd);
     pair.b.fd = -1;
     auto result = P::writeFrame(pair.a.fd, "{}", 1); // SIGPIPE would end the test program
-    EXPECT_FALSE(result.ok);
-    EXPECT_FALSE(result.error.empty());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, std::errc::broken_pipe);
 }
 
 TEST(HelperSocketLive, WritingGivesUpWhenTheReaderNeverReads) {
     QUORVEL_REQUIRE_ROOT();
     Pair pair;
     auto result = P::writeFrame(pair.a.fd, std::string(32 << 20, 'x'), 0.3);
-    EXPECT_FALSE(result.ok);
-    EXPECT_TRUE(result.timedOut);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, std::errc::timed_out);
 }
 
 TEST(HelperSocketLive, ConnectToAPathAndReadThePeer) {
     QUORVEL_REQUIRE_ROOT();
     test::TempDir dir;
     const std::string path = dir.path() + "/helper.sock";
-    std::string error;
-    EXPECT_EQ(P::connectTo(path, 1, &error), -1);
-    EXPECT_FALSE(error.empty());
-    EXPECT_EQ(P::connectTo(std::string(200, 'x'), 1, &error), -1);
+    const auto nobody = P::connectTo(path, 1);
+    ASSERT_FALSE(nobody);
+    EXPECT_EQ(nobody.error().code, std::errc::no_such_file_or_directory);
+    EXPECT_NE(nobody.error().message().find(path), std::string::npos);
+    const auto tooLong = P::connectTo(std::string(200, 'x'), 1);
+    ASSERT_FALSE(tooLong);
+    EXPECT_EQ(tooLong.error().code, std::errc::invalid_argument);
 
     Fd listener{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     sockaddr_un address{};
@@ -125,15 +129,16 @@ TEST(HelperSocketLive, ConnectToAPathAndReadThePeer) {
     ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener.fd, 4), 0);
 
-    Fd client{P::connectTo(path, 5, &error)};
-    ASSERT_GE(client.fd, 0) << error;
+    const auto connected = P::connectTo(path, 5);
+    ASSERT_TRUE(connected) << connected.error().message();
+    Fd client{*connected};
     Fd server{::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)};
     ASSERT_GE(server.fd, 0);
 
-    ASSERT_TRUE(P::writeFrame(client.fd, P::encodeRequest(VersionRequest{}), 5).ok);
+    ASSERT_TRUE(P::writeFrame(client.fd, P::encodeRequest(VersionRequest{}), 5));
     auto request = P::readFrame(server.fd, P::maxRequestBytes, 5);
-    ASSERT_TRUE(request.body);
-    EXPECT_TRUE(std::holds_alternative<VersionRequest>(*P::decodeRequest(*request.body).value));
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(std::holds_alternative<VersionRequest>(*P::decodeRequest(*request).value));
 
     // Both ends see this very program, running as root.
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();

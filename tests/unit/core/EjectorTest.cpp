@@ -144,14 +144,13 @@ TEST(Ejector, UnmountsEveryWholeDiskThenEjectsThePhysicalDiskOnce) {
 
 TEST(Ejector, KernelRefusalsOtherThanNotPermittedAreTheAnswer) {
     struct Case {
-        Dissent dissent;
+        std::error_code dissent;
         EjectResult expected;
     };
     const std::vector<Case> cases = {
-        {Dissent::fromErrno(EBUSY), EjectResult::busy()},
-        {Dissent::fromErrno(EINVAL), EjectResult::failed("Invalid argument")},
-        {{Dissent::errnoBase + EIO, std::nullopt},
-         EjectResult::failed("The system refused (error 5).")},
+        {systemError(EBUSY), EjectResult::busy()},
+        {systemError(EINVAL), EjectResult::failed("Invalid argument")},
+        {systemError(EIO), EjectResult::failed("Input/output error")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected.description());
@@ -174,8 +173,8 @@ TEST(Ejector, NotPermittedHandsEachMountedFileSystemToUdisks) {
         m.mount({"A", "dm-0", "dm-0", "sdc"});
         m.mount({"B", "sdc1", "sdc", "sdc"});
         m.control->mounted["sdc"] = {"dm-0", "sdc1"};
-        m.control->onUnmount = [](const std::string&, bool) { return Dissent::fromErrno(EPERM); };
-        m.control->onMakeReadOnly = [](const std::string&) { return Dissent::fromErrno(EPERM); };
+        m.control->onUnmount = [](const std::string&, bool) { return systemError(EPERM); };
+        m.control->onMakeReadOnly = [](const std::string&) { return systemError(EPERM); };
 
         EXPECT_EQ(m.ejector().eject(m.drive("sdc", {"A", "B"}), force), EjectResult::ejected());
         EXPECT_EQ(m.unmounted(), std::vector<std::string>{"dm-0"});
@@ -225,14 +224,12 @@ TEST(Ejector, UdisksAnswersMapToResults) {
             Machine m;
             m.mount({"A", disk, disk, disk});
             m.control->mounted[disk] = {disk};
-            const UdisksReply reply = UdisksReply::error(c.name, c.message);
+            const Result<> reply = Udisks::failure(c.name, c.message);
             if (request == Request::unmount)
-                m.control->onUnmount = [](const std::string&, bool) {
-                    return Dissent::fromErrno(EPERM);
-                };
-            m.control->onEject = [](const std::string&) { return Dissent::fromErrno(EACCES); };
+                m.control->onUnmount = [](const std::string&, bool) { return systemError(EPERM); };
+            m.control->onEject = [](const std::string&) { return systemError(EACCES); };
             m.udisks->onUnmount = [&](const std::string&, bool) {
-                return request == Request::unmount ? reply : UdisksReply::done();
+                return request == Request::unmount ? reply : Result<>::done();
             };
             m.udisks->onDeleteLoop = [&](const std::string&) { return reply; };
             m.udisks->onPowerOff = [&](const std::string&) { return reply; };
@@ -249,34 +246,33 @@ TEST(Ejector, UdisksAnswersMapToResults) {
                                                                                   : "deleteLoop");
         }
     }
-    EXPECT_EQ(Ejector::resultOf(UdisksReply::done(), Request::unmount, "\u201cA\u201d"),
-              std::nullopt);
+    EXPECT_EQ(Ejector::resultOf(Result<>::done(), Request::unmount, "\u201cA\u201d"), std::nullopt);
+    // An errno from the bus is no answer of udisks, whatever its number (EPERM is 1, as busy is).
+    EXPECT_EQ(Ejector::resultOf(Result<>(systemError(EPERM)), Request::unmount, "\u201cA\u201d"),
+              EjectResult::failed("Operation not permitted"));
 }
 
 TEST(Ejector, RefusedEjectGoesToUdisksByKindOfDisk) {
     struct Case {
         std::string disk;
-        Dissent refusal;
-        UdisksReply reply;
+        std::error_code refusal;
+        Result<> reply;
         std::string op;
         EjectResult expected;
     };
-    const UdisksReply noBus = UdisksReply::error(Udisks::noServer, "no bus");
+    const Result<> noBus = Udisks::failure("org.freedesktop.DBus.Error.NoServer", "no bus");
     const std::vector<Case> cases = {
-        {"sdb", Dissent::fromErrno(EACCES), UdisksReply::done(), "powerOff",
-         EjectResult::ejected()},
-        {"loop7", Dissent::fromErrno(EACCES), UdisksReply::done(), "deleteLoop",
-         EjectResult::ejected()},
-        {"sr0", Dissent::fromErrno(EPERM), UdisksReply::done(), "ejectMedium",
-         EjectResult::ejected()},
-        {"sr0", Dissent::fromErrno(EACCES),
-         UdisksReply::error("org.freedesktop.UDisks2.Error.NotAuthorized", "no"), "ejectMedium",
+        {"sdb", systemError(EACCES), Result<>::done(), "powerOff", EjectResult::ejected()},
+        {"loop7", systemError(EACCES), Result<>::done(), "deleteLoop", EjectResult::ejected()},
+        {"sr0", systemError(EPERM), Result<>::done(), "ejectMedium", EjectResult::ejected()},
+        {"sr0", systemError(EACCES),
+         Udisks::failure("org.freedesktop.UDisks2.Error.NotAuthorized", "no"), "ejectMedium",
          EjectResult::failed("You aren't allowed to eject \u201cA\u201d: the system doesn't let "
                              "you open this drive.")},
         // Without udisks, a refusal that is not about the user's rights keeps the kernel's text.
-        {"nvme0n1", Dissent::fromErrno(ENOTSUP), noBus, "powerOff",
+        {"nvme0n1", systemError(ENOTSUP), noBus, "powerOff",
          EjectResult::failed("Operation not supported")},
-        {"sdb", Dissent::fromErrno(EPERM), noBus, "powerOff",
+        {"sdb", systemError(EPERM), noBus, "powerOff",
          EjectResult::failed("You can't eject \u201cA\u201d yourself, and udisks, the system "
                              "service that ejects drives for you, isn't running.")},
     };
@@ -312,11 +308,11 @@ TEST(Ejector, PasswordPromptOnlyWhenAllowedAndNeverUnattended) {
         Machine m;
         m.mount({"A", "sdb1", "sdb", "sdb"});
         m.control->mounted["sdb"] = {"sdb1"};
-        m.control->onUnmount = [](const std::string&, bool) { return Dissent::fromErrno(EPERM); };
-        m.control->onEject = [](const std::string&) { return Dissent::fromErrno(EACCES); };
+        m.control->onUnmount = [](const std::string&, bool) { return systemError(EPERM); };
+        m.control->onEject = [](const std::string&) { return systemError(EACCES); };
         m.udisks->onPowerOff = [&](const std::string& disk) {
             m.control->withoutMedium.insert(disk);
-            return UdisksReply::done();
+            return Result<>::done();
         };
         Ejector ejector = m.ejector(c.prompt);
         const Drive drive = m.drive("sdb", {"A"});
@@ -370,25 +366,21 @@ TEST(Ejector, ForceEndsOnlyWhenTheDiskIsReallyGone) {
             m.control->fileSystemsOf["loop3"] = {0x700};
             m.control->usersOfFileSystem[0x700] = c.users;
             // The kernel defers the detach while the detached mount is in use.
-            m.control->onEject = [&](const std::string& disk) -> std::optional<Dissent> {
+            m.control->onEject = [&](const std::string& disk) -> std::error_code {
                 if (throughUdisks)
-                    return Dissent::fromErrno(EACCES);
+                    return systemError(EACCES);
                 if (c.detached)
                     m.control->withoutMedium.insert(disk);
-                return std::nullopt;
+                return {};
             };
             m.udisks->onDeleteLoop = [&](const std::string& disk) {
                 if (c.detached)
                     m.control->withoutMedium.insert(disk);
-                return UdisksReply::done();
+                return Result<>::done();
             };
             if (throughUdisks) {
-                m.control->onMakeReadOnly = [](const std::string&) {
-                    return Dissent::fromErrno(EPERM);
-                };
-                m.control->onUnmount = [](const std::string&, bool) {
-                    return Dissent::fromErrno(EPERM);
-                };
+                m.control->onMakeReadOnly = [](const std::string&) { return systemError(EPERM); };
+                m.control->onUnmount = [](const std::string&, bool) { return systemError(EPERM); };
             }
             EXPECT_EQ(m.ejector().eject(m.drive("loop3", {"A"}), true), c.expected);
             if (throughUdisks) {
@@ -404,7 +396,7 @@ TEST(Ejector, ForceEndsOnlyWhenTheDiskIsReallyGone) {
 TEST(Ejector, ForceIsRefusedWhileSomethingWrites) {
     Machine m;
     m.mount({"A", "sdb1", "sdb", "sdb"});
-    m.control->onMakeReadOnly = [](const std::string&) { return Dissent::fromErrno(EBUSY); };
+    m.control->onMakeReadOnly = [](const std::string&) { return systemError(EBUSY); };
     EXPECT_EQ(m.ejector().eject(m.drive("sdb", {"A"}), true), EjectResult::busy());
     EXPECT_EQ(m.control->calls(),
               (std::vector<Call>{{"flush", "sdb", false}, {"readOnly", "sdb", false}}));
@@ -470,13 +462,13 @@ TEST(Ejector, ConcurrentEjectsOnOneEjectorDoNotWaitForEachOther) {
     std::condition_variable cv;
     int inside = 0;
     bool overlapped = false;
-    m.control->onUnmount = [&](const std::string&, bool) -> std::optional<Dissent> {
+    m.control->onUnmount = [&](const std::string&, bool) -> std::error_code {
         std::unique_lock lock(mutex);
         ++inside;
         cv.notify_all();
         if (cv.wait_for(lock, std::chrono::seconds(20), [&] { return inside == 2; }))
             overlapped = true;
-        return std::nullopt;
+        return {};
     };
     Ejector ejector = m.ejector();
     EjectResult a = EjectResult::failed("not run"), b = a;
@@ -613,7 +605,7 @@ TEST(Ejector, EachKindOfDiskIsReleasedAndConfirmedItsOwnWay) {
         Machine m;
         m.mount({"A", c.disk, c.disk, c.disk});
         if (c.mediumStays)
-            m.control->onEject = [](const std::string&) { return std::nullopt; };
+            m.control->onEject = [](const std::string&) { return std::error_code(); };
         const EjectResult result = m.ejector().eject(m.drive(c.disk, {"A"}), false);
         EXPECT_EQ(result.kind(), c.expected) << result.description();
         const auto calls = m.control->calls();
@@ -710,7 +702,7 @@ TEST(Ejector, ForceNamesAProgramThatKeepsTheDiskAttached) {
         return std::vector<DiskHold>{
             {.kind = DiskHold::Kind::deviceOpen, .path = "/dev/loop3", .pid = 77, .program = "dd"}};
     };
-    m.control->onEject = [](const std::string&) { return std::nullopt; }; // detach deferred
+    m.control->onEject = [](const std::string&) { return std::error_code(); }; // detach deferred
     const EjectResult result = m.ejector().eject(m.drive("loop3", {"A"}), true);
     ASSERT_TRUE(result.asFailed()) << result.description();
     EXPECT_EQ(result.holds,
@@ -727,7 +719,7 @@ TEST(Ejector, ForceNamesAProgramThatKeepsTheDiskAttached) {
 TEST(Ejector, FailedFlushIsTheAnswerAndNothingIsUnmounted) {
     Machine m;
     m.mount({"A", "sdb1", "sdb", "sdb"});
-    m.control->onFlush = [](const std::string&) { return Dissent::fromErrno(EIO); };
+    m.control->onFlush = [](const std::string&) { return systemError(EIO); };
     EXPECT_EQ(m.ejector().eject(m.drive("sdb", {"A"}), false),
               EjectResult::failed("The system couldn't write everything to \u201cA\u201d: "
                                   "Input/output error"));
@@ -768,7 +760,7 @@ TEST(Ejector, PartialUnmountSaysWhichWentAndWhichStay) {
     m.control->mountPointsOf["sdb"] = {mountOf("A"), mountOf("B")};
     m.control->onUnmount = [&](const std::string&, bool) {
         m.control->mountPointsOf["sdb"] = {mountOf("B")};
-        return std::optional<Dissent>(Dissent::fromErrno(EBUSY));
+        return systemError(EBUSY);
     };
     const EjectResult result = m.ejector().eject(m.drive("sdb", {"A", "B"}), false);
     EXPECT_TRUE(result.isBusy());

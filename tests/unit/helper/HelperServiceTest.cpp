@@ -39,7 +39,7 @@ protected:
     // How the lsof run ends, beyond its output: a clean exit unless a test says otherwise.
     Subprocess::Result lsofEnd = {0, "", "", false};
     Subprocess::Result indexResult = {0, "/media/A: Indexing disabled.\n", "", false};
-    int signalError = 0;
+    std::error_code signalError;
 
     std::vector<std::pair<std::string, std::vector<std::string>>> runs;
     std::vector<std::pair<int32_t, int32_t>> signals;
@@ -358,7 +358,7 @@ TEST_F(HelperServiceTest, TerminateSignalsAListedReaderAndLogs) {
 }
 
 TEST_F(HelperServiceTest, FailedSignalAnswersTheSystemText) {
-    signalError = ESRCH;
+    signalError = systemError(ESRCH);
     EXPECT_EQ(service().terminate({42, 1700000000123456, 9, {"/media/A"}, 0}),
               (OkReply{false, "No such process"}));
     EXPECT_EQ(logLines.at(0), "terminate updatedb pid 42 sig 9 → errno 3");

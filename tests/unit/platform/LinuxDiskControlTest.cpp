@@ -1,5 +1,6 @@
 #include "Platform/LinuxDiskControl.h"
 
+#include "Shared/Result.h"
 #include "tests/support/TestSupport.h"
 
 #include <cerrno>
@@ -76,20 +77,21 @@ TEST_F(DiskTree, FindsTheMountsOfADiskItsPartitionsAndWhatIsStackedOnThem) {
     EXPECT_EQ(c.mountedDevices("sdb"), (std::vector<std::string>{"sdb1", "sdb2", "dm-0"}));
     EXPECT_EQ(c.mountedDevices("sdc"), std::vector<std::string>{"sdc"});
     EXPECT_TRUE(c.mountedDevices("sdz").empty());
-    EXPECT_TRUE(c.unmountWhole("sdz", false) == std::nullopt); // nothing mounted: nothing to do
+    EXPECT_FALSE(c.unmountWhole("sdz", false)); // nothing mounted: nothing to do
 }
 
 TEST_F(DiskTree, EjectRemovesADiskThroughSysfsOrSaysItCannot) {
     auto c = control("");
-    EXPECT_EQ(c.eject("sdb"), std::nullopt);
+    EXPECT_FALSE(c.eject("sdb"));
     std::ifstream in(root() + "/block/sdb/device/delete");
     std::string written;
     std::getline(in, written);
     EXPECT_EQ(written, "1");
 
-    EXPECT_EQ(c.eject("sdc"), Dissent::fromErrno(ENOTSUP)); // no way to remove it here
-    EXPECT_EQ(c.eject("../sdb"), Dissent::fromErrno(EINVAL));
-    EXPECT_EQ(c.eject(".."), Dissent::fromErrno(EINVAL));
+    // A refusal is the errno, in the system category.
+    EXPECT_EQ(c.eject("sdc"), systemError(ENOTSUP)); // no way to remove it here
+    EXPECT_EQ(c.eject("../sdb"), systemError(EINVAL));
+    EXPECT_EQ(c.eject(".."), systemError(EINVAL));
 }
 
 // How each kind of disk leaves, from sysfs and udev's record of it.
@@ -151,7 +153,7 @@ TEST_F(DiskTree, KindOfDiskFromSysfsAndUdev) {
 TEST_F(DiskTree, EjectOfACardReaderLeavesItAlone) {
     write("class/block/mmcblk0/dev", "179:0");
     udev_["mmcblk0"] = std::map<std::string, std::string>{{"ID_DRIVE_FLASH_SD", "1"}};
-    EXPECT_EQ(control("").eject("mmcblk0"), std::nullopt);
+    EXPECT_FALSE(control("").eject("mmcblk0"));
     EXPECT_FALSE(fs::exists(root() + "/block/mmcblk0/device/delete"));
 }
 
@@ -237,11 +239,6 @@ TEST_F(DiskTree, UsersOfADetachedFileSystemAreFoundByDeviceNumber) {
     EXPECT_EQ(c.usersOf({info.st_dev, makedev(7, 10)}),
               (std::vector<DiskUser>{{7, "viewer"}, {41, "cat"}, {300, "sh"}}));
     EXPECT_TRUE(c.usersOf({}).empty());
-}
-
-TEST(Dissent, CarriesTheErrnoInTheKernelEncodingAndTheSystemText) {
-    EXPECT_EQ(Dissent::fromErrno(EBUSY), (Dissent{0xC010, "Device or resource busy"}));
-    EXPECT_EQ(Dissent::fromErrno(EPERM), (Dissent{0xC001, "Operation not permitted"}));
 }
 
 } // namespace
