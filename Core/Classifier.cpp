@@ -1,11 +1,10 @@
 #include "Core/Classifier.h"
 
+#include "Core/Unicode.h"
 #include "Shared/FileSystem.h"
 #include "Shared/HelperPolicy.h"
 
 #include <algorithm>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
 
 namespace quorvel {
 
@@ -13,17 +12,7 @@ namespace {
 
 // Canonically composed form, so that texts which look the same compare the same.
 std::string nfc(const std::string& text) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status) || !normalizer)
-        return text;
-    const icu::UnicodeString composed =
-        normalizer->normalize(icu::UnicodeString::fromUTF8(text), status);
-    if (U_FAILURE(status))
-        return text;
-    std::string out;
-    composed.toUTF8String(out);
-    return out;
+    return Unicode::composed(text);
 }
 
 // The last path component as the platform's path rule gives it: trailing slashes are ignored,

@@ -1,11 +1,11 @@
 #include "Core/HolderCatalog.h"
 
+#include "Core/Unicode.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fnmatch.h>
 #include <nlohmann/json.hpp>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 namespace quorvel {
 
@@ -194,9 +194,7 @@ bool HolderCatalog::patternMatches(const std::string& pattern, const std::string
 
 // Full Unicode lower-casing without locale rules.
 std::string HolderCatalog::lowered(const std::string& text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-    return out;
+    return Unicode::lowered(text);
 }
 
 bool HolderCatalog::when(std::string_view word, const ProcessDetails& details) {

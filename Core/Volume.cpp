@@ -1,5 +1,6 @@
 #include "Core/Volume.h"
 
+#include "Core/Unicode.h"
 #include "Platform/DiskSession.h"
 #include "Shared/HelperPolicy.h"
 #include "Shared/RemovableMount.h"
@@ -12,9 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <unicode/coll.h>
-#include <unicode/locid.h>
-#include <unicode/uloc.h>
 
 namespace quorvel {
 
@@ -75,35 +73,6 @@ void sortByName(std::vector<Volume>& volumes) {
     std::stable_sort(volumes.begin(), volumes.end(), [](const Volume& a, const Volume& b) {
         return localizedStandardLess(a.name, b.name);
     });
-}
-
-// A collator per locale, made once: ICU's collators compare from any thread once set up.
-const icu::Collator* collatorFor(const std::string& locale) {
-    static std::mutex mutex;
-    static std::map<std::string, std::unique_ptr<icu::Collator>> made;
-    std::lock_guard lock(mutex);
-    auto [it, added] = made.try_emplace(locale);
-    if (!added)
-        return it->second.get();
-    icu::Locale where = icu::Locale::getRoot();
-    if (!locale.empty() && locale != "C" && locale != "POSIX") {
-        // "de_DE.UTF-8@euro" and the like: the C library's names, without the code set.
-        char id[ULOC_FULLNAME_CAPACITY] = {};
-        UErrorCode status = U_ZERO_ERROR;
-        uloc_canonicalize(locale.c_str(), id, sizeof id, &status);
-        if (U_SUCCESS(status))
-            where = icu::Locale(id);
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(where, status));
-    if (U_FAILURE(status) || !collator)
-        return nullptr;
-    collator->setStrength(icu::Collator::SECONDARY); // case does not count, accents do
-    collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
-    if (U_FAILURE(status))
-        return nullptr;
-    it->second = std::move(collator);
-    return it->second.get();
 }
 
 } // namespace
@@ -285,14 +254,8 @@ std::string collationLocale() {
 }
 
 int localizedStandardCompare(std::string_view a, std::string_view b, const std::string& locale) {
-    if (const icu::Collator* collator = collatorFor(locale)) {
-        UErrorCode status = U_ZERO_ERROR;
-        const auto order = collator->compareUTF8(
-            icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
-            icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
-        if (U_SUCCESS(status))
-            return order == UCOL_LESS ? -1 : order == UCOL_GREATER ? 1 : 0;
-    }
+    if (const auto order = Unicode::collate(a, b, locale))
+        return *order;
     const int order = a.compare(b);
     return order < 0 ? -1 : order > 0 ? 1 : 0;
 }
