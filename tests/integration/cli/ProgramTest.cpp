@@ -59,6 +59,8 @@ TEST(Program, CommandLineLoadsNoQtLibrary) {
         EXPECT_THAT(r.stderr, HasSubstr("find library=libc.so.6")) << words.back();
         EXPECT_THAT(r.stderr, Not(HasSubstr("libQt6"))) << words.back();
     }
+    // Nor ICU, which is opened once a text is compared or folded.
+    EXPECT_THAT(runQuorvel({"--cli", "--help"}).stderr, Not(HasSubstr("libicu")));
     // The window program does load it: the check would see it.
     const auto windows = runQuorvel({"--snapshot"});
     EXPECT_EQ(windows.status, 2);
