@@ -1,5 +1,6 @@
 #include "Core/Unicode.h"
 
+#include <algorithm>
 #include <dlfcn.h>
 #include <map>
 #include <mutex>
@@ -65,6 +66,20 @@ const Icu* icu() {
 }
 
 constexpr UChar32 replacement = 0xFFFD;
+
+// ASCII is its own composed form and lowers letter by letter: no need to open ICU for it.
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string asciiLowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
 
 // UTF-16 of a UTF-8 text, invalid sequences replaced; absent on an error.
 std::optional<std::u16string> utf16(const Icu& u, std::string_view text) {
@@ -155,6 +170,8 @@ std::optional<int> collate(std::string_view a, std::string_view b, const std::st
 }
 
 std::string composed(std::string_view text) {
+    if (isAscii(text))
+        return std::string(text);
     const Icu* u = icu();
     if (!u)
         return std::string(text);
@@ -172,6 +189,8 @@ std::string composed(std::string_view text) {
 }
 
 std::string lowered(std::string_view text) {
+    if (isAscii(text))
+        return asciiLowered(text);
     const Icu* u = icu();
     const auto wide = u ? utf16(*u, text) : std::nullopt;
     if (wide) {
@@ -182,11 +201,7 @@ std::string lowered(std::string_view text) {
         if (const auto out = lower ? utf8(*u, *lower) : std::nullopt)
             return *out;
     }
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return asciiLowered(text);
 }
 
 } // namespace quorvel::Unicode
