@@ -5,12 +5,14 @@
 #include "Shared/FileSystem.h"
 #include "Shared/HelperPolicy.h"
 #include "Shared/MountTable.h"
+#include "Shared/ProcessFacts.h"
 #include "Shared/RemovableMount.h"
 #include "Shared/Result.h"
 #include "Shared/Text.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,6 +28,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -70,6 +73,9 @@ std::optional<std::string> tagged(const std::vector<std::string>& fields, std::s
             return field.substr(tag.size());
     return std::nullopt;
 }
+
+// How long the eject waits for the short reads of a new or changed disk by udev's rules and udisks.
+constexpr auto probeWait = std::chrono::seconds(2);
 
 // udev's own probe of a device ends by itself; it is not a user of the disk.
 bool isUdev(const std::string& program) {
@@ -402,6 +408,31 @@ std::vector<DiskHold> LinuxDiskControl::reach(const std::string& disk) {
     const bool knowSelf = ::stat((paths_.proc + "/self/ns/mnt").c_str(), &self) == 0;
     const int32_t me = ::getpid();
 
+    // The programs that udev's rules and udisks run on a new or changed disk (blkid, dumpe2fs)
+    // read it for a moment: they are waited for below, and named only if they stay.
+    std::vector<DiskHold> probes;
+    const auto isProbe = [&](int32_t pid) {
+        const auto stat = ProcessFacts::readStat(pid, paths_.proc);
+        if (!stat)
+            return false;
+        const auto parent = readLine(paths_.proc + "/" + std::to_string(stat->ppid) + "/comm");
+        return isUdev(parent) || parent == "udisksd";
+    };
+    const auto stillOpens = [&](const DiskHold& probe) {
+        const std::string fds = paths_.proc + "/" + std::to_string(probe.pid) + "/fd";
+        const int fdDir = ::open(fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool opens = false;
+        forEachEntry(fdDir, [&](const char* fd) {
+            struct stat info {};
+            opens = ::fstatat(fdDir, fd, &info, 0) == 0 && S_ISBLK(info.st_mode) &&
+                    nodes.count(info.st_rdev) > 0;
+            return !opens;
+        });
+        if (fdDir >= 0)
+            ::close(fdDir);
+        return opens;
+    };
+
     const int procDir = ::open(paths_.proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     forEachEntry(procDir, [&](const char* entry) {
         const auto pid = parseWhole<int32_t>(entry);
@@ -439,10 +470,16 @@ std::vector<DiskHold> LinuxDiskControl::reach(const std::string& disk) {
             if (::fstatat(fdDir, fd, &info, 0) != 0 || !S_ISBLK(info.st_mode) ||
                 !nodes.count(info.st_rdev) || isUdev(name()))
                 return true;
-            out.push_back({.kind = DiskHold::Kind::deviceOpen,
-                           .path = target,
-                           .pid = *pid,
-                           .program = name()});
+            if (isProbe(*pid))
+                probes.push_back({.kind = DiskHold::Kind::deviceOpen,
+                                  .path = target,
+                                  .pid = *pid,
+                                  .program = name()});
+            else
+                out.push_back({.kind = DiskHold::Kind::deviceOpen,
+                               .path = target,
+                               .pid = *pid,
+                               .program = name()});
             return false;
         });
         if (fdDir >= 0)
@@ -451,6 +488,13 @@ std::vector<DiskHold> LinuxDiskControl::reach(const std::string& disk) {
     });
     if (procDir >= 0)
         ::close(procDir);
+    const auto probesEnd = std::chrono::steady_clock::now() + probeWait;
+    for (const auto& probe : probes) {
+        while (stillOpens(probe) && std::chrono::steady_clock::now() < probesEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (stillOpens(probe))
+            out.push_back(probe);
+    }
 
     // A view that has the disk mounted is held by the processes there that use it, else by the
     // processes that keep the view itself.

@@ -48,7 +48,8 @@ TEST(EjectReal, FreeDriveIsUnmountedAndDetached) {
         EXPECT_EQ(drive->id, loop->kernelName());
         EXPECT_EQ(drive->volumes.size(), labels.size());
 
-        EXPECT_EQ(Ejector().eject(*drive, false), EjectResult::ejected());
+        const EjectResult result = Ejector().eject(*drive, false);
+        EXPECT_EQ(result, EjectResult::ejected()) << result.description();
 
         for (const auto& path : loop->mountPaths())
             EXPECT_FALSE(test::isMountPointNow(path)) << path;
