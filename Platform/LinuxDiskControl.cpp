@@ -418,15 +418,26 @@ std::vector<DiskHold> LinuxDiskControl::reach(const std::string& disk) {
         const auto parent = readLine(paths_.proc + "/" + std::to_string(stat->ppid) + "/comm");
         return isUdev(parent) || parent == "udisksd";
     };
+    // The disk's device node that descriptor `fd` of an open fd folder is: only links into /dev
+    // are looked at more closely, since a stat of any other file may wait on its file system (a
+    // stalled NFS or FUSE server). Absent for any other file; `denied` when the folder is not
+    // ours to read.
+    const auto diskNodeAt = [&](int fdDir, const char* fd, bool& denied) {
+        auto link = readLinkAt(fdDir, fd);
+        denied = link.error == std::errc::permission_denied;
+        struct stat info {};
+        if (!link.path.starts_with("/dev/") || ::fstatat(fdDir, fd, &info, 0) != 0 ||
+            !S_ISBLK(info.st_mode) || !nodes.count(info.st_rdev))
+            return std::optional<std::string>();
+        return std::optional<std::string>(std::move(link.path));
+    };
     const auto stillOpens = [&](const DiskHold& probe) {
         const std::string fds = paths_.proc + "/" + std::to_string(probe.pid) + "/fd";
         const int fdDir = ::open(fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        bool opens = false;
+        bool opens = false, denied = false;
         forEachEntry(fdDir, [&](const char* fd) {
-            struct stat info {};
-            opens = ::fstatat(fdDir, fd, &info, 0) == 0 && S_ISBLK(info.st_mode) &&
-                    nodes.count(info.st_rdev) > 0;
-            return !opens;
+            opens = diskNodeAt(fdDir, fd, denied).has_value();
+            return !opens && !denied;
         });
         if (fdDir >= 0)
             ::close(fdDir);
@@ -454,32 +465,22 @@ std::vector<DiskHold> LinuxDiskControl::reach(const std::string& disk) {
             if (!found->second.mountPoint.empty())
                 found->second.processes.emplace_back(*pid, name());
         }
-        // The device nodes it has open: only links into /dev are looked at more closely, since a
-        // stat of any other file may wait on its file system (a stalled NFS or FUSE server).
+        // The device nodes it has open.
         const int fdDir = ::openat(procDir, (std::string(entry) + "/fd").c_str(),
                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         forEachEntry(fdDir, [&](const char* fd) {
-            const auto link = readLinkAt(fdDir, fd);
+            bool denied = false;
+            const auto node = diskNodeAt(fdDir, fd, denied);
             // The right to look is the process's, not the descriptor's: none of the rest opens.
-            if (link.error == std::errc::permission_denied)
+            if (denied)
                 return false;
-            const std::string& target = link.path;
-            if (!target.starts_with("/dev/"))
+            if (!node || isUdev(name()))
                 return true;
-            struct stat info {};
-            if (::fstatat(fdDir, fd, &info, 0) != 0 || !S_ISBLK(info.st_mode) ||
-                !nodes.count(info.st_rdev) || isUdev(name()))
-                return true;
-            if (isProbe(*pid))
-                probes.push_back({.kind = DiskHold::Kind::deviceOpen,
-                                  .path = target,
-                                  .pid = *pid,
-                                  .program = name()});
-            else
-                out.push_back({.kind = DiskHold::Kind::deviceOpen,
-                               .path = target,
-                               .pid = *pid,
-                               .program = name()});
+            (isProbe(*pid) ? probes : out)
+                .push_back({.kind = DiskHold::Kind::deviceOpen,
+                            .path = *node,
+                            .pid = *pid,
+                            .program = name()});
             return false;
         });
         if (fdDir >= 0)
