@@ -100,19 +100,58 @@ Classifier::Seen Classifier::seenOf(const LsofProcess& process) {
     return seen;
 }
 
-Classifier::Classifier(HolderCatalog catalog, std::vector<std::string> mountPaths,
-                       std::set<int32_t> ownAncestry, uint32_t currentUID, bool helperAvailable)
-    : catalog(std::move(catalog)), ownAncestry(std::move(ownAncestry)), currentUID(currentUID),
-      helperAvailable(helperAvailable) {
+Classifier::Classifier(std::shared_ptr<const HolderCatalog> catalog,
+                       std::shared_ptr<const HolderMatcher> matcher,
+                       std::vector<std::string> mountPaths, std::set<int32_t> ownAncestry,
+                       uint32_t currentUID, bool helperAvailable)
+    : ownAncestry(std::move(ownAncestry)), currentUID(currentUID), helperAvailable(helperAvailable),
+      catalog_(std::move(catalog)), matcher_(std::move(matcher)) {
     this->mountPaths.reserve(mountPaths.size());
     for (auto& p : mountPaths)
         this->mountPaths.push_back(normalisedMountPath(std::move(p)));
 }
 
+Classifier::Classifier(HolderCatalog catalog, std::vector<std::string> mountPaths,
+                       std::set<int32_t> ownAncestry, uint32_t currentUID, bool helperAvailable)
+    : Classifier(std::make_shared<const HolderCatalog>(std::move(catalog)), nullptr,
+                 std::move(mountPaths), std::move(ownAncestry), currentUID, helperAvailable) {}
+
 Classifier::Classifier(HolderCatalog catalog, const std::string& mountPath,
                        std::set<int32_t> ownAncestry, uint32_t currentUID, bool helperAvailable)
     : Classifier(std::move(catalog), std::vector<std::string>{mountPath}, std::move(ownAncestry),
                  currentUID, helperAvailable) {}
+
+namespace {
+
+struct Bundled {
+    std::shared_ptr<const HolderCatalog> catalog;
+    std::shared_ptr<const HolderMatcher> matcher;
+};
+
+// Over a thousand patterns: hashing them takes longer than classifying a few holders.
+const Bundled& bundledParts() {
+    static const Bundled parts = [] {
+        // The bundled catalog lives as long as the process; the pointer only shares it.
+        std::shared_ptr<const HolderCatalog> catalog(&HolderCatalog::bundled(),
+                                                     [](const HolderCatalog*) {});
+        auto matcher = std::make_shared<const HolderMatcher>(*catalog);
+        return Bundled{std::move(catalog), std::move(matcher)};
+    }();
+    return parts;
+}
+
+} // namespace
+
+Classifier Classifier::bundled(std::vector<std::string> mountPaths, std::set<int32_t> ownAncestry,
+                               uint32_t currentUID, bool helperAvailable) {
+    const Bundled& parts = bundledParts();
+    return Classifier(parts.catalog, parts.matcher, std::move(mountPaths), std::move(ownAncestry),
+                      currentUID, helperAvailable);
+}
+
+void Classifier::prepareBundled() {
+    bundledParts();
+}
 
 const std::set<std::string, std::less<>>& Classifier::housekeepingFolders() {
     static const std::set<std::string, std::less<>> folders = {".Spotlight-V100", ".fseventsd"};
@@ -144,13 +183,13 @@ const HolderCatalog::Row& Classifier::chooseRow(const Holder& holder) const {
 const HolderCatalog::Row& Classifier::chooseRow(const Holder& holder,
                                                 const HolderMatcher* matcher) const {
     const auto namedRow = [&](const ProcessDetails& details) {
-        return matcher ? matcher->namedRow(details) : catalog.namedRow(details);
+        return matcher ? matcher->namedRow(details) : catalog_->namedRow(details);
     };
     const LsofProcess& process = holder.process;
     const ProcessDetails& details = holder.details;
 
     if (ownAncestry.count(process.pid))
-        if (const auto* row = catalog.row("self"))
+        if (const auto* row = catalog_->row("self"))
             return *row;
 
     const auto writes = process.writeFiles();
@@ -161,19 +200,19 @@ const HolderCatalog::Row& Classifier::chooseRow(const Holder& holder,
             std::all_of(writes.begin(), writes.end(),
                         [&](const OpenFile& f) { return passesHousekeeping(f.path); }))
             return *named;
-        if (const auto* row = catalog.row("writing"))
+        if (const auto* row = catalog_->row("writing"))
             return *row;
     }
 
     if (const auto* named = namedRow(details))
         return *named;
     if (details.uid != currentUID)
-        if (const auto* row = catalog.row("system"))
+        if (const auto* row = catalog_->row("system"))
             return *row;
     if (!process.readFiles().empty())
-        if (const auto* row = catalog.row("unknown-reading"))
+        if (const auto* row = catalog_->row("unknown-reading"))
             return *row;
-    if (const auto* row = catalog.row("unknown-cwd"))
+    if (const auto* row = catalog_->row("unknown-cwd"))
         return *row;
     return builtInRow();
 }
@@ -347,7 +386,8 @@ std::vector<Assessment> Classifier::assess(const std::vector<Holder>& holders) c
         int rank;
         std::string title; // NFC
     };
-    const HolderMatcher matcher(catalog);
+    std::optional<HolderMatcher> own;
+    const HolderMatcher& matcher = matcher_ ? *matcher_ : own.emplace(*catalog_);
     std::vector<Keyed> keyed;
     keyed.reserve(holders.size());
     for (const auto& h : holders) {

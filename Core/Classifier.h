@@ -5,6 +5,7 @@
 #include "Shared/Holder.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,7 +27,6 @@ public:
     static constexpr std::string_view filePlaceholder = "{file}";
     static constexpr std::string_view childrenPlaceholder = "{children}";
 
-    HolderCatalog catalog;
     std::vector<std::string> mountPaths; // one trailing "/" removed (but "/" stays)
     std::set<int32_t> ownAncestry;
     uint32_t currentUID = 0;
@@ -36,6 +36,13 @@ public:
                std::set<int32_t> ownAncestry, uint32_t currentUID, bool helperAvailable);
     Classifier(HolderCatalog catalog, const std::string& mountPath, std::set<int32_t> ownAncestry,
                uint32_t currentUID, bool helperAvailable);
+    // Over the bundled catalog, whose matcher is built once per process and then shared.
+    static Classifier bundled(std::vector<std::string> mountPaths, std::set<int32_t> ownAncestry,
+                              uint32_t currentUID, bool helperAvailable);
+    // Builds what bundled() shares, so that a classification later finds it ready.
+    static void prepareBundled();
+
+    const HolderCatalog& catalog() const { return *catalog_; }
 
     // Folders at the top of a drive that the system writes to on its own.
     static const std::set<std::string, std::less<>>& housekeepingFolders();
@@ -64,6 +71,13 @@ public:
     std::string seenSentence(const Holder& holder) const;
 
 private:
+    std::shared_ptr<const HolderCatalog> catalog_;
+    std::shared_ptr<const HolderMatcher> matcher_; // over *catalog_; built per call when absent
+
+    Classifier(std::shared_ptr<const HolderCatalog> catalog,
+               std::shared_ptr<const HolderMatcher> matcher, std::vector<std::string> mountPaths,
+               std::set<int32_t> ownAncestry, uint32_t currentUID, bool helperAvailable);
+
     // What a holder was seen doing on the drive, by kind: found once per holder.
     struct Seen;
     static Seen seenOf(const LsofProcess& process);

@@ -12,13 +12,13 @@ namespace quorvel {
 std::vector<Assessment> classify(const std::vector<std::string>& mountPaths,
                                  const HolderScanner::Result& scan) {
     const auto ancestry = backends::processInspector()->ancestry(static_cast<int32_t>(::getpid()));
-    const Classifier classifier(HolderCatalog::bundled(), mountPaths, ancestry,
-                                static_cast<uint32_t>(::getuid()), scan.sawEverything);
+    const Classifier classifier = Classifier::bundled(
+        mountPaths, ancestry, static_cast<uint32_t>(::getuid()), scan.sawEverything);
     return classifier.assess(scan.holders);
 }
 
 void prepareClassify() {
-    HolderCatalog::bundled();
+    Classifier::prepareBundled();
 }
 
 } // namespace quorvel
