@@ -1,5 +1,6 @@
 #include "Platform/LinuxDiskSession.h"
 
+#include "Platform/LazyLibrary.h"
 #include "Shared/DiskNames.h"
 #include "Shared/FileSystem.h"
 #include "Shared/HelperPolicy.h"
@@ -342,33 +343,55 @@ LinuxDiskSession::readUdevRecord(const std::string& kernelName) {
 
 namespace {
 
+// libblkid, loaded by the first probe (only a disk without udev's record is probed), so that no
+// start of the program pays for mapping it.
+#define QUORVEL_BLKID_FUNCTIONS(X)                                                                 \
+    X(blkid_do_safeprobe)                                                                          \
+    X(blkid_free_probe)                                                                            \
+    X(blkid_new_probe_from_filename)                                                               \
+    X(blkid_probe_enable_partitions)                                                               \
+    X(blkid_probe_enable_superblocks)                                                              \
+    X(blkid_probe_filter_superblocks_type)                                                         \
+    X(blkid_probe_lookup_value)                                                                    \
+    X(blkid_probe_set_partitions_flags)                                                            \
+    X(blkid_probe_set_superblocks_flags)
+
+QUORVEL_LAZY_TABLE(Blkid, QUORVEL_BLKID_FUNCTIONS);
+#undef QUORVEL_BLKID_FUNCTIONS
+
+const Blkid& blkid() {
+    return lazyLibrary<Blkid>({"libblkid.so.1"});
+}
+
 std::optional<Properties> probeNow(const std::string& devicePath, const std::string& mountedType) {
-    blkid_probe probe = blkid_new_probe_from_filename(devicePath.c_str());
+    if (!blkid().loaded)
+        return std::nullopt;
+    blkid_probe probe = blkid().blkid_new_probe_from_filename(devicePath.c_str());
     if (!probe)
         return std::nullopt;
     // The low-level probe of `blkid -p`: partition entries and superblocks, ambiguity refused.
-    blkid_probe_enable_superblocks(probe, 1);
-    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE |
-                                                 BLKID_SUBLKS_VERSION);
+    blkid().blkid_probe_enable_superblocks(probe, 1);
+    blkid().blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE |
+                                                         BLKID_SUBLKS_VERSION);
     if (mountedType.empty()) {
-        blkid_probe_enable_partitions(probe, 1);
-        blkid_probe_set_partitions_flags(probe, BLKID_PARTS_ENTRY_DETAILS);
+        blkid().blkid_probe_enable_partitions(probe, 1);
+        blkid().blkid_probe_set_partitions_flags(probe, BLKID_PARTS_ENTRY_DETAILS);
     } else {
         char* only[] = {const_cast<char*>(mountedType.c_str()), nullptr};
-        blkid_probe_filter_superblocks_type(probe, BLKID_FLTR_ONLYIN, only);
+        blkid().blkid_probe_filter_superblocks_type(probe, BLKID_FLTR_ONLYIN, only);
     }
     std::optional<Properties> found;
-    if (blkid_do_safeprobe(probe) == 0) {
+    if (blkid().blkid_do_safeprobe(probe) == 0) {
         found.emplace();
         for (const auto& [name, key] : {std::pair{"LABEL", "ID_FS_LABEL"},
                                         {"TYPE", "ID_FS_TYPE"},
                                         {"VERSION", "ID_FS_VERSION"}}) {
             const char* value = nullptr;
-            if (blkid_probe_lookup_value(probe, name, &value, nullptr) == 0 && value)
+            if (blkid().blkid_probe_lookup_value(probe, name, &value, nullptr) == 0 && value)
                 (*found)[key] = value;
         }
     }
-    blkid_free_probe(probe);
+    blkid().blkid_free_probe(probe);
     return found;
 }
 

@@ -1,13 +1,12 @@
 #include "Platform/LinuxUdisks.h"
 
+#include "Platform/LazyLibrary.h"
 #include "Shared/DiskNames.h"
 
 #include <cerrno>
 #include <cstring>
-#include <dlfcn.h>
 #include <memory>
 #include <systemd/sd-bus.h>
-#include <type_traits>
 
 namespace quorvel {
 
@@ -36,35 +35,12 @@ namespace {
     X(sd_bus_set_bus_client)                                                                       \
     X(sd_bus_start)
 
-struct SdBus {
-#define QUORVEL_SD_BUS_MEMBER(name) decltype(&::name) name = nullptr;
-    QUORVEL_SD_BUS_FUNCTIONS(QUORVEL_SD_BUS_MEMBER)
-#undef QUORVEL_SD_BUS_MEMBER
-    bool loaded = false;
-};
+QUORVEL_LAZY_TABLE(SdBus, QUORVEL_SD_BUS_FUNCTIONS);
+#undef QUORVEL_SD_BUS_FUNCTIONS
 
 const SdBus& lib() {
-    static const SdBus api = [] {
-        SdBus api;
-        void* handle = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (!handle)
-            return api;
-        bool all = true;
-        const auto load = [&](auto& function, const char* name) {
-            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
-                ::dlsym(handle, name));
-            all = all && function;
-        };
-#define QUORVEL_SD_BUS_LOAD(name) load(api.name, #name);
-        QUORVEL_SD_BUS_FUNCTIONS(QUORVEL_SD_BUS_LOAD)
-#undef QUORVEL_SD_BUS_LOAD
-        api.loaded = all;
-        return api;
-    }();
-    return api;
+    return lazyLibrary<SdBus>({"libsystemd.so.0"});
 }
-
-#undef QUORVEL_SD_BUS_FUNCTIONS
 
 constexpr const char* service = "org.freedesktop.UDisks2";
 constexpr const char* managerPath = "/org/freedesktop/UDisks2/Manager";

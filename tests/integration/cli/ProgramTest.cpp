@@ -59,12 +59,16 @@ TEST(Program, CommandLineLoadsNoQtLibrary) {
         EXPECT_THAT(r.stderr, HasSubstr("find library=libc.so.6")) << words.back();
         EXPECT_THAT(r.stderr, Not(HasSubstr("libQt6"))) << words.back();
     }
-    // Nor ICU, which is opened once a text is compared or folded.
-    EXPECT_THAT(runQuorvel({"--cli", "--help"}).stderr, Not(HasSubstr("libicu")));
-    // The window program does load it: the check would see it.
+    // Nor what is opened only once it is needed: ICU once a text is compared or folded, X to
+    // close a window, libblkid to probe a disk.
+    const auto help = runQuorvel({"--cli", "--help"});
+    for (const char* library : {"libicu", "libxcb", "libblkid"})
+        EXPECT_THAT(help.stderr, Not(HasSubstr(library))) << library;
+    // The window program does load Qt and X: the check would see them.
     const auto windows = runQuorvel({"--snapshot"});
     EXPECT_EQ(windows.status, 2);
     EXPECT_THAT(windows.stderr, HasSubstr("libQt6Widgets"));
+    EXPECT_THAT(windows.stderr, HasSubstr("libxcb"));
 }
 
 TEST(Program, HelpAndVersionAnswerAndStartNoWindowProgram) {
