@@ -303,7 +303,10 @@ std::string Classifier::fill(std::string_view templ, const Holder& holder, const
 }
 
 Assessment Classifier::assess(const Holder& holder) const {
-    return assess(holder, nullptr);
+    Assessment a;
+    a.holder = holder;
+    judge(a, nullptr);
+    return a;
 }
 
 std::string Classifier::quoted(const std::string& text) {
@@ -367,20 +370,28 @@ Classifier::sentence(const HolderCatalog::Row& row, const Holder& holder, const 
     return {row.category, first + " " + fill(rest, holder, seen)};
 }
 
-Assessment Classifier::assess(const Holder& holder, const HolderMatcher* matcher) const {
+void Classifier::judge(Assessment& a, const HolderMatcher* matcher) const {
+    const Holder& holder = a.holder;
     const HolderCatalog::Row& row = chooseRow(holder, matcher);
     const auto& details = holder.details;
     const Seen seen = seenOf(holder.process);
     auto [category, text] = sentence(row, holder, seen);
-    const bool owned = details.uid == currentUID;
-    const bool helperMayEnd = helperAvailable && category == HolderCategory::safe && !owned &&
-                              HelperPolicy::rootTerminable().count(details.name) > 0 &&
-                              holder.process.writeFiles().empty();
-    return Assessment{holder,          row.id,     category, fill(row.title, holder, seen),
-                      std::move(text), row.action, owned,    helperMayEnd};
+    a.rowID = row.id;
+    a.category = category;
+    a.title = fill(row.title, holder, seen);
+    a.sentence = std::move(text);
+    a.action = row.action;
+    a.isOwnedByUser = details.uid == currentUID;
+    a.helperMayEnd = helperAvailable && category == HolderCategory::safe && !a.isOwnedByUser &&
+                     HelperPolicy::rootTerminable().count(details.name) > 0 &&
+                     holder.process.writeFiles().empty();
 }
 
 std::vector<Assessment> Classifier::assess(const std::vector<Holder>& holders) const {
+    return assess(std::vector<Holder>(holders));
+}
+
+std::vector<Assessment> Classifier::assess(std::vector<Holder>&& holders) const {
     struct Keyed {
         Assessment assessment;
         int rank;
@@ -390,8 +401,10 @@ std::vector<Assessment> Classifier::assess(const std::vector<Holder>& holders) c
     const HolderMatcher& matcher = matcher_ ? *matcher_ : own.emplace(*catalog_);
     std::vector<Keyed> keyed;
     keyed.reserve(holders.size());
-    for (const auto& h : holders) {
-        Assessment a = assess(h, &matcher);
+    for (auto& h : holders) {
+        Assessment a;
+        a.holder = std::move(h);
+        judge(a, &matcher);
         const int rank = categoryRank(a.category);
         std::string title = nfc(a.title);
         keyed.push_back({std::move(a), rank, std::move(title)});

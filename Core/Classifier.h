@@ -52,6 +52,8 @@ public:
     // One assessment per holder, sorted: category rank (block, self, safe, ask, wait), then title
     // by code points of the NFC text, then pid; stable.
     std::vector<Assessment> assess(const std::vector<Holder>& holders) const;
+    // The same, the holders moved into their assessments rather than copied.
+    std::vector<Assessment> assess(std::vector<Holder>&& holders) const;
     Assessment assess(const Holder& holder) const;
 
     const HolderCatalog::Row& chooseRow(const Holder& holder) const;
@@ -90,7 +92,8 @@ private:
     bool passesHousekeeping(const std::string& path) const;
     // With a matcher over `catalog`, named rows are found through it.
     const HolderCatalog::Row& chooseRow(const Holder& holder, const HolderMatcher* matcher) const;
-    Assessment assess(const Holder& holder, const HolderMatcher* matcher) const;
+    // Everything but the holder, which the caller has put in place.
+    void judge(Assessment& a, const HolderMatcher* matcher) const;
 };
 
 } // namespace quorvel

@@ -9,12 +9,17 @@
 
 namespace quorvel {
 
+std::vector<Assessment> classifyHolders(const std::vector<std::string>& mountPaths,
+                                        std::vector<Holder>&& holders, bool sawEverything) {
+    const auto ancestry = backends::processInspector()->ancestry(static_cast<int32_t>(::getpid()));
+    const Classifier classifier =
+        Classifier::bundled(mountPaths, ancestry, static_cast<uint32_t>(::getuid()), sawEverything);
+    return classifier.assess(std::move(holders));
+}
+
 std::vector<Assessment> classify(const std::vector<std::string>& mountPaths,
                                  const HolderScanner::Result& scan) {
-    const auto ancestry = backends::processInspector()->ancestry(static_cast<int32_t>(::getpid()));
-    const Classifier classifier = Classifier::bundled(
-        mountPaths, ancestry, static_cast<uint32_t>(::getuid()), scan.sawEverything);
-    return classifier.assess(scan.holders);
+    return classifyHolders(mountPaths, std::vector<Holder>(scan.holders), scan.sawEverything);
 }
 
 void prepareClassify() {

@@ -13,6 +13,9 @@ namespace quorvel {
 // scan's sawEverything as helperAvailable.
 std::vector<Assessment> classify(const std::vector<std::string>& mountPaths,
                                  const HolderScanner::Result& scan);
+// The same, with the holders moved into their assessments.
+std::vector<Assessment> classifyHolders(const std::vector<std::string>& mountPaths,
+                                        std::vector<Holder>&& holders, bool sawEverything);
 
 // Loads what classify keeps for the life of the process (the bundled catalog), so that the first
 // classify is quick; scanners run it while lsof runs.

@@ -14,13 +14,39 @@ rowsNaming(const std::unordered_map<std::string, std::vector<size_t>>& map,
     return it == map.end() ? nullptr : &it->second;
 }
 
-bool anyMatches(const std::vector<std::string>& globs, const std::string& text) {
-    return std::any_of(globs.begin(), globs.end(), [&](const std::string& g) {
-        return HolderCatalog::patternMatches(g, text);
-    });
+template <typename Glob> bool anyMatches(const std::vector<Glob>& globs, const std::string& text) {
+    return std::any_of(globs.begin(), globs.end(), [&](const Glob& g) { return g.matches(text); });
 }
 
 } // namespace
+
+HolderMatcher::Glob::Glob(std::string pattern) : text(std::move(pattern)) {
+    const bool starStart = text.size() > 1 && text.front() == '*';
+    const bool starEnd = text.size() > 1 && text.back() == '*';
+    const size_t from = starStart ? 1 : 0;
+    const size_t to = text.size() - (starEnd ? 1 : 0);
+    if (from >= to || (!starStart && !starEnd))
+        return;
+    const std::string_view middle = std::string_view(text).substr(from, to - from);
+    if (!isLiteral(std::string(middle)))
+        return;
+    shape = starStart && starEnd ? Shape::contains : starStart ? Shape::suffix : Shape::prefix;
+    text = std::string(middle);
+}
+
+bool HolderMatcher::Glob::matches(const std::string& subject) const {
+    switch (shape) {
+    case Shape::prefix:
+        return subject.starts_with(text);
+    case Shape::suffix:
+        return subject.ends_with(text);
+    case Shape::contains:
+        return subject.find(text) != std::string::npos;
+    case Shape::other:
+        break;
+    }
+    return HolderCatalog::patternMatches(text, subject);
+}
 
 bool HolderMatcher::isLiteral(const std::string& pattern) {
     // Without flags fnmatch treats only these specially; "\\" escapes the next character.
@@ -34,7 +60,7 @@ HolderMatcher::HolderMatcher(const HolderCatalog& catalog)
         matchesSome_[i] =
             !(m.names.empty() && m.paths.empty() && m.bundles.empty() && m.apps.empty());
         const auto sort = [i](const std::vector<std::string>& patterns, Literals& literals,
-                              std::vector<std::string>& globs, bool lower) {
+                              std::vector<Glob>& globs, bool lower) {
             for (const auto& p : patterns) {
                 std::string pattern = lower ? HolderCatalog::lowered(p) : p;
                 if (isLiteral(pattern)) {
@@ -42,7 +68,7 @@ HolderMatcher::HolderMatcher(const HolderCatalog& catalog)
                     if (rows.empty() || rows.back() != i)
                         rows.push_back(i);
                 } else {
-                    globs.push_back(std::move(pattern));
+                    globs.emplace_back(std::move(pattern));
                 }
             }
         };

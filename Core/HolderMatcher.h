@@ -4,6 +4,7 @@
 #include "Shared/Holder.h"
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -26,8 +27,19 @@ public:
 private:
     using Literals = std::unordered_map<std::string, std::vector<size_t>>; // text -> rows
 
+    // Most globs are "abc*", "*abc" or "*abc*"; those are compared directly, the rest through
+    // fnmatch. Without flags fnmatch lets "*" match "/" too, so both give the same answer.
+    struct Glob {
+        enum class Shape { prefix, suffix, contains, other };
+        Shape shape = Shape::other;
+        std::string text; // the literal part, or the whole pattern for `other`
+
+        explicit Glob(std::string pattern);
+        bool matches(const std::string& subject) const;
+    };
+
     struct Globs {
-        std::vector<std::string> names, paths, bundles, apps; // apps lower-cased
+        std::vector<Glob> names, paths, bundles, apps; // apps lower-cased
     };
 
     const HolderCatalog& catalog_;

@@ -307,13 +307,23 @@ std::optional<ProcessFacts::Stat> ProcessInspector::stat(int32_t pid) const {
     return ProcessFacts::readStat(pid, procRoot_);
 }
 
+std::optional<uint64_t> ProcessInspector::bootTime() const {
+    const auto now = std::chrono::steady_clock::now();
+    const std::lock_guard lock(bootMutex_);
+    if (!boot_ || now - bootReadAt_ > std::chrono::seconds(1)) {
+        boot_ = ProcessFacts::bootTime(procRoot_);
+        bootReadAt_ = now;
+    }
+    return boot_;
+}
+
 std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
     if (pid < 0)
         return std::nullopt;
     const std::string dir = procRoot_ + "/" + std::to_string(pid);
     auto stat = ProcessFacts::readStat(pid, procRoot_);
     auto uid = ProcessFacts::effectiveUid(pid, procRoot_);
-    auto boot = ProcessFacts::bootTime(procRoot_);
+    const auto boot = bootTime();
     if (!stat || !uid || !boot)
         return std::nullopt; // gone (or not a process)
 

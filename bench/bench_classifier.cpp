@@ -134,7 +134,7 @@ Workload makeWorkload(int count) {
 // The same setup the app uses for one drive: the bundled catalog, the drive's mount path, the
 // program's own ancestry (not among the holders) and a user id.
 Classifier makeClassifier() {
-    return Classifier(HolderCatalog::bundled(), mountPath, {1, 2}, 1000, true);
+    return Classifier::bundled({mountPath}, {1, 2}, 1000, true);
 }
 
 void classify(benchmark::State& state) {

@@ -224,8 +224,9 @@ int CLI::scan(const std::string& mount, bool files, std::ostream& out, std::ostr
     if (!t.drive)
         return printNoDrive(t, out, err);
     const Drive& drive = *t.drive;
-    const auto result = makeScanner().scan(drive.mountPaths());
-    const auto assessments = classify(drive.mountPaths(), result);
+    auto result = makeScanner().scan(drive.mountPaths());
+    const auto assessments =
+        classifyHolders(drive.mountPaths(), std::move(result.holders), result.sawEverything);
     scanNote(out, err, result);
     for (const auto& a : assessments) {
         printRow(a, out);
@@ -294,8 +295,9 @@ int CLI::eject(const std::string& mount, bool closeSafe, bool closeAsk, std::ost
     printNotes(out, first);
     beforeWaiting(out);
 
-    const auto result = scanner.scan(mountPaths, busy->dissenter);
-    const auto assessments = classify(mountPaths, result);
+    auto result = scanner.scan(mountPaths, busy->dissenter);
+    const auto assessments =
+        classifyHolders(mountPaths, std::move(result.holders), result.sawEverything);
     scanNote(out, err, result);
     for (const auto& a : assessments)
         printRow(a, out);
@@ -323,8 +325,8 @@ int CLI::eject(const std::string& mount, bool closeSafe, bool closeAsk, std::ost
     const auto writers = std::make_shared<std::map<int32_t, Assessment>>();
     const auto control = std::make_shared<ProcessControl>(backends::processInspector(), mountPaths);
     const Resolver resolver(control, ejector, [scanner, mountPaths, writers] {
-        const auto look = scanner.scan(mountPaths);
-        auto assessed = classify(mountPaths, look);
+        auto look = scanner.scan(mountPaths);
+        auto assessed = classifyHolders(mountPaths, std::move(look.holders), look.sawEverything);
         for (const auto& a : assessed)
             if (isWriter(a))
                 writers->emplace(a.id(), a);
@@ -349,8 +351,8 @@ int CLI::eject(const std::string& mount, bool closeSafe, bool closeAsk, std::ost
     // One last look: a holder may have started writing after the resolver's last look, when it
     // was asked to close.
     beforeWaiting(out);
-    const auto last = scanner.scan(mountPaths);
-    for (const auto& a : classify(mountPaths, last))
+    auto last = scanner.scan(mountPaths);
+    for (const auto& a : classifyHolders(mountPaths, std::move(last.holders), last.sawEverything))
         if (isWriter(a))
             writers->emplace(a.id(), a);
     for (const auto& [pid, writer] : *writers) {

@@ -242,6 +242,25 @@ TEST(HolderMatcher, ChoosesTheRowTheWalkChooses) {
     EXPECT_EQ(idOf(matcher.namedRow(process("vim"))), "glob-idle");
 }
 
+// Globs that are a literal with a star before, after or around it are compared without fnmatch;
+// every pattern must still match exactly the names fnmatch matches.
+TEST(HolderMatcher, GlobShapesMatchWhatFnmatchMatches) {
+    const std::vector<std::string> patterns = {"abc*",   "*abc",  "*abc*", "*",      "**",  "a*c",
+                                               "abc\\*", "*a?c*", "*/x",   "*[ab]*", "*.*", "*-*"};
+    const std::vector<std::string> names = {"abc", "abcd", "xabc", "xabcx", "",    "ab", "a/b/c",
+                                            "a*c", "abc*", "x/x",  ".",     "a.c", "-",  "é-abc"};
+    for (const auto& pattern : patterns) {
+        HolderCatalog::Match m;
+        m.names = {pattern};
+        const HolderCatalog catalog({row("r", m)});
+        const HolderMatcher matcher(catalog);
+        for (const auto& name : names)
+            EXPECT_EQ(matcher.namedRow(process(name)) != nullptr,
+                      HolderCatalog::patternMatches(pattern, name))
+                << pattern << " against " << name;
+    }
+}
+
 TEST(HolderMatcher, BundledCatalogAgreesForEveryPattern) {
     const HolderCatalog& catalog = HolderCatalog::bundled();
     const HolderMatcher matcher(catalog);
