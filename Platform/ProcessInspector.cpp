@@ -353,7 +353,7 @@ std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
             std::sort(tids.begin(), tids.end());
         }
         for (int32_t tid : tids) {
-            auto text = readFile(dir + "/task/" + std::to_string(tid) + "/children");
+            auto text = readProcessFile(dir + "/task/" + std::to_string(tid) + "/children");
             if (!text)
                 continue;
             std::istringstream in(*text);
@@ -370,7 +370,7 @@ std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
             d.childNames.push_back(std::move(name));
     }
 
-    if (auto cmdline = readFile(dir + "/cmdline"); cmdline && !cmdline->empty()) {
+    if (auto cmdline = readProcessFile(dir + "/cmdline"); cmdline && !cmdline->empty()) {
         std::string_view rest(*cmdline);
         if (rest.back() == '\0')
             rest.remove_suffix(1);

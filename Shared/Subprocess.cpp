@@ -113,6 +113,11 @@ Subprocess::Result Subprocess::runChild(const std::string& path,
         result.stderr = std::strerror(errno);
         return result;
     }
+    // A streaming reader works on each piece as it comes, and may fall behind a child that writes
+    // all its output at its end (lsof does): a larger pipe lets the child finish meanwhile. Best
+    // effort: without it the child only waits.
+    if (onStdout)
+        ::fcntl(out.read, F_SETPIPE_SZ, 1 << 20);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

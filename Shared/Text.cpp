@@ -142,6 +142,27 @@ std::optional<std::string> readFile(const std::string& path) {
     }
 }
 
+std::optional<std::string> readProcessFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string out;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n > 0)
+            out.append(buffer, static_cast<size_t>(n));
+        if (n == static_cast<ssize_t>(sizeof buffer))
+            continue;
+        ::close(fd);
+        if (n < 0)
+            return std::nullopt;
+        return out;
+    }
+}
+
 bool writeAll(int fd, std::string_view bytes) {
     size_t done = 0;
     while (done < bytes.size()) {

@@ -110,6 +110,23 @@ TEST(ReplaceFile, FailsWithoutLeavingATemporaryFile) {
     EXPECT_EQ(readFile(dir.path() + "/folder/inside"), "keep");
 }
 
+// A process file read in one go is the same text as one read to its end, also when it is longer
+// than one read's buffer (a long command line) or exactly as long.
+TEST(ReadProcessFile, GivesTheWholeText) {
+    test::TempDir dir;
+    for (const size_t size :
+         {size_t(0), size_t(10), size_t(8191), size_t(8192), size_t(8193), size_t(100'000)}) {
+        const std::string file = dir.path() + "/f" + std::to_string(size);
+        ASSERT_FALSE(replaceFile(file, std::string(size, 'x'), 0644));
+        EXPECT_EQ(readProcessFile(file), std::string(size, 'x')) << size;
+    }
+    for (const char* file : {"/proc/self/stat", "/proc/self/status", "/proc/self/cmdline"})
+        EXPECT_EQ(readProcessFile(file).value_or("").substr(0, 5),
+                  readFile(file).value_or("").substr(0, 5))
+            << file;
+    EXPECT_EQ(readProcessFile(dir.path() + "/missing"), std::nullopt);
+}
+
 TEST(IsBelow, ComparesWholeComponents) {
     const struct {
         const char* path;
