@@ -685,8 +685,11 @@ std::error_code LinuxDiskControl::detachLoop(const std::string& disk) {
     const int fd = ::open((paths_.dev + "/" + disk).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return systemError(errno);
-    // Partitions made by partx outlive the detach unless they are dropped first; one still in use
-    // stays until its last user lets go.
+    // Partitions made by partx outlive the detach unless they are dropped first, and the kernel
+    // keeps one that is open at the detach until the device is used again. One that udev or
+    // udisks is probing is open for a moment (the unmount itself makes them look again): it is
+    // waited for as long as the eject waits for such probes.
+    const auto probesEnd = std::chrono::steady_clock::now() + probeWait;
     for (const auto& name : devicesOf(disk)) {
         const std::string number = readLine(classBlock(name) + "/partition");
         if (name == disk || number.empty())
@@ -697,8 +700,12 @@ std::error_code LinuxDiskControl::detachLoop(const std::string& disk) {
         arg.op = BLKPG_DEL_PARTITION;
         arg.datalen = sizeof part;
         arg.data = &part;
+        int rc;
+        while ((rc = ::ioctl(fd, BLKPG, &arg)) != 0 && errno == EBUSY &&
+               std::chrono::steady_clock::now() < probesEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         // ENXIO: already gone; EBUSY: still open, which the check after the eject sees.
-        if (::ioctl(fd, BLKPG, &arg) != 0 && errno != ENXIO && errno != EBUSY) {
+        if (rc != 0 && errno != ENXIO && errno != EBUSY) {
             const int error = errno;
             ::close(fd);
             return systemError(error);
