@@ -307,23 +307,28 @@ std::optional<ProcessFacts::Stat> ProcessInspector::stat(int32_t pid) const {
     return ProcessFacts::readStat(pid, procRoot_);
 }
 
-std::optional<uint64_t> ProcessInspector::bootTime() const {
-    const auto now = std::chrono::steady_clock::now();
-    const std::lock_guard lock(bootMutex_);
-    if (!boot_ || now - bootReadAt_ > std::chrono::seconds(1)) {
-        boot_ = ProcessFacts::bootTime(procRoot_);
-        bootReadAt_ = now;
-    }
-    return boot_;
-}
-
 std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
     if (pid < 0)
         return std::nullopt;
     const std::string dir = procRoot_ + "/" + std::to_string(pid);
-    auto stat = ProcessFacts::readStat(pid, procRoot_);
-    auto uid = ProcessFacts::effectiveUid(pid, procRoot_);
-    const auto boot = bootTime();
+    // Every file below is opened relative to the process's folder: the path to it is walked once
+    // rather than for each file (a scan reads ten for each holder).
+    const int dirFd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return std::nullopt; // gone (or not a process)
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{dirFd};
+    const auto readText = [dirFd](const std::string& name) {
+        return readProcessFile(dirFd, name.c_str());
+    };
+
+    const auto statText = readText("stat");
+    const auto statusText = readText("status");
+    auto stat = statText ? ProcessFacts::parseStat(*statText) : std::nullopt;
+    auto uid = statusText ? ProcessFacts::parseEffectiveUid(*statusText) : std::nullopt;
+    auto boot = ProcessFacts::bootTime(procRoot_);
     if (!stat || !uid || !boot)
         return std::nullopt; // gone (or not a process)
 
@@ -331,7 +336,7 @@ std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
     d.pid = pid;
     // The stat line carries the same name as the comm file, so that file is not read again.
     d.name = dropLeadingMinus(repairUtf8(stat->comm));
-    if (auto exe = readLink(dir + "/exe"))
+    if (auto exe = readLinkAt(dirFd, "exe"))
         d.path = repairUtf8(exe.path);
     d.ppid = stat->ppid;
     d.uid = *uid;
@@ -353,7 +358,7 @@ std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
             std::sort(tids.begin(), tids.end());
         }
         for (int32_t tid : tids) {
-            auto text = readProcessFile(dir + "/task/" + std::to_string(tid) + "/children");
+            auto text = readText("task/" + std::to_string(tid) + "/children");
             if (!text)
                 continue;
             std::istringstream in(*text);
@@ -370,7 +375,7 @@ std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
             d.childNames.push_back(std::move(name));
     }
 
-    if (auto cmdline = readProcessFile(dir + "/cmdline"); cmdline && !cmdline->empty()) {
+    if (auto cmdline = readText("cmdline"); cmdline && !cmdline->empty()) {
         std::string_view rest(*cmdline);
         if (rest.back() == '\0')
             rest.remove_suffix(1);
@@ -390,8 +395,8 @@ std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
     {
         std::vector<std::string> streams;
         bool anyRead = false;
-        for (const char* fd : {"/fd/0", "/fd/1", "/fd/2"}) {
-            const auto target = readLink(dir + fd);
+        for (const char* fd : {"fd/0", "fd/1", "fd/2"}) {
+            const auto target = readLinkAt(dirFd, fd);
             anyRead = anyRead || target || target.error == std::errc::no_such_file_or_directory;
             streams.push_back(target ? repairUtf8(target.path) : std::string());
         }
@@ -402,12 +407,12 @@ std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
     // Which application the process belongs to: its Flatpak or Snap id, or the desktop entry
     // that starts its executable.
     std::optional<std::string> sandboxId;
-    if (auto info = readFile(dir + "/root/.flatpak-info")) {
+    if (auto info = readText("root/.flatpak-info")) {
         auto values = iniGroup(*info, "Application");
         if (!values["name"].empty())
             sandboxId = values["name"];
-    } else if (auto env = d.path && d.path->starts_with("/app/") ? readFile(dir + "/environ")
-                                                                 : std::nullopt) {
+    } else if (auto env =
+                   d.path && d.path->starts_with("/app/") ? readText("environ") : std::nullopt) {
         // Flatpak apps run from /app; only then is the environment worth reading.
         std::string_view rest(*env);
         while (!rest.empty()) {

@@ -2,9 +2,7 @@
 
 #include "Platform/ProcessInspecting.h"
 
-#include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,16 +42,10 @@ protected:
 private:
     class DesktopIndex;
     const DesktopIndex& desktopIndex() const;
-    // The boot time, read again after a second at most: a scan asks for it once per holder, and
-    // a stepped clock moves it.
-    std::optional<uint64_t> bootTime() const;
 
     std::string procRoot_;
     std::vector<std::string> desktopDirs_;
     std::unique_ptr<DesktopIndex> index_;
-    mutable std::mutex bootMutex_;
-    mutable std::optional<uint64_t> boot_;
-    mutable std::chrono::steady_clock::time_point bootReadAt_;
 };
 
 } // namespace quorvel

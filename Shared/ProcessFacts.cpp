@@ -157,10 +157,12 @@ std::optional<std::string> name(int32_t pid, const std::string& procRoot) {
 std::optional<uint32_t> effectiveUid(int32_t pid, const std::string& procRoot) {
     if (pid < 0)
         return std::nullopt;
-    auto status = readProcessFile(pidDir(pid, procRoot) + "/status");
-    if (!status)
-        return std::nullopt;
-    auto uids = statusField(*status, "Uid");
+    const auto status = readProcessFile(pidDir(pid, procRoot) + "/status");
+    return status ? parseEffectiveUid(*status) : std::nullopt;
+}
+
+std::optional<uint32_t> parseEffectiveUid(const std::string& statusText) {
+    auto uids = statusField(statusText, "Uid");
     if (!uids)
         return std::nullopt;
     auto parts = splitBlanks(*uids);

@@ -46,6 +46,7 @@ std::optional<std::string> name(int32_t pid, const std::string& procRoot = "/pro
 
 // The effective user id (second value of the Uid line of /proc/<pid>/status).
 std::optional<uint32_t> effectiveUid(int32_t pid, const std::string& procRoot = "/proc");
+std::optional<uint32_t> parseEffectiveUid(const std::string& statusText);
 
 std::optional<int32_t> parentPid(int32_t pid, const std::string& procRoot = "/proc");
 

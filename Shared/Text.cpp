@@ -143,7 +143,11 @@ std::optional<std::string> readFile(const std::string& path) {
 }
 
 std::optional<std::string> readProcessFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return readProcessFile(AT_FDCWD, path.c_str());
+}
+
+std::optional<std::string> readProcessFile(int dir, const char* name) {
+    int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
     std::string out;

@@ -47,6 +47,8 @@ std::optional<std::string> readFile(const std::string& path);
 // room for it, so a read that returns less than asked is the end, and no read is spent to learn
 // it (a scan reads several such files for each holder).
 std::optional<std::string> readProcessFile(const std::string& path);
+// The same, `name` taken relative to the open folder `dir`.
+std::optional<std::string> readProcessFile(int dir, const char* name);
 
 // Writes all of `bytes` to the descriptor, going on after interruptions; false on an error.
 bool writeAll(int fd, std::string_view bytes);
