@@ -1,7 +1,8 @@
 #include "Core/Unicode.h"
 
+#include "Shared/LazyLibrary.h"
+
 #include <algorithm>
-#include <dlfcn.h>
 #include <map>
 #include <mutex>
 #include <unicode/ucol.h>
@@ -14,55 +15,30 @@ namespace quorvel::Unicode {
 
 namespace {
 
-// ICU's C entry points carry its version in their names ("ucol_open_72"); the headers' renaming
-// macros spell them.
-#define QUORVEL_NAME_OF(symbol) QUORVEL_TEXT_OF(symbol)
-#define QUORVEL_TEXT_OF(symbol) #symbol
-#define QUORVEL_LIBRARY(name) "lib" name ".so." QUORVEL_NAME_OF(U_ICU_VERSION_MAJOR_NUM)
+// ICU's libraries carry its version in their file names, as its C entry points do in theirs
+// ("ucol_open_72", spelt by the headers' renaming macros).
+#define QUORVEL_ICU_VERSION_TEXT(number) QUORVEL_LAZY_NAME(number)
+#define QUORVEL_ICU_LIBRARY(name)                                                                  \
+    "lib" name ".so." QUORVEL_ICU_VERSION_TEXT(U_ICU_VERSION_MAJOR_NUM)
 
-struct Icu {
-    decltype(&ucol_open) open = nullptr;
-    decltype(&ucol_setStrength) setStrength = nullptr;
-    decltype(&ucol_setAttribute) setAttribute = nullptr;
-    decltype(&ucol_strcollUTF8) strcollUTF8 = nullptr;
-    decltype(&uloc_canonicalize) canonicalize = nullptr;
-    decltype(&unorm2_getNFCInstance) nfcInstance = nullptr;
-    decltype(&unorm2_normalize) normalize = nullptr;
-    decltype(&u_strFromUTF8WithSub) fromUTF8 = nullptr;
-    decltype(&u_strToUTF8WithSub) toUTF8 = nullptr;
-    decltype(&u_strToLower) toLower = nullptr;
-
-    bool loaded() const {
-        return open && setStrength && setAttribute && strcollUTF8 && canonicalize && nfcInstance &&
-               normalize && fromUTF8 && toUTF8 && toLower;
-    }
-};
+#define QUORVEL_ICU_FUNCTIONS(X)                                                                   \
+    X(ucol_open)                                                                                   \
+    X(ucol_setStrength)                                                                            \
+    X(ucol_setAttribute)                                                                           \
+    X(ucol_strcollUTF8)                                                                            \
+    X(uloc_canonicalize)                                                                           \
+    X(unorm2_getNFCInstance)                                                                       \
+    X(unorm2_normalize)                                                                            \
+    X(u_strFromUTF8WithSub)                                                                        \
+    X(u_strToUTF8WithSub)                                                                          \
+    X(u_strToLower)
+QUORVEL_LAZY_TABLE(Icu, QUORVEL_ICU_FUNCTIONS);
 
 // Loaded once and kept to the end: threads may still compare while the program leaves.
 const Icu* icu() {
-    static const Icu* const loaded = []() -> const Icu* {
-        void* common = ::dlopen(QUORVEL_LIBRARY("icuuc"), RTLD_NOW | RTLD_LOCAL);
-        void* i18n = common ? ::dlopen(QUORVEL_LIBRARY("icui18n"), RTLD_NOW | RTLD_LOCAL) : nullptr;
-        if (!i18n)
-            return nullptr;
-        auto* out = new Icu;
-        const auto find = [](void* library, auto& into, const char* name) {
-            into =
-                reinterpret_cast<std::remove_reference_t<decltype(into)>>(::dlsym(library, name));
-        };
-        find(i18n, out->open, QUORVEL_NAME_OF(ucol_open));
-        find(i18n, out->setStrength, QUORVEL_NAME_OF(ucol_setStrength));
-        find(i18n, out->setAttribute, QUORVEL_NAME_OF(ucol_setAttribute));
-        find(i18n, out->strcollUTF8, QUORVEL_NAME_OF(ucol_strcollUTF8));
-        find(common, out->canonicalize, QUORVEL_NAME_OF(uloc_canonicalize));
-        find(common, out->nfcInstance, QUORVEL_NAME_OF(unorm2_getNFCInstance));
-        find(common, out->normalize, QUORVEL_NAME_OF(unorm2_normalize));
-        find(common, out->fromUTF8, QUORVEL_NAME_OF(u_strFromUTF8WithSub));
-        find(common, out->toUTF8, QUORVEL_NAME_OF(u_strToUTF8WithSub));
-        find(common, out->toLower, QUORVEL_NAME_OF(u_strToLower));
-        return out->loaded() ? out : nullptr;
-    }();
-    return loaded;
+    const Icu& table =
+        lazyLibrary<Icu>({QUORVEL_ICU_LIBRARY("icuuc"), QUORVEL_ICU_LIBRARY("icui18n")});
+    return table.loaded ? &table : nullptr;
 }
 
 constexpr UChar32 replacement = 0xFFFD;
@@ -86,8 +62,8 @@ std::optional<std::u16string> utf16(const Icu& u, std::string_view text) {
     std::u16string out(text.size() + 1, u'\0');
     UErrorCode status = U_ZERO_ERROR;
     int32_t length = 0;
-    u.fromUTF8(out.data(), static_cast<int32_t>(out.size()), &length, text.data(),
-               static_cast<int32_t>(text.size()), replacement, nullptr, &status);
+    u.u_strFromUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, text.data(),
+                           static_cast<int32_t>(text.size()), replacement, nullptr, &status);
     if (U_FAILURE(status))
         return std::nullopt;
     out.resize(static_cast<size_t>(length));
@@ -98,8 +74,8 @@ std::optional<std::string> utf8(const Icu& u, const std::u16string& text) {
     std::string out(text.size() * 3 + 1, '\0');
     UErrorCode status = U_ZERO_ERROR;
     int32_t length = 0;
-    u.toUTF8(out.data(), static_cast<int32_t>(out.size()), &length, text.data(),
-             static_cast<int32_t>(text.size()), replacement, nullptr, &status);
+    u.u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, text.data(),
+                         static_cast<int32_t>(text.size()), replacement, nullptr, &status);
     if (U_FAILURE(status))
         return std::nullopt;
     out.resize(static_cast<size_t>(length));
@@ -137,16 +113,16 @@ UCollator* collatorFor(const Icu& u, const std::string& locale) {
         // "de_DE.UTF-8@euro" and the like: the C library's names, without the code set.
         char id[ULOC_FULLNAME_CAPACITY] = {};
         UErrorCode status = U_ZERO_ERROR;
-        u.canonicalize(locale.c_str(), id, sizeof id, &status);
+        u.uloc_canonicalize(locale.c_str(), id, sizeof id, &status);
         if (U_SUCCESS(status))
             where = id;
     }
     UErrorCode status = U_ZERO_ERROR;
-    UCollator* collator = u.open(where.c_str(), &status);
+    UCollator* collator = u.ucol_open(where.c_str(), &status);
     if (U_FAILURE(status) || !collator)
         return nullptr;
-    u.setStrength(collator, UCOL_SECONDARY); // case does not count, accents do
-    u.setAttribute(collator, UCOL_NUMERIC_COLLATION, UCOL_ON, &status);
+    u.ucol_setStrength(collator, UCOL_SECONDARY); // case does not count, accents do
+    u.ucol_setAttribute(collator, UCOL_NUMERIC_COLLATION, UCOL_ON, &status);
     if (U_FAILURE(status))
         return nullptr;
     it->second = collator;
@@ -162,8 +138,8 @@ std::optional<int> collate(std::string_view a, std::string_view b, const std::st
         return std::nullopt;
     UErrorCode status = U_ZERO_ERROR;
     const UCollationResult order =
-        u->strcollUTF8(collator, a.data(), static_cast<int32_t>(a.size()), b.data(),
-                       static_cast<int32_t>(b.size()), &status);
+        u->ucol_strcollUTF8(collator, a.data(), static_cast<int32_t>(a.size()), b.data(),
+                            static_cast<int32_t>(b.size()), &status);
     if (U_FAILURE(status))
         return std::nullopt;
     return order == UCOL_LESS ? -1 : order == UCOL_GREATER ? 1 : 0;
@@ -176,13 +152,13 @@ std::string composed(std::string_view text) {
     if (!u)
         return std::string(text);
     UErrorCode status = U_ZERO_ERROR;
-    const UNormalizer2* nfc = u->nfcInstance(&status);
+    const UNormalizer2* nfc = u->unorm2_getNFCInstance(&status);
     const auto wide = utf16(*u, text);
     if (U_FAILURE(status) || !nfc || !wide)
         return std::string(text);
     const auto normal = grown(wide->size(), [&](UChar* into, int32_t room, UErrorCode* error) {
-        return u->normalize(nfc, wide->data(), static_cast<int32_t>(wide->size()), into, room,
-                            error);
+        return u->unorm2_normalize(nfc, wide->data(), static_cast<int32_t>(wide->size()), into,
+                                   room, error);
     });
     const auto out = normal ? utf8(*u, *normal) : std::nullopt;
     return out ? *out : std::string(text);
@@ -195,8 +171,8 @@ std::string lowered(std::string_view text) {
     const auto wide = u ? utf16(*u, text) : std::nullopt;
     if (wide) {
         const auto lower = grown(wide->size(), [&](UChar* into, int32_t room, UErrorCode* error) {
-            return u->toLower(into, room, wide->data(), static_cast<int32_t>(wide->size()), "",
-                              error);
+            return u->u_strToLower(into, room, wide->data(), static_cast<int32_t>(wide->size()), "",
+                                   error);
         });
         if (const auto out = lower ? utf8(*u, *lower) : std::nullopt)
             return *out;

@@ -1,6 +1,6 @@
 #include "Platform/LinuxDiskSession.h"
 
-#include "Platform/LazyLibrary.h"
+#include "Shared/LazyLibrary.h"
 #include "Shared/DiskNames.h"
 #include "Shared/FileSystem.h"
 #include "Shared/HelperPolicy.h"

@@ -1,6 +1,6 @@
 #include "Platform/LinuxUdisks.h"
 
-#include "Platform/LazyLibrary.h"
+#include "Shared/LazyLibrary.h"
 #include "Shared/DiskNames.h"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "Platform/WindowCloser.h"
 
-#include "Platform/LazyLibrary.h"
+#include "Shared/LazyLibrary.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -120,26 +120,35 @@ std::string logLine(std::chrono::system_clock::time_point time, std::string_view
     return line;
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-    // Plain system calls: /proc files are read for every process of a scan.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+// Reads an open file to its end and closes it. A process file in /proc gives its whole text to a
+// read with room for it, so there a short read is the end; elsewhere only an empty read is.
+std::optional<std::string> readOpened(int fd, bool shortReadEnds) {
     if (fd < 0)
         return std::nullopt;
     std::string out;
-    char buffer[4096];
+    char buffer[8192];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            out.append(buffer, static_cast<size_t>(n));
-            continue;
-        }
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
+            continue;
+        if (n > 0)
+            out.append(buffer, static_cast<size_t>(n));
+        if (n == static_cast<ssize_t>(sizeof buffer) || (n > 0 && !shortReadEnds))
             continue;
         ::close(fd);
         if (n < 0)
             return std::nullopt;
         return out;
     }
+}
+
+} // namespace
+
+std::optional<std::string> readFile(const std::string& path) {
+    // Plain system calls: /proc files are read for every process of a scan.
+    return readOpened(::open(path.c_str(), O_RDONLY | O_CLOEXEC), false);
 }
 
 std::optional<std::string> readProcessFile(const std::string& path) {
@@ -147,24 +156,7 @@ std::optional<std::string> readProcessFile(const std::string& path) {
 }
 
 std::optional<std::string> readProcessFile(int dir, const char* name) {
-    int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::string out;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n > 0)
-            out.append(buffer, static_cast<size_t>(n));
-        if (n == static_cast<ssize_t>(sizeof buffer))
-            continue;
-        ::close(fd);
-        if (n < 0)
-            return std::nullopt;
-        return out;
-    }
+    return readOpened(::openat(dir, name, O_RDONLY | O_CLOEXEC), true);
 }
 
 bool writeAll(int fd, std::string_view bytes) {

@@ -72,7 +72,11 @@ template <typename Table> const Table& lazyLibrary(std::initializer_list<const c
 } // namespace quorvel
 
 #define QUORVEL_LAZY_MEMBER(name) decltype(&::name) name = nullptr;
-#define QUORVEL_LAZY_RESOLVE(name) loader.resolve(table.name, #name);
+// The name as the library exports it: a header may rename a function by a macro (ICU adds its
+// version, "ucol_open" is "ucol_open_72"), so the name is spelt after expansion.
+#define QUORVEL_LAZY_NAME(name) QUORVEL_LAZY_TEXT(name)
+#define QUORVEL_LAZY_TEXT(name) #name
+#define QUORVEL_LAZY_RESOLVE(name) loader.resolve(table.name, QUORVEL_LAZY_NAME(name));
 
 // A table of pointers to the functions FUNCTIONS names, each with the type of its declaration.
 #define QUORVEL_LAZY_TABLE(Table, FUNCTIONS)                                                       \

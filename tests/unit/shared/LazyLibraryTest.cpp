@@ -1,4 +1,4 @@
-#include "Platform/LazyLibrary.h"
+#include "Shared/LazyLibrary.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
