@@ -1,9 +1,9 @@
 #include "Platform/LinuxDiskSession.h"
 
-#include "Shared/LazyLibrary.h"
 #include "Shared/DiskNames.h"
 #include "Shared/FileSystem.h"
 #include "Shared/HelperPolicy.h"
+#include "Shared/LazyLibrary.h"
 #include "Shared/MountTable.h"
 #include "Shared/RemovableMount.h"
 #include "Shared/Text.h"
@@ -517,24 +517,23 @@ std::optional<VolumeResources> LinuxDiskSession::resources(const std::string& mo
         if (auto type = fileSystemType(*r, *entry, *bsd))
             fsType = *type;
         auto facts = currentRecord(*r, *bsd);
-        if (!facts && paths_.probe) {
-            // No record to trust (no udevd running, or its record is of an earlier disk): ask the
-            // mounted file system, which needs no read of the device, else read the device itself
-            // (a FAT's size is written only there).
-            const auto label =
-                volumeKind(fsType) == "msdos" ? std::nullopt : mountedLabel(*entry);
-            if (label) {
-                facts.emplace();
-                if (!label->empty())
-                    (*facts)["ID_FS_LABEL"] = *label;
-            } else {
-                facts = paths_.probe(paths_.devRoot + "/" + *bsd, fsType);
-            }
-        }
-        if (facts) {
+        // The mounted file system's own label is the kernel's answer: current even while udev's
+        // record still describes the device as it was before it was formatted, and it needs no
+        // read of the device. A FAT's size is written only on the device, so FAT is read there.
+        // A session told not to probe reads no label beyond udev's.
+        const auto mounted =
+            paths_.probe && volumeKind(fsType) != "msdos" ? mountedLabel(*entry) : std::nullopt;
+        // No record to trust (no udevd running, or its record is of an earlier disk).
+        if (!facts && !mounted && paths_.probe)
+            facts = paths_.probe(paths_.devRoot + "/" + *bsd, fsType);
+        if (mounted) {
+            if (!mounted->empty())
+                resources.name = *mounted;
+        } else if (facts) {
             resources.name = labelOf(*facts);
-            version = property(*facts, "ID_FS_VERSION");
         }
+        if (facts)
+            version = property(*facts, "ID_FS_VERSION");
         if (auto device = physicalFacts(*r, *bsd)) {
             resources.isInternal = device->internal;
             resources.isEjectable = device->ejectable;
