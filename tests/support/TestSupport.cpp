@@ -195,10 +195,19 @@ std::unique_ptr<LoopDrive> LoopDrive::create(const LoopDriveOptions& o, std::str
         // Stale partitions of an earlier, crashed run.
         if (fs::exists("/sys/class/block/" + fs::path(dev).filename().string() + "p1"))
             run({"/usr/bin/partx", "-d", dev});
-        if (run({"/usr/bin/partx", "-a", dev}) != 0)
-            return fail("partx failed");
         for (size_t i = 1; i <= o.labels.size(); ++i)
             d->parts_.push_back(dev + "p" + std::to_string(i));
+        // With udevd and udisks running, udisks may read the new table and add the partitions
+        // itself while partx does, which partx takes as a failure: what counts is that they are
+        // there.
+        const auto allAdded = [&] {
+            return std::all_of(d->parts_.begin(), d->parts_.end(), [](const std::string& p) {
+                return fs::exists("/sys/class/block/" + fs::path(p).filename().string());
+            });
+        };
+        if (run({"/usr/bin/partx", "-a", dev}) != 0 && !waitFor(2, allAdded) &&
+            run({"/usr/bin/partx", "-a", dev}) != 0)
+            return fail("partx failed");
         for (const auto& p : d->parts_)
             if (!waitFor(5, [&] { return fs::exists(p); }))
                 return fail("no device node " + p);
@@ -210,7 +219,15 @@ std::unique_ptr<LoopDrive> LoopDrive::create(const LoopDriveOptions& o, std::str
         const auto mkfs = makeFileSystem(o, o.labels[i], d->parts_[i]);
         if (mkfs.empty())
             return fail("no way to make " + o.fsType);
-        if (run(mkfs) != 0)
+        // udev's rules and udisks probe a new device for a moment, and some mkfs tools refuse a
+        // device that another program has open.
+        bool made = false;
+        for (int attempt = 0; attempt < 5 && !made; ++attempt) {
+            if (attempt > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            made = run(mkfs) == 0;
+        }
+        if (!made)
             return fail("mkfs." + o.fsType + " failed");
         if (!o.mount)
             continue;
