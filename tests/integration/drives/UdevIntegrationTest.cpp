@@ -73,6 +73,34 @@ TEST(DrivesWithUdevd, LabelComesFromUdevsCurrentRecord) {
     EXPECT_TRUE(volume->isDiskImage);
 }
 
+// A record udevd made before the device was formatted again still matches the disk, but the
+// mounted file system's own label, which the kernel gives, is the name.
+TEST(DrivesWithUdevd, MountedLabelWinsOverARecordOfTheDeviceBeforeItWasFormatted) {
+    QUORVEL_REQUIRE_ROOT();
+    std::string why;
+    auto udev = UdevStack::start(&why);
+    ASSERT_TRUE(udev) << why;
+    const std::string tag = std::to_string(::getpid());
+    auto loop = LoopDrive::create({.labels = {"QT-UDV-NOW" + tag}, .mount = false}, &why);
+    ASSERT_TRUE(loop) << why;
+    udev->settle();
+    auto mounted = MountedAt::mount(*loop, "/media/qt-udv-folder-" + tag);
+    ASSERT_TRUE(mounted);
+
+    LinuxDiskSession::Paths paths;
+    paths.udevRecord = [](const std::string& kernelName) {
+        auto record = LinuxDiskSession::readUdevRecord(kernelName);
+        if (record)
+            for (const char* key : {"ID_FS_LABEL", "ID_FS_LABEL_ENC"})
+                record->properties[key] = "QT-UDV-BEFORE";
+        return record;
+    };
+    const LinuxDiskSession session(paths);
+    const auto volume = Volume::make(mounted->path, session, &session);
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(volume->name, "QT-UDV-NOW" + tag);
+}
+
 // udevd's record names the FAT size (ID_FS_VERSION): FAT16 is shown as FAT16, not probed.
 TEST(DrivesWithUdevd, FatSizeComesFromUdevsRecord) {
     QUORVEL_REQUIRE_ROOT();
