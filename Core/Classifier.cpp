@@ -392,35 +392,36 @@ std::vector<Assessment> Classifier::assess(const std::vector<Holder>& holders) c
 }
 
 std::vector<Assessment> Classifier::assess(std::vector<Holder>&& holders) const {
-    struct Keyed {
-        Assessment assessment;
-        int rank;
-        std::string title; // NFC
-    };
     std::optional<HolderMatcher> own;
     const HolderMatcher& matcher = matcher_ ? *matcher_ : own.emplace(*catalog_);
-    std::vector<Keyed> keyed;
-    keyed.reserve(holders.size());
-    for (auto& h : holders) {
-        Assessment a;
-        a.holder = std::move(h);
+    std::vector<Assessment> judged(holders.size());
+    // The order is found on small keys; each assessment then moves once.
+    struct Key {
+        int rank;
+        std::string title; // NFC
+        int32_t pid;
+        size_t index;
+    };
+    std::vector<Key> keys;
+    keys.reserve(holders.size());
+    for (size_t i = 0; i < holders.size(); ++i) {
+        Assessment& a = judged[i];
+        a.holder = std::move(holders[i]);
         judge(a, &matcher);
-        const int rank = categoryRank(a.category);
-        std::string title = nfc(a.title);
-        keyed.push_back({std::move(a), rank, std::move(title)});
+        keys.push_back({categoryRank(a.category), nfc(a.title), a.holder.process.pid, i});
     }
     // std::string compares as unsigned bytes, which for UTF-8 is code-point order.
-    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
         if (a.rank != b.rank)
             return a.rank < b.rank;
         if (const int c = a.title.compare(b.title); c != 0)
             return c < 0;
-        return a.assessment.holder.process.pid < b.assessment.holder.process.pid;
+        return a.pid < b.pid;
     });
     std::vector<Assessment> out;
-    out.reserve(keyed.size());
-    for (auto& k : keyed)
-        out.push_back(std::move(k.assessment));
+    out.reserve(keys.size());
+    for (const auto& k : keys)
+        out.push_back(std::move(judged[k.index]));
     return out;
 }
 

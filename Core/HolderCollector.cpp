@@ -19,15 +19,27 @@ HolderCollector::~HolderCollector() {
         next_ = queue_.size(); // nothing more to read
     }
     wake_.notify_all();
-    for (auto& worker : workers_)
+    joinWorkers();
+}
+
+void HolderCollector::joinWorkers() {
+    // With closing_ set no reader is started any more: the ones taken here are all there are.
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(mutex_);
+        workers.swap(workers_);
+    }
+    for (auto& worker : workers)
         if (worker.joinable())
             worker.join();
 }
 
 size_t HolderCollector::workersFor(size_t backlog) {
-    // Asked once: the C library may read a file in /sys for it.
+    // Asked once: the C library may read a file in /sys for it. lsof and the child it forks are
+    // still at work while the first facts are read: two cores are left to them.
     static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::min({cores, maxWorkers, backlog / minProcessesPerWorker});
+    static const size_t room = cores > 3 ? cores - 2 : 1;
+    return std::min({room, maxWorkers, backlog / minProcessesPerWorker});
 }
 
 void HolderCollector::feed(std::string_view bytes) {
@@ -93,22 +105,35 @@ void HolderCollector::noticePid(int32_t pid) {
 void HolderCollector::handOver() {
     if (fresh_.empty())
         return;
-    // The pids of one piece of output go to the readers together: one lock, one wake-up.
-    size_t backlog = 0;
+    // The pids of one piece of output go to the readers together: one lock, one wake-up. Only
+    // the first reader is started here; each reader starts the next while the backlog asks for
+    // more, so this thread goes back to the output at once.
     {
         std::lock_guard lock(mutex_);
         queue_.insert(queue_.end(), fresh_.begin(), fresh_.end());
-        backlog = queue_.size() - next_;
+        if (workers_.empty() && workersFor(queue_.size() - next_) > 0)
+            startWorker();
     }
     fresh_.clear();
     wake_.notify_all();
-    while (workers_.size() < workersFor(backlog)) {
-        try {
-            workers_.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-            // No more threads to be had: the ones running and the finishing thread share the rest.
-            break;
-        }
+}
+
+void HolderCollector::startWorkers(size_t count) {
+    std::lock_guard lock(mutex_);
+    while (workers_.size() < std::min(count, maxWorkers) && startWorker()) {
+    }
+}
+
+bool HolderCollector::startWorker() {
+    if (!inspector_ || closing_ || noMoreThreads_)
+        return false;
+    try {
+        workers_.emplace_back([this] { work(); });
+        return true;
+    } catch (const std::system_error&) {
+        // No more threads to be had: the ones running and the finishing thread share the rest.
+        noMoreThreads_ = true;
+        return false;
     }
 }
 
@@ -121,6 +146,8 @@ void HolderCollector::work() {
             if (next_ >= queue_.size())
                 return;
             job = queue_[next_++];
+            if (workers_.size() < workersFor(queue_.size() - next_))
+                startWorker();
         }
         job->details = inspector_->details(job->pid);
     }
@@ -162,9 +189,7 @@ std::vector<Holder> HolderCollector::finish(bool whole, std::optional<int32_t> d
             job->details = inspector_->details(job->pid);
         }
     }
-    for (auto& worker : workers_)
-        worker.join();
-    workers_.clear();
+    joinWorkers();
 
     std::vector<Holder> holders;
     holders.reserve(facts_.size() + 1);

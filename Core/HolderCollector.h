@@ -24,7 +24,8 @@ namespace quorvel {
 // is left out and the dissenter is appended last when lsof missed it.
 //
 // One thread feeds and finishes; the facts are read on up to `maxWorkers` threads of its own,
-// started as the backlog grows, so the inspector must be thread-safe.
+// started ahead or, each by the one before, as the backlog grows, so the inspector must be
+// thread-safe.
 class HolderCollector {
 public:
     static constexpr size_t minProcessesPerWorker = 16;
@@ -35,6 +36,10 @@ public:
     ~HolderCollector();
     HolderCollector(const HolderCollector&) = delete;
     HolderCollector& operator=(const HolderCollector&) = delete;
+
+    // Starts up to `count` fact readers now, before the output comes (while lsof runs), so that
+    // the first need not be started once it arrives.
+    void startWorkers(size_t count);
 
     // The next piece of the output, cut anywhere.
     void feed(std::string_view bytes);
@@ -61,7 +66,11 @@ private:
     // others of the same piece of output.
     void noticePid(int32_t pid);
     void handOver();
+    // With mutex_ held: one more reader, unless closing or no thread is to be had.
+    bool startWorker();
     void work();
+    // Waits for the readers once closing_ is set.
+    void joinWorkers();
     std::optional<ProcessDetails> detailsOf(int32_t pid) const;
 
     std::shared_ptr<const ProcessInspecting> inspector_;
@@ -81,10 +90,11 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::vector<Facts*> queue_; // guarded by mutex_
-    size_t next_ = 0;           // guarded by mutex_: the first queued slot no reader took
-    bool closing_ = false;      // guarded by mutex_
-    std::vector<std::thread> workers_;
+    std::vector<Facts*> queue_;  // guarded by mutex_
+    size_t next_ = 0;            // guarded by mutex_: the first queued slot no reader took
+    bool closing_ = false;       // guarded by mutex_
+    bool noMoreThreads_ = false; // guarded by mutex_
+    std::vector<std::thread> workers_; // guarded by mutex_
 };
 
 } // namespace quorvel

@@ -6,6 +6,7 @@
 #include "Shared/MountTable.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <system_error>
@@ -16,26 +17,9 @@ namespace quorvel {
 
 namespace {
 
-// Runs work on a thread of its own and waits for it when it goes out of scope. Without a thread
-// to be had nothing runs: the work is a head start, not a duty.
-class Meanwhile {
-public:
-    explicit Meanwhile(std::function<void()> work) {
-        try {
-            thread_ = std::thread(std::move(work));
-        } catch (const std::system_error&) {
-        }
-    }
-    ~Meanwhile() {
-        if (thread_.joinable())
-            thread_.join();
-    }
-    Meanwhile(const Meanwhile&) = delete;
-    Meanwhile& operator=(const Meanwhile&) = delete;
-
-private:
-    std::thread thread_;
-};
+// lsof writes all its output at its end: a pipe this large lets it finish while the facts of the
+// first holders are read.
+constexpr size_t lsofPipeBytes = 1 << 20;
 
 double timeLimit() {
     const char* given = std::getenv(std::string(HolderScanner::lsofTimeoutVariable).c_str());
@@ -50,12 +34,9 @@ double timeLimit() {
 
 } // namespace
 
-void HolderScanner::addFilesLsofMissed(const std::vector<std::string>& kept,
+void HolderScanner::addFilesLsofMissed(const std::vector<FileSystemPlaces>& places,
                                        std::vector<Holder>& holders) const {
-    if (!inspector_)
-        return;
-    const auto places = FileSystemFiles::btrfsPlaces(kept, MountTable::read());
-    if (places.empty())
+    if (!inspector_ || places.empty())
         return;
     const int32_t own = static_cast<int32_t>(::getpid());
     for (auto& record : inspector_->filesOnFileSystems(places)) {
@@ -84,43 +65,90 @@ HolderScanner::HolderScanner(std::shared_ptr<const ProcessInspecting> inspector,
     : lsofTimeoutSeconds(timeLimit()), rootScan(std::move(rootScan)),
       inspector_(std::move(inspector)) {}
 
-HolderScanner::Result HolderScanner::scan(const std::vector<std::string>& mountPaths,
-                                          std::optional<int32_t> dissenter) const {
-    std::vector<std::string> kept;
+HolderScanner::Begun::~Begun() {
+    lsof_.reset();
+    join();
+}
+
+void HolderScanner::Begun::join() {
+    if (meanwhile_.joinable())
+        meanwhile_.join();
+}
+
+HolderScanner::Begun HolderScanner::begin(const std::vector<std::string>& mountPaths) const {
+    Begun begun;
+    begun.asked_ = mountPaths;
     for (const auto& path : mountPaths) {
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0)
-            kept.push_back(path);
+            begun.kept_.push_back(path);
     }
-    if (kept.empty())
-        return {merge({}, dissenter), false, std::nullopt};
+    if (begun.kept_.empty())
+        return begun;
+
+    // The root scan, when there is one, is asked first: lsof as the user runs only without its
+    // answer.
+    if (rootScan)
+        begun.rootText_ = rootScan(begun.kept_);
+    if (!begun.rootText_) {
+        begun.lsof_ = Subprocess::Child::start(lsofPath, LsofRun::arguments(begun.kept_),
+                                               LsofRun::environment(), lsofPipeBytes,
+                                               LsofRun::descriptorLimit);
+        begun.collector_ =
+            std::make_unique<HolderCollector>(inspector_, static_cast<int32_t>(::getpid()));
+    }
 
     // Whichever lsof answers, root's or the user's, takes a while: what comes after it is
     // prepared meanwhile.
-    Meanwhile meanwhile([this] {
+    const bool lsofRuns = begun.lsof_.has_value();
+    const auto prepare = [this, lsofRuns, kept = begun.kept_, btrfs = begun.btrfs_,
+                          collector = begun.collector_.get()] {
+        // The fact readers first: starting a thread can take longer than reading the facts of a
+        // dozen holders, and none should have to start once lsof answers.
+        if (collector)
+            collector->startWorkers(HolderCollector::workersFor(SIZE_MAX));
         if (inspector_)
             inspector_->prepare();
         if (whileLsofRuns)
             whileLsofRuns();
-    });
+        if (inspector_ && lsofRuns)
+            *btrfs = FileSystemFiles::btrfsPlaces(kept, MountTable::read());
+    };
+    try {
+        begun.meanwhile_ = std::thread(prepare);
+    } catch (const std::system_error&) {
+        prepare(); // no thread to be had: done before the wait instead
+    }
+    return begun;
+}
 
-    if (rootScan) {
-        // An empty text is an answer: root saw nothing holding the drive.
-        // The helper has added what lsof misses on btrfs, of every user's processes.
-        if (const auto text = rootScan(kept))
-            return {merge(LsofParser::parse(*text), dissenter), true, std::nullopt};
+HolderScanner::Result HolderScanner::finish(Begun begun, std::optional<int32_t> dissenter) const {
+    if (begun.kept_.empty())
+        return {merge({}, dissenter), false, std::nullopt};
+
+    // An empty text is an answer: root saw nothing holding the drive.
+    // The helper has added what lsof misses on btrfs, of every user's processes.
+    if (begun.rootText_) {
+        begun.join();
+        return {merge(LsofParser::parse(*begun.rootText_), dissenter), true, std::nullopt};
     }
 
     // The facts of each holder are read as soon as lsof names it. What a run cut short saw still
     // counts, but only the lines it finished.
-    HolderCollector collector(inspector_, static_cast<int32_t>(::getpid()));
-    const auto run = Subprocess::runStreaming(
-        lsofPath, LsofRun::arguments(kept), lsofTimeoutSeconds,
-        [&collector](std::string_view bytes) { collector.feed(bytes); }, LsofRun::environment());
+    HolderCollector& collector = *begun.collector_;
+    const auto run =
+        begun.lsof_->finish(lsofTimeoutSeconds, Subprocess::noLimit,
+                            [&collector](std::string_view bytes) { collector.feed(bytes); });
     auto incomplete = LsofRun::incomplete(run);
     Result result{collector.finish(!incomplete, dissenter), false, std::move(incomplete)};
-    addFilesLsofMissed(kept, result.holders);
+    begun.join();
+    addFilesLsofMissed(*begun.btrfs_, result.holders);
     return result;
+}
+
+HolderScanner::Result HolderScanner::scan(const std::vector<std::string>& mountPaths,
+                                          std::optional<int32_t> dissenter) const {
+    return finish(begin(mountPaths), dissenter);
 }
 
 std::vector<Holder> HolderScanner::scan(const std::string& mountPath,

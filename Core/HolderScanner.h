@@ -1,9 +1,12 @@
 #pragma once
 
 #include "Core/HelperConnection.h"
+#include "Core/HolderCollector.h"
 #include "Platform/ProcessInspecting.h"
+#include "Shared/FileSystemFiles.h"
 #include "Shared/Holder.h"
 #include "Shared/LsofRun.h"
+#include "Shared/Subprocess.h"
 
 #include <cstddef>
 #include <functional>
@@ -11,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace quorvel {
@@ -61,11 +65,45 @@ public:
 
     const std::shared_ptr<const ProcessInspecting>& inspector() const { return inspector_; }
 
+    // A scan begun: the root scan has answered, or lsof runs, and what comes after is prepared
+    // meanwhile. Dropped unfinished, its lsof is ended. It must not outlive the scanner
+    // that began it.
+    class Begun {
+    public:
+        // The paths it was begun on, as given.
+        const std::vector<std::string>& mountPaths() const { return asked_; }
+
+        Begun(Begun&&) noexcept = default;
+        Begun& operator=(Begun&&) = delete;
+        Begun(const Begun&) = delete;
+        Begun& operator=(const Begun&) = delete;
+        ~Begun();
+
+    private:
+        friend class HolderScanner;
+        Begun() = default;
+        void join();
+
+        std::vector<std::string> asked_;
+        std::vector<std::string> kept_;
+        std::optional<std::string> rootText_;
+        std::optional<Subprocess::Child> lsof_;
+        std::unique_ptr<HolderCollector> collector_; // of lsof's output
+        // The btrfs file systems among the kept paths, found meanwhile (held apart: a Begun
+        // moves while its thread runs).
+        std::shared_ptr<std::vector<FileSystemPlaces>> btrfs_ =
+            std::make_shared<std::vector<FileSystemPlaces>>();
+        std::thread meanwhile_; // the preparation
+    };
+
     // Never fails. Paths that do not exist are dropped; with none left nothing is run. lsof is
     // started first: what the facts need is prepared while it runs, and the facts of the holders
     // are read while its output still arrives.
     Result scan(const std::vector<std::string>& mountPaths,
                 std::optional<int32_t> dissenter = std::nullopt) const;
+    // The same in two steps, so a caller can start the look before it has finished its own work.
+    Begun begin(const std::vector<std::string>& mountPaths) const;
+    Result finish(Begun begun, std::optional<int32_t> dissenter = std::nullopt) const;
     // One-path form: only the holders.
     std::vector<Holder> scan(const std::string& mountPath,
                              std::optional<int32_t> dissenter = std::nullopt) const;
@@ -80,7 +118,7 @@ public:
 private:
     // Adds what lsof misses on btrfs: the files on the drive's other subvolumes and its mapped
     // files, to the holders that have them or as holders of their own.
-    void addFilesLsofMissed(const std::vector<std::string>& kept,
+    void addFilesLsofMissed(const std::vector<FileSystemPlaces>& places,
                             std::vector<Holder>& holders) const;
 
     std::shared_ptr<const ProcessInspecting> inspector_;

@@ -51,13 +51,16 @@ HelperService::HelperService(Environment environment, uint32_t callerUid)
     if (!env_.sendSignal)
         env_.sendSignal = sendSignal;
     if (!env_.run)
-        // A service has no locale: lsof gets a UTF-8 one, so names outside ASCII come as they are.
+        // A service has no locale: lsof gets a UTF-8 one, so names outside ASCII come as they are,
+        // and the open-file limit lsof is run under.
         env_.run = [lsof = env_.lsofPath](const std::string& path,
                                           const std::vector<std::string>& arguments, double timeout,
                                           size_t maxBytes) {
+            const bool isLsof = path == lsof;
             return Subprocess::runBlockingUpTo(path, arguments, timeout, maxBytes,
-                                               path == lsof ? LsofRun::environment()
-                                                            : std::vector<std::string>{});
+                                               isLsof ? LsofRun::environment()
+                                                      : std::vector<std::string>{},
+                                               isLsof ? LsofRun::descriptorLimit : 0);
         };
     if (!env_.filesLsofMisses)
         env_.filesLsofMisses = [](const std::vector<std::string>& paths,

@@ -308,31 +308,63 @@ std::optional<Properties> LinuxDiskSession::currentRecordNow(Reading& r,
     return current;
 }
 
+namespace {
+
+#define QUORVEL_UDEV_FUNCTIONS(X)                                                                  \
+    X(udev_new)                                                                                    \
+    X(udev_unref)                                                                                  \
+    X(udev_device_new_from_subsystem_sysname)                                                      \
+    X(udev_device_get_is_initialized)                                                              \
+    X(udev_device_get_properties_list_entry)                                                       \
+    X(udev_device_get_devlinks_list_entry)                                                         \
+    X(udev_device_get_action)                                                                      \
+    X(udev_device_unref)                                                                           \
+    X(udev_list_entry_get_name)                                                                    \
+    X(udev_list_entry_get_next)                                                                    \
+    X(udev_list_entry_get_value)                                                                   \
+    X(udev_monitor_new_from_netlink)                                                               \
+    X(udev_monitor_filter_add_match_subsystem_devtype)                                             \
+    X(udev_monitor_enable_receiving)                                                               \
+    X(udev_monitor_get_fd)                                                                         \
+    X(udev_monitor_receive_device)                                                                 \
+    X(udev_monitor_unref)
+
+QUORVEL_LAZY_TABLE(LibUdev, QUORVEL_UDEV_FUNCTIONS);
+#undef QUORVEL_UDEV_FUNCTIONS
+
+// Without the library there are no udev records and no udev events, as without udevd.
+const LibUdev& libudev() {
+    return lazyLibrary<LibUdev>({"libudev.so.1"});
+}
+
+} // namespace
+
 std::optional<LinuxDiskSession::UdevRecord>
 LinuxDiskSession::readUdevRecord(const std::string& kernelName) {
-    if (!isKernelName(kernelName))
+    const LibUdev& u = libudev();
+    if (!isKernelName(kernelName) || !u.loaded)
         return std::nullopt;
-    const std::unique_ptr<udev, decltype(&udev_unref)> context(udev_new(), udev_unref);
+    const std::unique_ptr<udev, decltype(&udev_unref)> context(u.udev_new(), u.udev_unref);
     if (!context)
         return std::nullopt;
     const std::unique_ptr<udev_device, decltype(&udev_device_unref)> device(
-        udev_device_new_from_subsystem_sysname(context.get(), "block", kernelName.c_str()),
-        udev_device_unref);
+        u.udev_device_new_from_subsystem_sysname(context.get(), "block", kernelName.c_str()),
+        u.udev_device_unref);
     // Without a record udev has not seen the device (or udevd never ran).
-    if (!device || udev_device_get_is_initialized(device.get()) <= 0)
+    if (!device || u.udev_device_get_is_initialized(device.get()) <= 0)
         return std::nullopt;
     UdevRecord record;
-    for (auto* entry = udev_device_get_properties_list_entry(device.get()); entry;
-         entry = udev_list_entry_get_next(entry)) {
-        const char* name = udev_list_entry_get_name(entry);
-        const char* value = udev_list_entry_get_value(entry);
+    for (auto* entry = u.udev_device_get_properties_list_entry(device.get()); entry;
+         entry = u.udev_list_entry_get_next(entry)) {
+        const char* name = u.udev_list_entry_get_name(entry);
+        const char* value = u.udev_list_entry_get_value(entry);
         if (name && value)
             record.properties[name] = value;
     }
     const std::string seqLink = "/dev/disk/by-diskseq/";
-    for (auto* entry = udev_device_get_devlinks_list_entry(device.get()); entry;
-         entry = udev_list_entry_get_next(entry)) {
-        const std::string link = udev_list_entry_get_name(entry);
+    for (auto* entry = u.udev_device_get_devlinks_list_entry(device.get()); entry;
+         entry = u.udev_list_entry_get_next(entry)) {
+        const std::string link = u.udev_list_entry_get_name(entry);
         if (link.starts_with(seqLink))
             if (const auto seq =
                     parseWhole<uint64_t>(std::string_view(link).substr(seqLink.size())))
@@ -639,10 +671,11 @@ using Monitor = std::unique_ptr<udev_monitor, decltype(&udev_monitor_unref)>;
 // Block-device events from one netlink source: "kernel" (the kernel's own, at once) or "udev"
 // (udevd's, once it has recorded the device). libudev drops messages from anyone else.
 Monitor blockMonitor(udev* context, const char* source) {
-    Monitor monitor(udev_monitor_new_from_netlink(context, source), udev_monitor_unref);
+    const LibUdev& u = libudev();
+    Monitor monitor(u.udev_monitor_new_from_netlink(context, source), u.udev_monitor_unref);
     if (monitor &&
-        (udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "block", nullptr) < 0 ||
-         udev_monitor_enable_receiving(monitor.get()) < 0))
+        (u.udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "block", nullptr) < 0 ||
+         u.udev_monitor_enable_receiving(monitor.get()) < 0))
         monitor.reset();
     return monitor;
 }
@@ -666,14 +699,15 @@ public:
 
 private:
     static int fdOf(const Monitor& monitor) {
-        return monitor ? udev_monitor_get_fd(monitor.get()) : -1;
+        return monitor ? libudev().udev_monitor_get_fd(monitor.get()) : -1;
     }
     // Takes every waiting event; true when one of them adds, removes or changes a device.
     static bool drain(const Monitor& monitor) {
+        const LibUdev& u = libudev();
         bool changed = false;
-        while (udev_device* device = udev_monitor_receive_device(monitor.get())) {
-            changed = changed || LinuxDiskSession::isDeviceChange(udev_device_get_action(device));
-            udev_device_unref(device);
+        while (udev_device* device = u.udev_monitor_receive_device(monitor.get())) {
+            changed = changed || LinuxDiskSession::isDeviceChange(u.udev_device_get_action(device));
+            u.udev_device_unref(device);
         }
         return changed;
     }
@@ -715,8 +749,9 @@ private:
 
 std::unique_ptr<DiskWatch> LinuxDiskSession::watch(std::function<void()> onChange) const {
     const int mountFd = ::open(paths_.mountInfo.c_str(), O_RDONLY | O_CLOEXEC);
-    Udev context(udev_new(), udev_unref);
-    Monitor kernel(nullptr, udev_monitor_unref), daemon(nullptr, udev_monitor_unref);
+    const LibUdev& u = libudev();
+    Udev context(u.loaded ? u.udev_new() : nullptr, u.udev_unref);
+    Monitor kernel(nullptr, u.udev_monitor_unref), daemon(nullptr, u.udev_monitor_unref);
     if (context) {
         kernel = blockMonitor(context.get(), "kernel");
         daemon = blockMonitor(context.get(), "udev");

@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/magic.h>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <tuple>
 #include <unistd.h>
 #include <unordered_map>
@@ -271,11 +273,16 @@ ProcessInspector::ProcessInspector(std::string procRoot,
                                    std::optional<std::vector<std::string>> desktopDirs)
     : procRoot_(std::move(procRoot)),
       desktopDirs_(desktopDirs ? std::move(*desktopDirs) : defaultDesktopDirs()),
-      index_(std::make_unique<DesktopIndex>(desktopDirs_)) {}
+      index_(std::make_unique<DesktopIndex>(desktopDirs_)), kernelProc_([this] {
+          struct statfs fs {};
+          return ::statfs(procRoot_.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+      }()) {}
 
 ProcessInspector::~ProcessInspector() = default;
 
 void ProcessInspector::prepare() const {
+    // Read once per process (the kernel builds that file afresh with every CPU's counters).
+    ProcessFacts::bootTime(procRoot_);
     desktopIndex().warm();
 }
 
@@ -324,10 +331,19 @@ std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
         return readProcessFile(dirFd, name.c_str());
     };
 
+    // The kernel gives a process's folder its effective uid as owner, which costs a tenth of
+    // reading the status file (ps reads it so too); a copy of /proc says it only in that file.
+    // Taken before the stat line, so a process that ends meanwhile is found gone there.
+    std::optional<uint32_t> uid;
+    if (kernelProc_) {
+        struct stat st {};
+        if (::fstat(dirFd, &st) == 0)
+            uid = st.st_uid;
+    } else if (const auto statusText = readText("status")) {
+        uid = ProcessFacts::parseEffectiveUid(*statusText);
+    }
     const auto statText = readText("stat");
-    const auto statusText = readText("status");
     auto stat = statText ? ProcessFacts::parseStat(*statText) : std::nullopt;
-    auto uid = statusText ? ProcessFacts::parseEffectiveUid(*statusText) : std::nullopt;
     auto boot = ProcessFacts::bootTime(procRoot_);
     if (!stat || !uid || !boot)
         return std::nullopt; // gone (or not a process)

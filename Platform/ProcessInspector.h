@@ -46,6 +46,7 @@ private:
     std::string procRoot_;
     std::vector<std::string> desktopDirs_;
     std::unique_ptr<DesktopIndex> index_;
+    bool kernelProc_; // procRoot_ is the kernel's own /proc, not a copy
 };
 
 } // namespace quorvel

@@ -92,4 +92,12 @@ bool isBelow(std::string_view path, std::string_view folder) {
            path[folder.size()] == '/';
 }
 
+bool isMountRoot(const std::string& path) {
+    struct statx st {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_TYPE, &st) != 0)
+        return false;
+    return (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 } // namespace quorvel

@@ -33,4 +33,8 @@ std::error_code replaceFile(const std::filesystem::path& file, std::string_view 
 // absolute path is below "/". Both are taken as written (normalize them first).
 bool isBelow(std::string_view path, std::string_view folder);
 
+// Whether the kernel says the path is the root of a mount. False when it cannot tell (a kernel
+// before 5.8, a path that is not there), and no automount is triggered.
+bool isMountRoot(const std::string& path);
+
 } // namespace quorvel

@@ -3,9 +3,6 @@
 #include "Shared/LsofParser.h"
 #include "Shared/Text.h"
 
-#include <clocale>
-#include <locale.h>
-
 extern char** environ;
 
 namespace quorvel {
@@ -17,23 +14,17 @@ std::vector<std::string> LsofRun::arguments(const std::vector<std::string>& moun
 }
 
 std::vector<std::string> LsofRun::environment() {
-    static constexpr const char* utf8 = "C.UTF-8";
-    static const bool available = [] {
-        const locale_t l = ::newlocale(LC_CTYPE_MASK, utf8, locale_t(0));
-        if (l != locale_t(0))
-            ::freelocale(l);
-        return l != locale_t(0);
-    }();
+    // Not looked up first (that costs as much as a tenth of a small scan): where the machine has
+    // no such locale lsof keeps the C one and escapes those bytes, which the parser decodes.
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         const std::string_view entry(*e);
-        // LC_ALL overrides LC_CTYPE, so it goes when the character type is set.
-        if (available && (entry.starts_with("LC_ALL=") || entry.starts_with("LC_CTYPE=")))
+        // LC_ALL overrides LC_CTYPE, so it goes.
+        if (entry.starts_with("LC_ALL=") || entry.starts_with("LC_CTYPE="))
             continue;
         env.emplace_back(entry);
     }
-    if (available)
-        env.push_back(std::string("LC_CTYPE=") + utf8);
+    env.emplace_back("LC_CTYPE=C.UTF-8");
     return env;
 }
 

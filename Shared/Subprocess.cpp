@@ -10,11 +10,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -92,8 +94,9 @@ Subprocess::Result Subprocess::runBlocking(const std::string& path,
 Subprocess::Result Subprocess::runBlockingUpTo(const std::string& path,
                                                const std::vector<std::string>& arguments,
                                                double timeout, size_t maxStdoutBytes,
-                                               const std::vector<std::string>& environment) {
-    return runChild(path, arguments, timeout, maxStdoutBytes, {}, environment);
+                                               const std::vector<std::string>& environment,
+                                               uint64_t descriptorLimit) {
+    return runChild(path, arguments, timeout, maxStdoutBytes, {}, environment, descriptorLimit);
 }
 
 Subprocess::Result Subprocess::runStreaming(const std::string& path,
@@ -106,18 +109,28 @@ Subprocess::Result Subprocess::runStreaming(const std::string& path,
 Subprocess::Result Subprocess::runChild(const std::string& path,
                                         const std::vector<std::string>& arguments, double timeout,
                                         size_t maxStdoutBytes, const OutputSink& onStdout,
-                                        const std::vector<std::string>& environment) {
-    Result result;
+                                        const std::vector<std::string>& environment,
+                                        uint64_t descriptorLimit) {
+    // A streaming reader works on each piece as it comes, and may fall behind a child that writes
+    // all its output at its end (lsof does): a larger pipe lets the child finish meanwhile.
+    return Child::start(path, arguments, environment, onStdout ? 1 << 20 : 0, descriptorLimit)
+        .finish(timeout, maxStdoutBytes, onStdout);
+}
+
+Subprocess::Child Subprocess::Child::start(const std::string& path,
+                                           const std::vector<std::string>& arguments,
+                                           const std::vector<std::string>& environment,
+                                           size_t pipeBytes, uint64_t descriptorLimit) {
+    Child child;
+    child.started_ = Clock::now();
     Pipe out, err;
     if (!out.open() || !err.open()) {
-        result.stderr = std::strerror(errno);
-        return result;
+        child.startError_ = std::strerror(errno);
+        return child;
     }
-    // A streaming reader works on each piece as it comes, and may fall behind a child that writes
-    // all its output at its end (lsof does): a larger pipe lets the child finish meanwhile. Best
-    // effort: without it the child only waits.
-    if (onStdout)
-        ::fcntl(out.read, F_SETPIPE_SZ, 1 << 20);
+    // Best effort: without it the child only waits for its reader.
+    if (pipeBytes > 0)
+        ::fcntl(out.read, F_SETPIPE_SZ, static_cast<int>(pipeBytes));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -153,17 +166,76 @@ Subprocess::Result Subprocess::runChild(const std::string& path,
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
-        result.stderr = path + ": " + std::strerror(rc);
+        child.startError_ = path + ": " + std::strerror(rc);
+        return child;
+    }
+    // Set from here, as spawning has no such step: the child has only begun loading its
+    // libraries, and what it starts later inherits the limit.
+    rlimit files{};
+    if (descriptorLimit > 0 && ::prlimit(pid, RLIMIT_NOFILE, nullptr, &files) == 0 &&
+        files.rlim_cur > descriptorLimit) {
+        files.rlim_cur = descriptorLimit;
+        ::prlimit(pid, RLIMIT_NOFILE, &files, nullptr);
+    }
+    child.pid_ = pid;
+    child.out_ = std::exchange(out.read, -1);
+    child.err_ = std::exchange(err.read, -1);
+    // Readable once the child has ended, so the reading loop wakes at its end instead of on the
+    // next tick (closed pipes come before the exit status). Without it the loop polls every 20 ms.
+    child.exitFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    return child;
+}
+
+Subprocess::Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), out_(std::exchange(other.out_, -1)),
+      err_(std::exchange(other.err_, -1)), exitFd_(std::exchange(other.exitFd_, -1)),
+      started_(other.started_), startError_(std::move(other.startError_)) {}
+
+Subprocess::Child& Subprocess::Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        abandon();
+        pid_ = std::exchange(other.pid_, -1);
+        out_ = std::exchange(other.out_, -1);
+        err_ = std::exchange(other.err_, -1);
+        exitFd_ = std::exchange(other.exitFd_, -1);
+        started_ = other.started_;
+        startError_ = std::move(other.startError_);
+    }
+    return *this;
+}
+
+Subprocess::Child::~Child() {
+    abandon();
+}
+
+void Subprocess::Child::abandon() {
+    for (int* fd : {&out_, &err_, &exitFd_})
+        if (*fd >= 0)
+            ::close(std::exchange(*fd, -1));
+    if (pid_ > 0) {
+        // Nobody reads what it finds any more.
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+}
+
+Subprocess::Result Subprocess::Child::finish(double timeout, size_t maxStdoutBytes,
+                                             const OutputSink& onStdout) {
+    Result result;
+    if (pid_ <= 0) {
+        result.stderr = startError_.empty() ? "not started" : startError_;
         return result;
     }
-    out.closeWrite();
-    err.closeWrite();
-    // Readable once the child has ended, so the loop wakes at its end instead of on the next tick
-    // (closed pipes come before the exit status). Without it the loop polls every 20 ms.
-    const int exitFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    Pipe out, err;
+    out.read = std::exchange(out_, -1);
+    err.read = std::exchange(err_, -1);
+    const pid_t pid = std::exchange(pid_, -1);
+    const int exitFd = std::exchange(exitFd_, -1);
 
     std::string outBytes, errBytes;
-    const auto deadline = Clock::now() + seconds(timeout);
+    const auto deadline = started_ + seconds(timeout);
     std::optional<Clock::time_point> termSentAt;
     std::optional<Clock::time_point> exitedAt;
     bool killed = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,7 +45,8 @@ public:
     static Result runBlockingUpTo(const std::string& path,
                                   const std::vector<std::string>& arguments, double timeout,
                                   size_t maxStdoutBytes,
-                                  const std::vector<std::string>& environment = {});
+                                  const std::vector<std::string>& environment = {},
+                                  uint64_t descriptorLimit = 0);
     static constexpr size_t noLimit = std::numeric_limits<size_t>::max();
     // Takes each piece of standard output as it is read: raw bytes, not yet repaired.
     using OutputSink = std::function<void(std::string_view bytes)>;
@@ -59,11 +61,44 @@ public:
     static std::future<Result> run(std::string path, std::vector<std::string> arguments,
                                    double timeout);
 
+    // A child started now and read later, so the caller can do other work while it runs.
+    // Move-only; one dropped before it was finished is killed and reaped.
+    class Child {
+    public:
+        // Never fails: a child that could not be started finishes as such. `pipeBytes` above 0
+        // asks for a standard output pipe that large, `descriptorLimit` above 0 lowers the
+        // child's open-file limit to it (both best effort).
+        static Child start(const std::string& path, const std::vector<std::string>& arguments,
+                           const std::vector<std::string>& environment = {}, size_t pipeBytes = 0,
+                           uint64_t descriptorLimit = 0);
+        // Reads its output until it ends, as the run functions above do; the time-out counts
+        // from the start. Once only.
+        Result finish(double timeout, size_t maxStdoutBytes, const OutputSink& onStdout);
+
+        Child() = default;
+        Child(Child&& other) noexcept;
+        Child& operator=(Child&& other) noexcept;
+        Child(const Child&) = delete;
+        Child& operator=(const Child&) = delete;
+        ~Child();
+
+    private:
+        void abandon();
+
+        int pid_ = -1;
+        int out_ = -1;
+        int err_ = -1;
+        int exitFd_ = -1;
+        std::chrono::steady_clock::time_point started_;
+        std::string startError_;
+    };
+
 private:
     // Standard output goes to `onStdout` when it is set, else into the result up to the limit.
     static Result runChild(const std::string& path, const std::vector<std::string>& arguments,
                            double timeout, size_t maxStdoutBytes, const OutputSink& onStdout,
-                           const std::vector<std::string>& environment = {});
+                           const std::vector<std::string>& environment = {},
+                           uint64_t descriptorLimit = 0);
 };
 
 } // namespace quorvel

@@ -48,8 +48,9 @@ struct Sample {
 };
 
 // Runs a program with its output captured and standard error discarded; times it from spawn to
-// reaping.
-Sample measure(const Command& argv) {
+// reaping. `descriptorLimit` above 0 lowers its open-file limit right after the spawn, as Quorvel
+// does for its lsof.
+Sample measure(const Command& argv, rlim_t descriptorLimit = 0) {
     Sample s;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -72,6 +73,12 @@ Sample measure(const Command& argv) {
     if (spawned != 0) {
         ::close(fds[0]);
         return s;
+    }
+    rlimit files{};
+    if (descriptorLimit > 0 && ::prlimit(pid, RLIMIT_NOFILE, nullptr, &files) == 0 &&
+        files.rlim_cur > descriptorLimit) {
+        files.rlim_cur = descriptorLimit;
+        ::prlimit(pid, RLIMIT_NOFILE, &files, nullptr);
     }
     char buffer[65536];
     for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
@@ -221,8 +228,11 @@ int benchScan(int count, std::vector<int> sizes) {
     const Command scan = {quorvelProgram(), "--cli", "scan", mount};
     const Command lsof = {"/usr/bin/lsof", "-w", "-n", "-P", "-F", "pcRuftaGn", "--", mount};
 
+    // lsof's forking helper closes every descriptor up to the limit, so lsof is also timed under
+    // the limit Quorvel gives it: the comparison of the scan's own work.
+    constexpr rlim_t limitedFiles = 1024;
     std::vector<std::unique_ptr<HeldProcess>> holders;
-    std::vector<Row> rows;
+    std::vector<Row> rows, limitedRows;
     for (const int n : sizes) {
         while (static_cast<int>(holders.size()) < n) {
             auto held = HeldProcess::holder(
@@ -235,26 +245,43 @@ int benchScan(int count, std::vector<int> sizes) {
         }
         measure(lsof); // warms the caches
         measure(scan);
+        // Each round runs Quorvel, lsof as typed and lsof under Quorvel's limit, in turn first.
+        std::vector<double> q, t, tl, r, rl;
         size_t lsofProcesses = 0, quorvelRows = 0;
-        auto row = pairs(count, [&](bool quorvelFirst) -> std::optional<Pair> {
-            auto p = runPair(scan, lsof, quorvelFirst);
-            if (p->quorvel.status != 0) {
-                std::fprintf(stderr, "Quorvel --cli scan exited with %d\n", p->quorvel.status);
-                return std::nullopt;
+        for (int i = 0; i < count; ++i) {
+            Sample samples[3];
+            for (int k = 0; k < 3; ++k) {
+                const int which = (i + k) % 3;
+                samples[which] = which == 0   ? measure(scan)
+                                 : which == 1 ? measure(lsof)
+                                              : measure(lsof, limitedFiles);
             }
-            lsofProcesses = countLines(p->tool.out, 'p');
-            quorvelRows = countLines(p->quorvel.out) - countLines(p->quorvel.out, '#');
-            return p;
-        });
-        if (!row)
-            return 1;
-        row->size = std::to_string(n);
-        row->seen = std::to_string(lsofProcesses) + " / " + std::to_string(quorvelRows);
-        rows.push_back(*row);
+            if (samples[0].status != 0) {
+                std::fprintf(stderr, "Quorvel --cli scan exited with %d\n", samples[0].status);
+                return 1;
+            }
+            lsofProcesses = countLines(samples[1].out, 'p');
+            quorvelRows = countLines(samples[0].out) - countLines(samples[0].out, '#');
+            if (countLines(samples[2].out, 'p') != lsofProcesses) {
+                std::fprintf(stderr, "lsof under the limit found another set of processes\n");
+                return 1;
+            }
+            q.push_back(samples[0].wallMs);
+            t.push_back(samples[1].wallMs);
+            tl.push_back(samples[2].wallMs);
+            r.push_back(samples[0].wallMs / samples[1].wallMs);
+            rl.push_back(samples[0].wallMs / samples[2].wallMs);
+        }
+        const std::string seen =
+            std::to_string(lsofProcesses) + " / " + std::to_string(quorvelRows);
+        rows.push_back({std::to_string(n), spread(q), spread(t), spread(r), seen});
+        limitedRows.push_back({std::to_string(n), spread(q), spread(tl), spread(rl), seen});
         std::fprintf(stderr, "scan N=%d done\n", n);
     }
     printTable("Holder scan of one loop drive held by N processes", "N", "lsof",
                "≤ 1.2 at 10, ≤ 1.1 from 100", rows, count);
+    printTable("The same scans against lsof under the open-file limit Quorvel runs it with (1024)",
+               "N", "lsof, limit 1024", "-", limitedRows, count);
     return 0;
 }
 

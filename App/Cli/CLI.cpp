@@ -181,9 +181,13 @@ std::vector<Drive> CLI::drivesBelow(const std::string& folder, const std::vector
 }
 
 CLI::Target CLI::target(const std::string& typed, const DiskSession& session) {
+    return target(typed, resolvedPath(typed), session);
+}
+
+CLI::Target CLI::target(const std::string& typed, std::string path, const DiskSession& session) {
     Target t;
     t.typed = typed;
-    t.path = resolvedPath(typed);
+    t.path = std::move(path);
     if (t.path.empty())
         return t;
     for (auto& drive : Drive::group(Volume::onDiskOf(t.path, session)))
@@ -220,11 +224,20 @@ int CLI::list(std::ostream& out) {
 }
 
 int CLI::scan(const std::string& mount, bool files, std::ostream& out, std::ostream& err) {
-    const Target t = target(mount, *backends::diskSession());
+    const HolderScanner scanner = makeScanner();
+    std::string path = resolvedPath(mount);
+    // lsof takes longest: on a path that is a mount it starts at once, while the drive is found.
+    std::optional<HolderScanner::Begun> early;
+    if (isMountRoot(path))
+        early.emplace(scanner.begin({path}));
+    const Target t = target(mount, std::move(path), *backends::diskSession());
     if (!t.drive)
         return printNoDrive(t, out, err);
     const Drive& drive = *t.drive;
-    auto result = makeScanner().scan(drive.mountPaths());
+    // A drive with more volumes is looked at whole, by one lsof.
+    if (early && early->mountPaths() != drive.mountPaths())
+        early.reset();
+    auto result = early ? scanner.finish(std::move(*early)) : scanner.scan(drive.mountPaths());
     const auto assessments =
         classifyHolders(drive.mountPaths(), std::move(result.holders), result.sawEverything);
     scanNote(out, err, result);

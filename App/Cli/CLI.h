@@ -48,6 +48,8 @@ public:
         std::vector<Drive> below;   // nothing mounted there: the drives mounted under it
     };
     static Target target(const std::string& typed, const DiskSession& session);
+    // The same for a path already resolved.
+    static Target target(const std::string& typed, std::string path, const DiskSession& session);
     // The path relative to the working folder with every link followed, as the shell and the
     // kernel read it; where it leads nowhere (a misspelt label), only made absolute.
     static std::string resolvedPath(const std::string& typed);

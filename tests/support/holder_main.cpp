@@ -12,6 +12,7 @@
 //   --cwd DIR               make DIR the working folder
 //   --ignore-term           ignore SIGTERM (and SIGHUP)
 //   --name NAME             set the process name the kernel reports
+//   --undumpable            mark the process not dumpable, as a set-uid program is
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
             std::signal(SIGHUP, SIG_IGN);
         } else if (a == "--name") {
             prctl(PR_SET_NAME, next().c_str(), 0, 0, 0);
+        } else if (a == "--undumpable") {
+            prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
         } else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return 2;

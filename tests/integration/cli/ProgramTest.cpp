@@ -60,9 +60,9 @@ TEST(Program, CommandLineLoadsNoQtLibrary) {
         EXPECT_THAT(r.stderr, Not(HasSubstr("libQt6"))) << words.back();
     }
     // Nor what is opened only once it is needed: ICU once a text is compared or folded, X to
-    // close a window, libblkid to probe a disk.
+    // close a window, libblkid to probe a disk, libudev to read udev's records.
     const auto help = runQuorvel({"--cli", "--help"});
-    for (const char* library : {"libicu", "libxcb", "libblkid"})
+    for (const char* library : {"libicu", "libxcb", "libblkid", "libudev"})
         EXPECT_THAT(help.stderr, Not(HasSubstr(library))) << library;
     // The window program does load Qt and X: the check would see them.
     const auto windows = runQuorvel({"--snapshot"});

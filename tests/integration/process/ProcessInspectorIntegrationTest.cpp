@@ -52,12 +52,17 @@ TEST(ProcessInspectorLive, DetailsAndAncestryOfASpawnedChild) {
 
 TEST(ProcessInspectorLive, AnotherUsersProcess) {
     QUORVEL_REQUIRE_ROOT();
-    auto child = HeldProcess::holder({}, test::otherUid());
-    ASSERT_TRUE(child);
-    auto d = ProcessInspector().details(child->pid());
-    ASSERT_TRUE(d);
-    EXPECT_EQ(d->uid, test::otherUid());
-    EXPECT_EQ(ProcessFacts::effectiveUid(child->pid()), test::otherUid());
+    // Also one the kernel keeps to root in most of /proc (not dumpable, as a set-uid program).
+    for (const bool undumpable : {false, true}) {
+        auto child = HeldProcess::holder(undumpable ? std::vector<std::string>{"--undumpable"}
+                                                    : std::vector<std::string>{},
+                                         test::otherUid());
+        ASSERT_TRUE(child);
+        auto d = ProcessInspector().details(child->pid());
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->uid, test::otherUid()) << undumpable;
+        EXPECT_EQ(ProcessFacts::effectiveUid(child->pid()), test::otherUid()) << undumpable;
+    }
 }
 
 TEST(ProcessInspectorLive, StartTimeIdentifiesOneRun) {

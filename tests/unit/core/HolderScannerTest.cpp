@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -277,6 +279,34 @@ TEST_F(HolderScannerScan, LookCutShortSaysWhyAndKeepsWhatItSaw) {
         return std::optional<std::string>(seen);
     });
     EXPECT_EQ(rooted.scan(std::vector<std::string>{mountA.path()}).incomplete, std::nullopt);
+}
+
+// A look begun before the caller knows the drive is finished later with what lsof said then,
+// and one the caller drops ends its lsof.
+TEST_F(HolderScannerScan, BegunLookIsFinishedLaterOrEndsItsLsof) {
+    FakeLsof lsof(lsofText);
+    HolderScanner scanner(inspector, {});
+    scanner.lsofPath = lsof.path;
+    auto begun = scanner.begin({mountA.path()});
+    EXPECT_EQ(begun.mountPaths(), std::vector<std::string>{mountA.path()});
+    auto moved = std::move(begun);
+    const auto result = scanner.finish(std::move(moved), 10);
+    EXPECT_EQ(pids(result.holders), std::vector<int32_t>{10});
+    EXPECT_EQ(result.incomplete, std::nullopt);
+
+    quorvel::test::TempDir dir;
+    const std::string slow = dir.path() + "/lsof", pidFile = dir.path() + "/pid";
+    std::ofstream(slow) << "#!/bin/sh\necho $$ > '" << pidFile << "'\nexec sleep 60\n";
+    ::chmod(slow.c_str(), 0755);
+    scanner.lsofPath = slow;
+    {
+        const auto dropped = scanner.begin({mountA.path()});
+        for (int i = 0; i < 200 && slurp(pidFile).empty(); ++i)
+            ::usleep(10'000);
+    }
+    const int pid = std::atoi(slurp(pidFile).c_str());
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(::kill(pid, 0), 0); // ended and reaped
 }
 
 TEST(HolderScannerLook, TimeLimitCanOnlyBeLoweredFromTheEnvironment) {

@@ -152,6 +152,18 @@ TEST(IsBelow, ComparesWholeComponents) {
         EXPECT_EQ(isBelow(c.path, c.folder), c.below) << c.path << " below " << c.folder;
 }
 
+// The kernel's own word on a mount's root: a folder below one, or a path that is not there, is
+// none.
+TEST(IsMountRoot, AsTheKernelSaysIt) {
+    EXPECT_TRUE(isMountRoot("/"));
+    EXPECT_TRUE(isMountRoot("/proc"));
+    EXPECT_TRUE(isMountRoot("/proc/"));
+    EXPECT_FALSE(isMountRoot("/proc/self"));
+    EXPECT_FALSE(isMountRoot("/proc/sys/kernel"));
+    EXPECT_FALSE(isMountRoot("/nonexistent/quorvel-x"));
+    EXPECT_FALSE(isMountRoot(""));
+}
+
 // The kernel's record of who is at the other end of a socket; nothing for what is no socket.
 TEST(SocketPeer, IsTheProcessAtTheOtherEnd) {
     int ends[2];

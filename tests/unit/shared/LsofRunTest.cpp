@@ -1,5 +1,7 @@
 #include "Shared/LsofRun.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 using namespace quorvel;
@@ -32,4 +34,24 @@ TEST(LsofRun, OnlyARunToItsEndIsACompleteLook) {
         run.stderr = c.stderr;
         EXPECT_EQ(LsofRun::incomplete(run), c.why) << c.status << " " << c.stderr;
     }
+}
+
+// lsof gets a UTF-8 character type whatever this process has; nothing else of the environment
+// changes.
+TEST(LsofRun, EnvironmentHasAUtf8CharacterType) {
+    ::setenv("LC_ALL", "C", 1);
+    ::setenv("LC_CTYPE", "POSIX", 1);
+    ::setenv("QUORVEL_LSOF_ENV_TEST", "kept", 1);
+    const auto env = LsofRun::environment();
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_CTYPE");
+    ::unsetenv("QUORVEL_LSOF_ENV_TEST");
+    const auto count = [&](const std::string& prefix) {
+        return std::count_if(env.begin(), env.end(),
+                             [&](const std::string& e) { return e.starts_with(prefix); });
+    };
+    EXPECT_EQ(count("LC_ALL="), 0);
+    EXPECT_EQ(count("LC_CTYPE="), 1);
+    EXPECT_NE(std::find(env.begin(), env.end(), "LC_CTYPE=C.UTF-8"), env.end());
+    EXPECT_NE(std::find(env.begin(), env.end(), "QUORVEL_LSOF_ENV_TEST=kept"), env.end());
 }

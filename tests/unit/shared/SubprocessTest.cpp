@@ -1,10 +1,13 @@
 #include "Shared/Subprocess.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -167,6 +170,59 @@ TEST(Subprocess, OutputBeyondTheLimitEndsTheChild) {
     EXPECT_FALSE(exact.stdoutCut);
     EXPECT_EQ(exact.status, 0);
     EXPECT_EQ(exact.stdout.size(), 100u);
+}
+
+// A child started now is read later, and its time limit counts from its start; one dropped
+// unread is ended and reaped, never left running.
+TEST(Subprocess, ChildStartedAheadIsReadLaterOrEnded) {
+    auto early = Subprocess::Child::start("/bin/sh", {"-c", "echo $$; sleep 0.3; echo done"});
+    ::usleep(100'000);
+    const auto r = early.finish(30, Subprocess::noLimit, {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.stdout.find("done"), std::string::npos);
+
+    std::string told;
+    pid_t pid = 0;
+    {
+        auto dropped = Subprocess::Child::start("/bin/sh", {"-c", "echo $$; exec sleep 60"});
+        auto moved = std::move(dropped); // the one moved from owns nothing
+        ::usleep(100'000);
+        told = Subprocess::runBlocking(
+                   "/bin/sh", {"-c", "pgrep -x -P " + std::to_string(::getpid()) + " sleep"}, 10)
+                   .stdout;
+        pid = static_cast<pid_t>(std::atoi(told.c_str()));
+    }
+    ASSERT_GT(pid, 0) << told;
+    EXPECT_NE(::kill(pid, 0), 0) << "still there: " << pid; // gone, and reaped
+    EXPECT_EQ(errno, ESRCH);
+
+    auto late = Subprocess::Child::start("/bin/sh", {"-c", "exec sleep 60"});
+    ::usleep(300'000);
+    const auto cut = late.finish(0.2, Subprocess::noLimit, {});
+    EXPECT_TRUE(cut.timedOut);
+
+    const auto missing = Subprocess::Child::start("/nonexistent/quorvel-no-such-program", {})
+                             .finish(5, Subprocess::noLimit, {});
+    EXPECT_EQ(missing.status, -1);
+    EXPECT_FALSE(missing.stderr.empty());
+}
+
+// The child's open-file limit is lowered, never raised; the limit it may go up to stays.
+TEST(Subprocess, DescriptorLimitIsLoweredForTheChild) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    const std::vector<std::string> script = {"-c", "sleep 0.2; ulimit -n; ulimit -H -n"};
+    const auto lowered =
+        Subprocess::runBlockingUpTo("/bin/sh", script, 10, Subprocess::noLimit, {}, 64);
+    const auto expected =
+        std::to_string(std::min<rlim_t>(own.rlim_cur, 64)) + "\n" +
+        (own.rlim_max == RLIM_INFINITY ? std::string("unlimited") : std::to_string(own.rlim_max)) +
+        "\n";
+    EXPECT_EQ(lowered.stdout, expected);
+    const auto unchanged = Subprocess::runBlockingUpTo("/bin/sh", script, 10, Subprocess::noLimit,
+                                                       {}, RLIM_INFINITY - 1);
+    EXPECT_EQ(unchanged.stdout.substr(0, unchanged.stdout.find('\n')),
+              own.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_cur));
 }
 
 TEST(Subprocess, AsynchronousRunsConcurrently) {
