@@ -1004,6 +1004,8 @@ TEST_F(AppModelTest, HelperStateThatHangsFillsInLater) {
     };
     timings.helperStateGrace = 10ms;
     make();
+    // The model is made while the check still hangs (its thread may start after the grace).
+    ASSERT_TRUE(gate->waitEntered());
     EXPECT_TRUE(gate->stillInside());
     EXPECT_EQ(model->helperState(), State::off);
     int changes = 0;
