@@ -100,8 +100,8 @@ HolderScanner::Begun HolderScanner::begin(const std::vector<std::string>& mountP
 
     // Whichever lsof answers, root's or the user's, takes a while: what comes after it is
     // prepared meanwhile.
-    const bool lsofRuns = begun.lsof_.has_value();
-    const auto prepare = [this, lsofRuns, kept = begun.kept_, btrfs = begun.btrfs_,
+    // A collector is made only for an lsof that runs.
+    const auto prepare = [this, kept = begun.kept_, btrfs = begun.btrfs_,
                           collector = begun.collector_.get()] {
         // The fact readers first: starting a thread can take longer than reading the facts of a
         // dozen holders, and none should have to start once lsof answers.
@@ -111,7 +111,7 @@ HolderScanner::Begun HolderScanner::begin(const std::vector<std::string>& mountP
             inspector_->prepare();
         if (whileLsofRuns)
             whileLsofRuns();
-        if (inspector_ && lsofRuns)
+        if (inspector_ && collector)
             *btrfs = FileSystemFiles::btrfsPlaces(kept, MountTable::read());
     };
     try {

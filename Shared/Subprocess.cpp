@@ -169,14 +169,8 @@ Subprocess::Child Subprocess::Child::start(const std::string& path,
         child.startError_ = path + ": " + std::strerror(rc);
         return child;
     }
-    // Set from here, as spawning has no such step: the child has only begun loading its
-    // libraries, and what it starts later inherits the limit.
-    rlimit files{};
-    if (descriptorLimit > 0 && ::prlimit(pid, RLIMIT_NOFILE, nullptr, &files) == 0 &&
-        files.rlim_cur > descriptorLimit) {
-        files.rlim_cur = descriptorLimit;
-        ::prlimit(pid, RLIMIT_NOFILE, &files, nullptr);
-    }
+    if (descriptorLimit > 0)
+        lowerDescriptorLimit(pid, descriptorLimit);
     child.pid_ = pid;
     child.out_ = std::exchange(out.read, -1);
     child.err_ = std::exchange(err.read, -1);
@@ -186,10 +180,19 @@ Subprocess::Child Subprocess::Child::start(const std::string& path,
     return child;
 }
 
-Subprocess::Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), out_(std::exchange(other.out_, -1)),
-      err_(std::exchange(other.err_, -1)), exitFd_(std::exchange(other.exitFd_, -1)),
-      started_(other.started_), startError_(std::move(other.startError_)) {}
+void Subprocess::lowerDescriptorLimit(int pid, uint64_t limit) {
+    // Set from outside, as spawning has no such step: a child just spawned has only begun loading
+    // its libraries, and what it starts later inherits the limit.
+    rlimit files{};
+    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &files) == 0 && files.rlim_cur > limit) {
+        files.rlim_cur = limit;
+        ::prlimit(pid, RLIMIT_NOFILE, &files, nullptr);
+    }
+}
+
+Subprocess::Child::Child(Child&& other) noexcept {
+    *this = std::move(other);
+}
 
 Subprocess::Child& Subprocess::Child::operator=(Child&& other) noexcept {
     if (this != &other) {

@@ -61,6 +61,10 @@ public:
     static std::future<Result> run(std::string path, std::vector<std::string> arguments,
                                    double timeout);
 
+    // Lowers a running process's open-file limit to `limit`, never raising it; the hard limit
+    // stays. Best effort.
+    static void lowerDescriptorLimit(int pid, uint64_t limit);
+
     // A child started now and read later, so the caller can do other work while it runs.
     // Move-only; one dropped before it was finished is killed and reaped.
     class Child {

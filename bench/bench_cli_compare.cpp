@@ -13,6 +13,7 @@
 //   bench_cli_compare [--pairs P] list [D ...]    (D = 1 8 32)
 //   bench_cli_compare [--pairs P] eject
 
+#include "Shared/Subprocess.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
@@ -74,12 +75,8 @@ Sample measure(const Command& argv, rlim_t descriptorLimit = 0) {
         ::close(fds[0]);
         return s;
     }
-    rlimit files{};
-    if (descriptorLimit > 0 && ::prlimit(pid, RLIMIT_NOFILE, nullptr, &files) == 0 &&
-        files.rlim_cur > descriptorLimit) {
-        files.rlim_cur = descriptorLimit;
-        ::prlimit(pid, RLIMIT_NOFILE, &files, nullptr);
-    }
+    if (descriptorLimit > 0)
+        quorvel::Subprocess::lowerDescriptorLimit(pid, descriptorLimit);
     char buffer[65536];
     for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
         if (n < 0) {
