@@ -33,13 +33,11 @@ public:
 
     std::error_code flush(const std::string& disk) override;
     DiskKind kindOf(const std::string& disk) override;
-    std::vector<DiskHold> kernelHolds(const std::string& disk) override;
-    std::vector<DiskHold> reach(const std::string& disk) override;
+    DiskLook look(const std::string& disk) override;
     bool isClaimed(const std::string& disk) override;
     bool hasMedium(const std::string& disk) override;
     std::vector<std::string> mountedDevices(const std::string& disk) override;
     std::vector<std::string> mountPoints(const std::string& disk) override;
-    bool carriesSwap(const std::string& disk) override;
     std::error_code makeReadOnly(const std::string& disk) override;
     std::vector<uint64_t> fileSystemIds(const std::string& disk) override;
     std::vector<DiskUser> usersOf(const std::vector<uint64_t>& fileSystemIds) override;
@@ -68,8 +66,12 @@ private:
     std::error_code openTray(const std::string& disk);
     std::string classBlock(const std::string& name) const;
     bool isMountedAt(const std::string& mountPoint) const;
-    // The swap areas in use, as /proc/swaps names them: device nodes and files.
-    std::vector<std::string> swapAreas() const;
+    // The short name of a process ("" once it is gone).
+    std::string processName(int32_t pid) const;
+    // A program that udev's rules or udisks started.
+    bool isProbe(int32_t pid) const;
+    // Whether the process has one of these devices open.
+    bool opensNode(int32_t pid, const std::set<dev_t>& nodes) const;
     std::error_code detachLoop(const std::string& disk);
     std::error_code removeDevice(const std::string& disk);
 

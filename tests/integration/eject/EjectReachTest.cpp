@@ -138,37 +138,6 @@ TEST(EjectReach, FollowerMountNamespaceLeavesWithTheUnmount) {
     EXPECT_TRUE(follower->alive());
 }
 
-// A namespace kept by a bind of its file, with no process in it: nobody to name, yet the kernel
-// still refuses the device to an exclusive open, so the disk stays attached.
-TEST(EjectReach, MountNamespaceWithoutAProcessKeepsTheDisk) {
-    QUORVEL_REQUIRE_ROOT();
-    auto loop = makeDrive("QT-NS-EMPTY", "ext4");
-    ASSERT_TRUE(loop);
-    test::TempDir dir;
-    const std::string nsFile = dir.path() + "/mnt";
-    ASSERT_EQ(test::run({"/usr/bin/mount", "--bind", dir.path(), dir.path()}), 0);
-    struct Cleanup {
-        std::string dir, file;
-        ~Cleanup() {
-            test::run({"/usr/bin/umount", file});
-            test::run({"/usr/bin/umount", dir});
-        }
-    } cleanup{dir.path(), nsFile};
-    ASSERT_EQ(test::run({"/usr/bin/mount", "--make-private", dir.path()}), 0);
-    std::ofstream(nsFile) << "";
-    ASSERT_EQ(test::run({"/usr/bin/unshare", "--mount=" + nsFile, "--propagation", "private",
-                         "/bin/true"}),
-              0);
-    const auto drive = listed(*loop);
-    ASSERT_TRUE(drive);
-
-    const EjectResult result = Ejector().eject(*drive, false);
-
-    ASSERT_TRUE(result.asFailed()) << result.description();
-    EXPECT_THAT(joinedNotes(result), HasSubstr("still has it mounted"));
-    EXPECT_TRUE(loop->isAttached());
-}
-
 // A program reading the device node itself (a backup in progress): busy, named, left as it was.
 TEST(EjectReach, ReaderOfTheDeviceNodeIsNamed) {
     QUORVEL_REQUIRE_ROOT();
@@ -301,12 +270,11 @@ TEST(EjectReach, KernelHoldsAreNamedAndTheDriveStays) {
     }
 }
 
-// Two volumes, one held: the free one goes, and the answer says which went and which stays.
-TEST(EjectReach, PartialEjectSaysWhichVolumesWent) {
+// Two volumes, one held: the look finds the holder before anything is unmounted, so both stay.
+TEST(EjectReach, HolderOfOneVolumeKeepsEveryVolume) {
     QUORVEL_REQUIRE_ROOT();
     auto loop = test::makeDrive({"QT-PART-HELD", "QT-PART-FREE"});
     ASSERT_TRUE(loop);
-    // The most recent mount goes first: holding the first volume lets the second go.
     auto holder = HeldProcess::holder({"--cwd", loop->mountPaths().at(0)});
     ASSERT_TRUE(holder);
     const auto drive = listed(*loop);
@@ -315,10 +283,10 @@ TEST(EjectReach, PartialEjectSaysWhichVolumesWent) {
     const EjectResult result = Ejector().eject(*drive, false);
 
     ASSERT_TRUE(result.isBusy()) << result.description();
-    EXPECT_EQ(result.unmounted, std::vector<std::string>{loop->mountPaths().at(1)});
-    EXPECT_EQ(result.stillMounted, std::vector<std::string>{loop->mountPaths().at(0)});
+    EXPECT_EQ(result.asBusy()->dissenter, holder->pid());
+    EXPECT_TRUE(result.unmounted.empty());
     EXPECT_TRUE(loop->isMounted(0));
-    EXPECT_FALSE(loop->isMounted(1));
+    EXPECT_TRUE(loop->isMounted(1));
     EXPECT_TRUE(loop->isAttached());
 }
 

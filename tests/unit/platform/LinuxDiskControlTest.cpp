@@ -12,6 +12,12 @@
 #include <sys/sysmacros.h>
 
 namespace quorvel {
+
+void PrintTo(const DiskHold& hold, std::ostream* out) {
+    *out << "{kind " << static_cast<int>(hold.kind) << ", " << hold.path << ", pid " << hold.pid
+         << " " << hold.program << ", " << hold.device << "}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -168,6 +174,8 @@ TEST_F(DiskTree, KernelHoldsAreNamed) {
                           << mnt << "/swapfile\tfile\t1024\t0\t-2\n"
                           << "/dev/sdc1\tpartition\t1024\t0\t-3\n";
     write("block/loop9/loop/backing_file", mnt + "/disk.img (deleted)");
+    fs::create_directories(root() + "/class/block/dm-0/slaves/sdb1");
+    write("class/block/dm-0/dm/name", "secret");
     write("block/loop8/loop/backing_file", "/nowhere/else.img");
     auto c = control("22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
                      "30 22 8:17 / " +
@@ -183,7 +191,7 @@ TEST_F(DiskTree, KernelHoldsAreNamed) {
                      "42 22 8:33 / " +
                      mnt + "side rw - ext4 /dev/sdc1 rw\n");
     using Kind = DiskHold::Kind;
-    EXPECT_EQ(c.kernelHolds("sdb"),
+    EXPECT_EQ(c.look("sdb").holds,
               (std::vector<DiskHold>{
                   {.kind = Kind::swapFile, .path = mnt + "/swapfile"},
                   {.kind = Kind::mountInside, .path = mnt + "/inner"},
@@ -192,8 +200,9 @@ TEST_F(DiskTree, KernelHoldsAreNamed) {
                   {.kind = Kind::folderMount, .path = "/media/u/Other"},
                   {.kind = Kind::folderMount, .path = "/srv/x"},
                   // the stand-in is outside the removable roots too
-                  {.kind = Kind::otherMount, .path = mnt}}));
-    EXPECT_FALSE(c.carriesSwap("sdb")); // a swap file is a hold, not a swap partition
+                  {.kind = Kind::otherMount, .path = mnt},
+                  // dm-0 sits on sdb1 and nothing mounts it
+                  {.kind = Kind::stacked, .path = "/dev/sdb1", .device = "/dev/mapper/secret"}}));
 }
 
 TEST_F(DiskTree, OnlyADeviceWithSizeHasAMedium) {
@@ -223,6 +232,7 @@ TEST_F(DiskTree, UsersOfADetachedFileSystemAreFoundByDeviceNumber) {
         fs::create_directories(base + "/fd");
         fs::create_directory_symlink(cwd, base + "/cwd");
         fs::create_directory_symlink(elsewhere, base + "/root");
+        fs::create_symlink(elsewhere + "/status", base + "/exe"); // a program elsewhere
         if (!fd.empty())
             fs::create_symlink(fd, base + "/fd/3");
         std::ofstream(base + "/comm") << name << "\n";
