@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -28,8 +29,10 @@
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -52,11 +55,6 @@ dev_t numberOf(const std::string& text) {
 
 // How long the eject waits for the short reads of a new or changed disk by udev's rules and udisks.
 constexpr auto probeWait = std::chrono::seconds(2);
-
-// udev's own probe of a device ends by itself; it is not a user of the disk.
-bool isUdev(const std::string& program) {
-    return program == "systemd-udevd" || program == "(udev-worker)" || program == "udevd";
-}
 
 // Calls `each` with the name of every entry of the open folder `dir` but "." and "..", until it
 // answers false. Straight getdents64 calls: a walk of /proc opens a folder per process, and the
@@ -730,18 +728,27 @@ DiskLook LinuxDiskControl::look(const std::string& disk) {
 
     // Processes. udev's own probe of a device ends by itself; the programs that udev's rules
     // and udisks run on a new or changed disk (blkid, dumpe2fs) read it for a moment: they are
-    // waited for, and named only if they stay.
+    // waited for, and named only if they stay. udev's workers are known by the daemon's program
+    // file and parentage, never by the name a process gives itself.
     std::vector<DiskHold> probes;
     std::set<std::string> openNodes;
+    std::optional<std::optional<UdevDaemon>> udevd;
+    const auto isUdev = [&](int32_t pid) {
+        if (!udevd)
+            udevd = udevDaemon();
+        return isUdevWorker(pid, *udevd);
+    };
     for (const auto& process : walked.processes) {
         if (!process.nodes.empty()) {
             const std::string program = processName(process.pid);
-            if (!isUdev(program)) {
+            if (!isUdev(process.pid)) {
                 DiskHold hold{.kind = DiskHold::Kind::deviceOpen,
                               .path = process.nodes.front(),
                               .pid = process.pid,
                               .program = program};
-                (isProbe(process.pid) ? probes : holds).push_back(std::move(hold));
+                const auto parent = ProcessFacts::parentPid(process.pid, paths_.proc);
+                const bool probe = parent && (isUdev(*parent) || processName(*parent) == "udisksd");
+                (probe ? probes : holds).push_back(std::move(hold));
                 openNodes.insert(process.nodes.begin(), process.nodes.end());
             }
         }
@@ -803,12 +810,40 @@ std::string LinuxDiskControl::processName(int32_t pid) const {
     return readLine(paths_.proc + "/" + std::to_string(pid) + "/comm");
 }
 
-bool LinuxDiskControl::isProbe(int32_t pid) const {
-    const auto stat = ProcessFacts::readStat(pid, paths_.proc);
-    if (!stat)
+std::optional<LinuxDiskControl::UdevDaemon> LinuxDiskControl::udevDaemon() const {
+    // The kernel names the process that listens at udev's control socket.
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return std::nullopt;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (paths_.udevControl.size() >= sizeof address.sun_path) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::memcpy(address.sun_path, paths_.udevControl.c_str(), paths_.udevControl.size() + 1);
+    std::optional<ProcessFacts::SocketPeer> peer;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        peer = ProcessFacts::socketPeer(fd);
+    ::close(fd);
+    struct statx program {};
+    if (!peer || peer->pid <= 0 ||
+        !statAt(AT_FDCWD, (paths_.proc + "/" + std::to_string(peer->pid) + "/exe").c_str(),
+                program))
+        return std::nullopt;
+    return UdevDaemon{peer->pid, deviceOf(program), program.stx_ino};
+}
+
+bool LinuxDiskControl::isUdevWorker(int32_t pid, const std::optional<UdevDaemon>& udevd) const {
+    if (!udevd)
         return false;
-    const auto parent = processName(stat->ppid);
-    return isUdev(parent) || parent == "udisksd";
+    if (pid == udevd->pid)
+        return true;
+    // A worker is forked by the daemon and runs its program file.
+    struct statx program {};
+    return ProcessFacts::parentPid(pid, paths_.proc) == udevd->pid &&
+           statAt(AT_FDCWD, (paths_.proc + "/" + std::to_string(pid) + "/exe").c_str(), program) &&
+           deviceOf(program) == udevd->device && program.stx_ino == udevd->inode;
 }
 
 bool LinuxDiskControl::opensNode(int32_t pid, const std::set<dev_t>& nodes) const {

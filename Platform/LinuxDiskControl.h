@@ -23,6 +23,7 @@ public:
         std::string dev = "/dev";
         std::string swaps = "/proc/swaps";
         std::string proc = "/proc";
+        std::string udevControl = "/run/udev/control";
         // udev's properties of a whole disk (ID_CDROM, ID_BUS, ...); empty: read through libudev.
         std::function<std::optional<std::map<std::string, std::string>>(const std::string&)>
             udevProperties;
@@ -68,8 +69,15 @@ private:
     bool isMountedAt(const std::string& mountPoint) const;
     // The short name of a process ("" once it is gone).
     std::string processName(int32_t pid) const;
-    // A program that udev's rules or udisks started.
-    bool isProbe(int32_t pid) const;
+    // The udev daemon: the process that listens at its control socket, and its program file.
+    struct UdevDaemon {
+        int32_t pid = 0;
+        dev_t device = 0;
+        uint64_t inode = 0;
+    };
+    std::optional<UdevDaemon> udevDaemon() const;
+    // The daemon itself, or a worker it forked that runs its program file.
+    bool isUdevWorker(int32_t pid, const std::optional<UdevDaemon>& udevd) const;
     // Whether the process has one of these devices open.
     bool opensNode(int32_t pid, const std::set<dev_t>& nodes) const;
     std::error_code detachLoop(const std::string& disk);

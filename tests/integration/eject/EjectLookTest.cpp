@@ -398,6 +398,22 @@ TEST(EjectLook, ProcessesAreNamedBeforeAnythingIsUnmounted) {
         runCase(c);
 }
 
+// udev's workers may probe the disk and are not named; a program that merely calls itself udevd
+// (or any of udev's names) is known by its program file and parent to be none of them.
+TEST(EjectLook, AProgramNamedLikeUdevHoldsTheDriveLikeAnyOther) {
+    QUORVEL_REQUIRE_ROOT();
+    for (const std::string name : {"udevd", "systemd-udevd", "(udev-worker)"})
+        runCase({"a program that calls itself udev's name",
+                 [&](LoopDrive& loop, Hold& hold) -> std::optional<std::string> {
+                     hold.process = HeldProcess::holder({"--read", loop.device(), "--name", name});
+                     if (!hold.process)
+                         return {};
+                     return "Its device " + loop.device() + " is open in " + name + " (pid " +
+                            pidOf(hold) + ")";
+                 },
+                 EjectResult::Case::busy, true});
+}
+
 // A descriptor sent over a Unix socket and never received: no program shows it, yet the kernel
 // says busy. Busy, nothing unmounted, and the answer says what such a holder can be.
 TEST(EjectLook, BusyThatNoProgramShowsIsSaidSo) {

@@ -3,13 +3,18 @@
 #include "Shared/Result.h"
 #include "tests/support/TestSupport.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace quorvel {
 
@@ -55,6 +60,7 @@ protected:
              .dev = dir_.path() + "/dev",
              .swaps = swaps_,
              .proc = dir_.path() + "/proc",
+             .udevControl = dir_.path() + "/udev-control",
              .udevProperties = [this](const std::string& name) { return udev_[name]; }});
     }
     std::string swaps_ = "/proc/swaps";
@@ -249,6 +255,61 @@ TEST_F(DiskTree, UsersOfADetachedFileSystemAreFoundByDeviceNumber) {
     EXPECT_EQ(c.usersOf({info.st_dev, makedev(7, 10)}),
               (std::vector<DiskUser>{{7, "viewer"}, {41, "cat"}, {300, "sh"}}));
     EXPECT_TRUE(c.usersOf({}).empty());
+}
+
+// udev's workers, which may probe a disk at any time, are known by the program file of the daemon
+// that listens at udev's control socket and by being its children; a process that merely calls
+// itself udevd holds the disk like any other.
+TEST_F(DiskTree, UdevWorkersAreKnownByTheDaemonsProgramNotByName) {
+    // A real block device, so that descriptors of it are what they say.
+    std::string node;
+    struct stat info {};
+    for (const auto& entry : fs::directory_iterator("/dev"))
+        if (::stat(entry.path().c_str(), &info) == 0 && S_ISBLK(info.st_mode)) {
+            node = entry.path().string();
+            break;
+        }
+    if (node.empty())
+        GTEST_SKIP() << "no block device here";
+    write("class/block/sdq/dev",
+          std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev)));
+
+    // This test listens at the control socket: the kernel names it as udevd.
+    const int daemon = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = dir_.path() + "/udev-control";
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(daemon, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(daemon, 4), 0);
+    std::ofstream(dir_.path() + "/udevd") << "the daemon's program";
+    std::ofstream(dir_.path() + "/other") << "another program";
+    const auto process = [&](int32_t pid, const std::string& name, int32_t parent,
+                             const std::string& program) {
+        const std::string base = dir_.path() + "/proc/" + std::to_string(pid);
+        fs::create_directories(base + "/fd");
+        fs::create_symlink(dir_.path() + "/" + program, base + "/exe");
+        std::ofstream(base + "/comm") << name << "\n";
+        std::ofstream(base + "/stat") << pid << " (" << name << ") S " << parent
+                                      << " 1 1 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 100 0 0\n";
+        if (pid != ::getpid())
+            fs::create_symlink(node, base + "/fd/3");
+    };
+    process(::getpid(), "systemd-udevd", 1, "udevd");
+    process(100, "(udev-worker)", ::getpid(), "udevd");
+    process(101, "udevd", 1, "other");
+    process(102, "systemd-udevd", 1, "udevd"); // the daemon's program, but not its child
+
+    const auto holds = control("").look("sdq").holds;
+    ::close(daemon);
+    std::vector<int32_t> pids;
+    for (const auto& hold : holds) {
+        EXPECT_EQ(hold.kind, DiskHold::Kind::deviceOpen);
+        EXPECT_EQ(hold.path, node);
+        pids.push_back(hold.pid);
+    }
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(pids, (std::vector<int32_t>{101, 102}));
 }
 
 } // namespace
