@@ -444,7 +444,7 @@ EjectResult Ejector::act(const Drive& drive, const Plan& plan, bool force, bool 
     }
 
     // Something that appeared after the look (or that no look can see) still claims a device.
-    if (!force && control_->isClaimed(physical))
+    if (!force && control_->isClaimed(physical).value_or(false))
         return partway(plan, heldBySystem(name, holdersNow(physical).phrases));
 
     if (!session_->describe(physical))
@@ -509,10 +509,20 @@ EjectResult Ejector::confirm(const Plan& plan, bool cardReader, bool force,
     const std::string& physical = plan.physical;
     // The kernel lets go of the disk once its last user does (a detached mount in use, a process
     // with the device open); the system's own short looks (udev probing it) end by themselves.
+    // A card stays in its reader: it is free once nothing claims its devices and no process
+    // holds it. After a forced detach only a whole look tells; what it could not see is said.
+    std::vector<std::string> unknown;
     const auto gone = [&] {
-        return cardReader
-                   ? !control_->isClaimed(physical) && !anyProcess(control_->look(physical).holds)
-                   : !control_->hasMedium(physical);
+        if (!cardReader)
+            return !control_->hasMedium(physical);
+        const auto claimed = control_->isClaimed(physical);
+        const auto look = control_->look(physical);
+        unknown.clear();
+        if (force && !claimed)
+            unknown.push_back("the card's device can't be opened to check it");
+        if (force && !look.cutShort.empty())
+            unknown.push_back(look.cutShort);
+        return unknown.empty() && !claimed.value_or(false) && !anyProcess(look.holds);
     };
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(options_.detachWait);
@@ -525,6 +535,11 @@ EjectResult Ejector::confirm(const Plan& plan, bool cardReader, bool force,
         const auto users = force ? control_->usersOf(fileSystems) : std::vector<DiskUser>{};
         if (!force && anyProcess(holds))
             return partway(plan, heldByProcesses(holds));
+        // Cannot tell is not gone.
+        if (users.empty() && !anyProcess(holds) && !unknown.empty())
+            return partway(plan, EjectResult::failed(
+                                     quotedNames(drive) + " can't be confirmed free: " +
+                                     joined(unknown, ", and ") + ". It isn't safe to unplug yet."));
         const bool several = users.size() > 1;
         return partway(
             plan,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -88,8 +89,8 @@ public:
     virtual DiskLook look(const std::string& disk) = 0;
 
     // Whether the kernel refuses an exclusive open of one of its devices: a mount somewhere
-    // still holds it. False when that cannot be told (no right to open the device).
-    virtual bool isClaimed(const std::string& disk) = 0;
+    // still holds it. Absent when that cannot be told (no right to open a device).
+    virtual std::optional<bool> isClaimed(const std::string& disk) = 0;
 
     // Whether the device carries a medium: false for an unbound loop device, a removed disk or an
     // empty card reader, which count as gone. A loop device still backed by its file has one.

@@ -861,8 +861,9 @@ bool LinuxDiskControl::opensNode(int32_t pid, const std::set<dev_t>& nodes) cons
     return opens;
 }
 
-bool LinuxDiskControl::isClaimed(const std::string& disk) {
+std::optional<bool> LinuxDiskControl::isClaimed(const std::string& disk) {
     std::error_code ec;
+    bool told = true;
     for (const auto& name : devicesOf(disk)) {
         // A device-mapper or md device on top claims what it sits on; only the top ones tell.
         if (!fs::is_empty(classBlock(name) + "/holders", ec) && !ec)
@@ -875,8 +876,10 @@ bool LinuxDiskControl::isClaimed(const std::string& disk) {
         }
         if (errno == EBUSY)
             return true;
+        // A device this user may not open says nothing either way.
+        told &= errno != EACCES && errno != EPERM;
     }
-    return false;
+    return told ? std::optional<bool>(false) : std::nullopt;
 }
 
 std::error_code LinuxDiskControl::makeReadOnly(const std::string& disk) {

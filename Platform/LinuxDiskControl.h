@@ -35,7 +35,7 @@ public:
     std::error_code flush(const std::string& disk) override;
     DiskKind kindOf(const std::string& disk) override;
     DiskLook look(const std::string& disk) override;
-    bool isClaimed(const std::string& disk) override;
+    std::optional<bool> isClaimed(const std::string& disk) override;
     bool hasMedium(const std::string& disk) override;
     std::vector<std::string> mountedDevices(const std::string& disk) override;
     std::vector<std::string> mountPoints(const std::string& disk) override;

@@ -39,6 +39,7 @@ public:
     std::function<std::vector<DiskHold>(const std::string& disk)> onReach;
     std::map<std::string, std::string> cutShortOf; // a look that could not be made whole
     std::set<std::string> claimed;                 // isClaimed() true
+    std::set<std::string> claimUnknown;            // isClaimed() cannot tell
 
     bool hasMedium(const std::string& disk) override {
         std::lock_guard lock(mutex_);
@@ -77,8 +78,10 @@ public:
         return out;
     }
 
-    bool isClaimed(const std::string& disk) override {
+    std::optional<bool> isClaimed(const std::string& disk) override {
         std::lock_guard lock(mutex_);
+        if (claimUnknown.count(disk))
+            return std::nullopt;
         return claimed.count(disk) > 0;
     }
 

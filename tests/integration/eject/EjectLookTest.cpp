@@ -1,4 +1,5 @@
 #include "Core/Ejector.h"
+#include "Platform/LinuxDiskControl.h"
 #include "tests/integration/eject/ListedDrive.h"
 #include "tests/support/TestSupport.h"
 
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // Holders that no mount table of this process shows: each must stop the eject before anything is
@@ -412,6 +414,44 @@ TEST(EjectLook, AProgramNamedLikeUdevHoldsTheDriveLikeAnyOther) {
                             pidOf(hold) + ")";
                  },
                  EjectResult::Case::busy, true});
+}
+
+// What a user who may not open the disk's devices, nor read other users' processes, can tell: the
+// kernel's claim on the device cannot be told, and the look says that it could not see every
+// process, rather than either passing for "free".
+TEST(EjectLook, ALookThatCannotBeMadeWholeSaysSo) {
+    QUORVEL_REQUIRE_ROOT();
+    auto loop = test::makeDrive({"QT-LOOK-USER"});
+    ASSERT_TRUE(loop);
+    auto holder = HeldProcess::holder({"--read", loop->makeFile("held.txt")});
+    ASSERT_TRUE(holder);
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(answer[0]);
+        if (!test::becomeUser(test::otherUid(), test::otherUid()))
+            ::_exit(3);
+        LinuxDiskControl control;
+        const auto claimed = control.isClaimed(loop->kernelName());
+        const auto look = control.look(loop->kernelName());
+        const std::string said = std::string(!claimed   ? "unknown"
+                                             : *claimed ? "claimed"
+                                                        : "free") +
+                                 "\n" + look.cutShort;
+        (void)!::write(answer[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(answer[1]);
+    std::string said;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<size_t>(n));
+    ::close(answer[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(said, "unknown\nthe files of some programs can't be looked at");
 }
 
 // A descriptor sent over a Unix socket and never received: no program shows it, yet the kernel

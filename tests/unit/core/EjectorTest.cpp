@@ -631,6 +631,48 @@ TEST(Ejector, CardReaderIsSafeOnlyOnceNothingClaimsIt) {
     EXPECT_NE(result.asFailed()->message.find("sh (pid 77)"), std::string::npos);
 }
 
+// A forced eject of a card: only a whole look confirms it free. A device this user may not open,
+// or programs whose files may not be looked at, leave it unconfirmed: a failure that says why,
+// never "ejected".
+TEST(Ejector, CardThatCannotBeConfirmedFreeIsNotEjected) {
+    struct Case {
+        const char* what;
+        bool claimUnknown;
+        std::string cutShort;
+        EjectResult expected;
+    };
+    const std::string cant = "\u201cCard\u201d can't be confirmed free: ";
+    const std::string unsafe = ". It isn't safe to unplug yet.";
+    const std::string device = "the card's device can't be opened to check it";
+    const std::string files = "the files of some programs can't be looked at";
+    const std::vector<Case> cases = {
+        {"a whole look", false, "", EjectResult::ejected()},
+        {"the device may not be opened", true, "", EjectResult::failed(cant + device + unsafe)},
+        {"processes may not be read", false, files, EjectResult::failed(cant + files + unsafe)},
+        {"neither", true, files, EjectResult::failed(cant + device + ", and " + files + unsafe)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine m;
+        m.mount({"Card", "mmcblk0p1", "mmcblk0", "mmcblk0"});
+        if (c.claimUnknown)
+            m.control->claimUnknown.insert("mmcblk0");
+        // The look before the unmount is as cut short as the one after it; a forced eject does
+        // not stop at it.
+        if (!c.cutShort.empty())
+            m.control->cutShortOf["mmcblk0"] = c.cutShort;
+        EXPECT_EQ(m.ejector().eject(m.drive("mmcblk0", {"Card"}), true).value(),
+                  c.expected.value());
+        // Without force, the unmount itself is the kernel's word for this view.
+        Machine plain;
+        plain.mount({"Card", "mmcblk0p1", "mmcblk0", "mmcblk0"});
+        if (c.claimUnknown)
+            plain.control->claimUnknown.insert("mmcblk0");
+        EXPECT_EQ(plain.ejector().eject(plain.drive("mmcblk0", {"Card"}), false),
+                  EjectResult::ejected());
+    }
+}
+
 // What no unmount ends, and what reaches the disk past this view's mounts, stops the eject before
 // anything is flushed or unmounted, and is named.
 TEST(Ejector, HoldsBeyondTheMountsStopTheEjectAndAreNamed) {
