@@ -106,6 +106,10 @@ std::string phrase(const DiskHold& hold) {
         return "its device " + hold.path + " is in use by the system";
     case DiskHold::Kind::overlay:
         return "a folder of it is part of the overlay mounted at " + hold.path;
+    case DiskHold::Kind::covered:
+        return "a " + hold.device + " file system" +
+               (hold.owner.empty() ? std::string() : " mounted by " + hold.owner) +
+               " covers it at " + hold.path;
     case DiskHold::Kind::otherMount:
         return "it is also mounted at " + hold.path;
     case DiskHold::Kind::folderMount:
@@ -289,10 +293,13 @@ std::optional<std::string> Ejector::physicalDisk(const Drive& drive,
                                                  const DiskSession& session) const {
     const std::vector<std::string> mountPaths = normalizedPaths(drive);
     for (const auto& path : mountPaths) {
+        // The mount table's word that something is mounted there, not a look through the path:
+        // a mount over the drive's folder would answer that.
         std::error_code ec;
-        if (options_.pathExists ? !options_.pathExists(path) : !std::filesystem::exists(path, ec))
-            continue;
         const auto name = session.diskForVolumePath(path);
+        if (options_.pathExists ? !options_.pathExists(path)
+                                : !name && !std::filesystem::exists(path, ec))
+            continue;
         if (!name)
             continue;
         const auto description = session.describe(*name);

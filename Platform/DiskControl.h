@@ -40,6 +40,7 @@ struct DiskHold {
         stacked,     // a device stacked on one of its devices (`device`: dm, md) is in use
         claimed,     // one of its devices (`path`) that nothing mounts is claimed by the system
         overlay,     // a folder of it is a layer of the overlay mounted at `path`
+        covered,     // a file system of type `device` is mounted over one of its mounts (`path`)
         otherMount,  // one of its file systems is also mounted outside the removable roots
         folderMount, // a folder of one of its file systems is mounted somewhere (a bind)
         unseen,      // the kernel still holds it, and nothing a program shows explains it
@@ -49,6 +50,7 @@ struct DiskHold {
     int32_t pid = 0;       // a process's holds: the process
     std::string program{}; // its name
     std::string device{};  // loopImage, loopDevice, stacked: the device on top ("loop7")
+    std::string owner{};   // covered: who mounted the cover, where the mount table says
     bool operator==(const DiskHold&) const = default;
 
     // A process's hold ends when that process lets go; every other is the system's.

@@ -345,6 +345,29 @@ std::optional<std::string> findBelow(const std::string& top, const std::string& 
     return std::nullopt;
 }
 
+// Who mounted a file system, where the mount table says: a FUSE program's user ("atk (uid
+// 1001)"); empty for any other.
+std::string ownerOf(const MountEntry& entry) {
+    if (!entry.fsType.starts_with("fuse"))
+        return {};
+    constexpr std::string_view key = "user_id=";
+    std::string_view options = entry.superOptions;
+    while (!options.empty()) {
+        const size_t comma = options.find(',');
+        const std::string_view option = options.substr(0, comma);
+        options.remove_prefix(comma == std::string_view::npos ? options.size() : comma + 1);
+        if (!option.starts_with(key))
+            continue;
+        const auto uid = parseWhole<uint32_t>(option.substr(key.size()));
+        if (!uid)
+            return {};
+        const auto name = HelperPolicy::userName(*uid);
+        const std::string number = "uid " + std::to_string(*uid);
+        return name && !name->empty() ? *name + " (" + number + ")" : number;
+    }
+    return {};
+}
+
 } // namespace
 
 std::set<dev_t> LinuxDiskControl::deviceNumbers(const std::vector<std::string>& devices) const {
@@ -414,7 +437,7 @@ LinuxDiskControl::mountsIn(const std::vector<std::string>& devices,
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         const std::string number = std::to_string(it->major) + ":" + std::to_string(it->minor);
         if (auto found = byNumber.find(number); found != byNumber.end()) {
-            out.push_back({found->second, it->mountPoint, it->root});
+            out.push_back({found->second, it->mountPoint, it->root, it->mountId});
             continue;
         }
         // Some file systems (btrfs) report an anonymous device number; the device they sit on is
@@ -423,7 +446,7 @@ LinuxDiskControl::mountsIn(const std::vector<std::string>& devices,
         if (it->major == 0)
             if (const auto device = RemovableMount::backingDevice(*it, {paths_.sysfs, paths_.dev});
                 device && names.count(*device))
-                out.push_back({*device, it->mountPoint, it->root});
+                out.push_back({*device, it->mountPoint, it->root, it->mountId});
     }
     return out;
 }
@@ -654,6 +677,27 @@ DiskLook LinuxDiskControl::look(const std::string& disk) {
             std::any_of(own.begin(), own.end(),
                         [&](const std::string& point) { return isBelow(line.mountPoint, point); }))
             holds.push_back({.kind = DiskHold::Kind::mountInside, .path = line.mountPoint});
+
+    // Something mounted over one of its mounts' folders (a FUSE program, a tmpfs) hides it
+    // there, and an unmount of that folder would take the cover instead.
+    for (const auto& mount : mounts)
+        for (const auto& line : table) {
+            if (line.mountPoint != mount.mountPoint || isDisks(line))
+                continue;
+            // Stacked on this mount, directly or on other covers of it.
+            const MountEntry* below = &line;
+            while (below && below->parentId != mount.mountId) {
+                const auto next = std::find_if(table.begin(), table.end(), [&](const auto& e) {
+                    return e.mountId == below->parentId && e.mountPoint == mount.mountPoint;
+                });
+                below = next == table.end() ? nullptr : &*next;
+            }
+            if (below)
+                holds.push_back({.kind = DiskHold::Kind::covered,
+                                 .path = line.mountPoint,
+                                 .device = line.fsType,
+                                 .owner = ownerOf(line)});
+        }
 
     // Loop devices backed by a file on it (deleted or not, by the file's device number) or by
     // one of its devices.
@@ -938,6 +982,14 @@ bool LinuxDiskControl::hasMedium(const std::string& disk) {
 
 std::error_code LinuxDiskControl::unmountWhole(const std::string& disk, bool force) {
     for (const auto& mount : mountsOf(disk)) {
+        // An unmount by path takes the mount on top there: one that covers this mount is left
+        // alone, and so is this one.
+        struct statx top {};
+        if (::statx(AT_FDCWD, mount.mountPoint.c_str(),
+                    AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_MNT_ID,
+                    &top) == 0 &&
+            (top.stx_mask & STATX_MNT_ID) && top.stx_mnt_id != uint64_t(mount.mountId))
+            return systemError(EBUSY);
         // A link swapped in for the mount folder is not followed to another mount.
         if (::umount2(mount.mountPoint.c_str(), UMOUNT_NOFOLLOW | (force ? MNT_DETACH : 0)) == 0)
             continue;

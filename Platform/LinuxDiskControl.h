@@ -49,6 +49,7 @@ public:
         std::string device;     // kernel name of the mounted block device
         std::string mountPoint; // escapes undone
         std::string root = "/"; // the folder of the file system mounted there
+        int mountId = 0;        // the mount table's number of it
     };
     // The mounts of the disk's devices, the most recent first.
     std::vector<Mount> mountsOf(const std::string& disk) const;

@@ -1,12 +1,14 @@
 #include "Core/Ejector.h"
 #include "Platform/LinuxDiskControl.h"
 #include "tests/integration/eject/ListedDrive.h"
+#include "tests/support/FuseClaim.h"
 #include "tests/support/TestSupport.h"
 
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -452,6 +454,55 @@ TEST(EjectLook, ALookThatCannotBeMadeWholeSaysSo) {
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(said, "unknown\nthe files of some programs can't be looked at");
+}
+
+// A user who owns a drive's top folder mounts a FUSE file system over it: the drive is still
+// listed by its own mount, and its eject names the cover and its owner as what holds it, with
+// nothing unmounted (an unmount of that folder would take the cover). Once the cover is gone the
+// drive ejects.
+TEST(EjectLook, AMountOverTheDrivesFolderHoldsItAndHidesNothing) {
+    QUORVEL_REQUIRE_ROOT();
+    auto loop = test::makeDrive({"QT-COVERED"});
+    ASSERT_TRUE(loop);
+    const std::string path = loop->mountPaths().front();
+    const uid_t user = test::otherUid();
+    ASSERT_EQ(::chown(path.c_str(), user, user), 0);
+    std::string why;
+    auto cover = test::FuseClaim::mount("cover", path, &why, user);
+    ASSERT_TRUE(cover) << why;
+    const passwd* account = ::getpwuid(user);
+    const std::string owner =
+        (account ? std::string(account->pw_name) + " (uid " : "(uid ") + std::to_string(user) + ")";
+    const auto stacked = [&] {
+        std::ifstream table("/proc/self/mountinfo");
+        int count = 0;
+        for (std::string line; std::getline(table, line);)
+            count += line.find(" " + path + " ") != std::string::npos;
+        return count;
+    };
+    ASSERT_EQ(stacked(), 2);
+
+    const auto drive = listed(*loop);
+    ASSERT_TRUE(drive) << "the drive is not listed";
+    std::string listing;
+    test::run({test::binDir() + "/Quorvel", "--cli", "list"}, &listing);
+    EXPECT_THAT(listing, HasSubstr("QT-COVERED\t" + path + "\t"));
+
+    const std::string words = "a " + std::string(test::FuseClaim::fsType) +
+                              " file system mounted by " + owner + " covers it at " + path;
+    const EjectResult result = Ejector().eject(*drive, false);
+    ASSERT_TRUE(result.asFailed()) << result.description();
+    EXPECT_THAT(result.asFailed()->message, HasSubstr(words));
+    std::string out;
+    EXPECT_EQ(test::run({test::binDir() + "/Quorvel", "--cli", "eject", path}, &out), 2);
+    EXPECT_THAT(out, HasSubstr("failed\t"));
+    EXPECT_THAT(out, HasSubstr(words));
+    EXPECT_EQ(stacked(), 2);
+    EXPECT_TRUE(loop->isAttached());
+
+    cover.reset();
+    EXPECT_EQ(Ejector().eject(*drive, false), EjectResult::ejected());
+    EXPECT_TRUE(waitFor(30, [&] { return !loop->isAttached(); }));
 }
 
 // A descriptor sent over a Unix socket and never received: no program shows it, yet the kernel

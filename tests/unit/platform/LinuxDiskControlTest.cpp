@@ -211,6 +211,27 @@ TEST_F(DiskTree, KernelHoldsAreNamed) {
                   {.kind = Kind::stacked, .path = "/dev/sdb1", .device = "/dev/mapper/secret"}}));
 }
 
+// A file system mounted over one of the disk's mounts (stacked there, directly or on another
+// cover) holds it, named with who mounted it where the mount table says; one below it does not.
+TEST_F(DiskTree, AMountOverItsFolderCoversIt) {
+    auto c = control("22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                     "29 22 0:59 / /media/u/One rw - tmpfs tmpfs rw\n"
+                     "30 29 8:17 / /media/u/One rw - ext4 /dev/sdb1 rw\n"
+                     "31 30 0:60 / /media/u/One rw - fuse.sshfs host: rw,user_id=0,group_id=0\n"
+                     "32 31 0:61 / /media/u/One rw - tmpfs tmpfs rw\n");
+    std::vector<DiskHold> covers;
+    for (const auto& hold : c.look("sdb").holds)
+        if (hold.kind == DiskHold::Kind::covered)
+            covers.push_back(hold);
+    EXPECT_EQ(covers,
+              (std::vector<DiskHold>{
+                  {.kind = DiskHold::Kind::covered,
+                   .path = "/media/u/One",
+                   .device = "fuse.sshfs",
+                   .owner = "root (uid 0)"},
+                  {.kind = DiskHold::Kind::covered, .path = "/media/u/One", .device = "tmpfs"}}));
+}
+
 TEST_F(DiskTree, OnlyADeviceWithSizeHasAMedium) {
     auto c = control("");
     EXPECT_TRUE(c.hasMedium("sdc"));
