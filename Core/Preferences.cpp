@@ -118,9 +118,15 @@ Preferences::Store::Read Preferences::Store::readObject() const {
 }
 
 void Preferences::Store::noteUnreadable(const Read& read, std::vector<Trouble>& troubles) const {
-    // Every access reads the file: the user hears of it once, not on every look.
+    // Every access reads the file: the user hears of it once, not on every look. A look before
+    // anyone listens (at start) does not use that up.
     if (!read.unreadable || toldUnreadable_)
         return;
+    {
+        std::lock_guard lock(handlerMutex_);
+        if (!handler_)
+            return;
+    }
     toldUnreadable_ = true;
     troubles.push_back({Trouble::Kind::unreadable, *read.unreadable, {}});
 }

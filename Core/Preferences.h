@@ -83,7 +83,7 @@ public:
             std::optional<std::string> unreadable; // why the file could not be opened or read
         };
         Read readObject() const;
-        // Tells of an unreadable file the first time only; under mutex_.
+        // Tells of an unreadable file the first time a handler listens only; under mutex_.
         void noteUnreadable(const Read& read, std::vector<Trouble>& troubles) const;
         // Renames the file to `aside` without replacing anything there: -1 and errno on failure.
         int renameAside(const std::string& aside) const;
@@ -98,7 +98,7 @@ public:
         FileCalls calls_;
         mutable std::mutex mutex_;
         mutable bool toldUnreadable_ = false; // guarded by mutex_
-        mutable std::mutex handlerMutex_;
+        mutable std::mutex handlerMutex_;     // taken after mutex_ when both are held
         TroubleHandler handler_;
     };
 

@@ -267,6 +267,7 @@ TEST_F(PreferencesTest, FileThatCannotBeReadForNowIsLeftAsItIs) {
         faults.openError = c.openError;
         faults.readError = c.readError;
         Preferences faulty(std::make_shared<Preferences::Store>(file, faults.calls()));
+        EXPECT_TRUE(faulty.hotKeyEnabled()); // before anyone listens
         std::vector<Preferences::Store::Trouble> heard;
         faulty.store().setTroubleHandler([&](const auto& trouble) { heard.push_back(trouble); });
 
