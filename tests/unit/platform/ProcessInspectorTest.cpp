@@ -119,6 +119,23 @@ TEST_F(InspectorFixture, StandardStreamsAndWhatTheySay) {
     EXPECT_EQ(d->outputCapture(), std::nullopt);
 }
 
+// The link lsof's descriptor field names, as the system gives it (bytes as they are).
+TEST_F(InspectorFixture, FileTargetsAreTheProcessesOwnLinks) {
+    proc.add({.pid = 80,
+              .exe = "/media/A/bin/t^Ax",
+              .fds = {"/dev/null", "", "",
+                      "/media/A/a\x02"
+                      "b"}});
+    const auto& i = inspector();
+    EXPECT_EQ(i.fileTarget(80, "3"), "/media/A/a\x02"
+                                     "b");
+    EXPECT_EQ(i.fileTarget(80, "txt"), "/media/A/bin/t^Ax");
+    EXPECT_EQ(i.fileTarget(80, "1"), std::nullopt); // closed
+    EXPECT_EQ(i.fileTarget(80, "mem"), std::nullopt);
+    EXPECT_EQ(i.fileTarget(80, "../80/fd/3"), std::nullopt);
+    EXPECT_EQ(i.fileTarget(81, "3"), std::nullopt); // no such process
+}
+
 TEST_F(InspectorFixture, UnreadableFactsLeaveFieldsEmptyButKeepTheRecord) {
     proc.add({.pid = 50, .comm = "kworker/0:1", .ppid = 2, .uid = 0}); // no exe, empty cmdline
     auto d = inspector().details(50);
