@@ -6,6 +6,7 @@
 #include "Shared/LsofRun.h"
 #include "Shared/Subprocess.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TextLines.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -304,14 +305,6 @@ std::optional<int32_t> holderNamed(const LoopDrive& drive, const std::string& na
     return found;
 }
 
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
-
 } // namespace
 
 // As a user met it: a script whose error output is a pipe starts a program that follows a file
@@ -341,7 +334,7 @@ TEST(HolderScanIntegration, ErrorsToAPipeLeaveAProgramSafeToCloseAndTheDriveEjec
     const auto r =
         Subprocess::runBlocking(binDir() + "/Quorvel", {"--cli", "eject", m, "--close-safe"}, 180);
     EXPECT_EQ(r.status, 0) << r.stdout << r.stderr;
-    const auto out = linesOf(r.stdout);
+    const auto out = lines(r.stdout);
     ASSERT_EQ(out.size(), 5u) << r.stdout;
     EXPECT_TRUE(out[1].starts_with("safe\tpager\t" + std::to_string(*tail) + "\ttail\t")) << out[1];
     EXPECT_EQ(out[2], "step\tgentle(pid: " + std::to_string(*tail) + ", action: term)");
