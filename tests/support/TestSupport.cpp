@@ -478,6 +478,15 @@ bool forbidThreads() {
     }
 }
 
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 TempDir::TempDir() {
     char tmpl[] = "/tmp/quorvel-test-XXXXXX";
     if (::mkdtemp(tmpl))

@@ -146,6 +146,9 @@ uid_t otherUid();
 // bind). False when that could not be arranged or a thread still starts.
 bool forbidThreads();
 
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const std::string& folder);
+
 // A fresh temporary folder, removed with everything in it by the destructor.
 class TempDir {
 public:

@@ -237,14 +237,6 @@ struct Faults {
     }
 };
 
-std::vector<std::string> folderNames(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // An open or read that fails says nothing of the text: the file may be sound. The user hears of
 // it once, reads give the defaults, and nothing writes over or moves the file; once it can be
 // read again, the settings are there as they were.
@@ -280,7 +272,7 @@ TEST_F(PreferencesTest, FileThatCannotBeReadForNowIsLeftAsItIs) {
         EXPECT_EQ(heard[0].kind, Preferences::Store::Trouble::Kind::unreadable);
         EXPECT_EQ(heard[0].reason, c.reason);
         EXPECT_EQ(readText(file), stored);
-        EXPECT_THAT(folderNames(folder), ElementsAre("settings.json", "settings.json.lock"));
+        EXPECT_THAT(test::namesIn(folder), ElementsAre("settings.json", "settings.json.lock"));
 
         faults.fail = false;
         EXPECT_FALSE(faulty.hotKeyEnabled());
@@ -318,7 +310,7 @@ TEST_F(PreferencesTest, FileNoOneMayReadIsLeftAsItIs) {
     EXPECT_EXIT(asAnotherUser(), ::testing::ExitedWithCode(0), "");
     ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
     EXPECT_EQ(readJson(file), json({{"hotKeyEnabled", false}}));
-    EXPECT_THAT(folderNames(folder), ElementsAre("settings.json", "settings.json.lock"));
+    EXPECT_THAT(test::namesIn(folder), ElementsAre("settings.json", "settings.json.lock"));
 
     fs::remove(file);
     fs::create_directories(file / "inside");
@@ -330,7 +322,7 @@ TEST_F(PreferencesTest, FileNoOneMayReadIsLeftAsItIs) {
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_EQ(heard[0].reason, "Is a directory");
     EXPECT_TRUE(fs::is_directory(file / "inside"));
-    EXPECT_THAT(folderNames(folder), ElementsAre("settings.json", "settings.json.lock"));
+    EXPECT_THAT(test::namesIn(folder), ElementsAre("settings.json", "settings.json.lock"));
 }
 
 // A file system that refuses RENAME_NOREPLACE: a broken file is still set aside, by a plain
@@ -385,12 +377,8 @@ TEST_F(PreferencesTest, WritingOneKeyKeepsOtherKeysAsTheyAre) {
 TEST_F(PreferencesTest, WritesLeaveNoTemporaryFiles) {
     for (int i = 0; i < 5; ++i)
         prefs.setHotKeyEnabled(i % 2 == 0);
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
     // The lock file that other processes share stays; no temporary copy does.
-    EXPECT_THAT(names, ElementsAre("settings.json", "settings.json.lock"));
+    EXPECT_THAT(test::namesIn(folder), ElementsAre("settings.json", "settings.json.lock"));
 }
 
 TEST_F(PreferencesTest, ConcurrentInPlaceChangesAreNotLost) {

@@ -2,8 +2,8 @@
 
 #include "App/Model/DetailsWorkflow.h"
 #include "tests/support/ModelFakes.h"
+#include "tests/support/TestSupport.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
@@ -1071,11 +1071,8 @@ TEST_F(AppModelTest, UnreadableSettingsAreToldOnceAndLeftAsTheyAre) {
     EXPECT_NE(notifier->posted[0].body->find(file.string()), std::string::npos);
     ASSERT_EQ(log().size(), 1u);
     EXPECT_TRUE(log()[0].starts_with("settings unreadable: " + file.string()));
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"settings.json", "settings.json.lock"}));
+    EXPECT_EQ(test::namesIn(folder),
+              (std::vector<std::string>{"settings.json", "settings.json.lock"}));
     std::ifstream in(file);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"hotKeyEnabled": false})");
 }
