@@ -406,6 +406,49 @@ TEST(ClassifierSentence, SaysWhatWasSeen) {
     }
 }
 
+// The top folder of a drive has no name below it: a program that holds it open is said to have
+// the top folder open, never an empty name.
+TEST(ClassifierSentence, TheTopFolderIsSaidInWords) {
+    const HolderCatalog catalog({
+        textRow("reader", "bindfs", HolderCategory::ask,
+                "{app} has {file} open. If you don't need it any more, Quorvel can close it."),
+        textRow("worker", "make", HolderCategory::ask,
+                "{process} is building {where} with {file}. Stopping it leaves the build "
+                "unfinished."),
+    });
+    const auto top = [](const std::string& path) { return OpenFile("3", 'r', "DIR", path); };
+    const struct {
+        const char* what;
+        std::vector<std::string> mounts;
+        H holder;
+        std::string sentence;
+    } cases[] = {
+        {"one volume",
+         {"/media/A"},
+         {.name = "bindfs", .files = {top("/media/A")}},
+         "bindfs has the drive's top folder open. If you don't need it any more, Quorvel can "
+         "close it."},
+        {"two volumes: the volume is named",
+         {"/media/A", "/media/me/B"},
+         {.name = "bindfs", .files = {top("/media/me/B")}},
+         "bindfs has the top folder of \u201cB\u201d open. If you don't need it any more, "
+         "Quorvel can close it."},
+        {"a folder below the top keeps its name",
+         {"/media/A", "/media/me/B"},
+         {.name = "bindfs", .files = {top("/media/me/B/B")}},
+         "bindfs has \u201cB/B\u201d open. If you don't need it any more, Quorvel can close "
+         "it."},
+        {"the sentence of what was seen",
+         {"/media/A"},
+         {.name = "make", .files = {top("/media/A")}},
+         "make has the drive's top folder open. Stopping it leaves the build unfinished."},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(classifier(catalog, k.mounts).assess(k.holder.make()).sentence, k.sentence);
+    }
+}
+
 // Pipes, sockets, devices and descriptors that only name a file are never "saving".
 TEST(ClassifierSentence, OnlyStoredFilesAreWrites) {
     const auto c = classifier(fullCatalog(), {"/media/A"});
