@@ -224,6 +224,15 @@ void AppModel::settingsTrouble(const Preferences::Store::Trouble& trouble) {
                                           aside + ".");
         return;
     }
+    if (trouble.kind == Kind::unreadable) {
+        services_.log("settings unreadable: " + file + " couldn't be read (" + trouble.reason +
+                      "); the defaults are used and the file is left as it is");
+        notify("Couldn't read the settings",
+               "Quorvel couldn't read its settings (" + trouble.reason +
+                   "), so it uses the defaults for now and saves no change until it can read " +
+                   file + " again. The file is left as it is.");
+        return;
+    }
     services_.log("settings not saved to " + file + ": " + trouble.reason);
     notify("Couldn't save the settings",
            "Quorvel couldn't save a change to " + file + ": " + trouble.reason + ".");

@@ -2,7 +2,9 @@
 
 #include "App/Model/DetailsWorkflow.h"
 #include "tests/support/ModelFakes.h"
+#include "tests/support/TestSupport.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -1063,6 +1065,34 @@ TEST_F(AppModelTest, SettingsTroubleIsToldToTheUser) {
     ASSERT_TRUE(test::spinUntil(5, [&] { return notifier->posted.size() == 2; }));
     EXPECT_EQ(notifier->titles().back(), "Couldn't save the settings");
     EXPECT_TRUE(log().back().starts_with("settings not saved to " + file.string()));
+}
+
+// A settings file that cannot be read for now may be sound: it is left as it is, the defaults
+// are used, and the user is told once however often the settings are read or changed.
+TEST_F(AppModelTest, UnreadableSettingsAreToldOnceAndLeftAsTheyAre) {
+    const auto file = folder / "settings.json";
+    std::filesystem::create_directories(folder);
+    std::ofstream(file) << R"({"hotKeyEnabled": false})";
+    Preferences::Store::FileCalls failing;
+    failing.open = [](const char*, int) {
+        errno = EIO;
+        return -1;
+    };
+    prefs = std::make_shared<Preferences>(std::make_shared<Preferences::Store>(file, failing));
+    make();
+    ASSERT_TRUE(test::spinUntil(5, [&] { return !notifier->posted.empty(); }));
+    EXPECT_TRUE(prefs->hotKeyEnabled());
+    EXPECT_FALSE(prefs->setOnboardingDone(true));
+    test::runPosted();
+    ASSERT_EQ(notifier->titles(), (std::vector<std::string>{"Couldn't read the settings"}));
+    EXPECT_NE(notifier->posted[0].body->find("Input/output error"), std::string::npos);
+    EXPECT_NE(notifier->posted[0].body->find(file.string()), std::string::npos);
+    ASSERT_EQ(log().size(), 1u);
+    EXPECT_TRUE(log()[0].starts_with("settings unreadable: " + file.string()));
+    EXPECT_EQ(test::namesIn(folder),
+              (std::vector<std::string>{"settings.json", "settings.json.lock"}));
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"hotKeyEnabled": false})");
 }
 
 } // namespace
