@@ -10,6 +10,7 @@
 #include "tests/support/TextLines.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace quorvel {
@@ -571,6 +573,45 @@ TEST(HelperLogTest, EachUserHasABudgetOfLinesAndBytesPerMinute) {
     for (const auto& line : test::lines(*readFile(path)))
         messages.push_back(line.substr(22));
     EXPECT_EQ(messages, expected);
+}
+
+// Users' lines arriving from several workers at once while the main loop writes the ended
+// minutes' counts: nothing is lost or counted twice.
+TEST(HelperLogTest, ConcurrentLinesAreEachWrittenOrCountedOnce) {
+    test::TempDir dir;
+    const std::string path = dir.path() + "/helper.log";
+    HelperLog log(path);
+    constexpr int users = 4, perUser = 500;
+    std::atomic<bool> done{false};
+    std::thread mainLoop([&] {
+        while (!done) {
+            log.tick();
+            (void)log.nextMinuteEnd();
+        }
+    });
+    std::vector<std::thread> workers;
+    for (int u = 0; u < users; ++u)
+        workers.emplace_back([&, u] {
+            for (int i = 0; i < perUser; ++i)
+                log.writeFor(1000 + u, "refused terminate pid 1 sig 15: bad request");
+        });
+    for (auto& w : workers)
+        w.join();
+    done = true;
+    mainLoop.join();
+    log.finish();
+
+    std::map<std::string, uint64_t> seen;
+    for (const auto& line : test::lines(*readFile(path))) {
+        const std::string message = line.substr(22);
+        const auto from = message.find(" from uid ");
+        if (from == std::string::npos)
+            ++seen["lines"];
+        else
+            seen["counted"] += std::stoull(message);
+    }
+    EXPECT_EQ(seen["lines"], users * HelperLog::linesPerMinute);
+    EXPECT_EQ(seen["lines"] + seen["counted"], uint64_t{users * perUser});
 }
 
 // Only a regular file with one link is written; a FIFO, a link or a second name of another file is
