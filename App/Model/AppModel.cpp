@@ -29,10 +29,6 @@ std::string here(PlatformTerm term) {
     return std::string(term);
 }
 
-std::string couldntEjectTitle(const Drive& drive) {
-    return "Couldn't eject " + sentences::quotedList(sentences::volumeNames({drive}));
-}
-
 std::atomic<bool> abandonedWork{false};
 
 bool processExists(int32_t pid) {
@@ -260,7 +256,7 @@ void AppModel::eject(const Drive& drive, Done done) {
                             return;
                         }
                         if (const auto* failed = result.asFailed())
-                            notify(couldntEjectTitle(drive), failed->message);
+                            notify(sentences::couldntEject(drive), failed->message);
                         else
                             finished(drive);
                         end();
@@ -310,7 +306,7 @@ void AppModel::explain(const Drive& drive, std::optional<int32_t> dissenter, Don
 }
 
 void AppModel::finished(const Drive& drive) {
-    notify(sentences::safeToUnplug({drive}));
+    notify(sentences::safeToUnplug(drive));
     // A queued drive that went by another way has nothing left to wait for.
     if (std::erase_if(queued_, [&](const Drive& d) { return d.id == drive.id; }) > 0)
         emit queuedChanged();
@@ -407,16 +403,12 @@ void AppModel::ejectAll(bool fromShortcut, Done done) {
                     outcome.ejected.end())
                     ejected.push_back(drive);
 
-            if (busyDrives.empty() && outcome.failed.empty()) {
-                notify(eligible.size() == 1 ? sentences::safeToUnplug(ejected)
-                                            : "All drives are safe to unplug");
-            } else if (!ejected.empty()) {
-                notify(sentences::safeToUnplug(ejected));
-            }
+            if (const auto summary = sentences::ejectAllSummary(
+                    eligible.size(), ejected, busyDrives.empty() && outcome.failed.empty()))
+                notify(*summary);
             for (const auto& [id, message] : outcome.failed) {
                 const Drive* drive = byID(id);
-                notify(drive ? couldntEjectTitle(*drive)
-                             : "Couldn't eject " + sentences::quoted(id),
+                notify(drive ? sentences::couldntEject(*drive) : sentences::couldntEject(id),
                        message);
             }
 
