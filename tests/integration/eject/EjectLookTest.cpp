@@ -1,5 +1,6 @@
 #include "Core/Ejector.h"
 #include "Platform/LinuxDiskControl.h"
+#include "tests/integration/eject/AsUser.h"
 #include "tests/integration/eject/ListedDrive.h"
 #include "tests/support/FuseClaim.h"
 #include "tests/support/TestSupport.h"
@@ -427,32 +428,15 @@ TEST(EjectLook, ALookThatCannotBeMadeWholeSaysSo) {
     ASSERT_TRUE(loop);
     auto holder = HeldProcess::holder({"--read", loop->makeFile("held.txt")});
     ASSERT_TRUE(holder);
-    int answer[2];
-    ASSERT_EQ(::pipe(answer), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(answer[0]);
-        if (!test::becomeUser(test::otherUid(), test::otherUid()))
-            ::_exit(3);
+    const std::string said = test::asUser(test::otherUid(), test::otherUid(), [&] {
         LinuxDiskControl control;
         const auto claimed = control.isClaimed(loop->kernelName());
         const auto look = control.look(loop->kernelName());
-        const std::string said = std::string(!claimed   ? "unknown"
-                                             : *claimed ? "claimed"
-                                                        : "free") +
-                                 "\n" + look.cutShort;
-        (void)!::write(answer[1], said.data(), said.size());
-        ::_exit(0);
-    }
-    ::close(answer[1]);
-    std::string said;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;)
-        said.append(buffer, static_cast<size_t>(n));
-    ::close(answer[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return std::string(!claimed   ? "unknown"
+                           : *claimed ? "claimed"
+                                      : "free") +
+               "\n" + look.cutShort;
+    });
     EXPECT_EQ(said, "unknown\nthe files of some programs can't be looked at");
 }
 
