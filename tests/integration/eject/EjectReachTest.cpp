@@ -290,5 +290,42 @@ TEST(EjectReach, HolderOfOneVolumeKeepsEveryVolume) {
     EXPECT_TRUE(loop->isAttached());
 }
 
+// Data written right before an eject is on the image afterwards, whole, and the file system is
+// clean.
+TEST(EjectReach, DataWrittenRightBeforeTheEjectSurvives) {
+    QUORVEL_REQUIRE_ROOT();
+    for (const std::string fsType : {"ext4", "btrfs"}) {
+        SCOPED_TRACE(fsType);
+        auto loop = makeDrive("QT-ROUND", fsType);
+        ASSERT_TRUE(loop);
+        const std::string file = loop->mountPaths().front() + "/data.bin";
+        ASSERT_EQ(test::run({"/usr/bin/dd", "if=/dev/urandom", "of=" + file, "bs=64K", "count=32"}),
+                  0);
+        std::string before;
+        ASSERT_EQ(test::run({"/usr/bin/sha256sum", file}, &before), 0);
+        const auto drive = listed(*loop);
+        ASSERT_TRUE(drive);
+
+        EXPECT_EQ(Ejector().eject(*drive, false), EjectResult::ejected());
+        ASSERT_TRUE(waitFor(30, [&] { return !loop->isAttached(); }));
+
+        cleanImage(loop->image(), fsType);
+        test::TempDir again;
+        std::string device;
+        ASSERT_EQ(test::run({"/usr/sbin/losetup", "-f", "--show", "-r", loop->image()}, &device),
+                  0);
+        while (!device.empty() && device.back() == '\n')
+            device.pop_back();
+        std::string after;
+        if (test::run({"/usr/bin/mount", "-o", "ro", device, again.path()}) == 0) {
+            test::run({"/usr/bin/sha256sum", again.path() + "/data.bin"}, &after);
+            test::run({"/usr/bin/umount", again.path()});
+        }
+        test::run({"/usr/sbin/losetup", "-d", device});
+        EXPECT_EQ(after.substr(0, 64), before.substr(0, 64));
+        EXPECT_EQ(after.size() > 64, true) << "the file could not be read back";
+    }
+}
+
 } // namespace
 } // namespace quorvel
