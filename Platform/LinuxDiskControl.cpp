@@ -491,6 +491,11 @@ std::error_code LinuxDiskControl::flush(const std::string& disk) {
 DiskKind LinuxDiskControl::kindOf(const std::string& disk) {
     if (!isKernelName(disk))
         return DiskKind::removable;
+    // A loop device is known by its name or its loop folder; udev's record (which loads libudev)
+    // adds nothing to that.
+    if (const auto kind = LinuxDiskSession::diskKind(paths_.sysfs, disk, {});
+        kind == DiskKind::loop)
+        return kind;
     std::optional<std::map<std::string, std::string>> properties;
     if (paths_.udevProperties) {
         properties = paths_.udevProperties(disk);
