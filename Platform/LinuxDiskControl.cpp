@@ -19,6 +19,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <iterator>
 #include <linux/blkpg.h>
 #include <linux/cdrom.h>
 #include <linux/fs.h>
@@ -137,7 +138,7 @@ struct Walked {
 // /proc folder `proc`. `denied` when some of it was not ours to read. A process costs about ten
 // system calls and one per descriptor (each several microseconds on a virtual machine), so no
 // more are made than the answer needs.
-ProcessReach reachOf(int proc, int32_t pid, const WalkFor& what, const Walked& walked, dev_t nsfs,
+ProcessReach reachOf(int proc, int32_t pid, const WalkFor& what, uint64_t ownView, dev_t nsfs,
                      dev_t devFolder, std::map<std::pair<dev_t, uint64_t>, dev_t>& mappedNodes,
                      bool& denied) {
     ProcessReach out{.pid = pid};
@@ -151,7 +152,7 @@ ProcessReach reachOf(int proc, int32_t pid, const WalkFor& what, const Walked& w
         return out;
     }
     out.usesFiles = what.fileSystems.count(deviceOf(info)) > 0;
-    if (what.views && walked.ownView) {
+    if (what.views && ownView) {
         if (statAt(proc, at("ns/mnt").c_str(), info))
             out.view = info.stx_ino;
         else
@@ -189,8 +190,8 @@ ProcessReach reachOf(int proc, int32_t pid, const WalkFor& what, const Walked& w
                              readProcessFile(proc, (dir + "fdinfo/" + fd).c_str()).value_or("")))
                         if (isBelowAny(file, what.mountPoints))
                             out.ringFiles.push_back(std::move(file));
-            } else if (what.views && nsfs && deviceOf(info) == nsfs &&
-                       info.stx_ino != walked.ownView && info.stx_ino != out.view) {
+            } else if (what.views && nsfs && deviceOf(info) == nsfs && info.stx_ino != ownView &&
+                       info.stx_ino != out.view) {
                 const auto link = readLinkAt(fdDir, fd);
                 if (const auto view = DiskReach::namespaceOfLink(link.path))
                     out.keptViews.emplace_back(*view, dir + "fd/" + fd);
@@ -255,7 +256,8 @@ Walked walkProcesses(const std::string& proc, const std::string& dev, const Walk
             if (!pid || *pid <= 0 || *pid == me)
                 return true;
             bool denied = false;
-            auto reach = reachOf(procDir, *pid, what, out, nsfs, devFolder, mappedNodes, denied);
+            auto reach =
+                reachOf(procDir, *pid, what, out.ownView, nsfs, devFolder, mappedNodes, denied);
             if (denied)
                 ++out.unreadable;
             if (reach.holds() || (reach.view && reach.view != out.ownView))
