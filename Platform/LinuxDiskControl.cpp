@@ -46,7 +46,8 @@ namespace {
 
 // The one-line value of a sysfs attribute ("8:17", "0").
 std::string readLine(const std::string& path) {
-    return trimmed(readFile(path).value_or(""));
+    // sysfs gives an attribute whole to one read that has room for it.
+    return trimmed(readProcessFile(path).value_or(""));
 }
 
 dev_t numberOf(const std::string& text) {
@@ -82,6 +83,20 @@ template <class Each> void forEachEntry(int dir, Each&& each, bool procFolder = 
         if (procFolder && size < static_cast<ssize_t>(sizeof buffer) - 1024)
             return;
     }
+}
+
+// The names in a folder, read with plain system calls: the eject reads sysfs folders several
+// times.
+std::vector<std::string> entriesOf(const std::string& folder) {
+    std::vector<std::string> out;
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    forEachEntry(dir, [&](const char* name) {
+        out.emplace_back(name);
+        return true;
+    });
+    if (dir >= 0)
+        ::close(dir);
+    return out;
 }
 
 // The type and numbers of a file through a /proc link or a path. Those never change, so no
@@ -401,21 +416,21 @@ std::vector<std::string> LinuxDiskControl::devicesOf(const std::string& disk) co
         return out;
     std::set<std::string> seen;
     std::vector<std::string> pending = {disk};
-    std::error_code ec;
     // Partitions are the disk's subfolders that hold a "partition" file; their names start with
     // the disk's ("sdb1", "loop3p1"), which spares a look into every other attribute folder.
-    for (const auto& entry : fs::directory_iterator(classBlock(disk), ec))
-        if (entry.path().filename().string().starts_with(disk) &&
-            fs::exists(entry.path() / "partition", ec))
-            pending.push_back(entry.path().filename().string());
+    const std::string folder = classBlock(disk);
+    for (auto& name : entriesOf(folder))
+        if (name.starts_with(disk) &&
+            ::access((folder + "/" + name + "/partition").c_str(), F_OK) == 0)
+            pending.push_back(std::move(name));
     while (!pending.empty()) {
         const std::string name = pending.front();
         pending.erase(pending.begin());
         if (!seen.insert(name).second)
             continue;
         out.push_back(name);
-        for (const auto& holder : fs::directory_iterator(classBlock(name) + "/holders", ec))
-            pending.push_back(holder.path().filename().string());
+        for (auto& holder : entriesOf(classBlock(name) + "/holders"))
+            pending.push_back(std::move(holder));
     }
     return out;
 }
@@ -827,16 +842,15 @@ DiskLook LinuxDiskControl::look(const std::string& disk) {
     std::set<std::string> mounted;
     for (const auto& mount : mounts)
         mounted.insert(mount.device);
-    std::error_code ec;
     for (const auto& name : devices) {
         if (name == disk || mounted.count(name) ||
-            fs::directory_iterator(classBlock(name) + "/holders", ec) != fs::directory_iterator())
+            !entriesOf(classBlock(name) + "/holders").empty())
             continue;
         // A stacked device lists what it sits on; a partition does not.
         std::string below;
-        for (const auto& slave : fs::directory_iterator(classBlock(name) + "/slaves", ec))
-            if (names.count(slave.path().filename().string()) && below.empty())
-                below = slave.path().filename().string();
+        for (const auto& slave : entriesOf(classBlock(name) + "/slaves"))
+            if (names.count(slave) && below.empty())
+                below = slave;
         if (!below.empty()) {
             const std::string mapped = readLine(classBlock(name) + "/dm/name");
             holds.push_back({.kind = DiskHold::Kind::stacked,
@@ -913,11 +927,10 @@ bool LinuxDiskControl::opensNode(int32_t pid, const std::set<dev_t>& nodes) cons
 }
 
 std::optional<bool> LinuxDiskControl::isClaimed(const std::string& disk) {
-    std::error_code ec;
     bool told = true;
     for (const auto& name : devicesOf(disk)) {
         // A device-mapper or md device on top claims what it sits on; only the top ones tell.
-        if (!fs::is_empty(classBlock(name) + "/holders", ec) && !ec)
+        if (!entriesOf(classBlock(name) + "/holders").empty())
             continue;
         const int fd =
             ::open((paths_.dev + "/" + name).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
