@@ -76,6 +76,16 @@ std::unique_ptr<HeldProcess> spawnShell(const std::string& script, std::vector<s
     return process;
 }
 
+// Once the process runs `program`: a shell says it is ready before it becomes the program.
+bool becomes(const HeldProcess& process, const std::string& program) {
+    return waitFor(10, [&] {
+        std::ifstream comm("/proc/" + std::to_string(process.pid()) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        return name == program;
+    });
+}
+
 std::string pidOf(const Hold& hold) {
     return hold.process ? std::to_string(hold.process->pid()) : "-";
 }
@@ -358,8 +368,8 @@ TEST(EjectLook, ProcessesAreNamedBeforeAnythingIsUnmounted) {
              if (test::run({"/usr/bin/mknod", node, "b", std::to_string(major(info.st_rdev)),
                             std::to_string(minor(info.st_rdev))}))
                  return {};
-             hold.process = spawnShell("exec 3<\"$1\" && echo ready && exec sleep 600", {node});
-             return "Its device " + node + " is open in sleep (pid " + pidOf(hold) + ")";
+             hold.process = HeldProcess::holder({"--read", node, "--name", "reader"});
+             return "Its device " + node + " is open in reader (pid " + pidOf(hold) + ")";
          },
          EjectResult::Case::busy, true},
         {"the disk's device mapped into memory, its descriptor closed",
@@ -384,6 +394,8 @@ TEST(EjectLook, ProcessesAreNamedBeforeAnythingIsUnmounted) {
                  "mkdir -p \"$1/in\" && mount -t tmpfs none \"$1/in\" && echo ready && "
                  "exec sleep 600",
                  {loop.mountPaths().front()}, "/usr/bin/unshare", {"-m", "--propagation", "slave"});
+             if (!hold.process || !becomes(*hold.process, "sleep"))
+                 return {};
              return "It is still mounted in the private view of sleep (pid " + pidOf(hold) + ")";
          },
          EjectResult::Case::busy, true, false, "shared"},
@@ -395,6 +407,8 @@ TEST(EjectLook, ProcessesAreNamedBeforeAnythingIsUnmounted) {
                  return {};
              hold.process = spawnShell("echo ready && exec sleep 600", {}, "/usr/bin/unshare",
                                        {"-m", "--propagation", "unchanged"});
+             if (!hold.process || !becomes(*hold.process, "sleep"))
+                 return {};
              return "It is still mounted in the private view of sleep (pid " + pidOf(hold) + ")";
          },
          EjectResult::Case::busy, true, false, "private"},
