@@ -12,7 +12,7 @@
 #      finish a request (silent, half-sent, trickling), each reopened as soon as it is closed;
 #   5. another user's round trips (`version`, 300 in a row, each on a new connection as the app
 #      makes them, timed inside the client), p50/p90/p99/max: quiet, with the CPUs busy (three
-#      busy loops per core), and busy while one or two other users ask as fast as they can (64
+#      busy loops per core), and busy while one or two other users ask as fast as they can (200
 #      threads each: connect, ask, read the answer, again) or open connections as fast as they
 #      can (eight threads each, each connection sending a request it never reads).
 # Everything it made is removed on exit.
@@ -203,13 +203,13 @@ rtt "quiet"
 burn
 sleep 3
 rtt "CPU busy"
-# Each of 64 threads connects, asks, reads the answer and connects again, as fast as it can.
-as "$ua" "$client" flood 3600 64 "$version" >/dev/null &
+# Each of 200 threads connects, asks, reads the answer and connects again, as fast as it can.
+as "$ua" "$client" flood 3600 200 "$version" >/dev/null &
 pids+=($!)
 floodA=$!
 sleep 2
 rtt "CPU busy, one user asking as fast as it can"
-as "$uc" "$client" flood 3600 64 "$version" >/dev/null &
+as "$uc" "$client" flood 3600 200 "$version" >/dev/null &
 pids+=($!)
 floodC=$!
 sleep 2
