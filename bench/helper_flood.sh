@@ -198,36 +198,30 @@ stop() { # pids...
     wait "$@" 2>/dev/null || true
 }
 version='{"method":"version"}'
+flooders=()
+flood() { # uid label client-arguments...: starts the flood in the background, then measures
+    local uid=$1 label=$2
+    shift 2
+    as "$uid" "$client" "$@" >"$work/flood-$uid" &
+    pids+=($!)
+    flooders+=($!)
+    [ "$1" = connect-flood ] && wait_ready "$work/flood-$uid"
+    sleep 2
+    rtt "$label"
+}
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 rtt "quiet"
 burn
 sleep 3
 rtt "CPU busy"
 # Each of 200 threads connects, asks, reads the answer and connects again, as fast as it can.
-as "$ua" "$client" flood 3600 200 "$version" >/dev/null &
-pids+=($!)
-floodA=$!
-sleep 2
-rtt "CPU busy, one user asking as fast as it can"
-as "$uc" "$client" flood 3600 200 "$version" >/dev/null &
-pids+=($!)
-floodC=$!
-sleep 2
-rtt "CPU busy, two users asking as fast as they can"
-stop "$floodA" "$floodC"
+flood "$ua" "CPU busy, one user asking as fast as it can" flood 3600 200 "$version"
+flood "$uc" "CPU busy, two users asking as fast as they can" flood 3600 200 "$version"
+stop "${flooders[@]}"
+flooders=()
 # Connections opened as fast as they can be, each with a request never read.
-as "$ua" "$client" connect-flood 8 >"$work/connect-a" &
-pids+=($!)
-floodA=$!
-wait_ready "$work/connect-a"
-sleep 2
-rtt "CPU busy, one user opening connections unread"
-as "$uc" "$client" connect-flood 8 >"$work/connect-c" &
-pids+=($!)
-floodC=$!
-wait_ready "$work/connect-c"
-sleep 2
-rtt "CPU busy, two users opening connections unread"
+flood "$ua" "CPU busy, one user opening connections unread" connect-flood 8
+flood "$uc" "CPU busy, two users opening connections unread" connect-flood 8
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-stop "$floodA" "$floodC" "${burners[@]}"
+stop "${flooders[@]}" "${burners[@]}"
 fi
