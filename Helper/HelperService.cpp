@@ -134,8 +134,12 @@ std::string HelperService::withFilesLsofMissed(const std::vector<std::string>& p
     auto missed = env_.filesLsofMisses(paths, table);
     if (missed.empty())
         return text;
-    // A pid's first record is the one the app takes: its files join it there.
-    auto records = LsofParser::parse(text);
+    // A pid's first record is the one the app takes: its files join it there. The text is
+    // written again with every caret as it stands, so a name that can mean two is settled here.
+    auto records = LsofParser::parse(text, [](int32_t pid, std::string_view fd,
+                                              std::string_view printed) {
+        return FileSystemFiles::trueName(printed, FileSystemFiles::linkTarget("/proc", pid, fd));
+    });
     if (!FileSystemFiles::merge(records, std::move(missed), env_.ownPid))
         return text;
     return FileSystemFiles::lsofText(records);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
@@ -179,6 +180,25 @@ TEST_F(HelperServiceTest, ScanAddsWhatLsofMissesOnTheDrive) {
     // Nothing missed: lsof's text as it came.
     missed = {{42, "updatedb", 0, 1, {{"3", 'r', "REG", "/media/A/file"}}}};
     EXPECT_EQ(service().scan({{"/media/A"}}).output, lsofOutput);
+}
+
+// lsof prints a control byte as a caret pair and a caret as it stands; the text the helper writes
+// again says which it was, by the file that exists (the process here has no link to read).
+TEST_F(HelperServiceTest, ScanWithWhatLsofMissedKeepsTheFilesTrueNames) {
+    const test::TempDir dir;
+    const std::string control = dir.path() + "/a\x02" "b", caret = dir.path() + "/Q^Report";
+    for (const auto& name : {control, caret})
+        ASSERT_TRUE(std::ofstream(name).good()) << name;
+    lsofOutput = "p4242424\ncgone\nu0\nf3\ntREG\nar\nn" + dir.path() + "/a^Bb\nf4\ntREG\nar\nn" +
+                 caret + "\n";
+    missed = {{77, "root-writer", 0, 1, {{"cwd", std::nullopt, "DIR", "/media/A/@sub"}}}};
+    const auto reply = service().scan({{"/media/A"}});
+    ASSERT_TRUE(reply.output) << reply.error.value_or("");
+    const auto records = LsofParser::parse(*reply.output);
+    ASSERT_EQ(records.size(), 2u);
+    ASSERT_EQ(records[0].files.size(), 2u);
+    EXPECT_EQ(records[0].files[0].path, control);
+    EXPECT_EQ(records[0].files[1].path, caret);
 }
 
 // Only an lsof that ran to its end is a look at the drive; lsof says 1 when a path has no
