@@ -14,7 +14,9 @@
 #include <QCheckBox>
 #include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyleOptionButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -145,6 +147,91 @@ TEST_F(Legibility, BadgeTextReachesFourAndAHalfAsDrawn) {
                 EXPECT_GE(asDrawn(image, image.rect().adjusted(5, 1, -5, -1), fill), 4.5) << text;
             }
         }
+    }
+}
+
+// A check box that has the keyboard focus shows a ring that stands out from what is drawn there
+// without it, at 3:1 at least, ticked (filled with the accent) as well as clear, on every surface.
+TEST_F(Legibility, FocusRingShowsOnTickedAndClearCheckBoxes) {
+    for (const Appearance a : {Appearance::light, Appearance::dark}) {
+        Look::setAppearance(a);
+        for (const Surface s : {Surface::window, Surface::pane, Surface::card}) {
+            for (const bool ticked : {true, false}) {
+                for (const QString& caption : {QString(), QStringLiteral("Close it too")}) {
+                    SCOPED_TRACE(std::string(nameOf(a)) + " surface " + std::to_string(int(s)) +
+                                 (ticked ? " ticked" : " clear") + " \"" + caption.toStdString() +
+                                 "\"");
+                    QCheckBox box(caption);
+                    box.setChecked(ticked);
+                    box.ensurePolished();
+                    box.resize(box.sizeHint());
+                    const QColor surface = Look::surface(s, a);
+                    const auto draw = [&](bool focused) {
+                        QStyleOptionButton option;
+                        option.initFrom(&box);
+                        option.text = caption;
+                        option.state |= ticked ? QStyle::State_On : QStyle::State_Off;
+                        option.state &=
+                            ~(QStyle::State_HasFocus | QStyle::State_KeyboardFocusChange);
+                        if (focused)
+                            option.state |=
+                                QStyle::State_HasFocus | QStyle::State_KeyboardFocusChange;
+                        QImage image(box.size(), QImage::Format_RGB32);
+                        image.fill(surface);
+                        QPainter painter(&image);
+                        box.style()->drawControl(QStyle::CE_CheckBox, &option, &painter, &box);
+                        return image;
+                    };
+                    const QImage focused = draw(true), unfocused = draw(false);
+                    double strongest = 1.0;
+                    for (int y = 0; y < focused.height(); ++y)
+                        for (int x = 0; x < focused.width(); ++x)
+                            strongest =
+                                std::max(strongest, Look::contrast(focused.pixelColor(x, y),
+                                                                   unfocused.pixelColor(x, y)));
+                    EXPECT_GE(strongest, 3.0);
+                }
+            }
+        }
+    }
+}
+
+// The default button disabled while the window waits for a writer says so legibly: its title
+// reaches 3:1 against its fill as drawn, in light and dark.
+TEST_F(Legibility, TheDisabledDefaultButtonSaysWhatTheWindowWaitsFor) {
+    Look::setFixedBase(13);
+    test::ModelFixture fixture;
+    fixture.addDrive("sdb", {"Photos"});
+    const auto r =
+        fixture.show("sdb", {test::assessment(10, HolderCategory::block, "writing", "dd")});
+    for (const Appearance a : {Appearance::light, Appearance::dark}) {
+        Look::setAppearance(a);
+        SCOPED_TRACE(nameOf(a));
+        QWidget window;
+        window.setAttribute(Qt::WA_DontShowOnScreen);
+        window.setPalette(Look::palette(a));
+        window.setAutoFillBackground(true);
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* view = new ReadinessView(fixture.model(), r);
+        layout->addWidget(view);
+        window.show();
+        QCoreApplication::processEvents();
+        window.resize(window.sizeHint());
+        QCoreApplication::processEvents();
+        auto* primary = view->findChild<QPushButton*>("primary");
+        ASSERT_NE(primary, nullptr);
+        EXPECT_FALSE(primary->isEnabled());
+        EXPECT_TRUE(primary->text().startsWith("Waiting for")) << primary->text().toStdString();
+        QImage image(window.size(), QImage::Format_RGB32);
+        image.fill(Look::palette(a).color(QPalette::Window));
+        window.render(&image);
+        const QRect area =
+            QRect(primary->mapTo(&window, QPoint()), primary->size()).adjusted(4, 4, -4, -4);
+        const QColor fill = commonest(image, area);
+        EXPECT_GE(asDrawn(image, area, fill), 3.0);
+        // Still told apart from the window: not an empty frame.
+        EXPECT_NE(fill, Look::palette(a).color(QPalette::Window));
     }
 }
 
