@@ -226,6 +226,8 @@ TEST_F(Legibility, TheDisabledDefaultButtonSaysWhatTheWindowWaitsFor) {
         QImage image(window.size(), QImage::Format_RGB32);
         image.fill(Look::palette(a).color(QPalette::Window));
         window.render(&image);
+        if (const QString dir = qEnvironmentVariable("QUORVEL_UI_RENDER_DIR"); !dir.isEmpty())
+            image.save(dir + "/details-waiting-" + nameOf(a) + ".png"); // for a person to look at
         const QRect area =
             QRect(primary->mapTo(&window, QPoint()), primary->size()).adjusted(4, 4, -4, -4);
         const QColor fill = commonest(image, area);
