@@ -88,6 +88,34 @@ bool windowManagerReady(const std::string& display) {
     });
 }
 
+// The window manager frames the windows mapped from now on. It announces itself before it
+// handles map requests, and a window mapped in between may never be shown (nor taken over
+// later): probe windows are mapped, one after another, until one is framed (reparented).
+bool windowManagerManages(const std::string& display) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    bool framed = false;
+    if (!xcb_connection_has_error(c)) {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        for (int attempt = 0; attempt < 20 && !framed; ++attempt) {
+            const xcb_window_t probe = xcb_generate_id(c);
+            xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 10, 10, 0,
+                              XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+            xcb_map_window(c, probe);
+            xcb_flush(c);
+            framed = waitFor(0.5, [&] {
+                auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, probe), nullptr);
+                const bool reparented = tree && tree->parent != screen->root;
+                free(tree);
+                return reparented;
+            });
+            xcb_destroy_window(c, probe);
+            xcb_flush(c);
+        }
+    }
+    xcb_disconnect(c);
+    return framed;
+}
+
 std::unique_ptr<XServer> XServer::start(bool withTray, std::string* why, bool withWindowManager) {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) {
         if (why)
@@ -95,7 +123,8 @@ std::unique_ptr<XServer> XServer::start(bool withTray, std::string* why, bool wi
         return nullptr;
     }
     // A run may ask for another screen size and panel edge (QUORVEL_TEST_SCREEN=800x600,
-    // QUORVEL_TEST_TRAY_EDGE=left): the windows must fit every desktop, not only the usual one.
+    // QUORVEL_TEST_TRAY_EDGE=left, or none for no tray host): the windows must fit every
+    // desktop, not only the usual one.
     const char* sizeAsked = std::getenv("QUORVEL_TEST_SCREEN");
     const std::string screen =
         std::string(sizeAsked && *sizeAsked ? sizeAsked : "1024x768") + "x24";
@@ -125,7 +154,8 @@ std::unique_ptr<XServer> XServer::start(bool withTray, std::string* why, bool wi
             *why = "no free display between :110 and :129";
         return nullptr;
     }
-    if (withTray) {
+    // "none": a desktop without a tray host, where the app must still be reachable.
+    if (withTray && edge != "none") {
         ScopedEnv display("DISPLAY", x->display_);
         // A tray of a fixed width: one that widens itself as icons dock moves the icon after Qt
         // has learnt its place, and Qt is not told (the icon's place within the tray is
@@ -154,7 +184,8 @@ std::unique_ptr<XServer> XServer::start(bool withTray, std::string* why, bool wi
         ScopedEnv display("DISPLAY", x->display_);
         x->windowManager_ =
             HeldProcess::spawn({"/usr/bin/openbox", {"--sm-disable"}, std::nullopt, false});
-        if (!x->windowManager_ || !waitFor(10, [&] { return windowManagerReady(x->display_); })) {
+        if (!x->windowManager_ || !waitFor(10, [&] { return windowManagerReady(x->display_); }) ||
+            !windowManagerManages(x->display_)) {
             if (why)
                 *why = "openbox did not take over the screen";
             return nullptr;
