@@ -59,17 +59,25 @@ bool answers(const std::string& display) {
     return ask(display, false, [](xcb_connection_t*, xcb_window_t) { return true; });
 }
 
-// The tray host has taken the system tray selection of screen 0.
-bool trayReady(const std::string& display) {
-    return ask(display, false, [](xcb_connection_t* c, xcb_window_t) {
-        const xcb_atom_t tray = atomNamed(c, "_NET_SYSTEM_TRAY_S0");
-        if (tray == XCB_ATOM_NONE)
+// The owner of a selection of screen 0 has taken it (a tray host, a compositing manager).
+bool selectionOwned(const std::string& display, const std::string& selection) {
+    return ask(display, false, [&](xcb_connection_t* c, xcb_window_t) {
+        const xcb_atom_t atom = atomNamed(c, selection);
+        if (atom == XCB_ATOM_NONE)
             return false;
-        auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, tray), nullptr);
-        const bool ready = owner && owner->owner != XCB_NONE;
+        auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom), nullptr);
+        const bool owned = owner && owner->owner != XCB_NONE;
         free(owner);
-        return ready;
+        return owned;
     });
+}
+
+bool trayReady(const std::string& display) {
+    return selectionOwned(display, "_NET_SYSTEM_TRAY_S0");
+}
+
+bool compositing(const std::string& display) {
+    return selectionOwned(display, "_NET_WM_CM_S0");
 }
 
 } // namespace
@@ -191,10 +199,26 @@ std::unique_ptr<XServer> XServer::start(bool withTray, std::string* why, bool wi
             return nullptr;
         }
     }
+    const char* compositorAsked = std::getenv("QUORVEL_TEST_COMPOSITOR");
+    if (compositorAsked && std::string(compositorAsked) == "1") {
+        if (::access("/usr/bin/xcompmgr", X_OK) != 0) {
+            if (why)
+                *why = "xcompmgr is not installed";
+            return nullptr;
+        }
+        ScopedEnv display("DISPLAY", x->display_);
+        x->compositor_ = HeldProcess::spawn({"/usr/bin/xcompmgr", {}, std::nullopt, false});
+        if (!x->compositor_ || !waitFor(10, [&] { return compositing(x->display_); })) {
+            if (why)
+                *why = "xcompmgr did not take over the screen";
+            return nullptr;
+        }
+    }
     return x;
 }
 
 XServer::~XServer() {
+    compositor_.reset();
     windowManager_.reset();
     tray_.reset();
     if (server_) {

@@ -52,6 +52,13 @@ bool withTray() {
     return trayEdge() != "none";
 }
 
+// A compositing manager draws the screen (QUORVEL_TEST_COMPOSITOR=1), so windows show what lies
+// under their transparent parts.
+bool compositing() {
+    const char* asked = std::getenv("QUORVEL_TEST_COMPOSITOR");
+    return asked && std::string(asked) == "1";
+}
+
 // The side of the card the arrow takes for a tray at this edge.
 Side expectedSide() {
     const std::string edge = trayEdge();
@@ -223,7 +230,8 @@ protected:
     }
 
     // The screen shows the card, and around it, beyond its outline, the windows below as they
-    // were: no band under the card, no frame, nothing of the shadow's margin.
+    // were: no band under the card, no frame. Where a compositor draws the screen, the card's
+    // soft shadow falls there too, and nothing darker.
     void expectOnlyTheCardDrawn(QWidget* panel, const ui::WelcomeView* view,
                                 const Picture& before) {
         const Picture after = Picture::now();
@@ -236,13 +244,17 @@ protected:
         for (const QPoint d : {QPoint(2, 0), QPoint(-2, 0), QPoint(0, 2), QPoint(0, -2),
                                QPoint(2, 2), QPoint(-2, -2), QPoint(2, -2), QPoint(-2, 2)})
             grown += shape.translated(d);
+        const auto covered = [&](const QPoint& p) {
+            const QColor now = after.at(p), was = before.at(p);
+            return compositing() ? ui::Look::contrast(now, was) > shadowMost : now != was;
+        };
         const QRect whole = panel->geometry();
         int changed = 0;
         QRect where;
         for (int y = whole.top(); y <= whole.bottom(); ++y)
             for (int x = whole.left(); x <= whole.right(); ++x) {
                 const QPoint p(x, y);
-                if (grown.contains(p) || after.at(p) == before.at(p))
+                if (grown.contains(p) || !covered(p))
                     continue;
                 ++changed;
                 where |= QRect(p, QSize(1, 1));
@@ -256,10 +268,12 @@ protected:
             int black = 0;
             for (int y = band.top(); y <= band.bottom(); ++y)
                 for (int x = band.left(); x <= band.right(); ++x)
-                    black += after.at(QPoint(x, y)) != before.at(QPoint(x, y));
+                    black += covered(QPoint(x, y));
             EXPECT_EQ(black, 0) << "a band under the card, " << text(band);
         }
     }
+    // The most the card's shadow darkens what lies under it, as a contrast ratio.
+    static constexpr double shadowMost = 1.4;
 
     // The arrow is drawn, at the card's edge towards the icon, with its tip at the icon.
     void expectArrowAtTheIcon(QWidget* panel, const ui::WelcomeView* view, const Picture& before) {
@@ -328,8 +342,8 @@ protected:
             area |= icon;
         area = area.adjusted(-48, -48, 48, 48)
                    .intersected(QGuiApplication::primaryScreen()->geometry());
-        const QString path =
-            QDir(folder).filePath(QString::fromStdString("welcome-panel-" + trayEdge() + ".png"));
+        const QString path = QDir(folder).filePath(QString::fromStdString(
+            "welcome-panel-" + trayEdge() + (compositing() ? "-composited" : "") + ".png"));
         EXPECT_TRUE(Picture::now().area(area).save(path)) << path.toStdString();
     }
 
