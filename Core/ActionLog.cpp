@@ -36,8 +36,10 @@ fs::path ActionLog::path() const {
 }
 
 void ActionLog::write(const std::string& text) {
-    // The stamp is the moment of the call, not of the write.
-    writer_.write(path().string(), logLine(std::chrono::system_clock::now(), text));
+    // The stamp is the moment of the call, not of the write. Names and paths in the text are
+    // escaped as everywhere they are written, so a name with a line break makes no line of its
+    // own.
+    writer_.write(path().string(), logLine(std::chrono::system_clock::now(), visibleText(text)));
 }
 
 void ActionLog::flush() {

@@ -9,8 +9,8 @@
 namespace quorvel {
 
 // The user's log of what the program did to processes and drives: one line per entry, "time
-// stamp, two blanks, text". Writing never blocks the caller and never fails visibly; the shared
-// log writer keeps the lines in submission order.
+// stamp, two blanks, text", the text escaped as visibleText shows it. Writing never blocks the
+// caller and never fails visibly; the shared log writer keeps the lines in submission order.
 class ActionLog {
 public:
     // A log that follows $XDG_STATE_HOME (or ~/.local/state) at each write.
@@ -28,7 +28,7 @@ public:
 
     std::filesystem::path path() const;
 
-    // Stamps the text now and queues it; returns at once.
+    // Stamps the text now, escapes it and queues it; returns at once.
     void write(const std::string& text);
     // Waits until every line submitted before the call has been written (or dropped).
     void flush();

@@ -256,6 +256,17 @@ std::string Classifier::whereText(const std::optional<std::string>& path) const 
     return "in \u201c" + r + "\u201d";
 }
 
+std::string Classifier::fileText(std::string_view path) const {
+    const std::string r = relative(path);
+    // The top folder itself has no name below the drive: it is said in words.
+    if (r.empty())
+        return "the drive's top folder";
+    if (mountPaths.size() >= 2)
+        if (const auto mountPath = mount(path); mountPath && r == lastPathComponent(*mountPath))
+            return "the top folder of " + quoted(r);
+    return quoted(r);
+}
+
 std::string Classifier::list(const std::vector<std::string>& words) {
     switch (words.size()) {
     case 0:
@@ -283,7 +294,7 @@ std::string Classifier::fill(std::string_view templ, const Holder& holder, const
     // Files opened through a descriptor first; a mapped file only when there is nothing else.
     std::string filePhrase = "a file on the drive";
     if (const OpenFile* f = seen.open ? seen.open : seen.mapped)
-        filePhrase = quoted(relative(f->path));
+        filePhrase = fileText(f->path);
 
     std::set<std::string> distinct;
     for (const auto& child : holder.details.childNames)
@@ -320,13 +331,13 @@ std::string Classifier::seenSentence(const Holder& holder) const {
 std::string Classifier::seenSentence(const Holder& holder, const Seen& seen) const {
     const std::string& name = holder.details.displayName();
     if (seen.open)
-        return name + " has " + quoted(relative(seen.open->path)) + " open.";
+        return name + " has " + fileText(seen.open->path) + " open.";
     if (seen.folder)
         return name + " is working " + whereText(seen.folder->path) + ".";
     if (seen.mapped)
-        return name + " has " + quoted(relative(seen.mapped->path)) + " loaded in its memory.";
+        return name + " has " + fileText(seen.mapped->path) + " loaded in its memory.";
     if (seen.program)
-        return name + " is running the program " + quoted(relative(seen.program->path)) +
+        return name + " is running the program " + fileText(seen.program->path) +
                " from the drive.";
     return name + " is using the drive.";
 }

@@ -60,6 +60,9 @@ public:
     std::optional<std::string> mount(std::string_view path) const;
     std::string relative(std::string_view path) const;
     std::string whereText(const std::optional<std::string>& path) const;
+    // A file a sentence names: “relative path”, or for the top folder of the drive (or of one of
+    // its volumes) those words.
+    std::string fileText(std::string_view path) const;
     static std::string list(const std::vector<std::string>& words);
     std::string fill(std::string_view templ, const Holder& holder) const;
 

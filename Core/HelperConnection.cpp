@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -131,13 +132,16 @@ public:
 
     void send(std::string request, double timeout, std::function<void(std::string)> onReply,
               std::function<void()> onError) override {
-        worker_ = std::thread([this, request = std::move(request), timeout,
-                               onReply = std::move(onReply), onError = std::move(onError)] {
-            if (auto body = exchange(request, timeout))
-                onReply(std::move(*body));
-            else
-                onError();
-        });
+        try {
+            worker_ = std::thread([this, request = std::move(request), timeout, onReply, onError] {
+                if (auto body = exchange(request, timeout))
+                    onReply(std::move(*body));
+                else
+                    onError();
+            });
+        } catch (const std::system_error&) {
+            onError(); // no thread to be had: no exchange, no answer
+        }
     }
 
     void invalidate() override {

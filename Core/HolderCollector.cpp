@@ -4,6 +4,7 @@
 #include "Shared/Utf8.h"
 
 #include <algorithm>
+#include <sys/stat.h>
 #include <system_error>
 #include <unordered_set>
 
@@ -78,8 +79,28 @@ void HolderCollector::parseLines() {
 void HolderCollector::parseRecordText(std::string_view text) {
     // Records start on line boundaries, and a line feed never belongs to a multi-byte sequence,
     // so repairing record by record gives the same text as repairing the whole output.
-    for (auto& record : LsofParser::parse(repairUtf8(text)))
+    const auto check = [this](int32_t pid, std::string_view fd, std::string_view printed) {
+        return trueName(pid, fd, printed);
+    };
+    for (auto& record : LsofParser::parse(repairUtf8(text), check))
         records_.push_back(std::move(record));
+}
+
+std::optional<std::string> HolderCollector::trueName(int32_t pid, std::string_view fd,
+                                                     std::string_view printed) const {
+    if (inspector_)
+        if (auto target = inspector_->fileTarget(pid, fd);
+            target && LsofParser::canMean(printed, *target))
+            return repairUtf8(*target);
+    // The process's link cannot be read (another user's, or one that ended): a look at the path.
+    if (!printed.starts_with('/'))
+        return std::nullopt;
+    for (const auto& reading : LsofParser::readings(printed, maxReadingsLookedAt)) {
+        struct stat st {};
+        if (::lstat(reading.c_str(), &st) == 0)
+            return repairUtf8(reading);
+    }
+    return std::nullopt;
 }
 
 void HolderCollector::add(const std::vector<LsofProcess>& records) {

@@ -52,6 +52,14 @@ public:
     // Threads that read facts while the backlog is this long (0: the finishing thread alone).
     static size_t workersFor(size_t backlog);
 
+    // Readings of one printed name that are looked for on disk at most (2 to the number of its
+    // caret pairs); past them a name is known only by its process's own link.
+    static constexpr size_t maxReadingsLookedAt = 16;
+    // The name a printed name that can mean two is (LsofParser::NameCheck): the one the process's
+    // own link gives, else the first reading that exists; none when neither tells.
+    std::optional<std::string> trueName(int32_t pid, std::string_view fd,
+                                        std::string_view printed) const;
+
 private:
     struct Facts {
         int32_t pid = 0;
@@ -90,10 +98,10 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::vector<Facts*> queue_;  // guarded by mutex_
-    size_t next_ = 0;            // guarded by mutex_: the first queued slot no reader took
-    bool closing_ = false;       // guarded by mutex_
-    bool noMoreThreads_ = false; // guarded by mutex_
+    std::vector<Facts*> queue_;        // guarded by mutex_
+    size_t next_ = 0;                  // guarded by mutex_: the first queued slot no reader took
+    bool closing_ = false;             // guarded by mutex_
+    bool noMoreThreads_ = false;       // guarded by mutex_
     std::vector<std::thread> workers_; // guarded by mutex_
 };
 

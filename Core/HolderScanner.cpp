@@ -2,7 +2,6 @@
 
 #include "Core/HolderCollector.h"
 #include "Shared/FileSystemFiles.h"
-#include "Shared/LsofParser.h"
 #include "Shared/MountTable.h"
 
 #include <algorithm>
@@ -130,7 +129,9 @@ HolderScanner::Result HolderScanner::finish(Begun begun, std::optional<int32_t> 
     // The helper has added what lsof misses on btrfs, of every user's processes.
     if (begun.rootText_) {
         begun.join();
-        return {merge(LsofParser::parse(*begun.rootText_), dissenter), true, std::nullopt};
+        HolderCollector collector(inspector_, static_cast<int32_t>(::getpid()));
+        collector.feed(*begun.rootText_);
+        return {collector.finish(true, dissenter), true, std::nullopt};
     }
 
     // The facts of each holder are read as soon as lsof names it. What a run cut short saw still

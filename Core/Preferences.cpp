@@ -50,7 +50,17 @@ bool expect(std::string_view text, size_t& pos, char c) {
 
 // ---- Store
 
-Preferences::Store::Store(fs::path file) : file_(std::move(file)) {}
+Preferences::Store::Store(fs::path file, FileCalls calls)
+    : file_(std::move(file)), calls_(std::move(calls)) {
+    if (!calls_.open)
+        calls_.open = [](const char* path, int flags) { return ::open(path, flags); };
+    if (!calls_.read)
+        calls_.read = [](int fd, void* buffer, size_t size) { return ::read(fd, buffer, size); };
+    if (!calls_.renameNoReplace)
+        calls_.renameNoReplace = [](const char* from, const char* to) {
+            return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+        };
+}
 
 void Preferences::Store::setTroubleHandler(TroubleHandler handler) {
     std::lock_guard lock(handlerMutex_);
@@ -72,16 +82,18 @@ void Preferences::Store::report(const std::vector<Trouble>& troubles) const {
 
 Preferences::Store::Read Preferences::Store::readObject() const {
     Read read;
-    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    // An open or read that fails says nothing of the text: the file may be sound (no permission
+    // for now, no descriptor left, an I/O error), so it is only unreadable, not broken.
+    const int fd = calls_.open(file_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT)
-            read.broken = std::generic_category().message(errno);
+            read.unreadable = std::generic_category().message(errno);
         return read;
     }
     std::string text;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = calls_.read(fd, buffer, sizeof buffer);
         if (n > 0) {
             text.append(buffer, static_cast<size_t>(n));
             continue;
@@ -89,11 +101,11 @@ Preferences::Store::Read Preferences::Store::readObject() const {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            read.broken = std::generic_category().message(errno);
+            read.unreadable = std::generic_category().message(errno);
         break;
     }
     ::close(fd);
-    if (read.broken)
+    if (read.unreadable)
         return read;
     json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded())
@@ -103,6 +115,20 @@ Preferences::Store::Read Preferences::Store::readObject() const {
     else
         read.object = std::move(parsed);
     return read;
+}
+
+void Preferences::Store::noteUnreadable(const Read& read, std::vector<Trouble>& troubles) const {
+    // Every access reads the file: the user hears of it once, not on every look. A look before
+    // anyone listens (at start) does not use that up.
+    if (!read.unreadable || toldUnreadable_)
+        return;
+    {
+        std::lock_guard lock(handlerMutex_);
+        if (!handler_)
+            return;
+    }
+    toldUnreadable_ = true;
+    troubles.push_back({Trouble::Kind::unreadable, *read.unreadable, {}});
 }
 
 std::optional<std::string> Preferences::Store::writeObject(const json& object) const {
@@ -128,7 +154,7 @@ std::optional<fs::path> Preferences::Store::moveAside(const std::string& reason,
     int error = EEXIST;
     for (int n = 1; n < 100 && error == EEXIST; ++n) {
         const std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
-        if (::renameat2(AT_FDCWD, file_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+        if (renameAside(aside) == 0) {
             troubles.push_back({Trouble::Kind::setAside, reason, aside});
             return aside;
         }
@@ -141,9 +167,33 @@ std::optional<fs::path> Preferences::Store::moveAside(const std::string& reason,
     return std::nullopt;
 }
 
+int Preferences::Store::renameAside(const std::string& aside) const {
+    if (calls_.renameNoReplace(file_.c_str(), aside.c_str()) == 0)
+        return 0;
+    if (errno != EINVAL)
+        return -1;
+    // Some network file systems refuse the flag. The caller holds the lock beside the file, so
+    // no other writer of ours makes a copy between this look and the plain rename.
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (errno != ENOENT)
+        return -1;
+    return ::rename(file_.c_str(), aside.c_str());
+}
+
 std::optional<json> Preferences::Store::value(const std::string& key) const {
-    std::lock_guard lock(mutex_);
-    const json object = readObject().object;
+    std::vector<Trouble> troubles;
+    json object;
+    {
+        std::lock_guard lock(mutex_);
+        Read read = readObject();
+        noteUnreadable(read, troubles);
+        object = std::move(read.object);
+    }
+    report(troubles);
     const auto it = object.find(key);
     if (it == object.end())
         return std::nullopt;
@@ -193,14 +243,21 @@ std::optional<fs::path> Preferences::Store::setAsideIfBroken() {
     std::optional<fs::path> aside;
     {
         std::lock_guard lock(mutex_);
-        if (!readObject().broken) // cheap check first: most starts find a sound file
-            return std::nullopt;
-        std::string why;
-        const Unlock unlock{lockBeside(file_, why)};
-        if (unlock.fd < 0)
-            troubles.push_back({Trouble::Kind::writeFailed, "couldn't lock it: " + why, {}});
-        else if (const auto read = readObject(); read.broken)
-            aside = moveAside(*read.broken, troubles);
+        // Cheap check first: most starts find a sound file.
+        if (const auto first = readObject(); !first.broken) {
+            noteUnreadable(first, troubles);
+        } else {
+            std::string why;
+            const Unlock unlock{lockBeside(file_, why)};
+            if (unlock.fd < 0) {
+                troubles.push_back({Trouble::Kind::writeFailed, "couldn't lock it: " + why, {}});
+            } else {
+                const auto read = readObject();
+                noteUnreadable(read, troubles);
+                if (read.broken)
+                    aside = moveAside(*read.broken, troubles);
+            }
+        }
     }
     report(troubles);
     return aside;
@@ -221,8 +278,10 @@ bool Preferences::Store::modify(const std::string& key,
             troubles.push_back({Trouble::Kind::writeFailed, "couldn't lock it: " + why, {}});
         } else {
             Read read = readObject();
-            // A file that could not be read is kept aside, never written over.
-            if (!read.broken || moveAside(*read.broken, troubles)) {
+            noteUnreadable(read, troubles);
+            // A file that could not be read stays as it is; one whose text is no settings is kept
+            // aside. Neither is written over.
+            if (!read.unreadable && (!read.broken || moveAside(*read.broken, troubles))) {
                 json& object = read.object;
                 std::optional<json> current;
                 if (const auto it = object.find(key); it != object.end())

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace quorvel {
@@ -26,33 +27,47 @@ public:
     // The settings file: one JSON object, read afresh on every access and replaced atomically
     // (temporary file in the same folder, fsync, rename) on every write, each change a read-change-
     // replace under a lock on "<file>.lock" shared with other processes. A missing file reads as
-    // empty. A file that cannot be read or is not a JSON object reads as empty too, and is never
-    // overwritten: before anything is written (or on setAsideIfBroken) it is renamed to
-    // "<file>.bad-<UTC time>" and the trouble handler hears of it. A write keeps every other key
-    // as it is.
+    // empty. A file whose text is not a JSON object reads as empty too, and is never overwritten:
+    // before anything is written (or on setAsideIfBroken) it is renamed to
+    // "<file>.bad-<UTC time>" and the trouble handler hears of it. A file that cannot be opened or
+    // read (no permission, no descriptor left, an I/O error) may be sound: it reads as empty and
+    // is neither written nor moved while that lasts; the handler hears of it once. A write keeps
+    // every other key as it is.
     class Store {
     public:
-        // Something the user must hear of: the settings were reset or a change was not saved.
+        // Something the user must hear of: the settings were reset, cannot be read for now, or a
+        // change was not saved.
         struct Trouble {
-            enum class Kind { setAside, writeFailed };
+            enum class Kind { setAside, unreadable, writeFailed };
             Kind kind = Kind::writeFailed;
             std::string reason;          // why the file could not be read, or written
             std::filesystem::path aside; // setAside: where the old file is now
         };
         using TroubleHandler = std::function<void(const Trouble&)>;
 
-        explicit Store(std::filesystem::path file);
+        // The calls through which the store reads and moves the file, each answering as the
+        // system call it stands for (-1 and errno on failure); tests put faults in them. An empty
+        // one is the system's.
+        struct FileCalls {
+            std::function<int(const char* path, int flags)> open;
+            std::function<ssize_t(int fd, void* buffer, size_t size)> read;
+            // renameat2 with RENAME_NOREPLACE.
+            std::function<int(const char* from, const char* to)> renameNoReplace;
+        };
+
+        explicit Store(std::filesystem::path file, FileCalls calls = {});
 
         // Called on the thread that met the trouble, after the store's locks are released.
         void setTroubleHandler(TroubleHandler handler);
-        // Moves a file that cannot be read or parsed aside now; its new path, none when the file
-        // is fine or missing (or could not be moved: the handler hears of that).
+        // Moves a file whose text is not settings aside now; its new path, none when the file is
+        // fine, missing or cannot be read (or could not be moved: the handler hears of that).
         std::optional<std::filesystem::path> setAsideIfBroken();
 
         const std::filesystem::path& file() const { return file_; }
         // The value stored under the key; absent when the key or a readable file is missing.
         std::optional<nlohmann::json> value(const std::string& key) const;
-        // Stores the value (absent: removes the key). False when the file could not be written.
+        // Stores the value (absent: removes the key). False when the file could not be written,
+        // or could not be read (then nothing is written over it).
         bool setValue(const std::string& key, std::optional<nlohmann::json> value);
         // Reads a key, lets `change` edit it and writes the result, under one lock.
         bool modify(const std::string& key,
@@ -63,10 +78,15 @@ public:
 
     private:
         struct Read {
-            nlohmann::json object = nlohmann::json::object(); // empty when broken
-            std::optional<std::string> broken;                // why the existing file is unusable
+            nlohmann::json object = nlohmann::json::object(); // empty unless read and sound
+            std::optional<std::string> broken;     // why the text that was read is no settings
+            std::optional<std::string> unreadable; // why the file could not be opened or read
         };
         Read readObject() const;
+        // Tells of an unreadable file the first time a handler listens only; under mutex_.
+        void noteUnreadable(const Read& read, std::vector<Trouble>& troubles) const;
+        // Renames the file to `aside` without replacing anything there: -1 and errno on failure.
+        int renameAside(const std::string& aside) const;
         // Empty on success, else why the file could not be written.
         std::optional<std::string> writeObject(const nlohmann::json& object) const;
         // Renames the broken file aside; none and `trouble` filled when that failed.
@@ -75,8 +95,10 @@ public:
         void report(const std::vector<Trouble>& troubles) const;
 
         std::filesystem::path file_;
+        FileCalls calls_;
         mutable std::mutex mutex_;
-        mutable std::mutex handlerMutex_;
+        mutable bool toldUnreadable_ = false; // guarded by mutex_
+        mutable std::mutex handlerMutex_;     // taken after mutex_ when both are held
         TroubleHandler handler_;
     };
 

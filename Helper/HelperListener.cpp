@@ -496,9 +496,13 @@ std::optional<std::string> HelperListener::serve(const Job& job) {
     } catch (...) {
         // Whatever went wrong with this one request (memory, most likely) ends only it.
         try {
-            if (environment_.log)
-                environment_.log("request of uid " + std::to_string(job.uid) +
-                                 " dropped: " + whatWasCaught(std::current_exception()));
+            // The user's line, within that user's budget of the log.
+            const std::string line = "request of uid " + std::to_string(job.uid) +
+                                     " dropped: " + whatWasCaught(std::current_exception());
+            if (environment_.logForUser)
+                environment_.logForUser(job.uid, line);
+            else if (environment_.log)
+                environment_.log(line);
         } catch (...) { // out of memory even for the line: the request still ends alone
         }
         return std::nullopt;

@@ -1,7 +1,6 @@
 #include "Helper/HelperLog.h"
 
 #include "Shared/Text.h"
-#include "Shared/Utf8.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -12,39 +11,31 @@
 
 namespace quorvel {
 
-HelperLog::HelperLog(std::string path, uint64_t maxBytes)
+HelperLog::HelperLog(std::string path)
     : path_(std::move(path)),
-      writer_([maxBytes](const std::string& file,
-                         std::string_view line) { appendLine(file, line, maxBytes); },
+      writer_([](const std::string& file, std::string_view line) { appendLine(file, line); },
               maxQueuedLines) {}
 
-std::string HelperLog::mergedCount(Kind kind, uint32_t uid, uint64_t count) {
-    const char* what = kind == Kind::refused ? " more refused request" : " more served request";
-    return std::to_string(count) + what + (count == 1 ? "" : "s") + " from uid " +
-           std::to_string(uid) + " in the last minute";
-}
-
-std::string HelperLog::signalsPath(const std::string& path) {
-    if (path.ends_with(".log"))
-        return path.substr(0, path.size() - 4) + "-signals.log";
-    return path + "-signals";
+std::string HelperLog::field(std::string_view value) {
+    const size_t fits = visiblePrefix(value, maxFieldBytes);
+    if (fits == value.size())
+        return std::string(value);
+    // Room for the mark, so that the cut value with it still takes at most maxFieldBytes.
+    const std::string mark = "\u2026 (" + std::to_string(value.size()) + " bytes)";
+    return std::string(value.substr(0, visiblePrefix(value, maxFieldBytes - mark.size()))) + mark;
 }
 
 std::string HelperLog::escaped(std::string_view message) {
     return visibleText(message);
 }
 
-bool HelperLog::appendLine(const std::string& path, std::string_view line, uint64_t maxBytes) {
+bool HelperLog::appendLine(const std::string& path, std::string_view line) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     // Look before opening: opening a FIFO or a device node can wait or have effects of its own.
     struct stat before {};
     if (::lstat(path.c_str(), &before) == 0) {
         if (!S_ISREG(before.st_mode))
-            return false;
-        // One older file is kept; a rename moves a name, whatever the names point at.
-        if (before.st_size > 0 && static_cast<uint64_t>(before.st_size) + line.size() > maxBytes &&
-            ::rename(path.c_str(), (path + ".1").c_str()) != 0)
             return false;
     }
     const int fd = ::open(
@@ -62,35 +53,43 @@ bool HelperLog::appendLine(const std::string& path, std::string_view line, uint6
     return ok;
 }
 
+std::string HelperLog::stamped(std::string_view message) const {
+    return logLine(std::chrono::system_clock::now(), escaped(message));
+}
+
+std::string HelperLog::countLine(uint32_t uid, uint64_t count) {
+    return std::to_string(count) + (count == 1 ? " more line" : " more lines") + " from uid " +
+           std::to_string(uid) + " in the last minute";
+}
+
 void HelperLog::write(const std::string& message) {
-    writer_.write(path_, logLine(std::chrono::system_clock::now(), escaped(message)));
+    writer_.write(path_, stamped(message));
 }
 
-void HelperLog::refused(uint32_t uid, const std::string& message, Clock::time_point now) {
-    merge(Kind::refused, uid, message, now);
+void HelperLog::writeFor(uint32_t uid, const std::string& message, Clock::time_point now) {
+    add(uid, message, false, now);
 }
 
-void HelperLog::served(uint32_t uid, const std::string& message, Clock::time_point now) {
-    merge(Kind::served, uid, message, now);
+void HelperLog::signalFor(uint32_t uid, const std::string& message, Clock::time_point now) {
+    add(uid, message, true, now);
 }
 
-void HelperLog::merge(Kind kind, uint32_t uid, const std::string& message, Clock::time_point now) {
-    {
-        std::lock_guard lock(mutex_);
-        tickLocked(now);
-        if (auto it = merged_.find({kind, uid}); it != merged_.end()) {
-            ++it->second.count;
-            return;
-        }
-        merged_[{kind, uid}] = Merged{now + mergeWindow, 0};
+void HelperLog::add(uint32_t uid, const std::string& message, bool always, Clock::time_point now) {
+    std::string line = stamped(message);
+    std::lock_guard lock(mutex_);
+    tickLocked(now);
+    auto [it, opened] = minutes_.try_emplace(uid);
+    Minute& m = it->second;
+    if (opened)
+        m.end = now + minute;
+    if (!always && (m.lines >= linesPerMinute || m.bytes + line.size() > bytesPerMinute)) {
+        ++m.counted;
+        return;
     }
-    write(message);
-}
-
-void HelperLog::signalSent(const std::string& message) {
-    const std::string line = logLine(std::chrono::system_clock::now(), escaped(message));
-    writer_.write(path_, line);
-    writer_.write(signalsPath(path_), line);
+    ++m.lines;
+    m.bytes += line.size();
+    // Queued under the lock, so the file keeps the order in which lines and counts were made.
+    writer_.write(path_, std::move(line));
 }
 
 void HelperLog::tick(Clock::time_point now) {
@@ -99,31 +98,33 @@ void HelperLog::tick(Clock::time_point now) {
 }
 
 void HelperLog::tickLocked(Clock::time_point now) {
-    for (auto it = merged_.begin(); it != merged_.end();) {
-        Merged& m = it->second;
-        if (m.windowEnd > now) {
+    for (auto it = minutes_.begin(); it != minutes_.end();) {
+        if (it->second.end > now) {
             ++it;
             continue;
         }
-        if (m.count == 0) {
-            // A quiet minute: the next refusal of this user is written in full again.
-            it = merged_.erase(it);
-            continue;
-        }
-        write(mergedCount(it->first.first, it->first.second, m.count));
-        m.count = 0;
-        m.windowEnd = now + mergeWindow;
-        ++it;
+        if (it->second.counted > 0)
+            writer_.write(path_, stamped(countLine(it->first, it->second.counted)));
+        it = minutes_.erase(it);
     }
+}
+
+std::optional<HelperLog::Clock::time_point> HelperLog::nextMinuteEnd() {
+    std::lock_guard lock(mutex_);
+    std::optional<Clock::time_point> first;
+    for (const auto& [uid, m] : minutes_)
+        if (!first || m.end < *first)
+            first = m.end;
+    return first;
 }
 
 void HelperLog::finish() {
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [key, m] : merged_)
-            if (m.count > 0)
-                write(mergedCount(key.first, key.second, m.count));
-        merged_.clear();
+        for (const auto& [uid, m] : minutes_)
+            if (m.counted > 0)
+                writer_.write(path_, stamped(countLine(uid, m.counted)));
+        minutes_.clear();
     }
     flush();
 }

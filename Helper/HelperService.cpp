@@ -1,5 +1,6 @@
 #include "Helper/HelperService.h"
 
+#include "Helper/HelperLog.h"
 #include "Shared/FileSystemFiles.h"
 #include "Shared/HelperPolicy.h"
 #include "Shared/InstallPaths.h"
@@ -82,16 +83,18 @@ void HelperService::touch() const {
         env_.touch();
 }
 
-void HelperService::log(const std::string& message) const {
-    if (env_.log)
+void HelperService::logForUser(const std::string& message) const {
+    if (env_.logForUser)
+        env_.logForUser(callerUid_, message);
+    else if (env_.log)
         env_.log(message);
 }
 
-void HelperService::logRefusal(const std::string& message) const {
-    if (env_.logRefusal)
-        env_.logRefusal(callerUid_, message);
-    else
-        log(message);
+void HelperService::logSignal(const std::string& message) const {
+    if (env_.logSignal)
+        env_.logSignal(callerUid_, message);
+    else if (env_.log)
+        env_.log(message);
 }
 
 std::optional<std::string> HelperService::incompleteLook(const Subprocess::Result& run) {
@@ -145,7 +148,6 @@ ScanReply HelperService::scan(const ScanRequest& request) {
     const auto table = env_.mountTable();
     if (const auto verdict = accessAll(request.mountPaths, table); verdict != Access::allowed) {
         reply.error = verdict == Access::anotherUsers ? anotherUsersDrive : notAMountedDrive;
-        logRefusal("refused scan " + joined(request.mountPaths, " ") + ": " + *reply.error);
     } else {
         // What lsof wrote is the answer, possibly nothing, but only when it ran to its end: an
         // empty text from a run cut short would read as "nothing holds the drive".
@@ -166,20 +168,14 @@ OkReply HelperService::setSpotlight(const SetSpotlightRequest& request) {
     if (verdict != Access::allowed) {
         if (verdict == Access::anotherUsers)
             reply.message = anotherUsersDrive;
-        logRefusal(std::string("refused ") + indexToolName + " " + request.mountPath + ": " +
-                   reply.message);
     } else {
         const char* onOff = request.on ? "on" : "off";
         const auto result = env_.run(env_.indexToolPath, {"-i", onOff, request.mountPath},
                                      indexTimeout, Subprocess::noLimit);
         const std::string text = trimmed(result.stdout + result.stderr);
-        const std::string line = std::string(indexToolName) + " -i " + onOff + " " +
-                                 request.mountPath + " → " + std::to_string(result.status) + " " +
-                                 text;
-        if (env_.logServed)
-            env_.logServed(callerUid_, line);
-        else
-            log(line);
+        logForUser(std::string(indexToolName) + " -i " + onOff + " " +
+                   HelperLog::field(request.mountPath) + " → " + std::to_string(result.status) +
+                   " " + HelperLog::field(text));
         reply = OkReply{result.status == 0, text};
     }
     touch();
@@ -231,17 +227,12 @@ OkReply HelperService::terminate(const TerminateRequest& request) {
         " pid " + std::to_string(request.pid) + " sig " + std::to_string(request.signal);
     std::optional<Process> target;
     if (auto reason = refusal(request, &target)) {
-        logRefusal("refused terminate" + pidSig + ": " + *reason);
+        logForUser("refused terminate" + pidSig + ": " + HelperLog::field(*reason));
         reply = OkReply{false, *reason};
     } else {
         const std::error_code error = env_.sendSignal(*target, request.signal);
-        const std::string line =
-            "terminate " + target->name + pidSig + " → " +
-            (!error ? std::string("ok") : "errno " + std::to_string(error.value()));
-        if (env_.logSignal)
-            env_.logSignal(line);
-        else
-            log(line);
+        logSignal("terminate " + HelperLog::field(target->name) + pidSig + " → " +
+                  (!error ? std::string("ok") : "errno " + std::to_string(error.value())));
         reply = !error ? OkReply{true, ""} : OkReply{false, error.message()};
     }
     touch();

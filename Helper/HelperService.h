@@ -22,7 +22,8 @@ namespace quorvel {
 // app saw (held by a handle from the first look to the signal), that it is root's
 // locate-database builder, that it still holds the drive and that it writes nothing there. Only an
 // lsof that ran to its end counts as a look at a drive: one cut short answers an error, never
-// "nothing holds it". Switches, signals and every refusal are logged.
+// "nothing holds it". Every indexing switch, every signal and every refused terminate is logged;
+// a refused scan or switch is only answered.
 class HelperService {
 public:
     using Process = HelperPolicy::TargetProcess;
@@ -34,12 +35,11 @@ public:
     // Everything that reaches the system, so tests can hand in fakes.
     struct Environment {
         std::function<void(const std::string&)> log;
-        // A refused request of a user (merged per user by the log); empty: written as `log`.
-        std::function<void(uint32_t uid, const std::string&)> logRefusal;
-        // A served indexing switch of a user (merged per user by the log); empty: as `log`.
-        std::function<void(uint32_t uid, const std::string&)> logServed;
-        // A signal sent or failed, kept apart from every other line; empty: as `log`.
-        std::function<void(const std::string&)> logSignal;
+        // A line of a user's request (an indexing switch, a refused terminate), within that
+        // user's budget of the log; empty: written as `log`.
+        std::function<void(uint32_t uid, const std::string&)> logForUser;
+        // A signal sent or failed for a user's request, always written; empty: as `log`.
+        std::function<void(uint32_t uid, const std::string&)> logSignal;
         std::function<void()> touch;
         // The mount table, read once per request and handed to what follows; empty: the system's.
         std::function<std::vector<MountEntry>()> mountTable;
@@ -106,8 +106,8 @@ private:
     std::optional<std::string> refusal(const TerminateRequest& request,
                                        std::optional<Process>* target) const;
     void touch() const;
-    void log(const std::string& message) const;
-    void logRefusal(const std::string& message) const;
+    void logForUser(const std::string& message) const;
+    void logSignal(const std::string& message) const;
 
     Environment env_;
     uint32_t callerUid_;

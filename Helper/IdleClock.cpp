@@ -1,7 +1,5 @@
 #include "Helper/IdleClock.h"
 
-#include <thread>
-
 namespace quorvel {
 
 namespace {
@@ -44,16 +42,6 @@ bool IdleClock::isIdle(Clock::time_point now) {
     std::lock_guard lock(mutex_);
     const auto last = lastLocked(now);
     return serving_ == 0 && now - last > limit_;
-}
-
-void IdleClock::waitUntilIdle(const std::function<void()>& betweenChecks) {
-    for (;;) {
-        std::this_thread::sleep_for(checkEvery_);
-        if (isIdle(Clock::now()))
-            return;
-        if (betweenChecks)
-            betweenChecks();
-    }
 }
 
 } // namespace quorvel

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -27,10 +26,8 @@ public:
 
     // One check at `now`; the first read starts the clock.
     bool isIdle(Clock::time_point now);
-
-    // Checks every `checkEvery` and returns at the first check that finds the helper idle;
-    // `betweenChecks` runs after each check that does not.
-    void waitUntilIdle(const std::function<void()>& betweenChecks = {});
+    // How often the helper's main loop checks.
+    Clock::duration checkEvery() const { return checkEvery_; }
 
 private:
     Clock::time_point lastLocked(Clock::time_point now);

@@ -1,6 +1,7 @@
 // QuorvelHelper: the root helper. systemd starts it on the first connection to its socket
 // (socket activation); tests start it directly on a socket of their own with --listen. It ends
-// by itself, with status 0, once it has been idle long enough.
+// by itself, with status 0, once it has been idle long enough, and also on SIGTERM (how systemd
+// stops it), SIGINT or SIGHUP; either way the log's counts still open are written first.
 #include "Helper/HelperListener.h"
 #include "Helper/HelperLog.h"
 #include "Helper/HelperService.h"
@@ -11,10 +12,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,7 +35,6 @@ struct Options {
     std::string listen;
     std::vector<std::string> apps; // --app, once per program allowed to call
     std::string log = HelperLog::defaultPath;
-    uint64_t logMaxBytes = HelperLog::defaultMaxBytes;
     std::string indexTool;
     std::string lsof;
     double lsofTimeout = HelperService::defaultLsofTimeout;
@@ -77,12 +80,10 @@ Options parse(int argc, char** argv) {
             options.listen = value();
         else if (a == "--app")
             options.apps.push_back(value());
-        // For tests: where to log and how much, which indexing tool and lsof to run, shorter
-        // times and a smaller largest reply.
+        // For tests: where to log, which indexing tool and lsof to run, shorter times and a
+        // smaller largest reply.
         else if (a == "--log")
             options.log = value();
-        else if (a == "--log-max-bytes")
-            options.logMaxBytes = bytes();
         else if (a == "--index-tool")
             options.indexTool = value();
         else if (a == "--lsof")
@@ -139,10 +140,39 @@ int listenOn(const std::string& path) {
     return fd;
 }
 
+// The signals that stop the helper. They are blocked in every thread and taken only by the main
+// thread's wait, so a stop is an ordinary step of the program, which writes the log's counts.
+constexpr int stopSignalNumbers[] = {SIGTERM, SIGINT, SIGHUP};
+
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : stopSignalNumbers)
+        sigaddset(&set, signal);
+    return set;
+}
+
+// Waits for a stop signal until `until`; true when one came.
+bool stoppedBefore(const sigset_t& signals, std::chrono::steady_clock::time_point until) {
+    const auto left = std::max(until - std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::duration::zero());
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
+    const timespec wait{static_cast<time_t>(seconds.count()),
+                        static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+    return ::sigtimedwait(&signals, nullptr, &wait) > 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
+
+    // Before any thread starts, so that every thread inherits the mask (children do not: the
+    // subprocess runner gives them an empty one).
+    const sigset_t stopping = stopSignals();
+    for (const int signal : stopSignalNumbers)
+        std::signal(signal, SIG_DFL);
+    ::pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
 
     int listenFd = activatedSocket();
     if (listenFd < 0) {
@@ -151,18 +181,17 @@ int main(int argc, char** argv) {
         listenFd = listenOn(options.listen);
     }
 
-    static HelperLog log(options.log, options.logMaxBytes);
+    static HelperLog log(options.log);
     static IdleClock idle(options.idleLimit, options.idleCheck);
 
     HelperService::Environment environment;
     environment.log = [](const std::string& message) { log.write(message); };
-    environment.logRefusal = [](uint32_t uid, const std::string& message) {
-        log.refused(uid, message);
+    environment.logForUser = [](uint32_t uid, const std::string& message) {
+        log.writeFor(uid, message);
     };
-    environment.logServed = [](uint32_t uid, const std::string& message) {
-        log.served(uid, message);
+    environment.logSignal = [](uint32_t uid, const std::string& message) {
+        log.signalFor(uid, message);
     };
-    environment.logSignal = [](const std::string& message) { log.signalSent(message); };
     environment.touch = [] { idle.touch(); };
     environment.indexToolPath = options.indexTool;
     if (!options.lsof.empty())
@@ -178,9 +207,25 @@ int main(int argc, char** argv) {
     log.write("started (version " + HelperService::versionString() + ")");
     std::thread([] { listener.run(); }).detach();
 
-    // Between the idle checks, the merged refusals of each ended minute are written.
-    idle.waitUntilIdle([] { log.tick(); });
-    // Open connections are dropped; only the counts of refusals still open are written.
+    // Until idle or stopped: an idle check every so often, and each user's count written when
+    // that user's minute of the log ends.
+    using Clock = std::chrono::steady_clock;
+    auto nextCheck = Clock::now() + idle.checkEvery();
+    for (;;) {
+        auto wakeAt = nextCheck;
+        if (const auto minuteEnd = log.nextMinuteEnd())
+            wakeAt = std::min(wakeAt, *minuteEnd);
+        if (stoppedBefore(stopping, wakeAt))
+            break;
+        const auto now = Clock::now();
+        log.tick(now);
+        if (now < nextCheck)
+            continue;
+        if (idle.isIdle(now))
+            break;
+        nextCheck = now + idle.checkEvery();
+    }
+    // Open connections are dropped; only the counts still open are written.
     log.finish();
     std::_Exit(0);
 }

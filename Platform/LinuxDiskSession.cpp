@@ -763,8 +763,16 @@ std::unique_ptr<DiskWatch> LinuxDiskSession::watch(std::function<void()> onChang
                 ::close(fd);
         return nullptr;
     }
-    return std::make_unique<LinuxDiskWatch>(mountFd, std::move(context), std::move(kernel),
-                                            std::move(daemon), stopFd, std::move(onChange));
+    try {
+        return std::make_unique<LinuxDiskWatch>(mountFd, std::move(context), std::move(kernel),
+                                                std::move(daemon), stopFd, std::move(onChange));
+    } catch (const std::system_error&) {
+        // No thread to be had: no live updates. The monitors went with the half-made watch.
+        for (int fd : {mountFd, stopFd})
+            if (fd >= 0)
+                ::close(fd);
+        return nullptr;
+    }
 }
 
 } // namespace quorvel

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
@@ -30,6 +31,12 @@ public:
     virtual std::vector<LsofProcess>
     filesOnFileSystems(const std::vector<FileSystemPlaces>& /*places*/) const {
         return {};
+    }
+
+    // Where a file of a process leads, as the system names it: `fd` is lsof's descriptor field, a
+    // number, "cwd", "rtd" or "txt". None when it cannot be read (or by default).
+    virtual std::optional<std::string> fileTarget(int32_t /*pid*/, std::string_view /*fd*/) const {
+        return std::nullopt;
     }
 
     // The kernel's stat line of a process: its start ticks, and its state ('Z' or 'X' once it has

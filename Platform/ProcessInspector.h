@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
@@ -25,6 +26,8 @@ public:
     void prepare() const override;
     // /proc/<pid>/stat alone.
     std::optional<ProcessFacts::Stat> stat(int32_t pid) const override;
+    // The link of /proc/<pid>/fd/<n>, cwd, root or exe.
+    std::optional<std::string> fileTarget(int32_t pid, std::string_view fd) const override;
     std::vector<LsofProcess>
     filesOnFileSystems(const std::vector<FileSystemPlaces>& places) const override;
 

@@ -32,16 +32,16 @@ bool ProcessDetails::hasTerminal() const {
 }
 
 std::optional<std::string> ProcessDetails::outputCapture() const {
-    for (size_t fd : {1u, 2u}) {
-        if (fd >= standardStreams.size())
-            break;
-        const std::string& target = standardStreams[fd];
-        if (target.starts_with("pipe:"))
-            return target;
-        // A path outside /dev is a file; "socket:[…]" and "anon_inode:…" are no paths.
-        if (target.starts_with("/") && !target.starts_with("/dev/"))
-            return target;
-    }
+    // Standard output alone: standard error is where messages go, and on many desktops it is one
+    // session log for every program, which closing a program cuts nothing of.
+    if (standardStreams.size() < 2)
+        return std::nullopt;
+    const std::string& target = standardStreams[1];
+    if (target.starts_with("pipe:"))
+        return target;
+    // A path outside /dev is a file; "socket:[…]" and "anon_inode:…" are no paths.
+    if (target.starts_with("/") && !target.starts_with("/dev/"))
+        return target;
     return std::nullopt;
 }
 

@@ -76,8 +76,9 @@ struct ProcessDetails {
     const std::string& displayName() const { return appName ? *appName : name; }
     // Whether the standard streams were read and one of them is a terminal.
     bool hasTerminal() const;
-    // Where standard output (else standard error) goes when that is a regular file or a pipe,
-    // which closing the process can cut short: the file's path, or "pipe:[…]"; none otherwise.
+    // Where standard output goes when that is a regular file or a pipe, which closing the process
+    // can cut short: the file's path, or "pipe:[…]"; none otherwise (standard error is not looked
+    // at).
     std::optional<std::string> outputCapture() const;
 
     bool operator==(const ProcessDetails&) const = default;

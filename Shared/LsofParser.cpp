@@ -108,6 +108,73 @@ bool flagsSayPathOnly(std::string_view value) {
     return (flags & oPath) != 0;
 }
 
+// One character of a printed name that is not a caret pair: the byte it stands for and the
+// length of its text. lsof doubles a backslash of a name, so one that starts no escape stands as
+// it is.
+struct Unit {
+    char byte;
+    size_t length;
+    bool escapedByte; // given as \xNN: maybe not UTF-8 of its own
+};
+
+Unit unitAt(std::string_view v, size_t i) {
+    const char c = v[i];
+    if (c != '\\' || i + 1 >= v.size())
+        return {c, 1, false};
+    switch (v[i + 1]) {
+    case '\\':
+        return {'\\', 2, false};
+    case 'n':
+        return {'\n', 2, false};
+    case 't':
+        return {'\t', 2, false};
+    case 'r':
+        return {'\r', 2, false};
+    case 'b':
+        return {'\b', 2, false};
+    case 'f':
+        return {'\f', 2, false};
+    case 'x':
+        if (i + 3 < v.size() && hexDigit(v[i + 2]) >= 0 && hexDigit(v[i + 3]) >= 0)
+            return {static_cast<char>(hexDigit(v[i + 2]) * 16 + hexDigit(v[i + 3])), 4, true};
+        return {c, 1, false};
+    default:
+        return {c, 1, false};
+    }
+}
+
+// The control byte a caret at `i` may stand for with the character after it. lsof writes NUL,
+// which no name holds, and \b, \t, \n, \f and \r otherwise, so "^@", "^H", "^I", "^J", "^L"
+// and "^M" are carets as they stand. "^?" may be DEL.
+std::optional<char> controlAt(std::string_view v, size_t i) {
+    if (v[i] != '^' || i + 1 >= v.size())
+        return std::nullopt;
+    const char next = v[i + 1];
+    if (next == '?')
+        return '\x7f';
+    if (next < 'A' || next > '_' || next == 'H' || next == 'I' || next == 'J' || next == 'L' ||
+        next == 'M')
+        return std::nullopt;
+    return static_cast<char>(next - '@');
+}
+
+void addReadings(std::string_view printed, size_t i, std::string prefix,
+                 std::vector<std::string>& out, size_t limit) {
+    while (i < printed.size()) {
+        if (const auto control = controlAt(printed, i)) {
+            addReadings(printed, i + 1, prefix + '^', out, limit);
+            if (out.size() < limit)
+                addReadings(printed, i + 2, prefix + *control, out, limit);
+            return;
+        }
+        const Unit unit = unitAt(printed, i);
+        prefix.push_back(unit.byte);
+        i += unit.length;
+    }
+    if (out.size() < limit)
+        out.push_back(std::move(prefix));
+}
+
 // Values stay views into the text until a record is finished, so skipped lines and dropped files
 // cost no allocation.
 struct PendingFile {
@@ -128,16 +195,23 @@ struct PendingProcess {
 
 } // namespace
 
-std::vector<LsofProcess> LsofParser::parse(std::string_view text) {
+std::vector<LsofProcess> LsofParser::parse(std::string_view text, const NameCheck& check) {
     std::vector<LsofProcess> result;
     std::optional<PendingProcess> process;
     std::optional<PendingFile> file;
 
+    const auto nameOf = [&](std::string_view printed) {
+        // Only a name with a caret can mean two; most have none.
+        if (check && mayMeanTwo(printed))
+            if (auto name = check(process->pid, file->fd, printed))
+                return std::move(*name);
+        return decodeName(printed);
+    };
     const auto finishFile = [&] {
         if (file && !file->path.empty() && process)
             process->files.emplace_back(std::string(file->fd),
                                         file->pathOnly ? std::nullopt : file->access,
-                                        std::string(file->type), decodeName(file->path));
+                                        std::string(file->type), nameOf(file->path));
         file.reset();
     };
     const auto finishProcess = [&] {
@@ -210,63 +284,57 @@ std::vector<LsofProcess> LsofParser::parse(std::string_view text) {
 }
 
 std::string LsofParser::decodeName(std::string_view value) {
-    if (value.find_first_of("\\^") == std::string_view::npos)
+    if (value.find('\\') == std::string_view::npos)
         return std::string(value);
     std::string out;
     out.reserve(value.size());
-    bool rawBytes = false;
-    for (size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        const char next = i + 1 < value.size() ? value[i + 1] : '\0';
-        if (c == '^' && ((next >= '@' && next <= '_') || next == '?')) {
-            out.push_back(next == '?' ? '\x7f' : static_cast<char>(next - '@'));
-            ++i;
-            continue;
-        }
-        if (c != '\\') {
-            out.push_back(c);
-            continue;
-        }
-        switch (next) {
-        case '\\':
-            out.push_back('\\');
-            break;
-        case 'n':
-            out.push_back('\n');
-            break;
-        case 't':
-            out.push_back('\t');
-            break;
-        case 'r':
-            out.push_back('\r');
-            break;
-        case 'b':
-            out.push_back('\b');
-            break;
-        case 'f':
-            out.push_back('\f');
-            break;
-        case 'x':
-            if (i + 3 < value.size() && hexDigit(value[i + 2]) >= 0 &&
-                hexDigit(value[i + 3]) >= 0) {
-                out.push_back(
-                    static_cast<char>(hexDigit(value[i + 2]) * 16 + hexDigit(value[i + 3])));
-                i += 3;
-                rawBytes = true;
-                continue;
-            }
-            out.push_back(c); // not an escape: kept as it stands
-            continue;
-        default:
-            out.push_back(c);
-            continue;
-        }
-        ++i;
+    bool escapedBytes = false;
+    for (size_t i = 0; i < value.size();) {
+        const Unit unit = unitAt(value, i);
+        out.push_back(unit.byte);
+        escapedBytes = escapedBytes || unit.escapedByte;
+        i += unit.length;
     }
     // Bytes given as \xNN are a name in any encoding; the records hold UTF-8.
-    if (rawBytes)
+    if (escapedBytes)
         repairUtf8InPlace(out);
     return out;
+}
+
+bool LsofParser::mayMeanTwo(std::string_view printed) {
+    for (size_t i = printed.find('^'); i != std::string_view::npos; i = printed.find('^', i + 1))
+        if (controlAt(printed, i))
+            return true;
+    return false;
+}
+
+std::vector<std::string> LsofParser::readings(std::string_view printed, size_t limit) {
+    std::vector<std::string> out;
+    if (limit > 0)
+        addReadings(printed, 0, {}, out, limit);
+    return out;
+}
+
+bool LsofParser::canMean(std::string_view printed, std::string_view name) {
+    // A name's byte at a caret pair is either the caret or the control byte, never both: one walk.
+    size_t at = 0;
+    for (size_t i = 0; i < printed.size();) {
+        if (at == name.size())
+            return false;
+        if (const auto control = controlAt(printed, i); control && name[at] != '^') {
+            if (name[at] != *control)
+                return false;
+            i += 2;
+            ++at;
+            continue;
+        }
+        const Unit unit = unitAt(printed, i);
+        if (name[at] != unit.byte)
+            return false;
+        i += unit.length;
+        ++at;
+    }
+    return at == name.size();
 }
 
 std::optional<int32_t> LsofParser::pidOf(std::string_view line) {

@@ -30,10 +30,54 @@ char32_t codePoint(std::string_view bytes) {
     }
 }
 
-// Characters that change how a line reads rather than what it says.
+// Characters that change how a line reads rather than what it says: controls, the
+// bidirectional controls, and the invisible ones (zero-width spaces and joiners, the line and
+// paragraph separators, the invisible operators, the byte-order mark and the tag characters).
 bool isHidden(char32_t c) {
-    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) ||
-           (c >= 0x2066 && c <= 0x2069) || c == 0x200e || c == 0x200f || c == 0x061c;
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || (c >= 0x200b && c <= 0x200f) ||
+           c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e) ||
+           (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xfeff ||
+           (c >= 0xe0000 && c <= 0xe007f);
+}
+
+// Hands each piece of the text to `emit` as it is written: its length in the text and its
+// visible form. A backslash of the text is doubled, so that every other backslash begins an
+// escape.
+template <class Emit> void forEachVisible(std::string_view text, Emit&& emit) {
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = validUtf8Length(text, i);
+        char escape[16];
+        if (n == 0) {
+            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(text[i]));
+            if (!emit(1, std::string_view(escape)))
+                return;
+            ++i;
+            continue;
+        }
+        const std::string_view sequence = text.substr(i, n);
+        const char32_t c = codePoint(sequence);
+        i += n;
+        std::string_view shown = sequence;
+        if (c == '\\')
+            shown = "\\\\";
+        else if (c == '\n')
+            shown = "\\n";
+        else if (c == '\r')
+            shown = "\\r";
+        else if (c == '\t')
+            shown = "\\t";
+        else if (isHidden(c)) {
+            if (c < 0x80)
+                std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(c));
+            else if (c <= 0xffff)
+                std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+            else
+                std::snprintf(escape, sizeof escape, "\\U%08x", static_cast<unsigned>(c));
+            shown = escape;
+        }
+        if (!emit(n, shown))
+            return;
+    }
 }
 
 } // namespace
@@ -41,36 +85,23 @@ bool isHidden(char32_t c) {
 std::string visibleText(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        const size_t n = validUtf8Length(text, i);
-        if (n == 0) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[i]));
-            out += hex;
-            ++i;
-            continue;
-        }
-        const std::string_view sequence = text.substr(i, n);
-        const char32_t c = codePoint(sequence);
-        i += n;
-        if (!isHidden(c)) {
-            out += sequence;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else {
-            char escape[16];
-            if (c < 0x80)
-                std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(c));
-            else
-                std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-            out += escape;
-        }
-    }
+    forEachVisible(text, [&](size_t, std::string_view shown) {
+        out += shown;
+        return true;
+    });
     return out;
+}
+
+size_t visiblePrefix(std::string_view text, size_t maxShownBytes) {
+    size_t length = 0, shownBytes = 0;
+    forEachVisible(text, [&](size_t n, std::string_view shown) {
+        if (shownBytes + shown.size() > maxShownBytes)
+            return false;
+        shownBytes += shown.size();
+        length += n;
+        return true;
+    });
+    return length;
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {

@@ -28,12 +28,17 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 // The text without blanks and line breaks (space, \t, \r, \n, \v, \f) at either end.
 std::string trimmed(std::string_view text);
 
-// A name or message as one line of plain text that shows what it holds: C0 and C1 controls, DEL
-// and the bidirectional controls (embeddings, overrides, isolates, the marks U+200E, U+200F and
-// U+061C) become visible escapes (\n, \r, \t, \xHH, \u202e), and bytes that are no UTF-8 become
-// \xHH. Anything taken from outside (labels, mount paths, program and file names) goes through it
-// before it reaches a terminal or a log.
+// A name or message as one line of plain text that shows what it holds: C0 and C1 controls, DEL,
+// the bidirectional controls (embeddings, overrides, isolates, the marks U+200E, U+200F and
+// U+061C) and the invisible characters (U+200B-U+200D, U+2028, U+2029, U+2060-U+2064, U+FEFF, the
+// tags U+E0000-U+E007F) become visible escapes (\n, \r, \t, \xHH, \u202e, \U000e0041), bytes that
+// are no UTF-8 become \xHH, and a backslash of the text becomes \\, so no name reads as an escape.
+// Anything taken from outside (labels, mount paths, program and file names) goes through it before
+// it reaches a terminal or a log.
 std::string visibleText(std::string_view text);
+// The length of the longest start of `text` whose visibleText takes at most maxShownBytes; never
+// ends inside a character.
+size_t visiblePrefix(std::string_view text, size_t maxShownBytes);
 
 // The time stamp of a log line: ISO 8601 in UTC to the second ("2025-03-01T14:07:09Z").
 std::string logTimestamp(std::chrono::system_clock::time_point time);

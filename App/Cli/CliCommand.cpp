@@ -52,7 +52,8 @@ CliCommand CliCommand::parse(const std::vector<std::string>& words) {
         if (args.empty())
             c.kind = Kind::help;
     } else if (command == "list") {
-        if (args.empty())
+        // Words after it are ignored; an option it does not know is still a mistake.
+        if (split(args, {}))
             c.kind = Kind::list;
     } else if (command == "scan") {
         const auto a = split(args, {"--files"});
@@ -89,12 +90,14 @@ CliCommand CliCommand::parse(const std::vector<std::string>& words) {
             c.helper = HelperSub::selftest;
         else
             return c;
-        // Only the self-test takes a word after its name: the volume to test with.
-        const size_t allowed = c.helper == HelperSub::selftest ? 2 : 1;
-        if (args.size() > allowed || (args.size() == 2 && isOption(args[1])))
+        // Only the self-test takes a word after its name, the volume to test with, and only
+        // one: a second volume would not be tested. The others ignore the words after them,
+        // though not an option they do not know.
+        const auto a = split({args.begin() + std::min<size_t>(1, args.size()), args.end()}, {});
+        if (!a || (c.helper == HelperSub::selftest && a->words.size() > 1))
             return c;
-        if (args.size() == 2)
-            c.testMount = args[1];
+        if (c.helper == HelperSub::selftest && !a->words.empty())
+            c.testMount = a->words.front();
         c.kind = Kind::helper;
     } else if (command == "indexing" || command == "spotlight") {
         if (args.size() != 2 || (args[0] != "on" && args[0] != "off") || isOption(args[1]))

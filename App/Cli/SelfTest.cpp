@@ -1,5 +1,6 @@
 #include "App/Cli/SelfTest.h"
 
+#include "App/Cli/CliFormat.h"
 #include "Core/HelperConnection.h"
 #include "Platform/Backends.h"
 #include "Platform/ProcessInspecting.h"
@@ -104,7 +105,7 @@ int SelfTest::run(const Requests& requests, const std::optional<std::string>& mo
     if (!testMount) {
         out << "(give a mounted test volume to also check names and start times)\n";
     } else if (requests.isMountedDrive && !requests.isMountedDrive(*testMount)) {
-        out << "(" << *testMount
+        out << "(" << cliformat::field(*testMount)
             << " isn't a mounted drive; give a mounted test volume to also check names and start "
                "times)\n";
     } else {

@@ -29,10 +29,6 @@ std::string here(PlatformTerm term) {
     return std::string(term);
 }
 
-std::string couldntEjectTitle(const Drive& drive) {
-    return "Couldn't eject " + sentences::quotedList(sentences::volumeNames({drive}));
-}
-
 std::atomic<bool> abandonedWork{false};
 
 bool processExists(int32_t pid) {
@@ -228,6 +224,15 @@ void AppModel::settingsTrouble(const Preferences::Store::Trouble& trouble) {
                                           aside + ".");
         return;
     }
+    if (trouble.kind == Kind::unreadable) {
+        services_.log("settings unreadable: " + file + " couldn't be read (" + trouble.reason +
+                      "); the defaults are used and the file is left as it is");
+        notify("Couldn't read the settings",
+               "Quorvel couldn't read its settings (" + trouble.reason +
+                   "), so it uses the defaults for now and saves no change until it can read " +
+                   file + " again. The file is left as it is.");
+        return;
+    }
     services_.log("settings not saved to " + file + ": " + trouble.reason);
     notify("Couldn't save the settings",
            "Quorvel couldn't save a change to " + file + ": " + trouble.reason + ".");
@@ -260,7 +265,7 @@ void AppModel::eject(const Drive& drive, Done done) {
                             return;
                         }
                         if (const auto* failed = result.asFailed())
-                            notify(couldntEjectTitle(drive), failed->message);
+                            notify(sentences::couldntEject(drive), failed->message);
                         else
                             finished(drive);
                         end();
@@ -310,7 +315,7 @@ void AppModel::explain(const Drive& drive, std::optional<int32_t> dissenter, Don
 }
 
 void AppModel::finished(const Drive& drive) {
-    notify(sentences::safeToUnplug({drive}));
+    notify(sentences::safeToUnplug(drive));
     // A queued drive that went by another way has nothing left to wait for.
     if (std::erase_if(queued_, [&](const Drive& d) { return d.id == drive.id; }) > 0)
         emit queuedChanged();
@@ -407,16 +412,12 @@ void AppModel::ejectAll(bool fromShortcut, Done done) {
                     outcome.ejected.end())
                     ejected.push_back(drive);
 
-            if (busyDrives.empty() && outcome.failed.empty()) {
-                notify(eligible.size() == 1 ? sentences::safeToUnplug(ejected)
-                                            : "All drives are safe to unplug");
-            } else if (!ejected.empty()) {
-                notify(sentences::safeToUnplug(ejected));
-            }
+            if (const auto summary = sentences::ejectAllSummary(
+                    eligible.size(), ejected, busyDrives.empty() && outcome.failed.empty()))
+                notify(*summary);
             for (const auto& [id, message] : outcome.failed) {
                 const Drive* drive = byID(id);
-                notify(drive ? couldntEjectTitle(*drive)
-                             : "Couldn't eject " + sentences::quoted(id),
+                notify(drive ? sentences::couldntEject(*drive) : sentences::couldntEject(id),
                        message);
             }
 

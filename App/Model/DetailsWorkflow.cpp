@@ -77,7 +77,7 @@ std::optional<std::string> DetailsWorkflow::forceRefusal(const AppModel::Scanned
                "), so it didn't force the eject. Check again in a moment.";
     for (const auto& a : look.assessments)
         if (a.category == HolderCategory::block || !a.holder.process.writeFiles().empty())
-            return a.holder.details.displayName() +
+            return sentences::shownName(a.holder.details.displayName()) +
                    " was writing to it, so Quorvel didn't force the eject. Wait until it's "
                    "done, then try again.";
     return std::nullopt;
@@ -134,7 +134,7 @@ void DetailsWorkflow::endEject(const std::shared_ptr<Readiness>& readiness,
 }
 
 void DetailsWorkflow::refuse(Readiness& readiness, const std::string& message) {
-    readiness.setNote(sentences::systemCouldntEject(readiness.drive(), message));
+    readiness.setNote(sentences::systemCouldntEject(message));
     readiness.setRefused(true);
 }
 
@@ -144,7 +144,7 @@ std::string DetailsWorkflow::stillBusyNote(const ResolverReport& report,
     for (const auto& a : before)
         if (std::find(report.stillOpen.begin(), report.stillOpen.end(), a.id()) !=
             report.stillOpen.end())
-            names.push_back(a.holder.details.displayName());
+            names.push_back(sentences::shownName(a.holder.details.displayName()));
     if (names.empty())
         return "It's still in use. Here's what's holding it now.";
     std::string note = names.front();

@@ -1,5 +1,7 @@
 #include "App/Model/Readiness.h"
 
+#include "App/Model/Sentences.h"
+
 #include <algorithm>
 #include <map>
 
@@ -186,7 +188,7 @@ int Readiness::safeCount() const {
 std::string Readiness::primaryTitle() const {
     const auto writing = writers();
     if (!writing.empty())
-        return "Waiting for " + writing.front().holder.details.displayName();
+        return "Waiting for " + sentences::shownName(writing.front().holder.details.displayName());
     if (!selfHolders().empty())
         return "Check Again";
     const auto n = static_cast<int>(toClose().size());

@@ -64,15 +64,11 @@ bool DriveRow::isInDetailsWindow() const {
 }
 
 QString DriveRow::shownNames(const Drive& drive) {
-    return QString::fromStdString(Drive::listNames(Look::shownVolumeNames(drive)));
+    return QString::fromStdString(sentences::driveName(drive));
 }
 
 QString DriveRow::ejectToolTip(const Drive& drive) {
-    QString tip = QStringLiteral("Eject ") +
-                  QString::fromStdString(sentences::quotedList(Look::shownVolumeNames(drive)));
-    if (drive.volumes.size() >= 2)
-        tip += QStringLiteral(" (they're on one disk)");
-    return tip;
+    return QString::fromStdString(sentences::ejectToolTip(drive));
 }
 
 QString DriveRow::subtitle() const {

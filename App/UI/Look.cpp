@@ -1,8 +1,8 @@
 #include "App/UI/Look.h"
 
+#include "App/Model/Sentences.h"
 #include "App/UI/DesktopAppearance.h"
 #include "App/UI/LookStyle.h"
-#include "Core/Drive.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -375,39 +375,12 @@ Appearance Look::appearance() {
     return state().appearance;
 }
 
-std::vector<std::string> Look::shownVolumeNames(const Drive& drive) {
-    std::vector<std::string> names;
-    names.reserve(drive.volumes.size());
-    for (const Volume& volume : drive.volumes)
-        names.push_back(shownName(volume.name).toStdString());
-    return names;
-}
-
 QString Look::shownName(const std::string& name) {
-    return shownName(QString::fromStdString(name));
+    return sentences::shownName(QString::fromStdString(name));
 }
 
 QString Look::shownName(const QString& name) {
-    QString out;
-    out.reserve(name.size() + 2);
-    bool rightToLeft = false;
-    for (const char32_t c : name.toUcs4()) {
-        if (c < 0x20) {
-            out += QChar(char16_t(0x2400 + c)); // the control pictures block
-        } else if (c == 0x7f) {
-            out += QChar(char16_t(0x2421));
-        } else if ((c >= 0x80 && c < 0xa0) || c == 0x061c || c == 0x200e || c == 0x200f ||
-                   (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069)) {
-            out += QChar(QChar::ReplacementCharacter);
-        } else {
-            const QChar::Direction d = QChar::direction(c);
-            rightToLeft = rightToLeft || d == QChar::DirR || d == QChar::DirAL;
-            out += QString::fromUcs4(&c, 1);
-        }
-    }
-    if (rightToLeft)
-        return QChar(char16_t(0x2068)) + out + QChar(char16_t(0x2069));
-    return out;
+    return sentences::shownName(name);
 }
 
 bool Look::hasSymbol(const QString& name) {

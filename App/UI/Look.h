@@ -15,10 +15,6 @@
 class QPainter;
 class QWidget;
 
-namespace quorvel {
-class Drive;
-}
-
 namespace quorvel::ui {
 
 // The platform's named text styles; sizes follow the application font by fixed ratios.
@@ -123,8 +119,6 @@ public:
     // isolated (U+2068 … U+2069) so it can never turn the text around it.
     static QString shownName(const QString& name);
     static QString shownName(const std::string& name);
-    // The names of the drive's volumes, each as a window shows it.
-    static std::vector<std::string> shownVolumeNames(const Drive& drive);
 
     // A word for part of the desktop, as every window says it.
     static QString term(PlatformTerm term);

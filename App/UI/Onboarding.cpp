@@ -8,7 +8,6 @@
 
 #include <QPointer>
 #include <QTimer>
-#include <memory>
 
 namespace quorvel::ui {
 
@@ -63,21 +62,14 @@ void Onboarding::showIfNeeded(AppModel& model) {
 
 void Onboarding::show(AppModel& model) {
     QPointer<AppModel> weakModel(&model);
-    auto view = std::make_shared<QPointer<OnboardingView>>();
-    auto* host =
-        new HostedWindow(QStringLiteral("Welcome to Quorvel"), [weakModel, view]() -> QWidget* {
-            *view = new OnboardingView(*weakModel, [] {
-                if (HostedWindow* current = slot().data())
-                    current->close();
-            });
-            return view->data();
+    auto* host = new HostedWindow(QStringLiteral("Welcome to Quorvel"), [weakModel]() -> QWidget* {
+        return new OnboardingView(*weakModel, [] {
+            if (HostedWindow* current = slot().data())
+                current->close();
         });
-    host->onClose = [host, view] {
-        // Escape and the title bar's close button mean the same as "Done": the check box counts.
-        if (OnboardingView* shown = view->data())
-            shown->keepLoginChoice();
-        closed(host);
-    };
+    });
+    // However it closes; only "Done" has dealt with the login item.
+    host->onClose = [host] { closed(host); };
     if (HostedWindow* earlier = slot().data()) {
         // A second onboarding replaces the first without marking anything done.
         earlier->onClose = [earlier] { earlier->deleteLater(); };

@@ -193,15 +193,11 @@ QSize OnboardingView::sizeHint() const {
     return {width, height};
 }
 
-void OnboardingView::keepLoginChoice() {
+void OnboardingView::finish() {
     // A refusal is not shown here; the settings window shows the real state later.
     const bool wanted = atLogin_->isChecked();
     if (wanted != LoginItem::isEnabled())
         (void)LoginItem::set(wanted);
-}
-
-void OnboardingView::finish() {
-    keepLoginChoice();
     if (doneAction_)
         doneAction_();
 }

@@ -36,9 +36,8 @@ public:
     // width would count the scrolling steps at their own hint and leave space below them.
     bool hasHeightForWidth() const override { return false; }
 
-    // Switches the login item only when the toggle differs from its real state.
-    void keepLoginChoice();
-    // "Done": keeps the login choice, then runs `done`.
+    // "Done": switches the login item only when the toggle differs from its real state, then
+    // runs `done`. Closing the window any other way leaves the login item alone.
     void finish();
 
 private:

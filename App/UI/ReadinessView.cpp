@@ -81,7 +81,7 @@ ReadinessView::~ReadinessView() {
 }
 
 QString ReadinessView::quotedName(const Readiness& readiness) {
-    return q(sentences::quotedList(Look::shownVolumeNames(readiness.drive())));
+    return q(sentences::quotedVolumeNames(readiness.drive()));
 }
 
 QString ReadinessView::title(const Readiness& readiness) {

@@ -17,5 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (p.writeFiles().size() + p.readFiles().size() + presence != p.files.size())
             std::abort();
     }
+    // The input as one printed name: each of its readings is a name it can mean.
+    const auto readings = LsofParser::readings(text, 8);
+    if (readings.empty())
+        std::abort();
+    for (const auto& reading : readings)
+        if (!LsofParser::canMean(text, reading))
+            std::abort();
     return 0;
 }

@@ -5,6 +5,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace quorvel {
 
@@ -30,6 +33,20 @@ public:
     void setExited(int32_t pid) {
         std::lock_guard lock(mutex_);
         exited_.insert(pid);
+    }
+
+    // Where a file of a process leads, as its /proc link would say.
+    void setFileTarget(int32_t pid, const std::string& fd, const std::string& target) {
+        std::lock_guard lock(mutex_);
+        targets_[{pid, fd}] = target;
+    }
+
+    std::optional<std::string> fileTarget(int32_t pid, std::string_view fd) const override {
+        std::lock_guard lock(mutex_);
+        const auto it = targets_.find({pid, std::string(fd)});
+        if (it == targets_.end())
+            return std::nullopt;
+        return it->second;
     }
 
     std::optional<ProcessDetails> details(int32_t pid) const override {
@@ -63,6 +80,7 @@ private:
     mutable std::mutex mutex_;
     std::map<int32_t, ProcessDetails> processes_;
     std::set<int32_t> exited_;
+    std::map<std::pair<int32_t, std::string>, std::string> targets_;
     mutable int calls_ = 0;
 };
 

@@ -141,6 +141,14 @@ private:
 // An unprivileged user for "another user's process" cases (nobody).
 uid_t otherUid();
 
+// For a child process (a death test's): from here on no thread can be started, as when a user
+// has used up their processes. RLIMIT_NPROC 0, as otherUid() when root (whom the limit does not
+// bind). False when that could not be arranged or a thread still starts.
+bool forbidThreads();
+
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const std::string& folder);
+
 // A fresh temporary folder, removed with everything in it by the destructor.
 class TempDir {
 public:

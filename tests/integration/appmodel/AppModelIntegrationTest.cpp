@@ -235,8 +235,8 @@ TEST_F(AppModelIntegration, EjectAllExplainsTheFirstBusyDriveAndQueuesTheOther) 
 
     run([&](auto done) { model->ejectAll(false, done); });
     EXPECT_FALSE(free->isMounted());
-    EXPECT_EQ(notifier->titles(),
-              (std::vector<std::string>{"“" + label('A') + "” is safe to unplug"}));
+    // Some went: the summary names them unquoted.
+    EXPECT_EQ(notifier->titles(), (std::vector<std::string>{label('A') + " is safe to unplug"}));
     auto first = model->readiness();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->drive().mountPaths(), held1->mountPaths());
@@ -264,7 +264,7 @@ TEST_F(AppModelIntegration, EjectAllExplainsTheFirstBusyDriveAndQueuesTheOther) 
     EXPECT_TRUE(held2->isMounted());
     EXPECT_TRUE(reader2->alive());
     EXPECT_EQ(notifier->titles(),
-              (std::vector<std::string>{"“" + label('A') + "” is safe to unplug",
+              (std::vector<std::string>{label('A') + " is safe to unplug",
                                         "“" + label('B') + "” is safe to unplug"}));
 }
 

@@ -93,10 +93,11 @@ TEST(CliUsage, WordsThatFormNoCommand) {
         {"indexing", "dim", "/media/QT-CLI-none"},
         {"helper", "restart"},
         {"unplug"},
-        {"list", "extra"},
+        {"list", "--all"},
         {"eject", "/media/QT-CLI-none", "--close-sfe"},
+        {"eject", "/media/QT-CLI-none", "/media/QT-CLI-other"},
         {"eject-all", "--close-safe", "/media/QT-CLI-none"},
-        {"helper", "version", "now"},
+        {"helper", "version", "--now"},
     };
     for (const auto& words : cases) {
         const auto r = runCli(words);
@@ -104,6 +105,22 @@ TEST(CliUsage, WordsThatFormNoCommand) {
         EXPECT_EQ(r.code, 2) << what;
         EXPECT_EQ(r.out, "") << what;
         EXPECT_EQ(r.err, usageText) << what;
+    }
+}
+
+// Words a command takes none of change nothing: it runs as without them.
+TEST(CliUsage, WordsACommandTakesNoneOfAreIgnored) {
+    QUORVEL_REQUIRE_ROOT();
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+        {{"list", "extra"}, {"list"}},
+        {{"helper", "status", "extra"}, {"helper", "status"}},
+        {{"helper", "version", "now"}, {"helper", "version"}},
+    };
+    for (const auto& [with, without] : cases) {
+        const auto r = runCli(with), plain = runCli(without);
+        EXPECT_EQ(r.code, plain.code) << with[0];
+        EXPECT_EQ(r.out, plain.out) << with[0];
+        EXPECT_EQ(r.err, plain.err) << with[0];
     }
 }
 

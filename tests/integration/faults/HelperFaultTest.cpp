@@ -115,8 +115,8 @@ protected:
 };
 
 // Fifty clients at once, each with its own request: versions, root scans and refused ends of
-// processes that do not exist. Every client gets its own answer; the log holds whole lines: the
-// first refusal in full and, once the helper ends, the count of the others of this user.
+// processes that do not exist. Every client gets its own answer; the log holds whole lines, one
+// for each refusal.
 TEST_F(HelperFaultTest, FiftyClientsAtOnceEachGetTheirAnswerAndLogLine) {
     makeHeldDrive("QT-FLT-LOAD");
     // A helper that ends soon after the last answer, so its log is complete.
@@ -177,16 +177,15 @@ TEST_F(HelperFaultTest, FiftyClientsAtOnceEachGetTheirAnswerAndLogLine) {
 
     ASSERT_TRUE(helper->waitGone(120)) << "the helper did not end once idle";
     const auto messages = logMessages();
-    ASSERT_EQ(messages.size(), 3u) << testing::PrintToString(messages);
+    ASSERT_FALSE(messages.empty());
     EXPECT_TRUE(messages[0].starts_with("started (version ")) << messages[0];
     std::set<std::string> refusals;
     for (int i = 0; i < clients; ++i)
         if (kindOf(i) == Kind::terminate)
             refusals.insert("refused terminate pid " + std::to_string(absentPid + i) +
                             " sig 15: already gone");
-    EXPECT_TRUE(refusals.contains(messages[1])) << messages[1];
-    EXPECT_EQ(messages[2], std::to_string(refusals.size() - 1) +
-                               " more refused requests from uid 0 in the last minute");
+    EXPECT_EQ(std::set<std::string>(messages.begin() + 1, messages.end()), refusals);
+    EXPECT_EQ(messages.size(), refusals.size() + 1);
 }
 
 // A helper that hangs answers nothing: the client gives up at its time-out with the fixed

@@ -301,27 +301,23 @@ TEST_F(HelperHostileLoadTest, AScanLargerThanTheAppReadsIsAnErrorNotAGrowingAnsw
     EXPECT_TRUE(isScanOutput(rawAs(*bob, scanOf(bobMount))));
 }
 
-// Eight threads of Bob's refused requests: the log gets one line and a count, not one line each.
-TEST_F(HelperHostileLoadTest, AFloodOfRefusalsIsOneLineAndACount) {
+// Eight threads of Bob's refused requests: the log gets his sixteen lines of the minute and a
+// count of the rest when the helper ends idle, not one line each.
+TEST_F(HelperHostileLoadTest, AFloodOfRefusalsIsTheUsersBudgetAndACount) {
     restartHelper({"--idle-limit", "3", "--idle-check", "0.5"});
     const auto flood =
         answerAs(*bob, {"flood", "3", "8", terminateRequest(1, 1, 15, bobMount).dump()});
     ASSERT_TRUE(flood.is_number()) << flood.dump();
     const long refused = flood.get<long>();
-    EXPECT_GT(refused, 8);
+    EXPECT_GT(refused, 16);
     ASSERT_TRUE(helper->waitGone(120)) << "the helper did not end once idle";
 
-    const auto lines = logLines(3);
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[1], "refused terminate pid 1 sig 15: bad request");
-    long counted = 1;
-    const std::string tail =
-        " more refused requests from uid " + std::to_string(bob->uid()) + " in the last minute";
-    for (size_t i = 2; i < lines.size(); ++i) {
-        EXPECT_TRUE(lines[i].ends_with(tail)) << lines[i];
-        counted += std::atol(lines[i].c_str());
-    }
-    EXPECT_EQ(counted, refused);
+    const auto lines = logLines(18);
+    ASSERT_EQ(lines.size(), 18u);
+    for (size_t i = 1; i < 17; ++i)
+        EXPECT_EQ(lines[i], "refused terminate pid 1 sig 15: bad request");
+    EXPECT_EQ(lines[17], std::to_string(refused - 16) + " more lines from uid " +
+                             std::to_string(bob->uid()) + " in the last minute");
     std::printf("[ measure ] %ld refusals in 3 s from 8 threads: %zu log lines, %ju bytes\n",
                 refused, lines.size(), static_cast<uintmax_t>(fs::file_size(log)));
 }
@@ -480,9 +476,8 @@ TEST_F(HelperHostileLoadTest, LingeringConnectionsCostOnlyTheirOwnUser) {
     }
 }
 
-// Every refusal leaves a line (merged per user and minute), so do served switches; the signal
-// the helper sent stays in a file of its own however many lines follow.
-TEST_F(HelperHostileLoadTest, RefusalsAndSwitchesAreLoggedAndSignalsKept) {
+// A signal and every switch are lines of their own; a refused scan or switch is only answered.
+TEST_F(HelperHostileLoadTest, SignalsAndSwitchesAreLoggedAndRefusedLooksAreNot) {
     auto builder = locateBuilderOn(*aliceDrive);
     ASSERT_TRUE(builder);
     EXPECT_EQ(
@@ -496,22 +491,51 @@ TEST_F(HelperHostileLoadTest, RefusalsAndSwitchesAreLoggedAndSignalsKept) {
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(rawAs(*alice, spotlightOff(aliceMount))["ok"], true);
 
-    const std::string ended =
-        "terminate updatedb pid " + std::to_string(builder->pid()) + " sig 15 → ok";
-    const auto lines = logLines(4);
-    const std::vector<std::string> expected = {
+    std::vector<std::string> expected = {
         "started (version 0.9.0 (2))",
-        ended,
-        "refused scan " + aliceMount + ": That drive was mounted for another user.",
-        "quorvel-index -i off " + aliceMount + " → 0 " + aliceMount + ": Indexing disabled.",
+        "terminate updatedb pid " + std::to_string(builder->pid()) + " sig 15 → ok",
     };
-    EXPECT_EQ(lines, expected); // Bob's second refusal and Alice's nine more wait for their count
-    std::string signals;
-    EXPECT_TRUE(waitFor(10, [&] {
-        signals = readFile(dir.path() + "/logs/helper-signals.log").value_or("");
-        return !signals.empty();
-    }));
-    EXPECT_TRUE(signals.ends_with("  " + ended + "\n")) << signals;
+    expected.resize(12, "quorvel-index -i off " + aliceMount + " → 0 " + aliceMount +
+                            ": Indexing disabled.");
+    EXPECT_EQ(logLines(12), expected);
+}
+
+// No user pushes another's lines out of the log, whatever they send: a refused scan or switch of
+// a path of a hundred kilobytes of direction overrides writes nothing, and a flood of refused
+// terminates writes that user's sixteen lines of the minute. When the service manager stops the
+// helper (SIGTERM), or it is interrupted, the count of the rest is written before it ends.
+TEST_F(HelperHostileLoadTest, NoUserPushesOutAnothersLinesAndAStopWritesTheCounts) {
+    std::string overrides;
+    for (int i = 0; i < 40000; ++i)
+        overrides += "\u202e";
+    const std::string path = "/media/" + overrides;
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        restartHelper({});
+        EXPECT_EQ(rawAs(*bob, scanOf(path)), notADrive);
+        EXPECT_EQ(rawAs(*bob, spotlightOff(path)),
+                  (nlohmann::json{{"ok", false}, {"message", "That isn't a mounted drive."}}));
+        const auto flood =
+            answerAs(*bob, {"flood", "2", "4", terminateRequest(1, 1, 15, bobMount).dump()});
+        ASSERT_TRUE(flood.is_number()) << flood.dump();
+        const long refused = flood.get<long>();
+        EXPECT_GT(refused, 16);
+        EXPECT_EQ(rawAs(*alice, spotlightOff(aliceMount))["ok"], true);
+
+        std::vector<std::string> expected = {"started (version 0.9.0 (2))"};
+        expected.resize(17, "refused terminate pid 1 sig 15: bad request");
+        expected.push_back("quorvel-index -i off " + aliceMount + " → 0 " + aliceMount +
+                           ": Indexing disabled.");
+        EXPECT_EQ(logLines(expected.size()), expected);
+        EXPECT_LT(fs::file_size(log), 2048u);
+
+        ASSERT_EQ(::kill(helper->pid(), signal), 0);
+        ASSERT_TRUE(helper->waitGone(30));
+        EXPECT_EQ(helper->exitStatus(), 0);
+        expected.push_back(std::to_string(refused - 16) + " more lines from uid " +
+                           std::to_string(bob->uid()) + " in the last minute");
+        EXPECT_EQ(logLines(expected.size()), expected);
+    }
 }
 
 // A mount path that is no UTF-8 crosses the wire escaped and is answered as the path it is.

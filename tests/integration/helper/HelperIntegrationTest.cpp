@@ -189,20 +189,15 @@ TEST_F(HelperIntegrationTest, TerminatesRootsBuilderAndRefusesEverythingElse) {
         "terminate updatedb pid " + std::to_string(reader->pid()) + " sig 15 → ok";
     EXPECT_TRUE(waitFor(10, [&] { return lastLogLine() == ended; })) << lastLogLine();
     EXPECT_TRUE(renamed->alive());
-    // The first refusal is written in full; the others of this user in the same minute are
-    // merged into a count that follows when the minute ends.
-    const auto lines = logLines(3);
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[1], "refused terminate pid " + std::to_string(refusals[0].pid) +
-                            " sig 15: " + refusals[0].reason);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), ended), 1);
-    for (size_t i = 2; i < lines.size(); ++i) {
-        if (lines[i] == ended)
-            continue;
-        EXPECT_TRUE(
-            lines[i].ends_with(" from uid " + std::to_string(clientUid) + " in the last minute"))
-            << lines[i];
-    }
+    // Every refusal is a line of its own with its details, and so is the signal.
+    std::vector<std::string> expected = {"started (version 0.9.0 (2))"};
+    for (const auto& r : refusals)
+        expected.push_back("refused terminate pid " + std::to_string(r.pid) + " sig " +
+                           std::to_string(r.signal) + ": " + r.reason);
+    expected.push_back("refused terminate pid " + std::to_string(writer->pid()) +
+                       " sig 15: it is writing to the drive");
+    expected.push_back(ended);
+    EXPECT_EQ(logLines(expected.size()), expected);
 }
 
 TEST_F(HelperIntegrationTest, RefusesAClientThatIsNotTheAllowedProgram) {
@@ -256,15 +251,17 @@ TEST_F(HelperIntegrationTest, IndexingSwitchRoundTripsOnARealDrive) {
     EXPECT_FALSE(fs::exists(mount + "/.trackerignore"));
     EXPECT_NE(status().find("Indexing enabled."), std::string::npos);
 
-    // Not a mounted drive: refused, and logged.
+    // Not a mounted drive: refused, and only answered.
     EXPECT_EQ(call({"indexing", "off", "/"}),
               (nlohmann::json{false, "That isn't a mounted drive."}));
 
-    // The user's second switch in the minute waits for the minute's count.
-    const auto lines = logLines(3);
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[1], "quorvel-index -i off " + mount + " → 0 " + mount + ": Indexing disabled.");
-    EXPECT_EQ(lines[2], "refused quorvel-index /: That isn't a mounted drive.");
+    // Each switch is a line of its own, also the second within a minute.
+    EXPECT_EQ(logLines(3),
+              (std::vector<std::string>{
+                  "started (version 0.9.0 (2))",
+                  "quorvel-index -i off " + mount + " → 0 " + mount + ": Indexing disabled.",
+                  "quorvel-index -i on " + mount + " → 0 " + mount + ": Indexing enabled.",
+              }));
 }
 
 TEST_F(HelperIntegrationTest, IndexToolRefusesWhatIsNotAMountPoint) {
@@ -299,14 +296,12 @@ TEST_F(HelperAttackTest, AUserReachesOnlyTheirOwnDrives) {
     // ... and Alice on Bob's drive, for which she owns nothing.
     EXPECT_EQ(rawAs(*alice, scanOf(bobMount)), anotherUsers);
 
-    // Nothing was switched; the first refusal of each user is logged, the rest counted.
-    const auto lines = logLines(3);
-    EXPECT_EQ(lines,
-              (std::vector<std::string>{
-                  "started (version 0.9.0 (2))",
-                  "refused scan " + aliceMount + ": That drive was mounted for another user.",
-                  "refused scan " + bobMount + ": That drive was mounted for another user.",
-              }));
+    // Nothing was switched; of the refusals only the terminate's is logged.
+    EXPECT_EQ(logLines(2), (std::vector<std::string>{
+                               "started (version 0.9.0 (2))",
+                               "refused terminate pid " + std::to_string(aliceHolder->pid()) +
+                                   " sig 9: the drive was mounted for another user",
+                           }));
 }
 
 TEST_F(HelperAttackTest, AUserProcessNamedLikeTheBuilderIsNotEnded) {

@@ -3,7 +3,10 @@
 #include "Core/HolderScanner.h"
 #include "Platform/ProcessInspector.h"
 #include "Shared/LsofParser.h"
+#include "Shared/LsofRun.h"
+#include "Shared/Subprocess.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TextLines.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -219,6 +222,21 @@ TEST(HolderScanIntegration, SentencesSayWhatWasSeen) {
          "tail is showing \u201cnotes.txt\u201d. Its output goes through a pipe to another "
          "program, "
          "so closing it can cut that output short."},
+        // Standard error alone changes nothing: on many desktops it is one session log for
+        // every program.
+        {"tail -f x > /dev/null, errors to a pipe",
+         "tail -f '" + m + "/notes.txt' 2>&1 > /dev/null | cat > /dev/null; :", 1, "pager",
+         HolderCategory::safe, "tail is showing \u201cnotes.txt\u201d. Closing it loses nothing."},
+        {"tail -f x > /dev/null, errors to a file",
+         "exec tail -f '" + m + "/notes.txt' > /dev/null 2> '" + elsewhere.path() +
+             "/.xsession-errors'",
+         0, "pager", HolderCategory::safe,
+         "tail is showing \u201cnotes.txt\u201d. Closing it loses nothing."},
+        {"tail -f x > log 2>&1: caught by its output",
+         "exec tail -f '" + m + "/notes.txt' > '" + elsewhere.path() + "/both' 2>&1", 0, "pager",
+         HolderCategory::ask,
+         "tail is showing \u201cnotes.txt\u201d. Its output goes to \u201c" + elsewhere.path() +
+             "/both\u201d, so closing it can leave that file cut short."},
         {"tail -f x in a terminal",
          "exec script -qfc \"exec tail -f '" + m + "/notes.txt'\" /dev/null > /dev/null 2>&1", 1,
          "pager", HolderCategory::safe,
@@ -260,6 +278,116 @@ TEST(HolderScanIntegration, SentencesSayWhatWasSeen) {
         EXPECT_EQ(a->sentence, c.sentence) << c.what;
         ::kill(*holder, SIGKILL);
         shell->kill();
+    }
+}
+
+namespace {
+
+// Kills a process the test did not start itself (a grandchild) when the test ends.
+struct Killer {
+    pid_t pid;
+    ~Killer() {
+        if (pid > 0)
+            ::kill(pid, SIGKILL);
+    }
+};
+
+// The pid of the first holder of the drive with this name, once a scan finds one.
+std::optional<int32_t> holderNamed(const LoopDrive& drive, const std::string& name) {
+    const HolderScanner scanner(std::make_shared<ProcessInspector>());
+    std::optional<int32_t> found;
+    test::waitFor(30, [&] {
+        for (const auto& holder : scanner.scan(drive.mountPaths()).holders)
+            if (holder.details.name == name)
+                found = holder.id();
+        return found.has_value();
+    });
+    return found;
+}
+
+} // namespace
+
+// As a user met it: a script whose error output is a pipe starts a program that follows a file
+// on the drive with its output thrown away. Its errors going to the pipe make it no program to
+// ask about: "eject --close-safe" closes it and the drive ejects.
+TEST(HolderScanIntegration, ErrorsToAPipeLeaveAProgramSafeToCloseAndTheDriveEjects) {
+    QUORVEL_REQUIRE_ROOT();
+    auto drive = makeDrive({"QT-HLD-ERRPIPE"});
+    ASSERT_TRUE(drive);
+    const std::string m = drive->mountPaths().at(0);
+    drive->makeFile("r.txt");
+    HeldProcess::Options run;
+    run.program = "/bin/sh";
+    run.args = {"-c", "bash -c \"tail -f '" + m +
+                          "/r.txt' >/dev/null & exec sleep 300\" 2>&1 | cat > /dev/null"};
+    run.waitForReady = false;
+    std::string why;
+    auto script = HeldProcess::spawn(run, &why);
+    ASSERT_TRUE(script) << why;
+    ChildReaper reaper{script->pid()};
+    const auto tail = holderNamed(*drive, "tail");
+    ASSERT_TRUE(tail);
+    Killer killer{*tail};
+    const std::string fd2 = "/proc/" + std::to_string(*tail) + "/fd/2";
+    ASSERT_TRUE(std::filesystem::read_symlink(fd2).string().starts_with("pipe:")) << fd2;
+
+    const auto r =
+        Subprocess::runBlocking(binDir() + "/Quorvel", {"--cli", "eject", m, "--close-safe"}, 180);
+    EXPECT_EQ(r.status, 0) << r.stdout << r.stderr;
+    const auto out = lines(r.stdout);
+    ASSERT_EQ(out.size(), 5u) << r.stdout;
+    EXPECT_TRUE(out[1].starts_with("safe\tpager\t" + std::to_string(*tail) + "\ttail\t")) << out[1];
+    EXPECT_EQ(out[2], "step\tgentle(pid: " + std::to_string(*tail) + ", action: term)");
+    EXPECT_EQ(out[3], "step\tejectAttempt(1)");
+    EXPECT_EQ(out[4], "ejected");
+    EXPECT_FALSE(drive->isAttached());
+}
+
+// lsof prints a caret of a name as it stands and a control byte as a caret and a character, so
+// "a^Bb" can be either file. Each file is found by its true name: a caret, a real control byte,
+// both side by side, a working folder; whether lsof ran as the user or its text came from root.
+TEST(HolderScanIntegration, NamesWithCaretsAreTheFilesTrueNames) {
+    QUORVEL_REQUIRE_ROOT();
+    auto drive = makeDrive({"QT-HLD-CARET"});
+    ASSERT_TRUE(drive);
+    const std::string m = drive->mountPaths().at(0);
+    const std::set<std::string> names = {drive->makeFile("Q^Report"),
+                                         drive->makeFile("a\x02"
+                                                         "b"),
+                                         drive->makeFile("a^Bb"),
+                                         drive->makeFile("tab\tand^Iand\x1b"
+                                                         "x")};
+    drive->makeFile("f\x05"
+                    "d/keep");
+    const std::string folder = m + "/f\x05"
+                                   "d";
+    std::vector<std::string> args = {"--cwd", folder};
+    for (const auto& name : names)
+        args.insert(args.end(), {"--read", name});
+    auto holder = HeldProcess::holder(args);
+    ASSERT_TRUE(holder);
+    std::set<std::string> expected = names;
+    expected.insert(folder);
+
+    auto inspector = std::make_shared<ProcessInspector>();
+    const HolderScanner asUser(inspector, {});
+    // The same text handed back as a root scan's answer.
+    const HolderScanner fromRoot(inspector, [](const std::vector<std::string>& paths) {
+        std::vector<std::string> argv = {"/usr/bin/lsof"};
+        for (const auto& a : LsofRun::arguments(paths))
+            argv.push_back(a);
+        std::string text;
+        test::run(argv, &text);
+        return std::optional<std::string>(text);
+    });
+    for (const auto* scanner : {&asUser, &fromRoot}) {
+        const auto result = scanner->scan(drive->mountPaths());
+        std::set<std::string> paths;
+        for (const auto& h : result.holders)
+            if (h.id() == holder->pid())
+                for (const auto& f : h.process.files)
+                    paths.insert(f.path);
+        EXPECT_EQ(paths, expected) << (scanner == &asUser ? "as the user" : "from root");
     }
 }
 

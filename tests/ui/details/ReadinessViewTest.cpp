@@ -267,8 +267,8 @@ TEST(ReadinessTexts, ForceMessageWarnsAboutExFatOnly) {
     // One ExFAT volume among others is enough.
     std::vector<Volume> mixed = {volume("A", "sdx", "ext4"), volume("B", "sdx", "ExFAT")};
     EXPECT_EQ(ReadinessView::forceMessage(Readiness(Drive("sdx", mixed), {}, true)),
-              "Nothing is writing to them right now, so the risk is low. Programs still using "
-              "them may lose what they have open from the drive. ExFAT drives are the least "
+              "Nothing is writing to it right now, so the risk is low. Programs still using "
+              "it may lose what they have open from the drive. ExFAT drives are the least "
               "forgiving if something does write at that moment. Only do this if you can't close "
               "them.");
 }

@@ -89,7 +89,7 @@ TEST_F(DriveListViewTest, TwoDrivesAddEjectAllWithTheShortcutWhileTheHotKeyIsOn)
     auto view = makeView();
     ASSERT_EQ(view->rows().size(), 3u);
     EXPECT_EQ(view->row("sdc")->ejectButton()->toolTip(),
-              Look::plainToolTip("Eject “Archive” and “Backup” (they're on one disk)"));
+              Look::plainToolTip("Eject “Archive and Backup” (they're on one disk)"));
     EXPECT_EQ(view->row("loop7")->findChild<SymbolLabel*>()->symbolName(), "diskimage");
     BorderlessButton* ejectAll = view->ejectAllButton();
     ASSERT_TRUE(ejectAll->isVisibleTo(view.get()));

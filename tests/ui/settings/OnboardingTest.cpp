@@ -68,7 +68,7 @@ TEST_F(OnboardingTest, FirstLaunchOpensItAndAnyCloseMarksItDone) {
     EXPECT_EQ(Onboarding::window(), nullptr);
     EXPECT_TRUE(Preferences::shared().onboardingDone());
     EXPECT_TRUE(Preferences::shared().welcomeShown());
-    EXPECT_TRUE(LoginItem::isEnabled()) << "the ticked check box counts without \"Done\"";
+    EXPECT_FALSE(LoginItem::isEnabled()) << "only \"Done\" deals with the login item";
     EXPECT_EQ(Welcome::shared().panel(), nullptr) << "the bubble follows after its delay";
     ASSERT_TRUE(spinUntil(2, [] { return Welcome::shared().panel() != nullptr; }));
 
@@ -119,33 +119,39 @@ TEST_F(OnboardingTest, DoneSwitchesTheLoginItemOnlyWhenTheToggleDiffers) {
     }
 }
 
-TEST_F(OnboardingTest, AnyCloseKeepsWhatTheCheckBoxSays) {
+// Closed without "Done": onboarding is done and the bubble follows, but the login item stays as
+// it was, whatever the check box says.
+TEST_F(OnboardingTest, ACloseWithoutDoneLeavesTheLoginItemAlone) {
     auto model = makeModel(helper, drives.session);
     const std::function<void(QWidget*)> ways[] = {
         [](QWidget* window) { window->close(); }, // the title bar's close button
         [](QWidget* window) { QTest::keyClick(window, Qt::Key_Escape); },
     };
     for (size_t way = 0; way < std::size(ways); ++way) {
-        for (const bool ticked : {true, false}) {
-            SCOPED_TRACE("way " + std::to_string(way) + (ticked ? ", ticked" : ", not ticked"));
+        for (const bool registered : {false, true}) {
+            SCOPED_TRACE("way " + std::to_string(way) +
+                         (registered ? ", registered" : ", not registered"));
             PrivateHome::reset();
-            // The opposite of the box before, so that keeping it is a change.
-            if (!ticked) {
-                ASSERT_FALSE(LoginItem::set(true).has_value());
+            const std::string marker = "/opt/marker/Quorvel"; // an entry nothing may rewrite
+            if (registered) {
+                ASSERT_FALSE(LoginItem::set(true, marker).has_value());
             }
+            const std::string before = entryText();
             Onboarding::show(*model);
             ASSERT_NE(Onboarding::window(), nullptr);
             QWidget* window = Onboarding::window()->window();
             auto* view = qobject_cast<OnboardingView*>(window);
             ASSERT_NE(view, nullptr);
-            view->loginToggle()->setChecked(ticked);
+            // The box says the opposite of the login item, so that obeying it would be a change.
+            view->loginToggle()->setChecked(!registered);
             window->activateWindow();
             ASSERT_TRUE(spinUntil(3, [&] { return QApplication::activeWindow() == window; }));
             ways[way](window);
             ASSERT_TRUE(spinUntil(3, [] { return Onboarding::window() == nullptr; }));
             EXPECT_TRUE(Preferences::shared().onboardingDone());
-            EXPECT_EQ(LoginItem::isEnabled(), ticked);
-            // The bubble that follows, out of the next round's way.
+            EXPECT_TRUE(Preferences::shared().welcomeShown());
+            EXPECT_EQ(LoginItem::isEnabled(), registered);
+            EXPECT_EQ(entryText(), before);
             ASSERT_TRUE(spinUntil(2, [] { return Welcome::shared().panel() != nullptr; }));
             Welcome::shared().close();
         }

@@ -3,6 +3,7 @@
 #include "App/Cli/ModeChoice.h"
 
 #include <gtest/gtest.h>
+#include <tuple>
 
 using namespace quorvel;
 using Kind = CliCommand::Kind;
@@ -31,9 +32,10 @@ TEST(CliCommand, WordsThatFormNoCommandAreUsage) {
         {""},
         {"help"},
         {"--HELP"},
-        // A word too many, or an option the command does not know, runs nothing.
-        {"list", "extra"},
+        // An option the command does not know, or a second mount path where it acts on one,
+        // runs nothing.
         {"list", "--help"},
+        {"list", "extra", "--all"},
         {"eject", "/media/X", "--close-sfe"},
         {"eject", "-f", "/media/X"},
         {"eject", "/media/A", "/media/B"},
@@ -42,8 +44,8 @@ TEST(CliCommand, WordsThatFormNoCommandAreUsage) {
         {"scan", "/media/A", "--close-safe"},
         {"eject-all", "--close-safe", "/media/A"},
         {"eject-all", "/media/A", "--x", "/media/B"},
-        {"helper", "status", "ignored"},
-        {"helper", "version", "x"},
+        {"helper", "status", "--verbose"},
+        {"helper", "version", "x", "-q"},
         {"helper", "selftest", "/media/T", "more"},
         {"helper", "selftest", "--quick"},
         {"indexing", "off", "--now"},
@@ -133,6 +135,28 @@ TEST(CliCommand, HelperSubCommands) {
     const auto c = CliCommand::parse({"helper", "selftest", "/media/T"});
     EXPECT_EQ(c.kind, Kind::helper);
     EXPECT_EQ(c.testMount, "/media/T");
+}
+
+// Words that list and the helper's sub-commands other than the self-test take none of are
+// ignored: the command runs as without them.
+TEST(CliCommand, WordsACommandTakesNoneOfAreIgnored) {
+    using Sub = CliCommand::HelperSub;
+    const std::vector<std::tuple<std::vector<std::string>, Kind, Sub>> cases = {
+        {{"list", "extra"}, Kind::list, Sub::status},
+        {{"list", "/media/A", "/media/B"}, Kind::list, Sub::status},
+        {{"helper", "status", "extra"}, Kind::helper, Sub::status},
+        {{"helper", "register", "now", "please"}, Kind::helper, Sub::registerHelper},
+        {{"helper", "unregister", "x"}, Kind::helper, Sub::unregisterHelper},
+        {{"helper", "version", "x"}, Kind::helper, Sub::version},
+    };
+    for (const auto& [words, kind, sub] : cases) {
+        const auto c = CliCommand::parse(words);
+        EXPECT_EQ(c.kind, kind) << words[0] << " " << words[1];
+        if (kind == Kind::helper) {
+            EXPECT_EQ(c.helper, sub) << words[1];
+            EXPECT_FALSE(c.testMount);
+        }
+    }
 }
 
 TEST(CliCommand, HelpAsTheCommandAsksForTheUsage) {

@@ -69,8 +69,9 @@ TEST(CliFormat, Lines) {
               "# looked again before forcing, cut short: a b; nothing was forced\n");
 }
 
-// A name can neither break a line, add a field nor change what the terminal shows: controls,
-// bidirectional controls and bytes that are no UTF-8 are shown as escapes, in every line kind.
+// A name can neither break a line, add a field, change what the terminal shows nor pass for an
+// escape: controls, bidirectional controls, invisible characters and bytes that are no UTF-8 are
+// shown as escapes and a backslash is doubled, in every line kind.
 TEST(CliFormat, NamesAreShownEscaped) {
     const std::pair<std::string, std::string> names[] = {
         {"Stick", "Stick"},
@@ -85,6 +86,17 @@ TEST(CliFormat, NamesAreShownEscaped) {
         {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069"},
         {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u200e\\u200f\\u061c"},
         {"bad \xff\xc3 end", "bad \\xff\\xc3 end"},
+        // Invisible characters: zero-width spaces and joiners, line and paragraph separators,
+        // invisible operators, the byte-order mark and tag characters.
+        {"zero\u200bwidth\u200c\u200d", "zero\\u200bwidth\\u200c\\u200d"},
+        {"line\u2028para\u2029", "line\\u2028para\\u2029"},
+        {"\u2060\u2061\u2062\u2063\u2064 \ufeffbom",
+         "\\u2060\\u2061\\u2062\\u2063\\u2064 \\ufeffbom"},
+        {"tag\U000E0001\U000E0041\U000E007F", "tag\\U000e0001\\U000e0041\\U000e007f"},
+        // Their neighbours are shown as they are.
+        {"\u200a\u2027\u202f\u2065\ufefe\U000E0080", "\u200a\u2027\u202f\u2065\ufefe\U000E0080"},
+        // A backslash of the name is doubled, so the name "a\nb" never reads as a line break.
+        {"a\\nb \\u202e \\", "a\\\\nb \\\\u202e \\\\"},
     };
     for (const auto& [name, shown] : names) {
         SCOPED_TRACE(shown);

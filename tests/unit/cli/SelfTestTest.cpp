@@ -110,6 +110,16 @@ TEST(SelfTest, TestPathThatIsNoMountedDriveSkipsTheVolumeCases) {
     EXPECT_EQ(asked, std::vector<std::string>{"/media/T"});
     EXPECT_EQ(sent.log.back(), "terminate 1 init 1000 15 /");
 
+    // The path is shown as every name is: escaped.
+    Sent odd;
+    std::ostringstream oddOut;
+    requests = fakeHelper(odd, true, {}, "77\n");
+    requests.isMountedDrive = [](const std::string&) { return false; };
+    SelfTest::run(requests, "/media/T\n(ok)\u202e", oddOut);
+    EXPECT_NE(oddOut.str().find("(/media/T\\n(ok)\\u202e isn't a mounted drive;"),
+              std::string::npos)
+        << oddOut.str();
+
     // A mounted drive, spelled with a trailing slash, runs the cases on its path.
     Sent again;
     requests = fakeHelper(again, true, {}, "77\n");

@@ -54,14 +54,30 @@ TEST(ActionLogTest, LinesKeepSubmissionOrderAndAppend) {
             log.write("line " + std::to_string(i));
     } // the destructor writes what is still queued
     ActionLog again(file);
-    again.write("two\nparts"); // written as it is
+    again.write("line 50");
     again.flush();
     const auto all = lines(file);
-    ASSERT_EQ(all.size(), 52u);
-    for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(all.size(), 51u);
+    for (int i = 0; i < 51; ++i)
         EXPECT_THAT(all[i], MatchesRegex(stamped(("line " + std::to_string(i)).c_str())));
-    EXPECT_THAT(all[50], MatchesRegex(stamped("two")));
-    EXPECT_EQ(all[51], "parts");
+}
+
+// Names and paths are escaped as on the command line and in the helper's log: a process named
+// with a line break and a time stamp forges no line, and a name holding a backslash and "n" is
+// told apart from one holding a line break.
+TEST(ActionLogTest, EveryEntryIsOneLineThatShowsItsNamesAsTheyAre) {
+    test::TempDir home;
+    const fs::path file = fs::path(home.path()) / "actions.log";
+    ActionLog log(file);
+    log.write("term evil\n2025-01-01T00:00:00Z  ejected /media/X pid 7");
+    log.write("term back\\nslash pid 8");
+    log.write("indexing off /media/a\u2028b\U000E0041 via helper \u2192 ok");
+    log.flush();
+    const auto all = lines(file);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].substr(22), "term evil\\n2025-01-01T00:00:00Z  ejected /media/X pid 7");
+    EXPECT_EQ(all[1].substr(22), "term back\\\\nslash pid 8");
+    EXPECT_EQ(all[2].substr(22), "indexing off /media/a\\u2028b\\U000e0041 via helper \u2192 ok");
 }
 
 // The stamp is taken when the line is submitted, not when the writer gets to it: the writer is

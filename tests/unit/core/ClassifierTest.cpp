@@ -319,6 +319,9 @@ TEST(ClassifierSentence, SaysWhatWasSeen) {
     const std::vector<std::string> toLog = {"/dev/null", "/home/me/log", "/home/me/log"};
     const std::vector<std::string> toPipe = {"/dev/null", "pipe:[812]", "/dev/null"};
     const std::vector<std::string> errToPipe = {"/dev/pts/1", "/dev/pts/1", "pipe:[9]"};
+    // A desktop session started by a display manager sends every program's errors to one log.
+    const std::vector<std::string> errToLog = {"/dev/null", "/dev/null",
+                                               "/home/me/.xsession-errors"};
     const std::vector<std::string> detached = {"/dev/null", "socket:[5]", "/dev/null"};
     const struct {
         const char* what;
@@ -343,7 +346,7 @@ TEST(ClassifierSentence, SaysWhatWasSeen) {
          HolderCategory::ask,
          "less is showing \u201cbig.bin\u201d. Its output goes to \u201cout\u201d, so closing it "
          "can leave that file cut short."},
-        {"output to a file elsewhere",
+        {"output and errors to a file elsewhere (> log 2>&1): caught by the output",
          {.name = "less", .files = {reads("/media/A/n.txt")}, .streams = toLog},
          HolderCategory::ask,
          "less is showing \u201cn.txt\u201d. Its output goes to \u201c/home/me/log\u201d, so "
@@ -353,11 +356,14 @@ TEST(ClassifierSentence, SaysWhatWasSeen) {
          HolderCategory::ask,
          "Idx is reading the drive. Its output goes through a pipe to another program, so closing "
          "it can cut that output short."},
-        {"errors to a pipe",
+        {"errors to a pipe change nothing",
          {.name = "idx", .streams = errToPipe},
-         HolderCategory::ask,
-         "Idx is reading the drive. Its output goes through a pipe to another program, so closing "
-         "it can cut that output short."},
+         HolderCategory::safe,
+         "Idx is reading the drive. Closing it loses nothing."},
+        {"errors to the session log change nothing",
+         {.name = "less", .files = {reads("/media/A/n.txt")}, .streams = errToLog},
+         HolderCategory::safe,
+         "less is showing \u201cn.txt\u201d. Closing it loses nothing."},
         {"an ask row keeps its sentence whatever its output",
          {.name = "perl", .files = {reads("/media/A/d.csv")}, .streams = toPipe},
          HolderCategory::ask,
@@ -397,6 +403,49 @@ TEST(ClassifierSentence, SaysWhatWasSeen) {
         const auto a = c.assess(k.holder.make());
         EXPECT_EQ(a.category, k.category) << k.what;
         EXPECT_EQ(a.sentence, k.sentence) << k.what;
+    }
+}
+
+// The top folder of a drive has no name below it: a program that holds it open is said to have
+// the top folder open, never an empty name.
+TEST(ClassifierSentence, TheTopFolderIsSaidInWords) {
+    const HolderCatalog catalog({
+        textRow("reader", "bindfs", HolderCategory::ask,
+                "{app} has {file} open. If you don't need it any more, Quorvel can close it."),
+        textRow("worker", "make", HolderCategory::ask,
+                "{process} is building {where} with {file}. Stopping it leaves the build "
+                "unfinished."),
+    });
+    const auto top = [](const std::string& path) { return OpenFile("3", 'r', "DIR", path); };
+    const struct {
+        const char* what;
+        std::vector<std::string> mounts;
+        H holder;
+        std::string sentence;
+    } cases[] = {
+        {"one volume",
+         {"/media/A"},
+         {.name = "bindfs", .files = {top("/media/A")}},
+         "bindfs has the drive's top folder open. If you don't need it any more, Quorvel can "
+         "close it."},
+        {"two volumes: the volume is named",
+         {"/media/A", "/media/me/B"},
+         {.name = "bindfs", .files = {top("/media/me/B")}},
+         "bindfs has the top folder of \u201cB\u201d open. If you don't need it any more, "
+         "Quorvel can close it."},
+        {"a folder below the top keeps its name",
+         {"/media/A", "/media/me/B"},
+         {.name = "bindfs", .files = {top("/media/me/B/B")}},
+         "bindfs has \u201cB/B\u201d open. If you don't need it any more, Quorvel can close "
+         "it."},
+        {"the sentence of what was seen",
+         {"/media/A"},
+         {.name = "make", .files = {top("/media/A")}},
+         "make has the drive's top folder open. Stopping it leaves the build unfinished."},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(classifier(catalog, k.mounts).assess(k.holder.make()).sentence, k.sentence);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "Core/HelperConnection.h"
 
 #include "Shared/HelperProtocol.h"
+#include "tests/support/TestSupport.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 namespace quorvel {
 namespace {
@@ -252,6 +254,30 @@ TEST_F(HelperConnectionTest, ScanAsksOnlyWhileOnAndScanRawAlways) {
     connection().scanRaw({"/media/A"});
     ASSERT_EQ(transport->opened.size(), 1u);
     EXPECT_EQ(sentRequest(), HelperRequest(ScanRequest{{"/media/A"}}));
+}
+
+// A machine out of threads: the socket's worker cannot start, so every request answers its
+// fallback at once (the error, not the time-out) and nothing escapes to the caller's thread.
+TEST(HelperConnectionThreadsTest, NoThreadForTheSocketAnswersTheFallbackAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto withoutThreads = [] {
+        if (!test::forbidThreads())
+            ::_exit(2);
+        bool waited = false;
+        HelperConnection connection(
+            {std::make_shared<HelperConnection::SocketTransport>("/no/helper.sock", "/no/helper"),
+             nullptr, [&waited](const std::function<bool(double)>& waitUpTo, double) {
+                 waited = waited || !waitUpTo(0);
+                 return true;
+             }});
+        const bool fallbacks =
+            !connection.version() && !connection.scanRaw({"/media/A"}) &&
+            connection.setSpotlight(false, "/media/A") ==
+                std::pair<bool, std::string>(false, std::string(HelperConnection::noAnswer)) &&
+            !connection.terminate(detailsOf(42, 7), 15, {"/media/A"});
+        ::_exit(fallbacks && !waited ? 0 : 1);
+    };
+    EXPECT_EXIT(withoutThreads(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(HelperConnectionTest, RegisterReadsTheStateAfresh) {

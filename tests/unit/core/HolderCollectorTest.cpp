@@ -5,6 +5,7 @@
 #include "tests/support/FakeProcessInspector.h"
 #include "tests/support/TestSupport.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <random>
 #include <unistd.h>
@@ -151,4 +152,51 @@ TEST(HolderCollector, WithoutInspectorEveryHolderKeepsWhatLsofTold) {
     EXPECT_EQ(holders[0].details.name, "gone");
     EXPECT_EQ(holders[0].details.ppid, 1);
     EXPECT_EQ(holders[0].details.uid, 0u);
+}
+
+// A printed name that can mean two is the one the process's own link gives; without a link that
+// tells, the one that exists; with neither, the carets as lsof printed them.
+TEST(HolderCollector, NamesThatCanMeanTwoAreTheOnesThatExist) {
+    quorvel::test::TempDir dir;
+    const std::string d = dir.path();
+    const std::string control = d + "/a\x02"
+                                    "b",
+                      caret = d + "/Q^Report";
+    for (const auto& path : {control, caret, d + "/both^Bx", d + "/both\x02x"})
+        ASSERT_TRUE(std::ofstream(path)) << path;
+
+    auto inspector = inspectorFor(0);
+    inspector->set(live(7));
+    // Both readings exist: only the link tells, and it names the one with the control byte.
+    inspector->setFileTarget(7, "5", d + "/both\x02x");
+    // A link that is not one of the names lsof's text can mean is another file: not taken.
+    inspector->setFileTarget(7, "6", d + "/elsewhere");
+    const std::string text = "p7\ncx\n"
+                             "f3\nar\ntREG\nn" +
+                             d +
+                             "/a^Bb\n"
+                             "f4\nar\ntREG\nn" +
+                             d +
+                             "/Q^Report\n"
+                             "f5\nar\ntREG\nn" +
+                             d +
+                             "/both^Bx\n"
+                             "f6\nar\ntREG\nn" +
+                             d +
+                             "/gone^Bx\n"
+                             "fcwd\ntDIR\nn" +
+                             d + "/nowhere^A\n";
+    for (const bool withInspector : {true, false}) {
+        HolderCollector collector(withInspector ? inspector : nullptr, own);
+        collector.feed(text);
+        const auto holders = collector.finish(true, std::nullopt);
+        ASSERT_EQ(holders.size(), 1u);
+        std::vector<std::string> paths;
+        for (const auto& f : holders[0].process.files)
+            paths.push_back(f.path);
+        EXPECT_EQ(paths, (std::vector<std::string>{
+                             control, caret, withInspector ? d + "/both\x02x" : d + "/both^Bx",
+                             d + "/gone^Bx", d + "/nowhere^A"}))
+            << withInspector;
+    }
 }

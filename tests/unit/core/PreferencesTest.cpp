@@ -141,27 +141,23 @@ TEST_F(PreferencesTest, WrongShapesReadAsDefaults) {
     }
 }
 
-// A file that cannot be read or parsed is never written over: the first write moves it aside
+// A file whose text is no settings is never written over: the first write moves it aside
 // whole, says where, and starts from the defaults.
 TEST_F(PreferencesTest, BrokenFileIsSetAsideBeforeAWriteAndReported) {
     struct Case {
         const char* what;
-        std::string content; // empty: a folder stands where the file belongs
+        std::string content;
     };
     const std::vector<Case> cases = {
         {"trailing comma",
          R"({"hotKeyEnabled": false, "skipInEjectAll": ["a"], "alwaysClose": ["r|t"],})"},
         {"not an object", "[1, 2, 3]"},
         {"invalid UTF-8", "{\"skipInEjectAll\": [\"\xff\"]}"},
-        {"unreadable", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(folder);
-        if (c.content.empty())
-            fs::create_directories(file / "inside");
-        else
-            writeText(file, c.content);
+        writeText(file, c.content);
         std::vector<Preferences::Store::Trouble> heard;
         prefs.store().setTroubleHandler([&](const auto& trouble) { heard.push_back(trouble); });
 
@@ -176,10 +172,7 @@ TEST_F(PreferencesTest, BrokenFileIsSetAsideBeforeAWriteAndReported) {
         const fs::path aside = heard[0].aside;
         EXPECT_EQ(aside.parent_path(), folder);
         EXPECT_TRUE(aside.filename().string().starts_with("settings.json.bad-"));
-        if (c.content.empty())
-            EXPECT_TRUE(fs::is_directory(aside / "inside"));
-        else
-            EXPECT_EQ(readText(aside), c.content);
+        EXPECT_EQ(readText(aside), c.content);
 
         EXPECT_TRUE(prefs.setWelcomeShown(true)); // the sound file now is written as usual
         EXPECT_EQ(heard.size(), 1u);
@@ -211,6 +204,151 @@ TEST_F(PreferencesTest, StartCheckSetsABrokenFileAsideOnceAndKeepsEarlierCopies)
     EXPECT_TRUE(prefs.hotKeyEnabled());
 }
 
+// The store's calls, with a fault put in while `fail` holds: the open or the read answers the
+// errno, or the rename refuses RENAME_NOREPLACE as some network file systems do.
+struct Faults {
+    std::atomic<bool> fail{true};
+    int openError = 0, readError = 0, renameError = 0;
+
+    Preferences::Store::FileCalls calls() {
+        Preferences::Store::FileCalls c;
+        c.open = [this](const char* path, int flags) {
+            if (fail && openError) {
+                errno = openError;
+                return -1;
+            }
+            return ::open(path, flags);
+        };
+        c.read = [this](int fd, void* buffer, size_t size) -> ssize_t {
+            if (fail && readError) {
+                errno = readError;
+                return -1;
+            }
+            return ::read(fd, buffer, size);
+        };
+        c.renameNoReplace = [this](const char* from, const char* to) {
+            if (fail && renameError) {
+                errno = renameError;
+                return -1;
+            }
+            return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+        };
+        return c;
+    }
+};
+
+// An open or read that fails says nothing of the text: the file may be sound. The user hears of
+// it once, reads give the defaults, and nothing writes over or moves the file; once it can be
+// read again, the settings are there as they were.
+TEST_F(PreferencesTest, FileThatCannotBeReadForNowIsLeftAsItIs) {
+    struct Case {
+        const char* what;
+        int openError, readError;
+        const char* reason;
+    } const cases[] = {
+        {"no permission", EACCES, 0, "Permission denied"},
+        {"no descriptor left", EMFILE, 0, "Too many open files"},
+        {"I/O error", 0, EIO, "Input/output error"},
+    };
+    const std::string stored = R"({"hotKeyEnabled": false, "alwaysClose": ["r|t"]})";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        writeText(file, stored);
+        Faults faults;
+        faults.openError = c.openError;
+        faults.readError = c.readError;
+        Preferences faulty(std::make_shared<Preferences::Store>(file, faults.calls()));
+        EXPECT_TRUE(faulty.hotKeyEnabled()); // before anyone listens
+        std::vector<Preferences::Store::Trouble> heard;
+        faulty.store().setTroubleHandler([&](const auto& trouble) { heard.push_back(trouble); });
+
+        EXPECT_FALSE(faulty.store().setAsideIfBroken());
+        EXPECT_TRUE(faulty.hotKeyEnabled());
+        EXPECT_THAT(faulty.alwaysClose(), IsEmpty());
+        EXPECT_FALSE(faulty.setOnboardingDone(true));
+        EXPECT_FALSE(faulty.modifyAlwaysClose([](auto& rules) { rules.insert("x|y"); }));
+        ASSERT_EQ(heard.size(), 1u);
+        EXPECT_EQ(heard[0].kind, Preferences::Store::Trouble::Kind::unreadable);
+        EXPECT_EQ(heard[0].reason, c.reason);
+        EXPECT_EQ(readText(file), stored);
+        EXPECT_THAT(test::namesIn(folder), ElementsAre("settings.json", "settings.json.lock"));
+
+        faults.fail = false;
+        EXPECT_FALSE(faulty.hotKeyEnabled());
+        EXPECT_TRUE(faulty.setOnboardingDone(true));
+        EXPECT_EQ(
+            readJson(file),
+            json({{"hotKeyEnabled", false}, {"alwaysClose", {"r|t"}}, {"onboardingDone", true}}));
+        EXPECT_EQ(heard.size(), 1u);
+    }
+}
+
+// For real: a file only its owner may read, read by another user, and a folder where the file
+// belongs. Neither is moved, and a change is not saved over it.
+TEST_F(PreferencesTest, FileNoOneMayReadIsLeftAsItIs) {
+    writeText(file, R"({"hotKeyEnabled": false})");
+    ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+    const bool root = ::geteuid() == 0;
+    // The other user may make the lock and the temporary file there, as in their own home.
+    if (root) {
+        for (const auto& path : {fs::path(home.path()), folder.parent_path(), folder})
+            ASSERT_EQ(::chown(path.c_str(), test::otherUid(), test::otherUid()), 0);
+    }
+    const auto asAnotherUser = [&] {
+        if (root && !test::becomeUser(test::otherUid(), test::otherUid()))
+            ::_exit(2);
+        Preferences other(folder);
+        std::vector<Preferences::Store::Trouble> heard;
+        other.store().setTroubleHandler([&](const auto& trouble) { heard.push_back(trouble); });
+        const bool kept = !other.store().setAsideIfBroken() && other.hotKeyEnabled() &&
+                          !other.setOnboardingDone(true) && heard.size() == 1 &&
+                          heard[0].kind == Preferences::Store::Trouble::Kind::unreadable &&
+                          heard[0].reason == "Permission denied";
+        ::_exit(kept ? 0 : 1);
+    };
+    EXPECT_EXIT(asAnotherUser(), ::testing::ExitedWithCode(0), "");
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    EXPECT_EQ(readJson(file), json({{"hotKeyEnabled", false}}));
+    EXPECT_THAT(test::namesIn(folder), ElementsAre("settings.json", "settings.json.lock"));
+
+    fs::remove(file);
+    fs::create_directories(file / "inside");
+    std::vector<Preferences::Store::Trouble> heard;
+    prefs.store().setTroubleHandler([&](const auto& trouble) { heard.push_back(trouble); });
+    EXPECT_TRUE(prefs.hotKeyEnabled());
+    EXPECT_FALSE(prefs.setHotKeyEnabled(false));
+    EXPECT_FALSE(prefs.store().setAsideIfBroken());
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].reason, "Is a directory");
+    EXPECT_TRUE(fs::is_directory(file / "inside"));
+    EXPECT_THAT(test::namesIn(folder), ElementsAre("settings.json", "settings.json.lock"));
+}
+
+// A file system that refuses RENAME_NOREPLACE: a broken file is still set aside, by a plain
+// rename under the lock that replaces no earlier copy, and the writes after it go through.
+TEST_F(PreferencesTest, BrokenFileIsSetAsideWhereNoReplaceIsRefused) {
+    Faults faults;
+    faults.renameError = EINVAL;
+    Preferences refusing(std::make_shared<Preferences::Store>(file, faults.calls()));
+    std::vector<fs::path> asides;
+    refusing.store().setTroubleHandler([&](const auto& trouble) {
+        EXPECT_EQ(trouble.kind, Preferences::Store::Trouble::Kind::setAside);
+        asides.push_back(trouble.aside);
+    });
+    writeText(file, "{,");
+    EXPECT_TRUE(refusing.setOnboardingDone(true));
+    EXPECT_EQ(readJson(file), json({{"onboardingDone", true}}));
+    writeText(file, "{;"); // most likely within the same second as the first
+    EXPECT_TRUE(refusing.store().setAsideIfBroken());
+    EXPECT_TRUE(refusing.setHotKeyEnabled(false));
+    ASSERT_EQ(asides.size(), 2u);
+    EXPECT_NE(asides[0], asides[1]);
+    EXPECT_EQ(readText(asides[0]), "{,");
+    EXPECT_EQ(readText(asides[1]), "{;");
+    EXPECT_EQ(readJson(file), json({{"hotKeyEnabled", false}}));
+}
+
 TEST_F(PreferencesTest, FailedWriteIsReturnedAndReported) {
     // A plain file where the settings folder belongs: nothing can be locked or written there.
     writeText(folder.parent_path() / "blocker", "x");
@@ -239,12 +377,8 @@ TEST_F(PreferencesTest, WritingOneKeyKeepsOtherKeysAsTheyAre) {
 TEST_F(PreferencesTest, WritesLeaveNoTemporaryFiles) {
     for (int i = 0; i < 5; ++i)
         prefs.setHotKeyEnabled(i % 2 == 0);
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
     // The lock file that other processes share stays; no temporary copy does.
-    EXPECT_THAT(names, ElementsAre("settings.json", "settings.json.lock"));
+    EXPECT_THAT(test::namesIn(folder), ElementsAre("settings.json", "settings.json.lock"));
 }
 
 TEST_F(PreferencesTest, ConcurrentInPlaceChangesAreNotLost) {

@@ -5,10 +5,12 @@
 #include "Shared/HelperProtocol.h"
 #include "Shared/LsofParser.h"
 #include "Shared/Text.h"
+#include "Shared/Utf8.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TextLines.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace quorvel {
@@ -44,7 +47,9 @@ protected:
     std::vector<std::pair<std::string, std::vector<std::string>>> runs;
     std::vector<std::pair<int32_t, int32_t>> signals;
     std::vector<std::string> logLines;
-    std::vector<std::pair<uint32_t, std::string>> refusals;
+    // With byUser, the lines of a user's request and the signals apart, with the user.
+    bool byUser = false;
+    std::vector<std::pair<uint32_t, std::string>> userLines, signalLines;
     int touches = 0;
     size_t maxReplyBytes = HelperProtocol::maxReplyBytes;
     // What lsof misses on the drives (btrfs subvolumes, mapped files), by the paths asked about.
@@ -56,6 +61,14 @@ protected:
     HelperService service(uint32_t callerUid = 0) {
         HelperService::Environment env;
         env.log = [this](const std::string& line) { logLines.push_back(line); };
+        if (byUser) {
+            env.logForUser = [this](uint32_t uid, const std::string& line) {
+                userLines.emplace_back(uid, line);
+            };
+            env.logSignal = [this](uint32_t uid, const std::string& line) {
+                signalLines.emplace_back(uid, line);
+            };
+        }
         env.touch = [this] { ++touches; };
         env.mountTable = [this] {
             ++tableReadings;
@@ -113,6 +126,7 @@ TEST_F(HelperServiceTest, ScanRefusesAnythingButOneToSixteenMountPoints) {
                   (ScanReply{std::nullopt, "That isn't a mounted drive."}));
     }
     EXPECT_TRUE(runs.empty());
+    EXPECT_TRUE(logLines.empty()) << "only terminate logs its refusals";
 }
 
 TEST_F(HelperServiceTest, ScanAnswersRawLsofOutputOfTheGivenPaths) {
@@ -231,12 +245,31 @@ TEST_F(HelperServiceTest, SetSpotlightRunsTheToolAndLogs) {
     EXPECT_EQ(logLines.at(0), "quorvel-index -i on /media/A → -1 No such file or directory");
 }
 
-TEST_F(HelperServiceTest, SetSpotlightOnSomethingElseRefusesAndLogsIt) {
+TEST_F(HelperServiceTest, SetSpotlightOnSomethingElseRefusesWithoutALogLine) {
     EXPECT_EQ(service().setSpotlight({false, "/"}),
               (OkReply{false, "That isn't a mounted drive."}));
     EXPECT_TRUE(runs.empty());
-    EXPECT_EQ(logLines,
-              std::vector<std::string>{"refused quorvel-index /: That isn't a mounted drive."});
+    EXPECT_TRUE(logLines.empty());
+}
+
+// A value of a line longer than the log takes is cut there, saying its length: a mount path of
+// a megabyte of direction overrides makes a line of about a kilobyte, not of six megabytes.
+TEST_F(HelperServiceTest, LongValuesAreCutInTheLogLine) {
+    std::string overrides;
+    for (int i = 0; i < 1 << 18; ++i)
+        overrides += "\u202e";
+    const std::string path = "/media/" + overrides;
+    mounts.insert(path);
+    indexResult = {0, path + ": Indexing disabled.\n", "", false};
+    EXPECT_TRUE(service().setSpotlight({false, path}).ok);
+    ASSERT_EQ(logLines.size(), 1u);
+    const std::string& line = logLines[0];
+    const std::string pathCut = " (" + std::to_string(path.size()) + " bytes)";
+    const std::string textCut = " (" + std::to_string(path.size() + 20) + " bytes)";
+    EXPECT_TRUE(line.starts_with("quorvel-index -i off /media/\u202e")) << line.substr(0, 80);
+    EXPECT_NE(line.find("\u2026" + pathCut + " \u2192 0 /media/"), std::string::npos);
+    EXPECT_TRUE(line.ends_with("\u2026" + textCut));
+    EXPECT_LE(HelperLog::escaped(line).size(), 2 * HelperLog::maxFieldBytes + 40);
 }
 
 // Every refusal, in the order the checks are made: the first failed check answers.
@@ -327,20 +360,20 @@ TEST_F(HelperServiceTest, TerminateRefusesWhenItsCheckOfTheDriveWasCutShort) {
     EXPECT_TRUE(signals.empty());
 }
 
-// Refusals are told apart by the user who asked, so the log can merge each user's.
-TEST_F(HelperServiceTest, RefusalsNameTheUserWhoAsked) {
-    HelperService::Environment env;
-    env.logRefusal = [this](uint32_t uid, const std::string& line) {
-        refusals.emplace_back(uid, line);
-    };
-    env.mountTable = [] { return std::vector<MountEntry>{}; };
-    env.isMountPoint = [](const std::string&, const std::vector<MountEntry>&) { return true; };
-    env.mayAskAbout = [](const std::string&, uint32_t, const std::vector<MountEntry>&) {
-        return true;
-    };
-    HelperService(env, 1001).terminate({1, 1, 15, {"/media/A"}, 0});
-    EXPECT_EQ(refusals, (std::vector<std::pair<uint32_t, std::string>>{
-                            {1001, "refused terminate pid 1 sig 15: bad request"}}));
+// Each line names the user who asked, so the log can keep each user to their budget; a signal
+// is told apart, as it is always written.
+TEST_F(HelperServiceTest, LinesNameTheUserWhoAsked) {
+    byUser = true;
+    service(1000).terminate({1, 1, 15, {"/media/A"}, 0});
+    service(0).setSpotlight({true, "/media/B"});
+    service(1000).terminate({42, 1700000000123456, 15, {"/media/A"}, 0});
+    EXPECT_EQ(userLines, (std::vector<std::pair<uint32_t, std::string>>{
+                             {1000, "refused terminate pid 1 sig 15: bad request"},
+                             {0, "quorvel-index -i on /media/B \u2192 0 /media/A: Indexing "
+                                 "disabled."}}));
+    EXPECT_EQ(signalLines, (std::vector<std::pair<uint32_t, std::string>>{
+                               {1000, "terminate updatedb pid 42 sig 15 \u2192 ok"}}));
+    EXPECT_TRUE(logLines.empty());
 }
 
 TEST_F(HelperServiceTest, TerminateSignalsAListedReaderAndLogs) {
@@ -364,8 +397,8 @@ TEST_F(HelperServiceTest, FailedSignalAnswersTheSystemText) {
     EXPECT_EQ(logLines.at(0), "terminate updatedb pid 42 sig 9 → errno 3");
 }
 
-// A user reaches only their own drives; another user's mounted drive is refused as such, and
-// every refusal is logged.
+// A user reaches only their own drives; another user's mounted drive is refused as such. Only a
+// refused terminate is logged.
 TEST_F(HelperServiceTest, AUserAsksOnlyAboutTheirOwnDrives) {
     EXPECT_EQ(service(1000).scan({{"/media/A"}}), (ScanReply{lsofOutput, std::nullopt}));
     EXPECT_EQ(service(1000).setSpotlight({false, "/media/A"}).ok, true);
@@ -390,9 +423,10 @@ TEST_F(HelperServiceTest, AUserAsksOnlyAboutTheirOwnDrives) {
     }
     EXPECT_TRUE(runs.empty());
     EXPECT_TRUE(signals.empty());
-    EXPECT_EQ(logLines.size(), 10u);
-    EXPECT_EQ(logLines.at(2), "refused quorvel-index /media/B: " + another);
-    EXPECT_EQ(logLines.at(4), "refused scan /media/C: That isn't a mounted drive.");
+    // Only the refused terminates are logged.
+    const std::string refusedEnd =
+        "refused terminate pid 42 sig 15: the drive was mounted for another user";
+    EXPECT_EQ(logLines, (std::vector<std::string>{refusedEnd, refusedEnd}));
 }
 
 TEST_F(HelperServiceTest, HandleDecodesDispatchesAndDropsMalformedRequests) {
@@ -417,7 +451,8 @@ TEST(HelperLogTest, LineIsUtcTimeTwoBlanksAndMessage) {
 }
 
 // What a name may carry to fake or hide a log line is shown as an escape: C0 and C1 controls,
-// the bidirectional controls and bytes that are no UTF-8. Other text passes as it is.
+// the bidirectional controls, the invisible characters and bytes that are no UTF-8; a backslash
+// is doubled, so no name passes for an escape. Other text passes as it is.
 TEST(HelperLogTest, ControlsOverridesAndBadBytesAreEscapedSoOneMessageIsOneLine) {
     const std::pair<std::string, std::string> cases[] = {
         {"a\nb\rc\td\x1b[2Je\x7f", "a\\nb\\rc\\td\\x1b[2Je\\x7f"},
@@ -429,103 +464,154 @@ TEST(HelperLogTest, ControlsOverridesAndBadBytesAreEscapedSoOneMessageIsOneLine)
         {"bad \xff\xfe"
          " end \xc3",
          "bad \\xff\\xfe end \\xc3"},
-        {"quorvel-index → ü \xc2\xa0", "quorvel-index → ü \xc2\xa0"},
-        {"marks \xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "marks \\u200e\\u200f\\u061c"},
+        {"quorvel-index \u2192 \u00fc \u00a0", "quorvel-index \u2192 \u00fc \u00a0"},
+        {"marks \u200e\u200f\u061c", "marks \\u200e\\u200f\\u061c"},
+        {"hidden \u200b\u2028\u2029\u2063\ufeff\U000E0041",
+         "hidden \\u200b\\u2028\\u2029\\u2063\\ufeff\\U000e0041"},
+        {"updatedb\\n2025-01-01T00:00:00Z  terminate",
+         "updatedb\\\\n2025-01-01T00:00:00Z  terminate"},
     };
     for (const auto& [message, line] : cases)
         EXPECT_EQ(HelperLog::escaped(message), line) << message;
 }
 
-// The file never passes its cap: the line that would is written to a new file, and the full
-// one is kept once, as <path>.1.
-TEST(HelperLogTest, FileIsCappedWithOneOlderFileKept) {
-    test::TempDir dir;
-    const std::string log = dir.path() + "/helper.log";
-    for (int i = 0; i < 25; ++i)
-        ASSERT_TRUE(HelperLog::appendLine(log, "line " + std::to_string(i % 10) + "\n", 35));
-    // Five 7-byte lines per file: 20-24 in the file, 15-19 in the older one, the rest gone.
-    EXPECT_EQ(readFile(log), "line 0\nline 1\nline 2\nline 3\nline 4\n");
-    EXPECT_EQ(readFile(log + ".1"), "line 5\nline 6\nline 7\nline 8\nline 9\n");
-    EXPECT_FALSE(std::filesystem::exists(log + ".2"));
+// A value whose written form is longer than a kilobyte is cut to fit one, with its length; the
+// cut never splits a character or an escape.
+TEST(HelperLogTest, LongValuesAreCutSayingTheirLength) {
+    std::string overrides;
+    for (int i = 0; i < 1 << 18; ++i)
+        overrides += "\u202e";
+    const std::string values[] = {
+        "/media/u/Stick",
+        std::string(1024, 'a'),
+        std::string(1022, 'a') + "\n",
+        std::string(1025, 'a'),
+        std::string(1023, 'a') + "\u00e9",
+        std::string(1023, 'a') + "\n",
+        "/media/" + overrides,
+        std::string(5000, '\xff'),
+    };
+    for (const auto& value : values) {
+        SCOPED_TRACE(value.substr(0, 20) + "... " + std::to_string(value.size()));
+        const std::string cut = HelperLog::field(value);
+        const std::string shown = HelperLog::escaped(cut);
+        EXPECT_LE(shown.size(), HelperLog::maxFieldBytes);
+        if (HelperLog::escaped(value).size() <= HelperLog::maxFieldBytes) {
+            EXPECT_EQ(cut, value);
+            continue;
+        }
+        const std::string mark = "\u2026 (" + std::to_string(value.size()) + " bytes)";
+        ASSERT_TRUE(cut.ends_with(mark)) << shown;
+        const std::string kept = cut.substr(0, cut.size() - mark.size());
+        EXPECT_TRUE(value.starts_with(kept));
+        EXPECT_GT(shown.size(), HelperLog::maxFieldBytes - 8) << "cut no more than needed";
+        // Whole characters only: a byte that is no UTF-8 is one piece of its own.
+        EXPECT_EQ(HelperLog::escaped(kept), visibleText(kept));
+        if (value[0] != '\xff') {
+            EXPECT_EQ(repairUtf8(kept), kept);
+        }
+    }
 }
 
-// Refusals of one user: the first is written, the rest of its minute counted; while they go on,
-// one count per minute; after a quiet minute the next is written in full again. Each user is
-// merged on their own.
-TEST(HelperLogTest, RepeatedRefusalsOfAUserAreMergedIntoACountPerMinute) {
+// Each user may write 16 lines and 16 KiB in a minute that starts with their first line; their
+// further lines in that minute are one count when it ends, or when the helper stops first. A
+// signal is written whatever the budget, and no user's lines take another's room.
+TEST(HelperLogTest, EachUserHasABudgetOfLinesAndBytesPerMinute) {
     using namespace std::chrono_literals;
     test::TempDir dir;
     const std::string path = dir.path() + "/helper.log";
     HelperLog log(path);
     const auto t0 = HelperLog::Clock::now();
-    for (int i = 0; i < 1000; ++i)
-        log.refused(1001, "refused terminate pid 1 sig 15: bad request", t0 + i * 50ms);
-    log.refused(1002, "refused terminate pid 9 sig 9: already gone", t0 + 10s);
-    log.tick(t0 + 61s); // 1001's first minute ended with 999 more; 1002's with none
-    for (int i = 0; i < 5; ++i)
-        log.refused(1001, "refused terminate pid 2 sig 15: bad request", t0 + 62s + i * 1s);
-    log.tick(t0 + 125s); // 1001's second minute: 5 more
-    log.tick(t0 + 190s); // a quiet minute: nothing to say, and the merging ends
-    log.refused(1001, "refused terminate pid 3 sig 15: bad request", t0 + 200s);
-    log.refused(1002, "refused terminate pid 9 sig 9: already gone", t0 + 200s);
-    log.refused(1002, "refused terminate pid 9 sig 9: already gone", t0 + 201s);
+    std::vector<std::string> expected;
+    const auto refusal = [](int pid) {
+        return "refused terminate pid " + std::to_string(pid) + " sig 15: bad request";
+    };
+
+    // Alice (1001): twenty lines in her minute, sixteen written.
+    for (int i = 0; i < 20; ++i) {
+        log.writeFor(1001, refusal(i), t0 + i * 1s);
+        if (i < 16)
+            expected.push_back(refusal(i));
+    }
+    EXPECT_EQ(log.nextMinuteEnd(), t0 + 60s);
+    // Bob (1002): lines of two kilobytes, eight of which fill his 16 KiB.
+    const std::string big(2000, 'b');
+    for (int i = 0; i < 12; ++i) {
+        log.writeFor(1002, big, t0 + 5s);
+        if (i < 8)
+            expected.push_back(big);
+    }
+    // His signal past the budget is still written, and Carol's one line amid the floods too.
+    const std::string signal = "terminate updatedb pid 7 sig 15 \u2192 ok";
+    log.signalFor(1002, signal, t0 + 30s);
+    expected.push_back(signal);
+    const std::string carol =
+        "quorvel-index -i off /media/c/C \u2192 0 /media/c/C: Indexing disabled.";
+    log.writeFor(1003, carol, t0 + 40s);
+    expected.push_back(carol);
+
+    log.tick(t0 + 59s); // nothing has ended yet
+    log.tick(t0 + 60s); // Alice's minute ends
+    expected.push_back("4 more lines from uid 1001 in the last minute");
+    // Her next line begins a new minute.
+    log.writeFor(1001, refusal(99), t0 + 61s);
+    expected.push_back(refusal(99));
+    log.tick(t0 + 65s); // Bob's minute ends; Carol's is still open, and ends with nothing to count
+    expected.push_back("4 more lines from uid 1002 in the last minute");
+    for (int i = 100; i < 116; ++i) {
+        log.writeFor(1001, refusal(i), t0 + 62s);
+        if (i < 115)
+            expected.push_back(refusal(i));
+    }
+    log.tick(t0 + 100s);
+    // The helper stops before Alice's second minute ends: its count is written all the same.
     log.finish();
+    expected.push_back("1 more line from uid 1001 in the last minute");
+    EXPECT_FALSE(log.nextMinuteEnd());
 
     std::vector<std::string> messages;
     for (const auto& line : test::lines(*readFile(path)))
         messages.push_back(line.substr(22));
-    EXPECT_EQ(messages, (std::vector<std::string>{
-                            "refused terminate pid 1 sig 15: bad request",
-                            "refused terminate pid 9 sig 9: already gone",
-                            "999 more refused requests from uid 1001 in the last minute",
-                            "5 more refused requests from uid 1001 in the last minute",
-                            "refused terminate pid 3 sig 15: bad request",
-                            "refused terminate pid 9 sig 9: already gone",
-                            "1 more refused request from uid 1002 in the last minute",
-                        }));
+    EXPECT_EQ(messages, expected);
 }
 
-// A user's served switches are merged like refusals, apart from them; signals sent are also kept
-// in a file of their own, which no stream of other lines turns over.
-TEST(HelperLogTest, ServedRequestsAreMergedAndSignalsKeptApart) {
-    using namespace std::chrono_literals;
+// Users' lines arriving from several workers at once while the main loop writes the ended
+// minutes' counts: nothing is lost or counted twice.
+TEST(HelperLogTest, ConcurrentLinesAreEachWrittenOrCountedOnce) {
     test::TempDir dir;
-    const auto messages = [](const std::string& file) {
-        std::vector<std::string> out;
-        for (const auto& line : test::lines(readFile(file).value_or("")))
-            out.push_back(line.substr(22));
-        return out;
-    };
-    const std::string merged = dir.path() + "/merged.log";
-    {
-        HelperLog log(merged);
-        const auto t0 = HelperLog::Clock::now();
-        const std::string on = "quorvel-index -i on /media/u/A → 0 /media/u/A: Indexing enabled.";
-        log.served(1001, on, t0);
-        log.refused(1001, "refused scan /media/v/B: That drive was mounted for another user.", t0);
-        for (int i = 1; i < 500; ++i)
-            log.served(1001, on, t0 + i * 10ms);
-        log.tick(t0 + 61s);
-        log.finish();
-        EXPECT_EQ(messages(merged),
-                  (std::vector<std::string>{
-                      on, "refused scan /media/v/B: That drive was mounted for another user.",
-                      "499 more served requests from uid 1001 in the last minute"}));
-    }
-
     const std::string path = dir.path() + "/helper.log";
-    const std::string signals = dir.path() + "/helper-signals.log";
-    EXPECT_EQ(HelperLog::signalsPath(path), signals);
-    HelperLog log(path, 300);
-    log.signalSent("terminate updatedb pid 400 sig 15 → ok");
-    for (int i = 0; i < 40; ++i)
-        log.write("started (version 0.9.0 (2))");
+    HelperLog log(path);
+    constexpr int users = 4, perUser = 500;
+    std::atomic<bool> done{false};
+    std::thread mainLoop([&] {
+        while (!done) {
+            log.tick();
+            (void)log.nextMinuteEnd();
+        }
+    });
+    std::vector<std::thread> workers;
+    for (int u = 0; u < users; ++u)
+        workers.emplace_back([&, u] {
+            for (int i = 0; i < perUser; ++i)
+                log.writeFor(1000 + u, "refused terminate pid 1 sig 15: bad request");
+        });
+    for (auto& w : workers)
+        w.join();
+    done = true;
+    mainLoop.join();
     log.finish();
-    EXPECT_EQ(messages(signals),
-              std::vector<std::string>{"terminate updatedb pid 400 sig 15 → ok"});
-    for (const auto& file : {path, path + ".1"})
-        for (const auto& line : messages(file))
-            EXPECT_EQ(line, "started (version 0.9.0 (2))");
+
+    std::map<std::string, uint64_t> seen;
+    for (const auto& line : test::lines(*readFile(path))) {
+        const std::string message = line.substr(22);
+        const auto from = message.find(" from uid ");
+        if (from == std::string::npos)
+            ++seen["lines"];
+        else
+            seen["counted"] += std::stoull(message);
+    }
+    EXPECT_EQ(seen["lines"], users * HelperLog::linesPerMinute);
+    EXPECT_EQ(seen["lines"] + seen["counted"], uint64_t{users * perUser});
 }
 
 // Only a regular file with one link is written; a FIFO, a link or a second name of another file is

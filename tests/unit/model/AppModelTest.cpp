@@ -2,7 +2,9 @@
 
 #include "App/Model/DetailsWorkflow.h"
 #include "tests/support/ModelFakes.h"
+#include "tests/support/TestSupport.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -156,8 +158,13 @@ TEST_F(AppModelTest, SingleEjectOutcomesBecomeNotifications) {
         {"two volumes",
          {"Alpha", "Beta"},
          EjectResult::ejected(),
-         {"“Alpha” and “Beta” are safe to unplug", {}},
+         {"“Alpha and Beta” are safe to unplug", {}},
          true},
+        {"two volumes failed",
+         {"Alpha", "Beta"},
+         EjectResult::failed("device went away"),
+         {"Couldn't eject “Alpha and Beta”", "device went away"},
+         false},
         {"already gone",
          {"Stick"},
          EjectResult::notMounted(),
@@ -277,9 +284,8 @@ TEST_F(AppModelTest, FinishingTheShownDriveClearsItAndMovesTheQueueButOtherDrive
     EXPECT_EQ(presenterCalls, (std::vector<std::string>{"show", "orderOut"}));
     EXPECT_TRUE(model->queued().empty());
     // The queued drive's notice follows its eject's answer, which may come after the list empties.
-    ASSERT_TRUE(test::spinUntil(5, [&] {
-        return model->monitor().volumes().empty() && notifier->titles().size() >= 3;
-    }));
+    ASSERT_TRUE(test::spinUntil(
+        5, [&] { return model->monitor().volumes().empty() && notifier->titles().size() >= 3; }));
     EXPECT_EQ(notifier->titles(),
               (std::vector<std::string>{"“Other” is safe to unplug", "“Shown” is safe to unplug",
                                         "“Queued” is safe to unplug"}));
@@ -487,6 +493,8 @@ TEST(AppModelNote, StillBusyNoteNamesWhatStayedOpen) {
     const auto a = assessment(1, C::safe, "p", "P", true, "Pages");
     const auto b = assessment(2, C::safe, "q", "Q");
     const auto c = assessment(3, C::safe, "r", "R");
+    // A name from outside neither turns the note around nor steers it.
+    const auto d = assessment(4, C::safe, "s", "S", true, "\u05d0\u05d1\u202e");
     const std::string tail = " didn't close yet. It may be asking you to save something; "
                              "check its window.";
     struct Case {
@@ -499,11 +507,12 @@ TEST(AppModelNote, StillBusyNoteNamesWhatStayedOpen) {
         {{2}, "proc2" + tail},
         {{3, 1}, "Pages and 1 more" + tail},
         {{1, 2, 3}, "Pages and 2 more" + tail},
+        {{4}, "\u2068\u05d0\u05d1\ufffd\u2069" + tail},
     };
     for (const auto& cs : cases) {
         ResolverReport report;
         report.stillOpen = cs.stillOpen;
-        EXPECT_EQ(DetailsWorkflow::stillBusyNote(report, {a, b, c}), cs.note);
+        EXPECT_EQ(DetailsWorkflow::stillBusyNote(report, {a, b, c, d}), cs.note);
     }
 }
 
@@ -795,34 +804,43 @@ TEST_F(AppModelTest, EjectAllSummaries) {
         std::vector<Posted> posted;
     };
     const std::vector<Case> cases = {
+        // "is" for the one eligible drive, whatever its number of volumes.
         {"one drive of two volumes",
          {{"sdb", {"Alpha", "Beta"}}},
          {},
-         {{"“Alpha” and “Beta” are safe to unplug", {}}}},
+         {{"“Alpha and Beta” is safe to unplug", {}}}},
         {"all of several",
          {{"sdb", {"A"}}, {"sdc", {"B"}}},
          {},
          {{"All drives are safe to unplug", {}}}},
+        // Some went: their names unquoted, "is" or "are" by the drives that went.
         {"two ejected, one failed",
          {{"sdb", {"A"}}, {"sdc", {"B"}}, {"sdd", {"C"}}},
          {{"sdc", EjectResult::failed("I/O error")}},
-         {{"“A” and “C” are safe to unplug", {}}, {"Couldn't eject “B”", "I/O error"}}},
+         {{"A and C are safe to unplug", {}}, {"Couldn't eject “B”", "I/O error"}}},
         {"one ejected of a two-volume drive and a failed one",
          {{"sdb", {"A", "B"}}, {"sdc", {"C"}}},
          {{"sdc", EjectResult::failed("I/O error")}},
-         {{"“A” and “B” are safe to unplug", {}}, {"Couldn't eject “C”", "I/O error"}}},
+         {{"A and B is safe to unplug", {}}, {"Couldn't eject “C”", "I/O error"}}},
+        {"a failed drive of two volumes",
+         {{"sdb", {"A"}}, {"sdc", {"B", "C"}}},
+         {{"sdc", EjectResult::failed("I/O error")}},
+         {{"A is safe to unplug", {}}, {"Couldn't eject “B and C”", "I/O error"}}},
         {"none ejected",
          {{"sdb", {"A"}}},
          {{"sdb", EjectResult::failed("gone")}},
          {{"Couldn't eject “A”", "gone"}}},
     };
-    // Fifteen drives, one failed: the title names a few and counts the rest.
+    // Fifteen drives, one failed: the title names every drive that went.
     Case many{"fourteen of fifteen", {}, {{"sxo", EjectResult::failed("gone")}}, {}};
-    for (int i = 0; i < 15; ++i)
+    std::string names;
+    for (int i = 0; i < 15; ++i) {
         many.drives.push_back(
             {"sx" + std::string(1, char('a' + i)), {"D" + std::to_string(i + 10)}});
-    many.posted = {{"“D10”, “D11”, “D12”, and 11 more are safe to unplug", {}},
-                   {"Couldn't eject “D24”", "gone"}};
+        if (i < 13)
+            names += "D" + std::to_string(i + 10) + ", ";
+    }
+    many.posted = {{names + "and D23 are safe to unplug", {}}, {"Couldn't eject “D24”", "gone"}};
     std::vector<Case> all = cases;
     all.push_back(many);
     for (const auto& c : all) {
@@ -857,7 +875,8 @@ TEST_F(AppModelTest, EjectAllQueuesBusyDrivesAndTheQueueMovesOnePerFinishOrCance
                      [&] { busySeen.push_back(model->busy()); });
     run([&](auto done) { model->ejectAll(false, done); });
     EXPECT_EQ(busySeen, (std::vector<std::set<std::string>>{{"sdb", "sdc", "sdd", "sde"}, {}}));
-    EXPECT_EQ(notifier->titles(), (std::vector<std::string>{"“Free” is safe to unplug"}));
+    // Some went: the names unquoted.
+    EXPECT_EQ(notifier->titles(), (std::vector<std::string>{"Free is safe to unplug"}));
     ASSERT_TRUE(model->readiness());
     EXPECT_EQ(model->readiness()->drive().id, "sdc");
     ASSERT_EQ(model->queued().size(), 2u);
@@ -1046,6 +1065,34 @@ TEST_F(AppModelTest, SettingsTroubleIsToldToTheUser) {
     ASSERT_TRUE(test::spinUntil(5, [&] { return notifier->posted.size() == 2; }));
     EXPECT_EQ(notifier->titles().back(), "Couldn't save the settings");
     EXPECT_TRUE(log().back().starts_with("settings not saved to " + file.string()));
+}
+
+// A settings file that cannot be read for now may be sound: it is left as it is, the defaults
+// are used, and the user is told once however often the settings are read or changed.
+TEST_F(AppModelTest, UnreadableSettingsAreToldOnceAndLeftAsTheyAre) {
+    const auto file = folder / "settings.json";
+    std::filesystem::create_directories(folder);
+    std::ofstream(file) << R"({"hotKeyEnabled": false})";
+    Preferences::Store::FileCalls failing;
+    failing.open = [](const char*, int) {
+        errno = EIO;
+        return -1;
+    };
+    prefs = std::make_shared<Preferences>(std::make_shared<Preferences::Store>(file, failing));
+    make();
+    ASSERT_TRUE(test::spinUntil(5, [&] { return !notifier->posted.empty(); }));
+    EXPECT_TRUE(prefs->hotKeyEnabled());
+    EXPECT_FALSE(prefs->setOnboardingDone(true));
+    test::runPosted();
+    ASSERT_EQ(notifier->titles(), (std::vector<std::string>{"Couldn't read the settings"}));
+    EXPECT_NE(notifier->posted[0].body->find("Input/output error"), std::string::npos);
+    EXPECT_NE(notifier->posted[0].body->find(file.string()), std::string::npos);
+    ASSERT_EQ(log().size(), 1u);
+    EXPECT_TRUE(log()[0].starts_with("settings unreadable: " + file.string()));
+    EXPECT_EQ(test::namesIn(folder),
+              (std::vector<std::string>{"settings.json", "settings.json.lock"}));
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"hotKeyEnabled": false})");
 }
 
 } // namespace

@@ -1,4 +1,5 @@
-// The sentences that name drives: one quoting style, number agreement, and a few names at most.
+// The sentences that name drives: a drive's name is its volumes' names joined as lists are and
+// quoted once, each name isolated inside the sentence when it could turn the text around it.
 #include "App/Model/Sentences.h"
 
 #include <gtest/gtest.h>
@@ -6,8 +7,7 @@
 namespace quorvel {
 namespace {
 
-Drive drive(const std::string& id, const std::vector<std::string>& names,
-            const std::string& format = "ext4") {
+Drive drive(const std::vector<std::string>& names, const std::string& format = "ext4") {
     std::vector<Volume> volumes;
     for (const auto& name : names) {
         Volume v;
@@ -16,47 +16,99 @@ Drive drive(const std::string& id, const std::vector<std::string>& names,
         v.format = format;
         volumes.push_back(v);
     }
-    return Drive(id, volumes);
+    return Drive("sdx", volumes);
 }
 
-TEST(Sentences, NamesAreQuotedOneByOneAndCountedPastAFew) {
-    const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{}, ""},
-        {{"A"}, "“A”"},
-        {{"A", "B"}, "“A” and “B”"},
-        {{"A", "B", "C"}, "“A”, “B”, and “C”"},
-        // Counting one name would be no shorter than naming it.
-        {{"A", "B", "C", "D"}, "“A”, “B”, “C”, and “D”"},
-        {{"A", "B", "C", "D", "E"}, "“A”, “B”, “C”, and 2 more"},
+// U+2068 … U+2069 around a name with right-to-left letters.
+std::string isolated(const std::string& name) {
+    return "\u2068" + name + "\u2069";
+}
+
+TEST(Sentences, NameADriveOnceWithItsVolumesJoined) {
+    struct Case {
+        std::vector<std::string> volumes;
+        std::string safe, couldnt, tip, details;
     };
-    for (const auto& [names, expected] : cases)
-        EXPECT_EQ(sentences::quotedList(names, sentences::namedAtMost), expected) << expected;
+    const std::string hebrew = "\u05d2\u05d9\u05d1\u05d5\u05d9"; // right-to-left letters
+    const Case cases[] = {
+        {{"Stick"},
+         "“Stick” is safe to unplug",
+         "Couldn't eject “Stick”",
+         "Eject “Stick”",
+         "“Stick”"},
+        {{"Alpha", "Beta"},
+         "“Alpha and Beta” are safe to unplug",
+         "Couldn't eject “Alpha and Beta”",
+         "Eject “Alpha and Beta” (they're on one disk)",
+         "“Alpha” and “Beta”"},
+        {{"A", "B", "C"},
+         "“A, B, and C” are safe to unplug",
+         "Couldn't eject “A, B, and C”",
+         "Eject “A, B, and C” (they're on one disk)",
+         "“A”, “B”, and “C”"},
+        // The isolation stays inside the quotes, around the one name that needs it.
+        {{"Alpha", hebrew},
+         "“Alpha and " + isolated(hebrew) + "” are safe to unplug",
+         "Couldn't eject “Alpha and " + isolated(hebrew) + "”",
+         "Eject “Alpha and " + isolated(hebrew) + "” (they're on one disk)",
+         "“Alpha” and “" + isolated(hebrew) + "”"},
+        // A control character is drawn, not obeyed.
+        {{"Two\nLines"},
+         "“Two\u240aLines” is safe to unplug",
+         "Couldn't eject “Two\u240aLines”",
+         "Eject “Two\u240aLines”",
+         "“Two\u240aLines”"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.safe);
+        const Drive d = drive(c.volumes);
+        EXPECT_EQ(sentences::safeToUnplug(d), c.safe);
+        EXPECT_EQ(sentences::couldntEject(d), c.couldnt);
+        EXPECT_EQ(sentences::ejectToolTip(d), c.tip);
+        EXPECT_EQ(sentences::quotedVolumeNames(d), c.details);
+    }
+    EXPECT_EQ(sentences::couldntEject(std::string("sdq")), "Couldn't eject “sdq”");
 }
 
-TEST(Sentences, AgreeInNumberWithTheVolumesTheyName) {
-    const Drive one = drive("sdb", {"Stick"});
-    const Drive two = drive("sdc", {"Alpha", "Beta"});
-    EXPECT_EQ(sentences::safeToUnplug({one}), "“Stick” is safe to unplug");
-    EXPECT_EQ(sentences::safeToUnplug({two}), "“Alpha” and “Beta” are safe to unplug");
-    EXPECT_EQ(sentences::safeToUnplug({one, two}),
-              "“Stick”, “Alpha”, and “Beta” are safe to unplug");
-    std::vector<Drive> fifteen;
-    for (int i = 0; i < 15; ++i)
-        fifteen.push_back(drive("sx" + std::to_string(i), {"D" + std::to_string(i)}));
-    EXPECT_EQ(sentences::safeToUnplug(fifteen), "“D0”, “D1”, “D2”, and 12 more are safe to unplug");
-
-    EXPECT_EQ(sentences::forceMessage(one, true),
-              "Nothing is writing to it right now, so the risk is low. Programs still using it may "
-              "lose what they have open from the drive. Only do this if you can't close them.");
-    EXPECT_EQ(sentences::forceMessage(drive("sdd", {"A", "B"}, "ExFAT"), true),
-              "Nothing is writing to them right now, so the risk is low. Programs still using "
-              "them may lose what they have open from the drive. ExFAT drives are the least "
-              "forgiving if something does write at that moment. Only do this if you can't close "
-              "them.");
-    EXPECT_EQ(sentences::systemCouldntEject(one, "I/O error"),
+TEST(Sentences, SayItOfTheDriveWhateverItsVolumes) {
+    for (const auto& names : {std::vector<std::string>{"A"}, std::vector<std::string>{"A", "B"}}) {
+        SCOPED_TRACE(names.size());
+        EXPECT_EQ(sentences::forceMessage(drive(names), true),
+                  "Nothing is writing to it right now, so the risk is low. Programs still using "
+                  "it may lose what they have open from the drive. Only do this if you can't "
+                  "close them.");
+        EXPECT_EQ(sentences::forceMessage(drive(names, "ExFAT"), false),
+                  "Quorvel can't see what is holding it, so it couldn't check for writing. "
+                  "Programs still using it may lose what they have open from the drive. ExFAT "
+                  "drives are the least forgiving if something does write at that moment. Only "
+                  "do this if you can't close them.");
+    }
+    EXPECT_EQ(sentences::systemCouldntEject("I/O error"),
               "The system couldn't eject it: I/O error");
-    EXPECT_EQ(sentences::systemCouldntEject(two, "I/O error"),
-              "The system couldn't eject them: I/O error");
+}
+
+TEST(Sentences, EjectAllSummariesNameAndCountDrives) {
+    const Drive one = drive({"Stick"});
+    const Drive two = drive({"Alpha", "Beta"});
+    struct Case {
+        const char* name;
+        size_t eligible;
+        std::vector<Drive> ejected;
+        bool everythingWent;
+        std::optional<std::string> summary;
+    };
+    const Case cases[] = {
+        {"one eligible drive of two volumes", 1, {two}, true, "“Alpha and Beta” is safe to unplug"},
+        {"one eligible drive of one volume", 1, {one}, true, "“Stick” is safe to unplug"},
+        {"all of several", 2, {one, two}, true, "All drives are safe to unplug"},
+        {"one drive of two volumes went", 2, {two}, false, "Alpha and Beta is safe to unplug"},
+        {"two drives went", 3, {one, two}, false, "Stick and Alpha and Beta are safe to unplug"},
+        {"none went", 2, {}, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sentences::ejectAllSummary(c.eligible, c.ejected, c.everythingWent), c.summary);
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "Shared/Text.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -363,6 +364,29 @@ TEST(LinuxDiskSession, UdevdRunsWhileItsControlSocketListens) {
     for (const auto& c : cases)
         EXPECT_EQ(LinuxDiskSession::isListening(c.sockets, "/run/udev/control"), c.listening)
             << c.sockets;
+}
+
+// A machine out of threads: the watch cannot start its thread, so there is none, nothing it
+// opened stays open, and the session lists as before (without live updates).
+TEST(LinuxDiskSession, WatchWithoutAThreadIsAbsentAndLeavesNothingOpen) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto withoutThreads = [] {
+        if (!test::forbidThreads())
+            ::_exit(2);
+        const auto openDescriptors = [] {
+            std::error_code error;
+            const auto fds = std::filesystem::directory_iterator("/proc/self/fd", error);
+            return std::distance(fds, std::filesystem::directory_iterator());
+        };
+        const LinuxDiskSession session; // this machine's mount table and libudev
+        const auto listed = session.mountedVolumePaths();
+        const auto before = openDescriptors();
+        const auto watch = session.watch([] {});
+        const bool sound =
+            !watch && openDescriptors() == before && session.mountedVolumePaths() == listed;
+        ::_exit(sound ? 0 : 1);
+    };
+    EXPECT_EXIT(withoutThreads(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -102,9 +102,10 @@ TEST_F(InspectorFixture, StandardStreamsAndWhatTheySay) {
     proc.add({.pid = 70, .fds = {"/dev/pts/4", "/media/A/out", "pipe:[77]"}});
     proc.add({.pid = 71, .fds = {"/dev/null", "pipe:[5]", ""}});
     proc.add({.pid = 72, .fds = {"/dev/null", "socket:[9]", "/dev/null"}});
+    proc.add({.pid = 73, .fds = {"/dev/null", "/dev/null", "/home/me/.xsession-errors"}});
     const auto a = inspector().details(70), b = inspector().details(71),
-               c = inspector().details(72);
-    ASSERT_TRUE(a && b && c);
+               c = inspector().details(72), d = inspector().details(73);
+    ASSERT_TRUE(a && b && c && d);
     EXPECT_EQ(a->standardStreams,
               (std::vector<std::string>{"/dev/pts/4", "/media/A/out", "pipe:[77]"}));
     EXPECT_TRUE(a->hasTerminal());
@@ -114,6 +115,25 @@ TEST_F(InspectorFixture, StandardStreamsAndWhatTheySay) {
     EXPECT_EQ(b->outputCapture(), "pipe:[5]");
     EXPECT_FALSE(c->hasTerminal());
     EXPECT_EQ(c->outputCapture(), std::nullopt);
+    // Standard error alone is no output to cut short.
+    EXPECT_EQ(d->outputCapture(), std::nullopt);
+}
+
+// The link lsof's descriptor field names, as the system gives it (bytes as they are).
+TEST_F(InspectorFixture, FileTargetsAreTheProcessesOwnLinks) {
+    proc.add({.pid = 80,
+              .exe = "/media/A/bin/t^Ax",
+              .fds = {"/dev/null", "", "",
+                      "/media/A/a\x02"
+                      "b"}});
+    const auto& i = inspector();
+    EXPECT_EQ(i.fileTarget(80, "3"), "/media/A/a\x02"
+                                     "b");
+    EXPECT_EQ(i.fileTarget(80, "txt"), "/media/A/bin/t^Ax");
+    EXPECT_EQ(i.fileTarget(80, "1"), std::nullopt); // closed
+    EXPECT_EQ(i.fileTarget(80, "mem"), std::nullopt);
+    EXPECT_EQ(i.fileTarget(80, "../80/fd/3"), std::nullopt);
+    EXPECT_EQ(i.fileTarget(81, "3"), std::nullopt); // no such process
 }
 
 TEST_F(InspectorFixture, UnreadableFactsLeaveFieldsEmptyButKeepTheRecord) {

@@ -67,14 +67,6 @@ mode_t modeOf(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
-std::vector<std::string> namesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The file ends up with the new content and the mode the caller asked for, whatever the umask
 // and the old file's mode; nothing else is left in the folder.
 TEST(ReplaceFile, WritesTheNewContentWithTheCallersMode) {
@@ -89,7 +81,7 @@ TEST(ReplaceFile, WritesTheNewContentWithTheCallersMode) {
         EXPECT_FALSE(replaceFile(file, write.bytes, write.mode));
         EXPECT_EQ(readFile(file), write.bytes);
         EXPECT_EQ(modeOf(file), write.mode);
-        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"settings.json"});
+        EXPECT_EQ(test::namesIn(dir.path()), std::vector<std::string>{"settings.json"});
     }
     ::umask(oldMask);
 }
@@ -105,7 +97,7 @@ TEST(ReplaceFile, FailsWithoutLeavingATemporaryFile) {
     };
     for (const auto& [path, expected] : cases) {
         EXPECT_EQ(replaceFile(path, "text", 0644), expected) << path;
-        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"folder"}) << path;
+        EXPECT_EQ(test::namesIn(dir.path()), std::vector<std::string>{"folder"}) << path;
     }
     EXPECT_EQ(readFile(dir.path() + "/folder/inside"), "keep");
 }

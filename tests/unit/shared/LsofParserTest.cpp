@@ -102,8 +102,9 @@ TEST(LsofParser, DecodesNameEscapes) {
         {"/media/caf\\xc3\\xa9", "/media/caf\u00e9"},
         {"/media/b\\\\s", "/media/b\\s"},
         {"a\\nb\\tc\\rd\\be\\ff", "a\nb\tc\rd\be\ff"},
-        {"c^Ax^@y^_z", std::string_view("c\x01x\0y\x1fz", 7)},
-        {"e\\x7fx^?", "e\x7fx\x7f"},
+        // A caret stands as it is: whether it stands for a control byte is told elsewhere.
+        {"c^Ax^@y^_z", "c^Ax^@y^_z"},
+        {"e\\x7fx^?", "e\x7fx^?"},
         {"\\X41\\xc2\\xAf", "\\X41\u00af"},
         // Not escapes: kept as printed.
         {"a^b ^ end^", "a^b ^ end^"},
@@ -114,6 +115,80 @@ TEST(LsofParser, DecodesNameEscapes) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(LsofParser::decodeName(c.printed), c.name) << c.printed;
+}
+
+// lsof writes 0x02 as "^B" and a caret as it stands: "a^Bb" is either name. A byte that lsof
+// always writes otherwise (NUL, which no name holds, or \t and the like) leaves no doubt.
+TEST(LsofParser, NamesThatCanMeanTwo) {
+    using namespace std::string_literals;
+    const struct {
+        std::string_view printed;
+        std::vector<std::string> readings; // carets as they stand first
+    } cases[] = {
+        {"/m/Q^Report",
+         {"/m/Q^Report", "/m/Q\x12"
+                         "eport"}},
+        {"/m/a^Bb",
+         {"/m/a^Bb", "/m/a\x02"
+                     "b"}},
+        {"/m/e^[x^?", {"/m/e^[x^?", "/m/e^[x\x7f", "/m/e\x1bx^?", "/m/e\x1bx\x7f"}},
+        // A caret before a caret: the second pair exists only where the first caret stands.
+        {"^^B", {"^^B", "^\x02", "\x1e"s + "B"}},
+        // After a caret that stands, a backslash starts an escape of its own.
+        {"^\\\\n", {"^\\n", "\x1c\n"}},
+        {"/m/a^b^ ^", {"/m/a^b^ ^"}},
+        {"/m/x^Hy^@z^I^J^L^M", {"/m/x^Hy^@z^I^J^L^M"}},
+        {"/m/caf\\xc3\\xa9^A", {"/m/caf\xc3\xa9^A", "/m/caf\xc3\xa9\x01"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LsofParser::mayMeanTwo(c.printed), c.readings.size() > 1) << c.printed;
+        EXPECT_EQ(LsofParser::readings(c.printed, 64), c.readings) << c.printed;
+        for (const auto& name : c.readings)
+            EXPECT_TRUE(LsofParser::canMean(c.printed, name)) << c.printed << " as " << name;
+    }
+    EXPECT_EQ(LsofParser::readings("/m/^A^B^C", 3),
+              (std::vector<std::string>{"/m/^A^B^C", "/m/^A^B\x03", "/m/^A\x02^C"}));
+    const std::pair<std::string_view, std::string_view> otherNames[] = {
+        {"/m/a^Bb", "/m/a^Bbc"},
+        {"/m/a^Bb", "/m/a^B"},
+        {"/m/a^Bb", "/m/a\x02"},
+        {"/m/a^Bb", "/m/a\x03"
+                    "b"},
+        {"/m/a^Hb", "/m/a\bb"},
+        {"/m/a\\\\b", "/m/a\\\\b"},
+        {"/m/caf\\xc3\\xa9", "/m/caf\\xc3\\xa9"},
+    };
+    for (const auto& [printed, name] : otherNames)
+        EXPECT_FALSE(LsofParser::canMean(printed, name)) << printed << " as " << name;
+}
+
+// Only a name that can mean two goes to the check, which tells which it is; without a check, or
+// when it cannot tell, every caret stands as it is.
+TEST(LsofParser, ACheckTellsWhichNameItIs) {
+    const std::string text = "p7\ncQ^Rtool\nf3\nar\ntREG\nn/m/Q^Report\nf4\nar\ntREG\nn/m/plain\n"
+                             "f5\nar\ntREG\nn/m/a^Bb\nfcwd\ntDIR\nn/m/x^Cy\n";
+    std::vector<std::string> asked;
+    const auto check = [&](int32_t pid, std::string_view fd,
+                           std::string_view printed) -> std::optional<std::string> {
+        asked.push_back(std::to_string(pid) + " " + std::string(fd) + " " + std::string(printed));
+        if (printed == "/m/a^Bb")
+            return "/m/a\x02"
+                   "b";
+        return std::nullopt;
+    };
+    const auto records = LsofParser::parse(text, check);
+    ASSERT_EQ(records.size(), 1u);
+    std::vector<std::string> paths;
+    for (const auto& f : records[0].files)
+        paths.push_back(f.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/m/Q^Report", "/m/plain",
+                                               "/m/a\x02"
+                                               "b",
+                                               "/m/x^Cy"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"7 3 /m/Q^Report", "7 5 /m/a^Bb", "7 cwd /m/x^Cy"}));
+    // The command is lsof's text with its carets as they stand.
+    EXPECT_EQ(records[0].command, "Q^Rtool");
+    EXPECT_EQ(LsofParser::parse(text)[0].files[2].path, "/m/a^Bb");
 }
 
 struct NumberCase {
