@@ -94,6 +94,30 @@ double asDrawn(const QImage& image, const QRect& area, const QColor& background)
     return ink[ink.size() / 4];
 }
 
+// `view` alone on a window of the appearance, shown (off screen) at its own size, and drawn.
+struct OnAWindow {
+    std::unique_ptr<QWidget> window;
+    QImage image;
+};
+OnAWindow onAWindow(QWidget* view, Appearance a) {
+    OnAWindow out{std::make_unique<QWidget>(), {}};
+    QWidget& window = *out.window;
+    window.setAttribute(Qt::WA_DontShowOnScreen);
+    window.setPalette(Look::palette(a));
+    window.setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(view);
+    window.show();
+    QCoreApplication::processEvents();
+    window.resize(window.sizeHint());
+    QCoreApplication::processEvents();
+    out.image = QImage(window.size(), QImage::Format_RGB32);
+    out.image.fill(Look::palette(a).color(QPalette::Window));
+    window.render(&out.image);
+    return out;
+}
+
 // The colour that covers most of `area`: what the text there is drawn on.
 QColor commonest(const QImage& image, const QRect& area) {
     std::map<QRgb, int> counts;
@@ -207,29 +231,16 @@ TEST_F(Legibility, TheDisabledDefaultButtonSaysWhatTheWindowWaitsFor) {
     for (const Appearance a : {Appearance::light, Appearance::dark}) {
         Look::setAppearance(a);
         SCOPED_TRACE(nameOf(a));
-        QWidget window;
-        window.setAttribute(Qt::WA_DontShowOnScreen);
-        window.setPalette(Look::palette(a));
-        window.setAutoFillBackground(true);
-        auto* layout = new QVBoxLayout(&window);
-        layout->setContentsMargins(0, 0, 0, 0);
         auto* view = new ReadinessView(fixture.model(), r);
-        layout->addWidget(view);
-        window.show();
-        QCoreApplication::processEvents();
-        window.resize(window.sizeHint());
-        QCoreApplication::processEvents();
+        const auto [window, image] = onAWindow(view, a);
         auto* primary = view->findChild<QPushButton*>("primary");
         ASSERT_NE(primary, nullptr);
         EXPECT_FALSE(primary->isEnabled());
         EXPECT_TRUE(primary->text().startsWith("Waiting for")) << primary->text().toStdString();
-        QImage image(window.size(), QImage::Format_RGB32);
-        image.fill(Look::palette(a).color(QPalette::Window));
-        window.render(&image);
         if (const QString dir = qEnvironmentVariable("QUORVEL_UI_RENDER_DIR"); !dir.isEmpty())
             image.save(dir + "/details-waiting-" + nameOf(a) + ".png"); // for a person to look at
         const QRect area =
-            QRect(primary->mapTo(&window, QPoint()), primary->size()).adjusted(4, 4, -4, -4);
+            QRect(primary->mapTo(window.get(), QPoint()), primary->size()).adjusted(4, 4, -4, -4);
         const QColor fill = commonest(image, area);
         EXPECT_GE(asDrawn(image, area, fill), 3.0);
         // Still told apart from the window: not an empty frame.
@@ -269,27 +280,13 @@ TEST_F(Legibility, EveryTextInTheWindowsReachesFourAndAHalfAsDrawn) {
         Look::setAppearance(a);
         for (const auto& [name, make] : views) {
             SCOPED_TRACE(std::string(nameOf(a)) + " " + name);
-            QWidget window;
-            window.setAttribute(Qt::WA_DontShowOnScreen);
-            window.setPalette(Look::palette(a));
-            window.setAutoFillBackground(true);
-            auto* layout = new QVBoxLayout(&window);
-            layout->setContentsMargins(0, 0, 0, 0);
-            QWidget* view = make().release();
-            layout->addWidget(view);
-            window.show();
-            QCoreApplication::processEvents();
-            window.resize(window.sizeHint());
-            QCoreApplication::processEvents();
-            QImage image(window.size(), QImage::Format_RGB32);
-            image.fill(Look::palette(a).color(QPalette::Window));
-            window.render(&image);
+            const auto [window, image] = onAWindow(make().release(), a);
             int measured = 0;
-            for (const QLabel* label : window.findChildren<QLabel*>()) {
+            for (const QLabel* label : window->findChildren<QLabel*>()) {
                 if (!label->isVisible() || label->text().trimmed().isEmpty() ||
                     label->width() < 4 || label->height() < 4)
                     continue;
-                const QRect area(label->mapTo(&window, QPoint()), label->size());
+                const QRect area(label->mapTo(window.get(), QPoint()), label->size());
                 const QColor background = commonest(image, area);
                 EXPECT_GE(asDrawn(image, area, background), 4.5)
                     << "\"" << label->text().left(40).toStdString() << "\"";

@@ -5,7 +5,6 @@
 // windows, the tray, the window manager, the clicks and the keys are real.
 
 #include "App/Model/AppModel.h"
-#include "App/Model/QtMainExecutor.h"
 #include "App/UI/BorderlessButton.h"
 #include "App/UI/DriveListView.h"
 #include "App/UI/HostedWindow.h"
@@ -21,6 +20,7 @@
 #include "tests/support/ModelFakes.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/app/DesktopMain.h"
+#include "tests/ui/support/FakeServices.h"
 #include "tests/ui/support/TrayIconPlace.h"
 
 #include <QApplication>
@@ -35,7 +35,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <set>
+#include <map>
 #include <sstream>
 
 namespace quorvel {
@@ -152,16 +152,8 @@ protected:
         Preferences::shared().setWelcomeShown(true);
         // openbox has no panel settings of its own to open; neither does this run.
         unsetenv("XDG_CURRENT_DESKTOP");
-        AppModel::Services s;
-        s.monitor = drives.monitor(std::make_shared<QtMainExecutor>());
-        s.ejector = std::shared_ptr<Ejecting>(&ejector, [](Ejecting*) {});
-        s.scan = holders.scan();
-        s.classify = holders.classify();
-        s.log = [](const std::string&) {};
-        s.helper.state = [] { return HelperConnection::State::on; };
-        s.notifier = std::make_shared<test::RecordingNotifier>();
-        s.indexerInstalled = [] { return true; };
-        app = std::make_unique<ui::QuorvelApp>(std::move(s), ui::QuorvelApp::driveList);
+        app = std::make_unique<ui::QuorvelApp>(test::fakeServices(drives, ejector, holders),
+                                               ui::QuorvelApp::driveList);
         if (withTray()) {
             ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
             icon = test::settledTrayIcon(*app->extra().trayIcon());
@@ -284,46 +276,28 @@ protected:
         const QPointF tip = triangle[1];
         SCOPED_TRACE("bubble " + text(panel->geometry()) + ", icon " + text(icon) + ", available " +
                      text(available()));
-        // At the icon's middle, or where the bubble cannot reach that (an icon in the very
-        // corner of the screen, beyond the bubble's 8 pt margin), still over the icon.
+        ASSERT_NE(view->arrowSide(), Side::none);
+        // Along the card's edge: at the icon's middle, or where the bubble cannot reach that
+        // (an icon in the very corner of the screen, beyond the bubble's 8 pt margin), still over
+        // the icon.
+        const bool across = view->arrowSide() == Side::above || view->arrowSide() == Side::below;
         const QRectF over = icon.toRectF();
-        const auto at = [&](double tipAt, double middle, double from, double to) {
-            const double expected = std::clamp(middle, from + 1, to - 1);
-            EXPECT_NEAR(tipAt, expected, 1.5) << "from " << from << " to " << to;
-        };
         const QRectF window = panel->geometry().toRectF();
-        switch (view->arrowSide()) {
-        case Side::above:
-            at(tip.x(), over.center().x(), window.left(), window.right());
-            EXPECT_GE(tip.x(), over.left() - 0.5);
-            EXPECT_LE(tip.x(), over.right() + 0.5);
-            EXPECT_GT(tip.y(), icon.bottom());
-            EXPECT_LE(tip.y() - icon.bottom(), 8) << "far under the icon";
-            break;
-        case Side::below:
-            at(tip.x(), over.center().x(), window.left(), window.right());
-            EXPECT_GE(tip.x(), over.left() - 0.5);
-            EXPECT_LE(tip.x(), over.right() + 0.5);
-            EXPECT_LT(tip.y(), icon.top());
-            EXPECT_LE(icon.top() - tip.y(), 8) << "far over the icon";
-            break;
-        case Side::left:
-            at(tip.y(), over.center().y(), window.top(), window.bottom());
-            EXPECT_GE(tip.y(), over.top() - 0.5);
-            EXPECT_LE(tip.y(), over.bottom() + 0.5);
-            EXPECT_GT(tip.x(), icon.right());
-            EXPECT_LE(tip.x() - icon.right(), 8) << "far from the icon";
-            break;
-        case Side::right:
-            at(tip.y(), over.center().y(), window.top(), window.bottom());
-            EXPECT_GE(tip.y(), over.top() - 0.5);
-            EXPECT_LE(tip.y(), over.bottom() + 0.5);
-            EXPECT_LT(tip.x(), icon.left());
-            EXPECT_LE(icon.left() - tip.x(), 8) << "far from the icon";
-            break;
-        case Side::none:
-            FAIL() << "no arrow";
-        }
+        const double along = across ? tip.x() : tip.y();
+        const double from = across ? window.left() : window.top();
+        const double to = across ? window.right() : window.bottom();
+        const double middle = across ? over.center().x() : over.center().y();
+        EXPECT_NEAR(along, std::clamp(middle, from + 1, to - 1), 1.5)
+            << "from " << from << " to " << to;
+        EXPECT_GE(along, (across ? over.left() : over.top()) - 0.5);
+        EXPECT_LE(along, (across ? over.right() : over.bottom()) + 0.5);
+        // Across it: between the card and the icon, close to the icon.
+        const std::map<Side, double> gaps = {{Side::above, tip.y() - over.bottom()},
+                                             {Side::below, over.top() - tip.y()},
+                                             {Side::left, tip.x() - over.right()},
+                                             {Side::right, over.left() - tip.x()}};
+        EXPECT_GE(gaps.at(view->arrowSide()), 0) << "the tip lies over the icon";
+        EXPECT_LE(gaps.at(view->arrowSide()), 8) << "the tip lies far from the icon";
         // Its middle shows the card's colour on screen.
         const QPoint inside = ((triangle[0] + triangle[1] + triangle[2]) / 3).toPoint();
         const Picture after = Picture::now();

@@ -5,7 +5,6 @@
 // manager and the keys are real.
 
 #include "App/Model/AppModel.h"
-#include "App/Model/QtMainExecutor.h"
 #include "App/UI/BorderlessButton.h"
 #include "App/UI/DriveListView.h"
 #include "App/UI/DriveRow.h"
@@ -27,6 +26,7 @@
 #include "tests/support/TestSupport.h"
 #include "tests/ui/app/DesktopMain.h"
 #include "tests/ui/app/TrayClick.h"
+#include "tests/ui/support/FakeServices.h"
 #include "tests/ui/support/TrayIconPlace.h"
 
 #include <QApplication>
@@ -143,16 +143,8 @@ protected:
         Preferences::shared().setWelcomeShown(true);
         // The bubble that follows a closed onboarding would come up in a later test.
         ui::Onboarding::setTimings({std::chrono::milliseconds(800), std::chrono::hours(1)});
-        AppModel::Services s;
-        s.monitor = drives.monitor(std::make_shared<QtMainExecutor>());
-        s.ejector = std::shared_ptr<Ejecting>(&ejector, [](Ejecting*) {});
-        s.scan = holders.scan();
-        s.classify = holders.classify();
-        s.log = [](const std::string&) {};
-        s.helper.state = [] { return HelperConnection::State::on; };
-        s.notifier = std::make_shared<test::RecordingNotifier>();
-        s.indexerInstalled = [] { return true; };
-        app = std::make_unique<QuorvelApp>(std::move(s), QuorvelApp::driveList);
+        app = std::make_unique<QuorvelApp>(test::fakeServices(drives, ejector, holders),
+                                           QuorvelApp::driveList);
         ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
         icon = test::settledTrayIcon(*app->extra().trayIcon());
         ASSERT_FALSE(icon.isEmpty()) << "the tray never showed the icon";
