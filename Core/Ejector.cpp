@@ -319,11 +319,13 @@ EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
             elsewhere.push_back(hold.path);
     if (!isExternalDisk(*physical, mounts, elsewhere))
         return EjectResult::failed(notExternalDrive);
-    // Ejecting the disk would unmount every volume on it, another user's too.
+    // Ejecting the disk would unmount every volume on it, another user's too (also a bind into
+    // another user's folder).
     const auto user = now.user();
     if (!std::all_of(mounts.begin(), mounts.end(), [&](const std::string& mount) {
-            return RemovableMount::isVisibleTo(mount, user) ||
-                   std::find(elsewhere.begin(), elsewhere.end(), mount) != elsewhere.end();
+            return !RemovableMount::isAnotherUsers(mount, user) &&
+                   (RemovableMount::isVisibleTo(mount, user) ||
+                    std::find(elsewhere.begin(), elsewhere.end(), mount) != elsewhere.end());
         }))
         return EjectResult::failed(diskOfAnotherUser(quotedNames(drive)));
     const std::string name = quotedNames(drive);
