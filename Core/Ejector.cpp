@@ -396,10 +396,12 @@ std::optional<EjectResult> Ejector::decide(const Drive& drive, const Plan& plan,
             elsewhere.push_back(hold.path);
     if (!isExternalDisk(mounts, elsewhere))
         return EjectResult::failed(notExternalDrive);
-    // Ejecting the disk would unmount every volume on it, another user's too.
+    // Ejecting the disk would unmount every volume on it, another user's too (also a bind into
+    // another user's folder).
     if (!std::all_of(mounts.begin(), mounts.end(), [&](const std::string& mount) {
-            return RemovableMount::isVisibleTo(mount, user) ||
-                   std::find(elsewhere.begin(), elsewhere.end(), mount) != elsewhere.end();
+            return !RemovableMount::isAnotherUsers(mount, user) &&
+                   (RemovableMount::isVisibleTo(mount, user) ||
+                    std::find(elsewhere.begin(), elsewhere.end(), mount) != elsewhere.end());
         }))
         return EjectResult::failed(diskOfAnotherUser(quotedNames(drive)));
 

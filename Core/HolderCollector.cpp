@@ -1,10 +1,10 @@
 #include "Core/HolderCollector.h"
 
+#include "Shared/FileSystemFiles.h"
 #include "Shared/LsofParser.h"
 #include "Shared/Utf8.h"
 
 #include <algorithm>
-#include <sys/stat.h>
 #include <system_error>
 #include <unordered_set>
 
@@ -88,19 +88,8 @@ void HolderCollector::parseRecordText(std::string_view text) {
 
 std::optional<std::string> HolderCollector::trueName(int32_t pid, std::string_view fd,
                                                      std::string_view printed) const {
-    if (inspector_)
-        if (auto target = inspector_->fileTarget(pid, fd);
-            target && LsofParser::canMean(printed, *target))
-            return repairUtf8(*target);
-    // The process's link cannot be read (another user's, or one that ended): a look at the path.
-    if (!printed.starts_with('/'))
-        return std::nullopt;
-    for (const auto& reading : LsofParser::readings(printed, maxReadingsLookedAt)) {
-        struct stat st {};
-        if (::lstat(reading.c_str(), &st) == 0)
-            return repairUtf8(reading);
-    }
-    return std::nullopt;
+    return FileSystemFiles::trueName(printed,
+                                     inspector_ ? inspector_->fileTarget(pid, fd) : std::nullopt);
 }
 
 void HolderCollector::add(const std::vector<LsofProcess>& records) {

@@ -52,9 +52,6 @@ public:
     // Threads that read facts while the backlog is this long (0: the finishing thread alone).
     static size_t workersFor(size_t backlog);
 
-    // Readings of one printed name that are looked for on disk at most (2 to the number of its
-    // caret pairs); past them a name is known only by its process's own link.
-    static constexpr size_t maxReadingsLookedAt = 16;
     // The name a printed name that can mean two is (LsofParser::NameCheck): the one the process's
     // own link gives, else the first reading that exists; none when neither tells.
     std::optional<std::string> trueName(int32_t pid, std::string_view fd,

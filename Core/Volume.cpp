@@ -51,14 +51,15 @@ struct Reading {
 
 // The disks that carry a drive mounted for another user: none of their volumes is this user's,
 // since ejecting one would unmount the other user's too. A bind of another user's drive shares
-// its device, and so its disk.
+// its device, and so its disk. Only mounts of a block device are asked about (whose folders the
+// rule may look at).
 std::set<std::string> disksOfOthers(const std::vector<std::string>& mountPaths,
                                     const DiskSession& s) {
     std::set<std::string> disks;
     const auto user = s.user();
     for (const auto& path : mountPaths)
-        if (RemovableMount::isAnotherUsers(path, user))
-            if (const auto device = s.diskForVolumePath(path))
+        if (const auto device = s.diskForVolumePath(path))
+            if (RemovableMount::isAnotherUsers(path, user))
                 if (auto disk = s.driveDisk(*device))
                     disks.insert(std::move(*disk));
     return disks;

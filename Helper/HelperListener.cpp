@@ -2,6 +2,8 @@
 
 #include "Shared/HelperPolicy.h"
 #include "Shared/HelperProtocol.h"
+#include "Shared/ProcessFacts.h"
+#include "Shared/Text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -61,6 +63,15 @@ HelperListener::HelperListener(Config config, HelperService::Environment service
     // Connections are taken in bursts until none waits: accept must never block.
     if (const int flags = ::fcntl(config_.listenFd, F_GETFL); flags >= 0)
         ::fcntl(config_.listenFd, F_SETFL, flags | O_NONBLOCK);
+    // Listening again only sets the queue's length, also on a socket systemd passed.
+    ::listen(config_.listenFd, systemBacklog());
+}
+
+int HelperListener::systemBacklog(const std::string& somaxconnPath) {
+    if (const auto text = readFile(somaxconnPath))
+        if (const auto most = parseWhole<int>(trimmed(*text)); most && *most > 0)
+            return *most;
+    return SOMAXCONN;
 }
 
 HelperListener::~HelperListener() {
@@ -167,23 +178,32 @@ bool HelperListener::acceptOne() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return false;
     }
-    // The program check, and the user the kernel reports, which no exec or preload changes;
-    // every request is decided for that user.
-    const auto peer = HelperPolicy::peerFacts(fd, config_.procRoot);
-    if (!peer || !HelperPolicy::checkCaller(*peer, config_.appPaths).ok) {
+    // The user the kernel reports, which no exec or preload changes; every request is decided
+    // for that user. Asked first, as it costs next to nothing: a user whose next request would
+    // be closed unanswered anyway loses this connection before anything costly is done for it,
+    // so a flood of connections drains from the queue as fast as it can be taken.
+    const auto credentials = ProcessFacts::socketPeer(fd);
+    if (!credentials || credentials->pid <= 0 || holdsTheMostOfAFullHelper(credentials->uid)) {
+        ::close(fd);
+        return true;
+    }
+    // The program check.
+    const auto peer =
+        HelperPolicy::factsOfProcess(credentials->pid, credentials->uid, config_.procRoot);
+    if (!HelperPolicy::checkCaller(peer, config_.appPaths).ok) {
         ::close(fd); // refused before anything is read; nothing is logged
         return true;
     }
     idle_.touch();
-    Pending connection{fd, peer->uid, after(config_.grace), after(config_.ioTimeout), {}};
+    Pending connection{fd, peer.uid, after(config_.grace), after(config_.ioTimeout), {}};
     // The client usually sent its request before it was accepted.
     switch (readSome(connection)) {
     case ReadState::incomplete:
-        makeRoomToRead(peer->uid);
+        makeRoomToRead(peer.uid);
         pending_.push_back(std::move(connection));
         break;
     case ReadState::complete:
-        admit(Job{fd, peer->uid, connection.bytes.substr(headerBytes), false, 0});
+        admit(Job{fd, peer.uid, connection.bytes.substr(headerBytes), false, 0});
         break;
     case ReadState::failed:
         ::close(fd);
@@ -296,9 +316,9 @@ void HelperListener::admit(Job job) {
     queue.push_back(std::move(job));
 }
 
-bool HelperListener::makeRoomFor(uint32_t uid) {
-    // The user who holds the most requests gives up their newest waiting one, when that is
-    // another user who holds more than this one will.
+std::optional<uint32_t> HelperListener::heavierThan(uint32_t uid) const {
+    // The user who holds the most requests, when that is another user who holds more than this
+    // one will with one more.
     const auto own = requests_.find(uid);
     size_t most = (own == requests_.end() ? 0 : own->second) + 1;
     std::optional<uint32_t> heaviest;
@@ -307,6 +327,17 @@ bool HelperListener::makeRoomFor(uint32_t uid) {
             heaviest = user;
             most = count;
         }
+    return heaviest;
+}
+
+bool HelperListener::holdsTheMostOfAFullHelper(uint32_t uid) const {
+    return requestsTotal_ >= config_.maxRequests && !heavierThan(uid);
+}
+
+bool HelperListener::makeRoomFor(uint32_t uid) {
+    // The user who holds the most requests gives up their newest waiting one, when that is
+    // another user who holds more than this one will.
+    const auto heaviest = heavierThan(uid);
     if (!heaviest)
         return false;
     std::optional<Job> dropped;

@@ -59,6 +59,7 @@ public:
         size_t scanReservation = 2 * HelperProtocol::maxReplyBytes;
     };
 
+    // Gives the listening socket the longest queue the system allows (also one systemd made).
     HelperListener(Config config, HelperService::Environment serviceEnvironment, IdleClock& idle);
     ~HelperListener();
     HelperListener(const HelperListener&) = delete;
@@ -66,6 +67,11 @@ public:
 
     // Serves until the process ends.
     [[noreturn]] void run();
+
+    // The longest listen queue the system allows (net.core.somaxconn; SOMAXCONN when it cannot be
+    // read): connections wait there until the poll loop takes them in, and a full queue refuses
+    // everyone's, so one user's flood must not fill it.
+    static int systemBacklog(const std::string& somaxconnPath = "/proc/sys/net/core/somaxconn");
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -109,6 +115,11 @@ private:
     ReadState readSome(Pending& connection) const;
     static WriteState writeSome(Outgoing& reply);
     void admit(Job job);
+    // Another user who holds more complete requests than `uid` will with one more.
+    std::optional<uint32_t> heavierThan(uint32_t uid) const;
+    // All the requests the helper keeps are held and no one holds more than this user would:
+    // this user's next request would be closed unanswered.
+    bool holdsTheMostOfAFullHelper(uint32_t uid) const;
     bool makeRoomFor(uint32_t uid);
     void takeFinished(Clock::time_point now);
     void startWorkers();

@@ -49,6 +49,10 @@ HelperService::HelperService(Environment environment, uint32_t callerUid)
         };
     if (!env_.process)
         env_.process = [](int32_t pid) { return HelperPolicy::targetProcess(pid); };
+    if (!env_.sameProgram)
+        env_.sameProgram = [](const Process& process) {
+            return HelperPolicy::runsSameProgram(process);
+        };
     if (!env_.sendSignal)
         env_.sendSignal = sendSignal;
     if (!env_.run)
@@ -130,8 +134,12 @@ std::string HelperService::withFilesLsofMissed(const std::vector<std::string>& p
     auto missed = env_.filesLsofMisses(paths, table);
     if (missed.empty())
         return text;
-    // A pid's first record is the one the app takes: its files join it there.
-    auto records = LsofParser::parse(text);
+    // A pid's first record is the one the app takes: its files join it there. The text is
+    // written again with every caret as it stands, so a name that can mean two is settled here.
+    auto records = LsofParser::parse(text, [](int32_t pid, std::string_view fd,
+                                              std::string_view printed) {
+        return FileSystemFiles::trueName(printed, FileSystemFiles::linkTarget("/proc", pid, fd));
+    });
     if (!FileSystemFiles::merge(records, std::move(missed), env_.ownPid))
         return text;
     return FileSystemFiles::lsofText(records);
@@ -197,7 +205,7 @@ std::optional<std::string> HelperService::refusal(const TerminateRequest& reques
         return "already gone";
     // By the kernel's start ticks: the microseconds sent moved with the clock since they were read.
     if (process->startTicks != request.startTicks)
-        return "a different process now has that number";
+        return differentProcess;
     if (!HelperPolicy::mayTerminate(*process))
         return process->name + " is not on the helper's list";
     const auto run = runLsof(request.mountPaths);
@@ -226,7 +234,12 @@ OkReply HelperService::terminate(const TerminateRequest& request) {
     const std::string pidSig =
         " pid " + std::to_string(request.pid) + " sig " + std::to_string(request.signal);
     std::optional<Process> target;
-    if (auto reason = refusal(request, &target)) {
+    auto reason = refusal(request, &target);
+    // Once more right before the signal: a program the process exec'd during the checks has its
+    // number and its handle, but it is not the one that was checked.
+    if (!reason && !env_.sameProgram(*target))
+        reason = differentProcess;
+    if (reason) {
         logForUser("refused terminate" + pidSig + ": " + HelperLog::field(*reason));
         reply = OkReply{false, *reason};
     } else {

@@ -49,6 +49,9 @@ public:
                            const std::vector<MountEntry>& table)>
             mayAskAbout;
         std::function<std::optional<Process>(int32_t pid)> process; // none: gone
+        // Whether the process still runs the program it ran when it was read (an exec keeps
+        // the number); asked right before the signal.
+        std::function<bool(const Process& process)> sameProgram;
         // The errno of a refusal; through the process's handle, never by its number.
         std::function<std::error_code(const Process& process, int32_t signal)> sendSignal;
         Runner run;
@@ -71,6 +74,7 @@ public:
     static constexpr const char* notAMountedDrive = "That isn't a mounted drive.";
     static constexpr const char* anotherUsersDrive = "That drive was mounted for another user.";
     static constexpr const char* tooManyFiles = "too many open files on the drive to list";
+    static constexpr const char* differentProcess = "a different process now has that number";
 
     // Why an lsof run is no answer: more output than the app reads, or a look cut short.
     static std::optional<std::string> incompleteLook(const Subprocess::Result& run);

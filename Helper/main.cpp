@@ -135,7 +135,7 @@ int listenOn(const std::string& path) {
         usage("cannot listen on " + path + ": " + std::strerror(errno));
     // Any user may connect; who is served is decided per connection.
     ::chmod(path.c_str(), 0666);
-    if (::listen(fd, 64) != 0)
+    if (::listen(fd, HelperListener::systemBacklog()) != 0)
         usage("cannot listen on " + path + ": " + std::strerror(errno));
     return fd;
 }

@@ -315,21 +315,7 @@ std::optional<ProcessFacts::Stat> ProcessInspector::stat(int32_t pid) const {
 }
 
 std::optional<std::string> ProcessInspector::fileTarget(int32_t pid, std::string_view fd) const {
-    std::string link;
-    if (fd == "cwd")
-        link = "cwd";
-    else if (fd == "rtd")
-        link = "root";
-    else if (fd == "txt")
-        link = "exe";
-    else if (parseWhole<int>(fd))
-        link = "fd/" + std::string(fd);
-    else
-        return std::nullopt; // a mapped file, say: no link of its own to read
-    const auto target = readLink(procRoot_ + "/" + std::to_string(pid) + "/" + link);
-    if (!target)
-        return std::nullopt;
-    return target.path;
+    return FileSystemFiles::linkTarget(procRoot_, pid, fd);
 }
 
 std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {

@@ -1,6 +1,7 @@
 #include "Shared/FileSystemFiles.h"
 
 #include "Shared/FileSystem.h"
+#include "Shared/LsofParser.h"
 #include "Shared/ProcessFacts.h"
 #include "Shared/Text.h"
 #include "Shared/Utf8.h"
@@ -243,6 +244,42 @@ std::string lsofText(const std::vector<LsofProcess>& records) {
         }
     }
     return out;
+}
+
+std::optional<std::string> linkTarget(const std::string& procRoot, int32_t pid,
+                                      std::string_view fd) {
+    std::string link;
+    if (fd == "cwd")
+        link = "cwd";
+    else if (fd == "rtd")
+        link = "root";
+    else if (fd == "txt")
+        link = "exe";
+    else if (parseWhole<int>(fd))
+        link = "fd/" + std::string(fd);
+    else
+        return std::nullopt;
+    auto target = readLink(procRoot + "/" + std::to_string(pid) + "/" + link);
+    if (!target)
+        return std::nullopt;
+    return std::move(target.path);
+}
+
+std::optional<std::string> trueName(std::string_view printed,
+                                    const std::optional<std::string>& linkTarget) {
+    if (linkTarget && LsofParser::canMean(printed, *linkTarget))
+        return repairUtf8(*linkTarget);
+    // The process's link cannot be read (another user's, or one that ended): a look at the path.
+    if (!printed.starts_with('/'))
+        return std::nullopt;
+    // 2 to the number of caret pairs: past these a name is known only by its process's link.
+    constexpr size_t maxReadingsLookedAt = 16;
+    for (const auto& reading : LsofParser::readings(printed, maxReadingsLookedAt)) {
+        struct stat st {};
+        if (::lstat(reading.c_str(), &st) == 0)
+            return repairUtf8(reading);
+    }
+    return std::nullopt;
 }
 
 } // namespace quorvel::FileSystemFiles

@@ -4,7 +4,9 @@
 #include "Shared/MountTable.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
@@ -38,6 +40,17 @@ bool merge(std::vector<LsofProcess>& records, std::vector<LsofProcess> extra, in
 
 // Records as lsof's field output, which LsofParser::parse reads back as they are.
 std::string lsofText(const std::vector<LsofProcess>& records);
+
+// What the link of lsof's descriptor field ("cwd", "rtd", "txt", a number) in the process's
+// folder names; none for an entry without a link of its own (a mapped file) or one not readable.
+std::optional<std::string> linkTarget(const std::string& procRoot, int32_t pid,
+                                      std::string_view fd);
+
+// The name a printed name that can mean two is (LsofParser::NameCheck): the process's own link
+// when it was read and fits, else the first reading that exists here; none to take every caret as
+// it stands.
+std::optional<std::string> trueName(std::string_view printed,
+                                    const std::optional<std::string>& linkTarget);
 
 } // namespace FileSystemFiles
 

@@ -25,7 +25,8 @@ namespace {
 // The stat goes through the link, so it reaches the file the process runs even if the path was
 // replaced since.
 void readProgram(const std::string& procRoot, int32_t pid, std::optional<std::string>& path,
-                 std::optional<uint32_t>& ownerUid, std::optional<uint32_t>& mode) {
+                 std::optional<uint32_t>& ownerUid, std::optional<uint32_t>& mode,
+                 std::optional<std::pair<uint64_t, uint64_t>>* file = nullptr) {
     const std::string exe = procRoot + "/" + std::to_string(pid) + "/exe";
     auto link = readLink(exe);
     if (!link)
@@ -35,6 +36,8 @@ void readProgram(const std::string& procRoot, int32_t pid, std::optional<std::st
     if (stat(exe.c_str(), &info) == 0) {
         ownerUid = info.st_uid;
         mode = info.st_mode;
+        if (file)
+            *file = std::pair<uint64_t, uint64_t>(info.st_dev, info.st_ino);
     }
 }
 
@@ -310,7 +313,8 @@ std::optional<TargetProcess> targetProcess(int32_t pid, const std::string& procR
     process.startTicks = fields->startTicks;
     process.realUid = ids->first;
     process.effectiveUid = ids->second;
-    readProgram(procRoot, pid, process.exePath, process.exeOwnerUid, process.exeMode);
+    readProgram(procRoot, pid, process.exePath, process.exeOwnerUid, process.exeMode,
+                &process.exeFile);
     if (process.exePath) {
         const auto slash = process.exePath->rfind('/');
         process.name =
@@ -327,6 +331,17 @@ std::optional<TargetProcess> targetProcess(int32_t pid, const std::string& procR
         return std::nullopt;
     process.handle = std::make_shared<const ProcessHandle>(std::move(*handle));
     return process;
+}
+
+bool runsSameProgram(const TargetProcess& process, const std::string& procRoot) {
+    TargetProcess now;
+    readProgram(procRoot, process.handle ? process.handle->pid() : 0, now.exePath, now.exeOwnerUid,
+                now.exeMode, &now.exeFile);
+    // Read after the program: the number was still this run's while it was read.
+    if (!process.handle || !process.handle->isRunning())
+        return false;
+    return now.exePath && now.exeFile && now.exePath == process.exePath &&
+           now.exeFile == process.exeFile;
 }
 
 bool mayTerminate(const TargetProcess& process) {

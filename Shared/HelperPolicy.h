@@ -78,9 +78,17 @@ struct TargetProcess {
     // The run these facts are of, held from before they were read; what is sent goes through it.
     // Null (for tests): taken as still running.
     std::shared_ptr<const ProcessHandle> handle;
+    // The running program file's device and inode.
+    std::optional<std::pair<uint64_t, uint64_t>> exeFile;
 };
 // None when the process is gone, also when it ended while it was being read.
 std::optional<TargetProcess> targetProcess(int32_t pid, const std::string& procRoot = "/proc");
+
+// Whether the run still executes the program file it ran when `process` was read: a program it
+// exec'd since keeps its number, its start and its handle, yet is another program. Read again
+// and then confirmed through the handle (the run did not end meanwhile); false when it cannot be
+// told.
+bool runsSameProgram(const TargetProcess& process, const std::string& procRoot = "/proc");
 
 // A process the helper may end for a user: root's own (real and effective uid 0) running a
 // locate-database builder, judged by its program file (which only root can choose for a root

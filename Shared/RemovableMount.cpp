@@ -135,12 +135,33 @@ bool isVisibleTo(std::string_view mountPath, const User& user) {
     return HelperPolicy::isMountedFor(mountPath, user.name);
 }
 
-bool isAnotherUsers(std::string_view mountPath, const User& user) {
-    return HelperPolicy::isPlausibleMountPath(mountPath) && !isVisibleTo(mountPath, user);
+std::optional<uint32_t> folderOwner(const std::string& folder) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return std::nullopt;
+    return info.st_uid;
+}
+
+bool isAnotherUsers(std::string_view mountPath, const User& user, const FolderOwner& owner) {
+    if (user.uid == 0)
+        return false;
+    if (HelperPolicy::isPlausibleMountPath(mountPath) && !isVisibleTo(mountPath, user))
+        return true;
+    // The folders the mount point lies in, from the top down; not the mount point itself, whose
+    // folder is now the drive's own root.
+    if (!mountPath.starts_with('/'))
+        return false;
+    for (size_t slash = mountPath.find('/', 1); slash != std::string_view::npos;
+         slash = mountPath.find('/', slash + 1)) {
+        const auto uid = owner(std::string(mountPath.substr(0, slash)));
+        if (uid && *uid != 0 && *uid != user.uid)
+            return true;
+    }
+    return false;
 }
 
 bool isUsersFileSystem(std::string_view mountPath, const std::vector<MountEntry>& table,
-                       const User& user) {
+                       const User& user, const FolderOwner& owner) {
     if (!isVisibleTo(mountPath, user))
         return false;
     const MountEntry* at = nullptr;
@@ -151,7 +172,7 @@ bool isUsersFileSystem(std::string_view mountPath, const std::vector<MountEntry>
         return false;
     for (const auto& entry : table)
         if (entry.major == at->major && entry.minor == at->minor &&
-            isAnotherUsers(entry.mountPoint, user))
+            isAnotherUsers(entry.mountPoint, user, owner))
             return false;
     return true;
 }

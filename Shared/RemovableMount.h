@@ -3,6 +3,7 @@
 #include "Shared/MountTable.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,16 +61,22 @@ User currentUser();
 // /run/media/<name>/<label>), never another user's. False for a path of no removable shape.
 bool isVisibleTo(std::string_view mountPath, const User& user);
 
-// A mount made for someone else: a removable-media path that is not visible to the user. A mount
-// elsewhere (a bind under /mnt) names no user and so is nobody's.
-bool isAnotherUsers(std::string_view mountPath, const User& user);
+// Who owns a folder, looked at without following a link; none when it cannot be looked at.
+using FolderOwner = std::function<std::optional<uint32_t>(const std::string& folder)>;
+std::optional<uint32_t> folderOwner(const std::string& folder);
+
+// A mount made for someone else (never for root): a removable-media path that is not visible to
+// the user, or a mount point anywhere inside a folder that belongs to another user who is not
+// root (a bind into their home). A mount elsewhere (a bind under /mnt) is nobody's.
+bool isAnotherUsers(std::string_view mountPath, const User& user,
+                    const FolderOwner& owner = folderOwner);
 
 // The owner rule, one for the helper, the drive list and the ejector: a drive is the user's only
 // when no mount of its file system, anywhere, is another user's (root: every drive is).
 // `mountPath` must be listed in `table`; the file system is known by the kernel's device number
 // of the mount, which every mount of one file system shares (binds and btrfs subvolumes too).
 bool isUsersFileSystem(std::string_view mountPath, const std::vector<MountEntry>& table,
-                       const User& user);
+                       const User& user, const FolderOwner& owner = folderOwner);
 
 } // namespace RemovableMount
 

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -81,6 +82,84 @@ int32_t statusOf(int waitStatus) {
     if (WIFSIGNALED(waitStatus))
         return WTERMSIG(waitStatus);
     return -1;
+}
+
+// Reaps the child if it has ended: true once it is gone (also when someone else reaped it).
+bool reapNow(pid_t pid, int* waitStatus = nullptr) {
+    for (;;) {
+        const pid_t w = ::waitpid(pid, waitStatus, WNOHANG);
+        if (w == pid)
+            return true;
+        if (w < 0 && errno == EINTR)
+            continue;
+        return w < 0;
+    }
+}
+
+// Children that outlived their SIGKILL: one thread reaps them once they end, and runs only while
+// there are any. A pid stays this process's until it is reaped, so no other process can get it
+// meanwhile.
+class Reaper {
+public:
+    static Reaper& shared() {
+        // Never destroyed: its thread may still run while the program exits.
+        static Reaper* const reaper = new Reaper;
+        return *reaper;
+    }
+
+    void adopt(pid_t pid) {
+        std::lock_guard lock(mutex_);
+        children_.push_back(pid);
+        if (running_)
+            return;
+        try {
+            std::thread([this] { run(); }).detach();
+            running_ = true;
+        } catch (const std::system_error&) {
+            // No thread now: the child waits for the next adoption's.
+        }
+    }
+
+private:
+    static constexpr auto interval = std::chrono::milliseconds(250);
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            std::erase_if(children_, [](pid_t pid) { return reapNow(pid); });
+            if (children_.empty()) {
+                running_ = false;
+                return;
+            }
+            lock.unlock();
+            std::this_thread::sleep_for(interval);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<pid_t> children_;
+    bool running_ = false;
+};
+
+// Waits up to `grace` for a child that was sent SIGKILL to end, and reaps it; false when it has
+// not ended by then.
+bool reapWithin(pid_t pid, int exitFd, std::chrono::nanoseconds grace) {
+    const auto deadline = Clock::now() + grace;
+    bool exitFdFired = false;
+    for (;;) {
+        if (reapNow(pid))
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        // The pidfd wakes us at the child's end; one that is ready while the child cannot be
+        // reaped (a tracer holds it) would only spin, so from then on the ticks do.
+        pollfd p{exitFd, POLLIN, 0};
+        if (exitFd >= 0 && !exitFdFired && ::poll(&p, 1, int(pollInterval.count())) > 0)
+            exitFdFired = true;
+        else if (exitFd < 0 || exitFdFired)
+            std::this_thread::sleep_for(pollInterval);
+    }
 }
 
 } // namespace
@@ -212,16 +291,18 @@ Subprocess::Child::~Child() {
 }
 
 void Subprocess::Child::abandon() {
-    for (int* fd : {&out_, &err_, &exitFd_})
+    for (int* fd : {&out_, &err_})
         if (*fd >= 0)
             ::close(std::exchange(*fd, -1));
     if (pid_ > 0) {
         // Nobody reads what it finds any more.
         ::kill(pid_, SIGKILL);
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        if (!reapWithin(pid_, exitFd_, seconds(reapGraceSeconds)))
+            Reaper::shared().adopt(pid_);
         pid_ = -1;
     }
+    if (exitFd_ >= 0)
+        ::close(std::exchange(exitFd_, -1));
 }
 
 Subprocess::Result Subprocess::Child::finish(double timeout, size_t maxStdoutBytes,
@@ -240,8 +321,9 @@ Subprocess::Result Subprocess::Child::finish(double timeout, size_t maxStdoutByt
     std::string outBytes, errBytes;
     const auto deadline = started_ + seconds(timeout);
     std::optional<Clock::time_point> termSentAt;
+    std::optional<Clock::time_point> killedAt;
     std::optional<Clock::time_point> exitedAt;
-    bool killed = false;
+    bool exitFdFired = false;
     bool reaped = false;
     int waitStatus = 0;
     char buffer[65536];
@@ -263,9 +345,11 @@ Subprocess::Result Subprocess::Child::finish(double timeout, size_t maxStdoutByt
                 ::kill(pid, SIGTERM);
                 termSentAt = now;
                 result.timedOut = !result.stdoutCut;
-            } else if (termSentAt && !killed && now > *termSentAt + seconds(killGraceSeconds)) {
+            } else if (termSentAt && !killedAt && now > *termSentAt + seconds(killGraceSeconds)) {
                 ::kill(pid, SIGKILL);
-                killed = true;
+                killedAt = now;
+            } else if (killedAt && now > *killedAt + seconds(reapGraceSeconds)) {
+                break; // stuck in the kernel: answered without it, reaped in the background
             }
         }
         if (out.read < 0 && err.read < 0) {
@@ -280,7 +364,9 @@ Subprocess::Result Subprocess::Child::finish(double timeout, size_t maxStdoutByt
         for (int fd : {out.read, err.read})
             if (fd >= 0)
                 fds[n++] = pollfd{fd, POLLIN, 0};
-        if (exitFd >= 0 && !exitedAt)
+        // A pidfd that fired while the child cannot be reaped yet (a tracer holds it) would only
+        // spin the loop: from then on the ticks look.
+        if (exitFd >= 0 && !exitedAt && !exitFdFired)
             fds[n++] = pollfd{exitFd, POLLIN, 0};
         if (n == 0) {
             std::this_thread::sleep_for(pollInterval);
@@ -290,7 +376,11 @@ Subprocess::Result Subprocess::Child::finish(double timeout, size_t maxStdoutByt
         if (ready <= 0)
             continue;
         for (nfds_t i = 0; i < n; ++i) {
-            if (fds[i].fd == exitFd || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+            if (fds[i].fd == exitFd) {
+                exitFdFired = exitFdFired || fds[i].revents != 0;
+                continue;
+            }
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             const bool isOut = fds[i].fd == out.read;
             Pipe& p = isOut ? out : err;
@@ -313,6 +403,8 @@ Subprocess::Result Subprocess::Child::finish(double timeout, size_t maxStdoutByt
         }
     }
 
+    if (!exitedAt)
+        Reaper::shared().adopt(pid);
     if (exitFd >= 0)
         ::close(exitFd);
     result.status = reaped ? statusOf(waitStatus) : -1;

@@ -33,6 +33,10 @@ public:
 
     // A child still running this long after SIGTERM is killed.
     static constexpr double killGraceSeconds = 2.0;
+    // A child not ended this long after SIGKILL is stuck in the kernel (a read from a disk that
+    // died, an unanswered FUSE request): it is left to the one background reaper, and the caller
+    // gets its answer without it.
+    static constexpr double reapGraceSeconds = 1.0;
     // Output pipes still open this long after the child ended (a descendant holds them) are
     // abandoned.
     static constexpr double pipeGraceSeconds = 1.0;
@@ -66,7 +70,8 @@ public:
     static void lowerDescriptorLimit(int pid, uint64_t limit);
 
     // A child started now and read later, so the caller can do other work while it runs.
-    // Move-only; one dropped before it was finished is killed and reaped.
+    // Move-only; one dropped before it was finished is killed and reaped (by the background
+    // reaper when it does not end within reapGraceSeconds).
     class Child {
     public:
         // Never fails: a child that could not be started finishes as such. `pipeBytes` above 0
@@ -76,7 +81,8 @@ public:
                            const std::vector<std::string>& environment = {}, size_t pipeBytes = 0,
                            uint64_t descriptorLimit = 0);
         // Reads its output until it ends, as the run functions above do; the time-out counts
-        // from the start. Once only.
+        // from the start. Once only. A child that SIGKILL does not end within reapGraceSeconds
+        // is answered as timed out (or cut) with status -1 and reaped later in the background.
         Result finish(double timeout, size_t maxStdoutBytes, const OutputSink& onStdout);
 
         Child() = default;

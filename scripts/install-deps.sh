@@ -35,7 +35,7 @@ test_packages=(
   dosfstools exfatprogs fusefat exfat-fuse
   # a real desktop for the window tests: X server, tray host, window manager, clicks and keys,
   # notifications
-  xvfb trayer openbox xdotool x11-utils dunst imagemagick
+  xvfb trayer openbox xcompmgr xdotool x11-utils dunst imagemagick
 )
 if ((with_tests)); then
   packages+=("${test_packages[@]}")

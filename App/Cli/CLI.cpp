@@ -451,7 +451,9 @@ int CLI::ejectAll(const std::vector<std::string>& mounts, std::ostream& out, std
 }
 
 int CLI::indexing(bool on, const std::string& mount, std::ostream& out) {
-    const auto [ok, message] = HelperConnection().setSpotlight(on, mount);
+    // Read as scan reads a path ("/media/u/D/", "/media/u/./D" and a link to the drive name it);
+    // the helper then checks the resolved path, following no link.
+    const auto [ok, message] = HelperConnection().setSpotlight(on, resolvedPath(mount));
     print(out, fmt::indexingLine(ok, message));
     return ok ? done : usageOrFailure;
 }

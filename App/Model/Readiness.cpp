@@ -131,10 +131,6 @@ bool Readiness::nothingWriting() const {
     return writerCheckWhole() && writers().empty();
 }
 
-bool Readiness::pendingWritesSaved() const {
-    return writers().empty();
-}
-
 bool Readiness::forceOffered() const {
     return attempted_ && !incomplete_ && writers().empty();
 }

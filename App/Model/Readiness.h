@@ -102,8 +102,6 @@ public:
     bool writerCheckWhole() const;
     // "Nothing is writing" holds: no writer, and a whole check to say so.
     bool nothingWriting() const;
-    // "Pending writes saved" holds: no writer seen.
-    bool pendingWritesSaved() const;
     // The force eject may be offered: an attempt failed, the look ran to its end and it saw no
     // writer.
     bool forceOffered() const;

@@ -8,11 +8,11 @@
 #include "App/UI/FullAccessHint.h"
 #include "App/UI/Look.h"
 #include "App/UI/StyledLabel.h"
-#include "App/UI/WindowHost.h"
 #include "Core/ActionLog.h"
 #include "Core/Preferences.h"
 #include "Core/VolumeMonitor.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QPointer>
@@ -212,12 +212,39 @@ void DriveListView::rebuildRows(const std::vector<Drive>& drives) {
         // the window fits itself to its rows just below.
         r->show();
     }
-    // Rows made now would come last for Tab: the rows first, then what is under them.
-    QList<QWidget*> order;
-    for (const auto& d : drives)
-        order.append(rows_[d.id]);
-    order << ejectAll_ << fullAccess_ << settings_ << actionLog_ << quit_;
-    WindowHost::tabInOrder(order);
+}
+
+QList<QWidget*> DriveListView::tabStops() const {
+    QList<QWidget*> parts;
+    for (DriveRow* r : rows())
+        parts.append(r);
+    parts << ejectAll_ << fullAccess_ << settings_ << actionLog_ << quit_;
+    QList<QWidget*> stops;
+    for (QWidget* part : parts) {
+        QList<QWidget*> inside{part};
+        inside += part->findChildren<QWidget*>();
+        for (QWidget* w : inside)
+            if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(this))
+                stops.append(w);
+    }
+    return stops;
+}
+
+bool DriveListView::focusNextPrevChild(bool next) {
+    // Tab follows the reading order, from the view itself too, which holds the focus when the
+    // popup opens: rows made later would otherwise come last, and the focus chain of this Qt
+    // cannot always be rearranged.
+    const QList<QWidget*> stops = tabStops();
+    if (stops.isEmpty())
+        return QWidget::focusNextPrevChild(next);
+    const qsizetype at = stops.indexOf(QApplication::focusWidget());
+    const qsizetype count = stops.size();
+    const qsizetype to = at < 0 ? (next ? 0 : count - 1) : (at + (next ? 1 : count - 1)) % count;
+    QWidget* target = stops[to];
+    target->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    if (rowsArea_->isAncestorOf(target))
+        rowsArea_->ensureWidgetVisible(target);
+    return true;
 }
 
 void DriveListView::refresh() {

@@ -84,9 +84,14 @@ public:
     void setAvailableHeight(int height) override;
     QScrollArea* rowsArea() const { return rowsArea_; }
 
+    // The controls Tab visits, in reading order: each row's eject button, Eject All, the
+    // full-access button, Settings, Action Log and Quit, those that can take the focus now.
+    QList<QWidget*> tabStops() const;
+
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void refresh();

@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QVariant>
 #include <QWidget>
+#include <algorithm>
 
 namespace quorvel::ui {
 
@@ -20,6 +21,9 @@ namespace {
 
 constexpr qreal buttonRadius = 6;
 constexpr int ringRoom = 2; // the ring sits in this margin around a button's frame
+// Around a check box the ring keeps a gap of the background from the box, so that it shows
+// beside a ticked box filled with the accent as well: the box sits this far inside its widget.
+constexpr int checkRingRoom = 4;
 
 bool keyboardFocus(const QStyleOption* option) {
     return (option->state & QStyle::State_HasFocus) &&
@@ -55,6 +59,25 @@ bool isReturn(const QEvent* event) {
 QColor dimmed(QColor c, double factor) {
     c.setAlphaF(float(c.alphaF() * factor));
     return c;
+}
+
+QColor filled(ButtonKind kind) {
+    const Appearance appearance = Look::appearance();
+    return kind == ButtonKind::primary ? Look::accentFill(appearance)
+                                       : Look::destructiveFill(appearance);
+}
+
+// A disabled default or destructive button still says what the window waits for ("Waiting for
+// …"): a pale fill of its colour, and a title in that colour dark (or light) enough to read on it.
+constexpr double disabledFillOpacity = 0.16;
+
+QColor disabledFill(ButtonKind kind, const QPalette& palette) {
+    return Look::blend(filled(kind), disabledFillOpacity, palette.color(QPalette::Window));
+}
+
+QColor disabledTitle(ButtonKind kind, const QPalette& palette) {
+    const QColor ink = Look::color(kind == ButtonKind::primary ? Tint::accent : Tint::red);
+    return Look::reaching(ink, disabledFill(kind, palette), 4.5);
 }
 
 // The edge of a control: the primary text colour at this opacity reaches 3:1 against the window,
@@ -138,19 +161,15 @@ void LookStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* opti
                 .adjusted(ringRoom + 0.5, ringRoom + 0.5, -ringRoom - 0.5, -ringRoom - 0.5);
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
-        const Appearance appearance = Look::appearance();
         if (kind == ButtonKind::normal) {
             QColor fill = Look::color(Tint::primary);
             fill.setAlphaF(down ? 0.12f : 0.0f);
             painter->setPen(QPen(edgeColor(enabled), 1));
             painter->setBrush(fill);
         } else {
-            QColor fill = kind == ButtonKind::primary ? Look::accentFill(appearance)
-                                                      : Look::destructiveFill(appearance);
-            if (down)
+            QColor fill = enabled ? filled(kind) : disabledFill(kind, option->palette);
+            if (down && enabled)
                 fill = fill.darker(120);
-            if (!enabled)
-                fill = dimmed(fill, 0.35);
             painter->setPen(Qt::NoPen);
             painter->setBrush(fill);
         }
@@ -202,14 +221,33 @@ void LookStyle::drawControl(ControlElement element, const QStyleOption* option, 
             return;
         }
         break;
+    case CE_CheckBox:
+        // Fusion would place the parts by its own rectangles: the box, its caption and the ring
+        // where this style puts them.
+        if (const auto* box = qstyleoption_cast<const QStyleOptionButton*>(option)) {
+            QStyleOptionButton part = *box;
+            part.rect = subElementRect(SE_CheckBoxIndicator, box, widget);
+            drawPrimitive(PE_IndicatorCheckBox, &part, painter, widget);
+            part.rect = subElementRect(SE_CheckBoxContents, box, widget);
+            QProxyStyle::drawControl(CE_CheckBoxLabel, &part, painter, widget);
+            if (box->state & State_HasFocus) {
+                QStyleOptionFocusRect ring;
+                ring.QStyleOption::operator=(*box);
+                ring.rect = subElementRect(SE_CheckBoxFocusRect, box, widget);
+                drawPrimitive(PE_FrameFocusRect, &ring, painter, widget);
+            }
+            return;
+        }
+        break;
     case CE_PushButtonLabel:
         if (const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option)) {
             QStyleOptionButton label = *button;
-            if (kindOf(option, widget) != ButtonKind::normal) {
-                const QColor white = (option->state & State_Enabled) ? QColor(Qt::white)
-                                                                     : QColor(255, 255, 255, 170);
-                label.palette.setColor(QPalette::ButtonText, white);
-            }
+            const ButtonKind kind = kindOf(option, widget);
+            if (kind != ButtonKind::normal)
+                label.palette.setColor(QPalette::ButtonText,
+                                       (option->state & State_Enabled)
+                                           ? QColor(Qt::white)
+                                           : disabledTitle(kind, option->palette));
             QProxyStyle::drawControl(element, &label, painter, widget);
             return;
         }
@@ -225,19 +263,36 @@ QSize LookStyle::sizeFromContents(ContentsType type, const QStyleOption* option,
     QSize s = QProxyStyle::sizeFromContents(type, option, size, widget);
     if (type == CT_PushButton)
         s += QSize(2 * ringRoom + 8, 2 * ringRoom - 2); // clear room around the title and ring
+    if (type == CT_CheckBox) {
+        const int box = proxy()->pixelMetric(PM_IndicatorHeight, option, widget);
+        s.rwidth() += 2 * checkRingRoom;
+        s.setHeight(std::max(s.height(), box + 2 * checkRingRoom));
+    }
     return s;
 }
 
 QRect LookStyle::subElementRect(SubElement element, const QStyleOption* option,
                                 const QWidget* widget) const {
-    if (element == SE_CheckBoxFocusRect) {
-        // Around the box and its caption, so that a box without caption shows its ring too.
-        const QRect indicator = QProxyStyle::subElementRect(SE_CheckBoxIndicator, option, widget);
-        const QRect text = QProxyStyle::subElementRect(SE_CheckBoxContents, option, widget);
+    switch (element) {
+    case SE_CheckBoxIndicator:
+    case SE_CheckBoxContents:
+        // The box and its caption move in by the ring's room.
+        return QProxyStyle::subElementRect(element, option, widget)
+            .translated(checkRingRoom, 0)
+            .intersected(option->rect);
+    case SE_CheckBoxFocusRect: {
+        // Around the box, clear of it, and around the caption too.
+        const QRect indicator = subElementRect(SE_CheckBoxIndicator, option, widget);
+        QRect around =
+            indicator.adjusted(-checkRingRoom, -checkRingRoom, checkRingRoom, checkRingRoom);
         const auto* box = qstyleoption_cast<const QStyleOptionButton*>(option);
-        const QRect around =
-            box && !box->text.isEmpty() ? indicator.united(text) : indicator.adjusted(-2, -2, 2, 2);
+        if (box && !box->text.isEmpty())
+            around = around.united(subElementRect(SE_CheckBoxContents, option, widget)
+                                       .adjusted(0, 0, checkRingRoom, 0));
         return around.intersected(option->rect);
+    }
+    default:
+        break;
     }
     return QProxyStyle::subElementRect(element, option, widget);
 }

@@ -82,11 +82,18 @@ void MenuBarExtra::open() {
             if (other != window_.data())
                 close();
         });
+        // Escape closes a popup by itself; Ctrl+W closes it as it closes the app's windows.
+        WindowHost::addCloseKeys(window_, [this] { close(); });
     }
     place();
+    // It opens with the keyboard focus on its content, none of its controls, so that a key
+    // pressed at once ejects nothing; the first Tab reaches the first control, with its ring.
+    QWidget* rest = content_ ? content_ : window_.data();
+    rest->setFocus(Qt::PopupFocusReason);
     window_->show();
     window_->raise();
     window_->activateWindow();
+    rest->setFocus(Qt::PopupFocusReason);
     emit opened();
 }
 
@@ -105,25 +112,32 @@ void MenuBarExtra::place() {
     if (placing_ || !window_)
         return;
     placing_ = true;
-    const QRect icon = tray_->geometry();
+    // No tray shows the icon: the popup was asked for from the welcome bubble in the middle of
+    // the main screen, and opens there.
+    const bool inTray = QSystemTrayIcon::isSystemTrayAvailable() && tray_->isVisible();
+    const QRect icon = inTray ? tray_->geometry() : QRect();
     const QPoint anchor = icon.isValid() && !icon.isEmpty() ? icon.center() : pointer_;
-    QScreen* screen = QGuiApplication::screenAt(anchor);
+    QScreen* screen = inTray ? QGuiApplication::screenAt(anchor) : nullptr;
     if (!screen)
         screen = QGuiApplication::primaryScreen();
     if (screen) {
+        const QRect available = screen->availableGeometry();
+        const auto where = [&](const QSize& size) {
+            return inTray ? fit(icon, pointer_, size, available) : centred(size, available);
+        };
         window_->layout()->activate(); // the size of the content as it is now
         auto* content = dynamic_cast<PopupContent*>(content_);
         const int edges = window_->height() - (content_ ? content_->height() : 0);
         QSize size = window_->size();
         if (content)
             size.setHeight(content->naturalHeight() + edges);
-        const Fit where = fit(icon, pointer_, size, screen->availableGeometry());
+        const Fit first = where(size);
         if (content) {
-            content->setAvailableHeight(std::max(1, where.maxHeight - edges));
+            content->setAvailableHeight(std::max(1, first.maxHeight - edges));
             window_->layout()->activate(); // the popup takes the content's new size now
         }
         // Above the icon, the bottom edge is what stays put: place by the height it has now.
-        window_->move(fit(icon, pointer_, window_->size(), screen->availableGeometry()).origin);
+        window_->move(where(window_->size()).origin);
     }
     placing_ = false;
 }
@@ -144,6 +158,16 @@ std::optional<Qt::Edge> MenuBarExtra::sidePanel(const QRect& icon, const QRect& 
     if (!side)
         return std::nullopt;
     return fromLeft <= fromRight ? Qt::LeftEdge : Qt::RightEdge;
+}
+
+MenuBarExtra::Fit MenuBarExtra::centred(const QSize& size, const QRect& available) {
+    Fit out;
+    out.maxHeight = available.height();
+    const int height = std::min(size.height(), out.maxHeight);
+    const int x = available.x() + (available.width() - size.width()) / 2;
+    const int y = available.y() + (available.height() - height) / 2;
+    out.origin = {std::max(x, available.left()), y};
+    return out;
 }
 
 MenuBarExtra::Fit MenuBarExtra::fit(const QRect& icon, const QPoint& pointer, const QSize& size,

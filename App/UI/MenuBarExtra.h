@@ -15,7 +15,7 @@ namespace quorvel::ui {
 
 // The app's tray icon and the window its click opens: a frameless popup that holds the drive
 // list, under the icon. Most tray hosts (the StatusNotifierItem ones) do not say where the icon
-// is; then the popup opens at the pointer.
+// is; then the popup opens at the pointer. Without a tray it opens in the middle of the screen.
 class MenuBarExtra : public QObject {
     Q_OBJECT
 public:
@@ -50,6 +50,9 @@ public:
     // The screen edge of a side panel that holds `icon` (Qt::LeftEdge or Qt::RightEdge), or
     // nothing for a panel at the top or bottom.
     static std::optional<Qt::Edge> sidePanel(const QRect& icon, const QRect& available);
+    // Where the popup goes when no tray shows the icon (it is opened from the welcome bubble):
+    // centred in the available area, since there is no icon to hang it from.
+    static Fit centred(const QSize& size, const QRect& available);
     // The origin alone, for a popup of `size`.
     static QPoint origin(const QRect& icon, const QPoint& pointer, const QSize& size,
                          const QRect& available) {

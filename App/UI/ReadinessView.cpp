@@ -331,7 +331,6 @@ void ReadinessView::sync() {
         writingCheck_->set(false, "Couldn't check for writing");
     else
         writingCheck_->set(true, "Nothing is writing");
-    pendingCheck_->set(r.pendingWritesSaved(), "Pending writes saved");
     const auto waiting = r.waiting().size();
     helpers_->setVisible(waiting > 0);
     helpersText_->setText(waiting == 1 ? "1 " + Look::term(PlatformTerms::systemHelper)

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QProcess>
+#include <QPushButton>
 #include <QRegion>
 #include <QScreen>
 #include <QTimer>
@@ -63,11 +64,25 @@ bool composited() {
 }
 
 // Where nothing composites, the window itself takes the bubble's outline.
-void shapeToBubble(QWidget* panel, const WelcomeView* view) {
-    if (composited())
-        panel->clearMask();
-    else
+void shapeToBubble(QWidget* panel, WelcomeView* view) {
+    const bool cut = !composited();
+    view->setShaped(cut);
+    if (cut)
         panel->setMask(view->shape().translated(view->pos()));
+    else
+        panel->clearMask();
+}
+
+// The visible area of the screen that holds the icon, else of the main screen.
+QRect visibleArea(const StatusIcon::Placement& placement, const QList<Welcome::Screen>& screens,
+                  int primary) {
+    if (placement.located()) {
+        const QPointF centre = QRectF(placement.frame).center();
+        for (const Welcome::Screen& s : screens)
+            if (QRectF(s.frame).contains(centre))
+                return s.available;
+    }
+    return screens[std::clamp(primary, 0, int(screens.size()) - 1)].available;
 }
 
 double midX(const QRect& r) {
@@ -104,19 +119,7 @@ Welcome::Layout Welcome::place(const StatusIcon::Placement& placement, QSize siz
     const QRect icon = placement.frame;
     Layout layout;
     layout.pointing = placement.visible();
-
-    const Screen* screen = nullptr;
-    if (placement.located()) {
-        const QPointF centre = QRectF(icon).center();
-        for (const Screen& s : screens)
-            if (QRectF(s.frame).contains(centre)) {
-                screen = &s;
-                break;
-            }
-    }
-    if (!screen)
-        screen = &screens[std::clamp(primary, 0, int(screens.size()) - 1)];
-    const QRect visible = screen->available;
+    const QRect visible = visibleArea(placement, screens, primary);
 
     if (!placement.located()) {
         // Centred, then raised by a sixth of the visible height.
@@ -125,17 +128,26 @@ Welcome::Layout Welcome::place(const StatusIcon::Placement& placement, QSize siz
         return layout;
     }
 
-    // A panel at a side edge: the bubble stands beside the icon, level with it, without an
-    // arrow (one above or below the card would point past the icon).
+    // A panel at a side edge: the bubble stands beside the icon with its arrow at the card's
+    // side, pointing at the icon from the title row (one above or below the card would point
+    // past it).
     if (const auto edge = MenuBarExtra::sidePanel(icon, visible)) {
-        const double sideX =
-            *edge == Qt::LeftEdge ? icon.x() + icon.width() + gap : icon.x() - gap - width;
+        const bool left = *edge == Qt::LeftEdge;
+        const double leftmost = visible.x();
+        const double rightmost = visible.x() + visible.width() - width;
+        // The arrow's tip at the panel's edge of the bubble, `gap` from the icon.
+        const double x =
+            left ? std::min(std::max(icon.x() + icon.width() + double(gap), leftmost), rightmost)
+                 : std::max(std::min(icon.x() - gap - width, rightmost), leftmost);
+        const double cardTop = WelcomeView::sidePadding;
         const double lowest = visible.y() + visible.height() - height - margin;
-        const double rightmost = visible.x() + visible.width() - width - margin;
-        layout.origin = QPoint(
-            qRound(std::max(double(visible.x() + margin), std::min(sideX, rightmost))),
-            qRound(std::max(double(visible.y() + margin), std::min(double(icon.y()), lowest))));
-        layout.side = WelcomeView::ArrowSide::none;
+        const double y =
+            std::max(double(visible.y() + margin),
+                     std::min(midY(icon) - cardTop - WelcomeView::defaultArrowY, lowest));
+        layout.origin = QPoint(qRound(x), qRound(y));
+        layout.side = left ? WelcomeView::ArrowSide::left : WelcomeView::ArrowSide::right;
+        // The tip at the icon's middle, within the panel.
+        layout.arrowY = std::clamp(midY(icon) - qRound(y) - cardTop, -cardTop, height - cardTop);
         return layout;
     }
 
@@ -155,14 +167,27 @@ Welcome::Layout Welcome::place(const StatusIcon::Placement& placement, QSize siz
         layout.side = WelcomeView::ArrowSide::below;
     }
 
-    double arrow = midX(icon) - x - cardInset;
-    if (arrow < minArrowX)
-        arrow = minArrowX;
-    if (arrow > maxArrowX)
-        arrow = maxArrowX;
+    // The tip at the icon's middle, within the panel; the view keeps the arrow's base off the
+    // card's rounded corners, so near a corner of the screen the tip leans towards the icon.
     layout.origin = QPoint(qRound(x), qRound(y));
-    layout.arrowX = arrow;
+    layout.arrowX =
+        std::clamp(midX(icon) - qRound(x) - cardInset, double(-cardInset), width - cardInset);
     return layout;
+}
+
+Welcome::Layout Welcome::refit(const Layout& before, int height, const QRect& visible) {
+    Layout after = before;
+    const bool side =
+        before.side == WelcomeView::ArrowSide::left || before.side == WelcomeView::ArrowSide::right;
+    if (!side || !before.arrowY)
+        return after;
+    const int limit = visible.y() + visible.height() - margin;
+    const int over = before.origin.y() + height - limit;
+    const int room = before.origin.y() - (visible.y() + margin);
+    const int shift = std::max(0, std::min(over, room));
+    after.origin.ry() -= shift;
+    after.arrowY = *before.arrowY + shift;
+    return after;
 }
 
 void Welcome::show() {
@@ -211,14 +236,13 @@ void Welcome::show() {
         view = new WelcomeView(pointing, std::nullopt, actions, layout.side);
     }
     view->setArrowX(layout.arrowX);
+    view->setArrowY(layout.arrowY);
 
-    // Shown without taking the focus from the user's work; a click into it gives it the focus,
-    // and then Return presses "Got It".
+    // It takes the keyboard focus, on "Got It": Return presses it and Tab reaches the others.
     auto* panel =
         new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     panel->setObjectName("welcomePanel");
     panel->setAttribute(Qt::WA_TranslucentBackground);
-    panel->setAttribute(Qt::WA_ShowWithoutActivating);
     panel->setWindowTitle(QStringLiteral("Quorvel"));
     auto* box = new QVBoxLayout(panel);
     box->setContentsMargins(0, 0, 0, 0);
@@ -227,12 +251,20 @@ void Welcome::show() {
     const QSize fitting = view->fittingSize();
     panel->setGeometry(QRect(layout.origin, fitting));
     box->activate();
+    // Shaped before it is first mapped, and again whenever the outline changes.
     shapeToBubble(panel, view);
+    connect(view, &WelcomeView::shapeChanged, panel, [panel, view] { shapeToBubble(panel, view); });
     WindowHost::addCloseKeys(panel, [self] {
         if (self)
             self->close();
     });
+    view->gotItButton()->setFocus(Qt::ActiveWindowFocusReason);
+    layout_ = layout;
+    height_ = fitting.height();
+    visible_ = visibleArea(placement, screens, primary);
     panel->show();
+    panel->raise();
+    panel->activateWindow();
     panel_ = panel;
 }
 
@@ -255,13 +287,18 @@ void Welcome::fit() {
         if (!view)
             return;
         const QSize size = view->fittingSize();
-        const QRect old = panel->geometry();
         // The edge next to the icon stays put: the top normally, the bottom when the arrow
-        // points down at an icon under the bubble.
-        const int top = view->arrowSide() == WelcomeView::ArrowSide::below
-                            ? old.y() + old.height() - size.height()
-                            : old.y();
-        panel->setGeometry(QRect(QPoint(old.x(), top), size));
+        // points down at an icon under the bubble; beside the icon the top stays while the
+        // bubble fits the screen. Read from where the bubble was placed, not from the window,
+        // which its layout may have grown downward already.
+        Layout now = self->layout_;
+        if (view->arrowSide() == WelcomeView::ArrowSide::below)
+            now.origin.ry() += self->height_ - size.height();
+        now = refit(now, size.height(), self->visible_);
+        self->layout_ = now;
+        self->height_ = size.height();
+        view->setArrowY(now.arrowY);
+        panel->setGeometry(QRect(now.origin, size));
         if (panel->layout())
             panel->layout()->activate();
         shapeToBubble(panel, view);

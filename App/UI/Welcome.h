@@ -21,7 +21,6 @@ public:
     static constexpr int margin = 8;     // from the edges of the visible screen
     static constexpr int gap = 2;        // between the icon and the bubble
     static constexpr int cardInset = 10; // the card's leading edge inside the panel
-    static constexpr double minArrowX = 24, maxArrowX = 316;
 
     // The one bubble controller for the whole run.
     static Welcome& shared();
@@ -53,20 +52,29 @@ public:
         QPoint origin;
         bool pointing = false; // texts for a visible icon
         WelcomeView::ArrowSide side = WelcomeView::ArrowSide::none;
-        std::optional<double> arrowX;
+        std::optional<double> arrowX; // above or below the card
+        std::optional<double> arrowY; // at its side
     };
-    // Where the bubble goes. `size` is the bubble's fitting size with the arrow above the card
-    // (or with none when it does not point); `heightWithArrowBelow` its height with the arrow
-    // under the card, used when the icon is too low for the bubble to fit under it. `primary`
-    // indexes `screens` (the main screen); `screens` must not be empty.
+    // Where the bubble goes. `size` is the bubble's fitting size with the arrow above the card,
+    // or beside it (the same size), or with none when it does not point; `heightWithArrowBelow`
+    // its height with the arrow under the card, used when the icon is too low for the bubble to
+    // fit under it. `primary` indexes `screens` (the main screen); `screens` must not be empty.
     static Layout place(const StatusIcon::Placement& placement, QSize size,
                         int heightWithArrowBelow, const QList<Screen>& screens, int primary);
+    // Where a bubble beside the icon goes once its height changed to `height` (the hints
+    // opened): its top stays unless the bubble would then reach past the bottom of `visible`, in
+    // which case it moves up and its arrow moves down by as much, to point at the icon still.
+    static Layout refit(const Layout& before, int height, const QRect& visible);
 
 private:
     explicit Welcome(QObject* parent);
     void openPanelSettings();
+    void reshape();
 
     QPointer<QWidget> panel_;
+    Layout layout_;  // of the open bubble
+    int height_ = 0; // its height as last placed
+    QRect visible_;  // the visible area of its screen
     Timings timings_;
 };
 

@@ -55,6 +55,19 @@ QLabel* textLabel(const QString& html, QWidget* parent) {
     return label;
 }
 
+Arrow::Direction directionOf(WelcomeView::ArrowSide side) {
+    switch (side) {
+    case WelcomeView::ArrowSide::below:
+        return Arrow::Direction::down;
+    case WelcomeView::ArrowSide::left:
+        return Arrow::Direction::left;
+    case WelcomeView::ArrowSide::right:
+        return Arrow::Direction::right;
+    default:
+        return Arrow::Direction::up;
+    }
+}
+
 } // namespace
 
 WelcomeView::WelcomeView(bool pointing, std::optional<double> arrowX, Actions actions,
@@ -70,17 +83,14 @@ WelcomeView::WelcomeView(bool pointing, std::optional<double> arrowX, Actions ac
 void WelcomeView::build() {
     auto* column = new QVBoxLayout(this);
     column->setSpacing(0);
-    // Without an arrow row above, the card keeps the side padding on top too: room for its
-    // shadow and edge, which would otherwise touch the top of the panel.
-    column->setContentsMargins(sidePadding, side_ == ArrowSide::above ? 0 : sidePadding,
-                               sidePadding, side_ == ArrowSide::below ? 0 : bottomPadding);
+    // The card keeps the side padding on top and at the sides (room for its shadow and edge, or
+    // for an arrow), and more below for the shadow cast downward, or the arrow's depth there.
+    static_assert(Arrow::depth == sidePadding, "an arrow fits the padding beside the card");
+    column->setContentsMargins(sidePadding, sidePadding, sidePadding,
+                               side_ == ArrowSide::below ? Arrow::depth : bottomPadding);
 
-    if (side_ != ArrowSide::none) {
-        arrowRow_ = new QWidget(this);
-        arrowRow_->setFixedSize(columnWidth, 10);
-        arrow_ = new Arrow(
-            side_ == ArrowSide::above ? Arrow::Direction::up : Arrow::Direction::down, arrowRow_);
-    }
+    if (side_ != ArrowSide::none)
+        arrow_ = new Arrow(directionOf(side_), this);
 
     card_ = new QWidget(this);
     card_->setObjectName("welcomeCard");
@@ -182,11 +192,10 @@ void WelcomeView::build() {
     for (QKeySequence key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)})
         connect(new QShortcut(key, this), &QShortcut::activated, gotIt_, &QPushButton::click);
 
-    if (side_ == ArrowSide::above)
-        column->addWidget(arrowRow_);
     column->addWidget(card_);
-    if (side_ == ArrowSide::below)
-        column->addWidget(arrowRow_);
+    // A press anywhere on the bubble turns the user to it, on a label as on the card.
+    for (QWidget* part : findChildren<QWidget*>())
+        part->installEventFilter(this);
     placeArrow();
 }
 
@@ -195,9 +204,11 @@ void WelcomeView::refresh() {
     if (hintsLink_)
         hintsLink_->setVisible(pointing_ && !hintsOpen_);
     hints_->setVisible(showingHints);
-    showMe_->setVisible(pointing_ && !hintsOpen_);
-    // Only where the desktop has a settings page to open.
-    openSettings_->setVisible(!(pointing_ && !hintsOpen_) && bool(actions_.openSettings));
+    // Once the hints show, the way forward is the desktop's panel settings; where there are none
+    // to open, "Show Me" stays and opens the drive list, so every item of it can still be had.
+    const bool settings = showingHints && bool(actions_.openSettings);
+    openSettings_->setVisible(settings);
+    showMe_->setVisible(!settings);
     if (layout())
         layout()->activate();
     QWidget::update();
@@ -217,12 +228,64 @@ void WelcomeView::setArrowX(std::optional<double> x) {
     placeArrow();
 }
 
+void WelcomeView::setShaped(bool shaped) {
+    if (shaped == shaped_)
+        return;
+    shaped_ = shaped;
+    update();
+}
+
+void WelcomeView::setArrowY(std::optional<double> y) {
+    arrowY_ = y;
+    placeArrow();
+}
+
+QRect WelcomeView::cardRect() const {
+    return rect().marginsRemoved(layout()->contentsMargins());
+}
+
+QRect WelcomeView::arrowRect() const {
+    const QRect card = cardRect();
+    switch (side_) {
+    case ArrowSide::above:
+        return {0, card.top() - Arrow::depth, width(), Arrow::depth};
+    case ArrowSide::below:
+        return {0, card.bottom() + 1, width(), Arrow::depth};
+    case ArrowSide::left:
+        return {card.left() - Arrow::depth, 0, Arrow::depth, height()};
+    case ArrowSide::right:
+        return {card.right() + 1, 0, Arrow::depth, height()};
+    case ArrowSide::none:
+        break;
+    }
+    return {};
+}
+
+QPolygonF WelcomeView::arrowTriangle() const {
+    return arrow_ ? arrow_->triangle().translated(arrowRect().topLeft()) : QPolygonF();
+}
+
 void WelcomeView::placeArrow() {
     if (!arrow_)
         return;
-    // The tip lies at arrowX from the card's leading edge, which is where the row starts.
-    const double shift = arrowX_ ? *arrowX_ - 11 : defaultArrowX - 11;
-    arrow_->move(qRound(shift), 0);
+    const QRect card = cardRect();
+    const bool across = side_ == ArrowSide::above || side_ == ArrowSide::below;
+    // Along the strip, which starts at the view's edge: the tip where it was asked for, within
+    // the view; the base under it, kept off the card's corners.
+    const double start = across ? card.left() : card.top();
+    const double span = across ? card.width() : card.height();
+    const double at = across ? arrowX_.value_or(defaultArrowX) : arrowY_.value_or(defaultArrowY);
+    const double tip = std::clamp(start + at, 0.0, double(across ? width() : height()));
+    const double base = start + std::clamp(at, arrowInset, std::max(arrowInset, span - arrowInset));
+    arrow_->setGeometry(arrowRect());
+    arrow_->setPlace(base, tip);
+    update();
+    emit shapeChanged();
+}
+
+void WelcomeView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeArrow();
 }
 
 QSize WelcomeView::fittingSize() const {
@@ -248,28 +311,30 @@ void WelcomeView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
 }
 
+void WelcomeView::turnToIt() {
+    // A click into the bubble is the user turning to it: the keys work there from then on
+    // (Tab, Return for "Got It", Escape), also where the window manager gave it no focus.
+    if (QWidget* w = window(); w && w != this)
+        w->activateWindow();
+}
+
 void WelcomeView::mousePressEvent(QMouseEvent* event) {
-    // The bubble came up without the focus; a click into it is the user turning to it, so
-    // Return presses "Got It" from then on.
-    window()->activateWindow();
+    turnToIt();
     QWidget::mousePressEvent(event);
+}
+
+bool WelcomeView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonPress)
+        turnToIt();
+    return QWidget::eventFilter(watched, event);
 }
 
 QRegion WelcomeView::shape() const {
     QPainterPath outline;
-    outline.addRoundedRect(QRectF(card_->geometry()), cardRadius, cardRadius);
-    if (arrow_ && arrowRow_->isVisible()) {
-        const QRect a(arrow_->mapTo(this, QPoint(0, 0)), arrow_->size());
+    outline.addRoundedRect(QRectF(cardRect()), cardRadius, cardRadius);
+    if (arrow_) {
         QPainterPath tip;
-        if (side_ == ArrowSide::above) {
-            tip.moveTo(a.left(), a.bottom() + 1);
-            tip.lineTo(a.center().x() + 0.5, a.top());
-            tip.lineTo(a.right() + 1, a.bottom() + 1);
-        } else {
-            tip.moveTo(a.left(), a.top());
-            tip.lineTo(a.center().x() + 0.5, a.bottom() + 1);
-            tip.lineTo(a.right() + 1, a.top());
-        }
+        tip.addPolygon(arrowTriangle());
         tip.closeSubpath();
         outline = outline.united(tip);
     }
@@ -279,15 +344,23 @@ QRegion WelcomeView::shape() const {
 void WelcomeView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF card = QRectF(card_->geometry());
+    const QRectF card = QRectF(cardRect());
     auto rounded = [](const QRectF& rect, double radius) {
         QPainterPath path;
         path.addRoundedRect(rect, radius, radius);
         return path;
     };
+    const QColor fill = cardFill();
+    if (shaped_) {
+        // The window is cut to the outline and shows no transparency: what the outline holds is
+        // the card's colour to its last pixel, so antialiased edges blend with the card rather
+        // than with black; there is no room for the shadow.
+        for (const QRect& r : shape())
+            painter.fillRect(r, fill);
+    }
     // A soft shadow, 3 pt down: rings of falling opacity stand in for a blur of radius 8.
     constexpr int rings = 8;
-    for (int i = rings; i >= 1; --i) {
+    for (int i = shaped_ ? 0 : rings; i >= 1; --i) {
         const double spread = i;
         const double fade = 1.0 - double(i) / (rings + 1);
         QColor shadow(0, 0, 0);
@@ -296,15 +369,31 @@ void WelcomeView::paintEvent(QPaintEvent*) {
                                  cardRadius + spread),
                          shadow);
     }
-    const QColor fill = cardFill();
     painter.fillPath(rounded(card, cardRadius), fill);
     painter.setPen(QPen(cardOutline(), 1));
     painter.drawPath(rounded(card.adjusted(0.5, 0.5, -0.5, -0.5), cardRadius - 0.5));
     if (arrow_) {
         // The arrow and the card share one outline: open the card's edge under the arrow's base.
-        const QRect a(arrow_->mapTo(this, QPoint(0, 0)), arrow_->size());
-        const double edgeY = side_ == ArrowSide::above ? card.top() : card.bottom() - 1.5;
-        painter.fillRect(QRectF(a.left() + 1.0, edgeY, a.width() - 2.0, 1.5), fill);
+        const double from = arrow_->base() - Arrow::length / 2.0 + 1.0;
+        const double along = Arrow::length - 2.0;
+        QRectF edge;
+        switch (side_) {
+        case ArrowSide::above:
+            edge = QRectF(from, card.top(), along, 1.5);
+            break;
+        case ArrowSide::below:
+            edge = QRectF(from, card.bottom() - 1.5, along, 1.5);
+            break;
+        case ArrowSide::left:
+            edge = QRectF(card.left(), from, 1.5, along);
+            break;
+        case ArrowSide::right:
+            edge = QRectF(card.right() - 1.5, from, 1.5, along);
+            break;
+        case ArrowSide::none:
+            break;
+        }
+        painter.fillRect(edge, fill);
         arrow_->setColors(fill, cardOutline());
     }
 }

@@ -423,7 +423,6 @@ TEST_F(AppModelIntegration, ALookAsAUserThatSeesNoHolderVouchesForNoWriter) {
     EXPECT_TRUE(r->assessments().empty());
     EXPECT_FALSE(r->writerCheckWhole());
     EXPECT_FALSE(r->nothingWriting());
-    EXPECT_TRUE(r->pendingWritesSaved());
     EXPECT_EQ(r->note(), "Nothing Quorvel can see is holding it, so another user's program or a "
                          "system helper holds it. With full access, Quorvel would show which.");
     EXPECT_TRUE(loop->isMounted());

@@ -7,6 +7,7 @@
 #include "Shared/ProcessFacts.h"
 #include "Shared/Text.h"
 #include "tests/integration/helper/HelperFixture.h"
+#include "tests/integration/helper/StuckFuse.h"
 
 #include <cstring>
 #include <sys/socket.h>
@@ -411,6 +412,153 @@ TEST_F(HelperHostileLoadTest, ADriveBoundIntoAnotherUsersFolderIsNeithers) {
     EXPECT_TRUE(builder->alive());
     // Bob's own drive is still his.
     EXPECT_TRUE(isScanOutput(rawAs(*bob, scanOf(bobMount))));
+}
+
+// Root bound Alice's stick into Bob's home (0700), where Bob works on it: a root scan for Alice
+// would show Bob's process and the names in his folder. The drive is not Alice's alone any more,
+// wherever the other mount is: the helper refuses her every request about it and her own list
+// no longer shows it. Once the bind is gone it is hers again.
+TEST_F(HelperHostileLoadTest, ADriveBoundIntoAnotherUsersHomeIsNotTheCallers) {
+    const std::string home = dir.path() + "/home-" + bob->name();
+    ASSERT_TRUE(fs::create_directory(home));
+    ASSERT_EQ(::chown(home.c_str(), bob->uid(), bob->uid()), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+    auto builder = locateBuilderOn(*aliceDrive);
+    ASSERT_TRUE(builder);
+    const auto ticks = *ProcessFacts::startTicks(builder->pid());
+    const std::string quorvel = canonical(test::binDir() + "/Quorvel");
+    const auto listedForAlice = [&] {
+        const auto ran = alice->run({quorvel, "--cli", "list"}, {"PATH=/usr/bin:/bin"});
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        return ran.out.find(aliceMount) != std::string::npos;
+    };
+    ASSERT_TRUE(listedForAlice());
+    {
+        BindMount bound(aliceMount, home + "/fromalice");
+        ASSERT_TRUE(bound.made());
+        std::ofstream(home + "/fromalice/bobs-notes.txt") << "notes\n";
+        auto bobsHolder =
+            HeldProcess::holder({"--read", home + "/fromalice/bobs-notes.txt"}, bob->uid());
+        ASSERT_TRUE(bobsHolder);
+
+        EXPECT_EQ(rawAs(*alice, scanOf(aliceMount)), anotherUsers);
+        EXPECT_EQ(rawAs(*alice, spotlightOff(aliceMount)), anotherUsersSwitch);
+        EXPECT_EQ(rawAs(*alice, terminateRequest(builder->pid(), ticks, 15, aliceMount)),
+                  anotherUsersEnd);
+        EXPECT_TRUE(builder->alive());
+        EXPECT_FALSE(fs::exists(aliceMount + "/.trackerignore"));
+        EXPECT_FALSE(listedForAlice());
+    }
+    EXPECT_TRUE(isScanOutput(rawAs(*alice, scanOf(aliceMount))));
+    EXPECT_TRUE(listedForAlice());
+}
+
+// `indexing` reads a path as `scan` does: with a trailing slash, through "." and through a link
+// to the drive. The helper itself follows no link: sent the link, it refuses.
+TEST_F(HelperHostileLoadTest, IndexingReadsAPathAsScanDoes) {
+    const std::string quorvel = canonical(test::binDir() + "/Quorvel");
+    restartHelper({"--app", quorvel});
+    const std::string label = fs::path(aliceMount).filename();
+    const std::string link = "/media/" + alice->name() + "/link-" + label;
+    ASSERT_EQ(::symlink(aliceMount.c_str(), link.c_str()), 0);
+    struct RemoveLink {
+        std::string path;
+        ~RemoveLink() { ::unlink(path.c_str()); }
+    } removeLink{link};
+    const std::string marker = aliceMount + "/.trackerignore";
+    struct Case {
+        std::string typed;
+        const char* state;
+    } const cases[] = {
+        {aliceMount + "/", "off"},
+        {"/media/" + alice->name() + "/./" + label, "on"},
+        {link, "off"},
+        {link + "/", "on"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const auto ran = alice->run({quorvel, "--cli", "indexing", c.state, c.typed}, clientEnv());
+        EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+        EXPECT_TRUE(ran.out.starts_with("ok\t")) << ran.out;
+        EXPECT_EQ(fs::exists(marker), std::string(c.state) == "off");
+    }
+    EXPECT_EQ(rawAs(*alice, spotlightOff(link)),
+              (nlohmann::json{{"ok", false}, {"message", "That isn't a mounted drive."}}));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+// Root's builder holds Alice's drive and, while the helper checks it, becomes another program
+// (it exec's /bin/sleep: same number, same start, same handle). The look right before the signal
+// sees it: nothing is sent, and the answer says why.
+TEST_F(HelperHostileLoadTest, AProgramExecdDuringTheChecksIsNotSignalled) {
+    const std::string bash = "/bin/bash";
+    if (::access(bash.c_str(), X_OK) != 0)
+        GTEST_SKIP() << bash << " is not installed";
+    // A shell under the builder's name: its program file is what the helper judges.
+    const std::string builderProgram = dir.path() + "/updatedb";
+    fs::copy_file(bash, builderProgram);
+    ::chmod(builderProgram.c_str(), 0755);
+    const std::string file = aliceDrive->makeFile("indexed.txt");
+    HeldProcess::Options o;
+    o.program = builderProgram;
+    o.args = {"-c",
+              "exec 3<\"$0\"; trap 'exec /bin/sleep 600' USR1; echo ready; "
+              "while :; do /bin/sleep 0.05; done",
+              file};
+    auto builder = HeldProcess::spawn(o);
+    ASSERT_TRUE(builder);
+    const pid_t pid = builder->pid();
+    // In lsof's place: makes the builder exec, waits until it has, then reports it holding the
+    // drive for reading, as the lsof started before would.
+    const std::string standIn = dir.path() + "/exec-lsof";
+    std::ofstream(standIn) << "#!/bin/sh\n"
+                           << "kill -USR1 " << pid << "\n"
+                           << "for i in $(seq 1000); do\n"
+                           << "  case \"$(readlink /proc/" << pid << "/exe)\" in\n"
+                           << "    */sleep) break ;;\n"
+                           << "  esac\n"
+                           << "  sleep 0.01\n"
+                           << "done\n"
+                           << "printf 'p" << pid << "\\ncupdatedb\\nu0\\nf3\\ntREG\\nar\\nn" << file
+                           << "\\n'\n";
+    ::chmod(standIn.c_str(), 0755);
+    restartHelper({"--lsof", standIn});
+
+    const auto reply =
+        rawAs(*alice, terminateRequest(pid, *ProcessFacts::startTicks(pid), 15, aliceMount));
+    std::error_code ec;
+    EXPECT_TRUE(
+        fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string().ends_with("/sleep"))
+        << "the builder never became sleep";
+    EXPECT_EQ(reply, (nlohmann::json{{"ok", false},
+                                     {"message", "a different process now has that number"}}));
+    EXPECT_TRUE(builder->alive()) << "the program it became was signalled";
+    const std::string refused = "refused terminate pid " + std::to_string(pid) +
+                                " sig 15: a different process now has that number";
+    EXPECT_TRUE(waitFor(10, [&] { return lastLogLine() == refused; })) << lastLogLine();
+}
+
+// lsof hangs in the kernel, where no signal reaches it (an unanswered FUSE request, as on a disk
+// that died): the helper still answers, after the time-out, the kill and a short grace, rather
+// than holding a worker for good, and it still ends once idle.
+TEST_F(HelperHostileLoadTest, AChildStuckInTheKernelHoldsNoWorker) {
+    std::string why;
+    auto stuck = test::StuckFuse::mount(dir.path() + "/stuck", &why);
+    ASSERT_TRUE(stuck) << why;
+    const std::string standIn = dir.path() + "/stuck-lsof";
+    std::ofstream(standIn) << "#!/bin/sh\nexec /bin/cat " << stuck->stuckFile() << "\n";
+    ::chmod(standIn.c_str(), 0755);
+    restartHelper(
+        {"--lsof", standIn, "--lsof-timeout", "1", "--idle-limit", "2", "--idle-check", "0.5"});
+
+    const auto started = Clock::now();
+    EXPECT_EQ(rawAs(*alice, scanOf(aliceMount)),
+              (nlohmann::json{{"output", nullptr}, {"error", "lsof ran out of time"}}));
+    std::printf("[ measure ] answered after %.1f s\n", secondsSince(started));
+    EXPECT_GE(stuck->unanswered(), 1) << "lsof's stand-in never got stuck";
+    // The stuck one still there, the helper is free again: it serves, and ends once idle.
+    EXPECT_EQ(answerAs(*bob, {"version"}), "0.9.0 (2)");
+    EXPECT_TRUE(helper->waitGone(60)) << "the helper never became idle";
 }
 
 // The builder ends while the helper checks it (a slow lsof), and a root process gets its number:

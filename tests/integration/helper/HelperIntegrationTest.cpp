@@ -3,12 +3,14 @@
 // reaches only their own drives, whatever they do to the app they call it from.
 #include "Shared/LsofParser.h"
 #include "Shared/ProcessFacts.h"
+#include "Shared/Text.h"
 #include "tests/integration/helper/HelperFixture.h"
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -18,8 +20,10 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -219,6 +223,37 @@ TEST_F(HelperIntegrationTest, ClientRefusesAHelperThatIsNotTheExpectedProgram) {
                           {"QUORVEL_HELPER_SOCKET=" + socket,
                            "QUORVEL_HELPER_PATH=/usr/libexec/quorvel/QuorvelHelper"});
     EXPECT_EQ(ran.out, "{\"answer\":null}\n");
+}
+
+// Connections wait in a queue as long as the system allows until the helper takes them in: one
+// user's flood while the helper is busy (here: stopped) does not make the queue refuse another
+// user's connection, as a queue of 64 did.
+TEST_F(HelperIntegrationTest, TheListenQueueIsAsLongAsTheSystemAllows) {
+    startHelper();
+    const auto most = parseWhole<int>(trimmed(readFile("/proc/sys/net/core/somaxconn").value()));
+    ASSERT_TRUE(most);
+    const int tries = std::min(*most, 600);
+    ::kill(helper->pid(), SIGSTOP);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    std::vector<int> waiting;
+    int refused = 0;
+    for (int i = 0; i < tries; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            waiting.push_back(fd);
+        } else {
+            ++refused;
+            ::close(fd);
+        }
+    }
+    ::kill(helper->pid(), SIGCONT);
+    for (const int fd : waiting)
+        ::close(fd);
+    EXPECT_EQ(refused, 0) << "of " << tries;
+    EXPECT_EQ(call({"version"}), "0.9.0 (2)");
 }
 
 TEST_F(HelperIntegrationTest, ExitsByItselfOnceIdle) {

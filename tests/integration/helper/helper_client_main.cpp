@@ -13,18 +13,29 @@
 //                     0.2 s; each the helper closes is opened anew. Prints "ready" once COUNT
 //                     were opened, then a line "dropped N" whenever the count of those the
 //                     helper closed grows by 100; runs until killed
+//   rtt COUNT         COUNT version requests one after another, each on a connection of its own
+//                     as the app makes them; prints the round trips' p50, p90, p99 and maximum
+//                     in milliseconds and how many got no answer
+//   connect-flood THREADS   opens connections as fast as it can from THREADS threads, each
+//                     sending a version request it never reads, keeping the newest 256 of each
+//                     thread open; prints "ready" once the first are open, runs until killed
 // The socket and the expected helper come from QUORVEL_HELPER_SOCKET and QUORVEL_HELPER_PATH.
 #include "Core/HelperConnection.h"
 #include "Shared/HelperPolicy.h"
 #include "Shared/HelperProtocol.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -140,6 +151,70 @@ int lingering(int count, const std::string& shape) {
     }
 }
 
+int roundTrips(const HelperConnection& helper, int count) {
+    std::vector<double> millis;
+    int unanswered = 0;
+    for (int i = 0; i < count; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        const bool answered = helper.version().has_value();
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (!answered) {
+            ++unanswered;
+            continue;
+        }
+        millis.push_back(std::chrono::duration<double, std::milli>(took).count());
+    }
+    if (millis.empty())
+        return print({{"unanswered", unanswered}});
+    std::sort(millis.begin(), millis.end());
+    const auto at = [&](double share) {
+        const auto rank = static_cast<size_t>(std::ceil(share * double(millis.size())));
+        return millis[std::clamp<size_t>(rank, 1, millis.size()) - 1];
+    };
+    return print({{"p50", at(0.50)},
+                  {"p90", at(0.90)},
+                  {"p99", at(0.99)},
+                  {"max", millis.back()},
+                  {"unanswered", unanswered}});
+}
+
+[[noreturn]] void connectFlood(int threads) {
+    const std::string path = HelperPolicy::socketPath();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), std::min(path.size(), sizeof address.sun_path - 1));
+    const std::string frame = HelperProtocol::frame(R"({"method":"version"})");
+    std::atomic<bool> opened{false};
+    for (int t = 0; t < threads; ++t)
+        std::thread([&] {
+            std::deque<int> open;
+            for (;;) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                if (fd < 0)
+                    continue;
+                // A full queue refuses at once: try again at once, as a hostile client would.
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                    ::close(fd);
+                    continue;
+                }
+                [[maybe_unused]] const auto sent =
+                    ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                open.push_back(fd);
+                if (open.size() > 256) {
+                    ::close(open.front());
+                    open.pop_front();
+                }
+                opened = true;
+            }
+        }).detach();
+    while (!opened)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;)
+        ::pause();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -174,6 +249,10 @@ int main(int argc, char** argv) {
         return lingering(std::stoi(rest[0]), rest[1]);
     if (verb == "hold" && rest.size() == 2)
         return hold(std::stoi(rest[0]), rest[1]);
+    if (verb == "rtt" && rest.size() == 1)
+        return roundTrips(helper, std::stoi(rest[0]));
+    if (verb == "connect-flood" && rest.size() == 1)
+        connectFlood(std::stoi(rest[0]));
     if (verb == "flood" && rest.size() == 3)
         return flood(std::stod(rest[0]), std::stoi(rest[1]), rest[2]);
     return 2;

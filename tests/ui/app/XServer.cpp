@@ -59,17 +59,25 @@ bool answers(const std::string& display) {
     return ask(display, false, [](xcb_connection_t*, xcb_window_t) { return true; });
 }
 
-// The tray host has taken the system tray selection of screen 0.
-bool trayReady(const std::string& display) {
-    return ask(display, false, [](xcb_connection_t* c, xcb_window_t) {
-        const xcb_atom_t tray = atomNamed(c, "_NET_SYSTEM_TRAY_S0");
-        if (tray == XCB_ATOM_NONE)
+// The owner of a selection of screen 0 has taken it (a tray host, a compositing manager).
+bool selectionOwned(const std::string& display, const std::string& selection) {
+    return ask(display, false, [&](xcb_connection_t* c, xcb_window_t) {
+        const xcb_atom_t atom = atomNamed(c, selection);
+        if (atom == XCB_ATOM_NONE)
             return false;
-        auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, tray), nullptr);
-        const bool ready = owner && owner->owner != XCB_NONE;
+        auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom), nullptr);
+        const bool owned = owner && owner->owner != XCB_NONE;
         free(owner);
-        return ready;
+        return owned;
     });
+}
+
+bool trayReady(const std::string& display) {
+    return selectionOwned(display, "_NET_SYSTEM_TRAY_S0");
+}
+
+bool compositing(const std::string& display) {
+    return selectionOwned(display, "_NET_WM_CM_S0");
 }
 
 } // namespace
@@ -88,6 +96,34 @@ bool windowManagerReady(const std::string& display) {
     });
 }
 
+// The window manager frames the windows mapped from now on. It announces itself before it
+// handles map requests, and a window mapped in between may never be shown (nor taken over
+// later): probe windows are mapped, one after another, until one is framed (reparented).
+bool windowManagerManages(const std::string& display) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    bool framed = false;
+    if (!xcb_connection_has_error(c)) {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        for (int attempt = 0; attempt < 20 && !framed; ++attempt) {
+            const xcb_window_t probe = xcb_generate_id(c);
+            xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 10, 10, 0,
+                              XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+            xcb_map_window(c, probe);
+            xcb_flush(c);
+            framed = waitFor(0.5, [&] {
+                auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, probe), nullptr);
+                const bool reparented = tree && tree->parent != screen->root;
+                free(tree);
+                return reparented;
+            });
+            xcb_destroy_window(c, probe);
+            xcb_flush(c);
+        }
+    }
+    xcb_disconnect(c);
+    return framed;
+}
+
 std::unique_ptr<XServer> XServer::start(bool withTray, std::string* why, bool withWindowManager) {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) {
         if (why)
@@ -95,7 +131,8 @@ std::unique_ptr<XServer> XServer::start(bool withTray, std::string* why, bool wi
         return nullptr;
     }
     // A run may ask for another screen size and panel edge (QUORVEL_TEST_SCREEN=800x600,
-    // QUORVEL_TEST_TRAY_EDGE=left): the windows must fit every desktop, not only the usual one.
+    // QUORVEL_TEST_TRAY_EDGE=left, or none for no tray host): the windows must fit every
+    // desktop, not only the usual one.
     const char* sizeAsked = std::getenv("QUORVEL_TEST_SCREEN");
     const std::string screen =
         std::string(sizeAsked && *sizeAsked ? sizeAsked : "1024x768") + "x24";
@@ -125,7 +162,8 @@ std::unique_ptr<XServer> XServer::start(bool withTray, std::string* why, bool wi
             *why = "no free display between :110 and :129";
         return nullptr;
     }
-    if (withTray) {
+    // "none": a desktop without a tray host, where the app must still be reachable.
+    if (withTray && edge != "none") {
         ScopedEnv display("DISPLAY", x->display_);
         // A tray of a fixed width: one that widens itself as icons dock moves the icon after Qt
         // has learnt its place, and Qt is not told (the icon's place within the tray is
@@ -154,9 +192,25 @@ std::unique_ptr<XServer> XServer::start(bool withTray, std::string* why, bool wi
         ScopedEnv display("DISPLAY", x->display_);
         x->windowManager_ =
             HeldProcess::spawn({"/usr/bin/openbox", {"--sm-disable"}, std::nullopt, false});
-        if (!x->windowManager_ || !waitFor(10, [&] { return windowManagerReady(x->display_); })) {
+        if (!x->windowManager_ || !waitFor(10, [&] { return windowManagerReady(x->display_); }) ||
+            !windowManagerManages(x->display_)) {
             if (why)
                 *why = "openbox did not take over the screen";
+            return nullptr;
+        }
+    }
+    const char* compositorAsked = std::getenv("QUORVEL_TEST_COMPOSITOR");
+    if (compositorAsked && std::string(compositorAsked) == "1") {
+        if (::access("/usr/bin/xcompmgr", X_OK) != 0) {
+            if (why)
+                *why = "xcompmgr is not installed";
+            return nullptr;
+        }
+        ScopedEnv display("DISPLAY", x->display_);
+        x->compositor_ = HeldProcess::spawn({"/usr/bin/xcompmgr", {}, std::nullopt, false});
+        if (!x->compositor_ || !waitFor(10, [&] { return compositing(x->display_); })) {
+            if (why)
+                *why = "xcompmgr did not take over the screen";
             return nullptr;
         }
     }
@@ -164,6 +218,7 @@ std::unique_ptr<XServer> XServer::start(bool withTray, std::string* why, bool wi
 }
 
 XServer::~XServer() {
+    compositor_.reset();
     windowManager_.reset();
     tray_.reset();
     if (server_) {

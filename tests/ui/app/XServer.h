@@ -20,7 +20,9 @@ struct ServerBox {
 };
 
 // A private X server (Xvfb) on a free display number of this test area (:110 to :129), optionally
-// with a tray host (trayer) and a window manager (openbox); all are stopped by the destructor.
+// with a tray host (trayer, at the edge QUORVEL_TEST_TRAY_EDGE names; none for "none") and a
+// window manager (openbox), and a compositing manager (xcompmgr) when QUORVEL_TEST_COMPOSITOR is
+// 1; all are stopped by the destructor.
 class XServer {
 public:
     // nullptr (and the reason in *why) when Xvfb (or a tray host or window manager asked for)
@@ -54,6 +56,7 @@ private:
     std::unique_ptr<HeldProcess> server_;
     std::unique_ptr<HeldProcess> tray_;
     std::unique_ptr<HeldProcess> windowManager_;
+    std::unique_ptr<HeldProcess> compositor_;
 };
 
 } // namespace quorvel::test

@@ -311,10 +311,11 @@ TEST_F(DetailsWindow, AWriterHoldsEverythingBack) {
     const auto checks = view().findChildren<QWidget*>("writingCheck");
     ASSERT_EQ(checks.size(), 1);
     EXPECT_EQ(checks[0]->property("ok").toBool(), false);
-    // Pending writes are not saved while something still writes.
+    // The checklist's first line is always ticked: the line under it warns of the writer.
     auto* pending = child<Check>("pendingCheck");
     ASSERT_NE(pending, nullptr);
-    EXPECT_FALSE(pending->ok());
+    EXPECT_TRUE(pending->ok());
+    EXPECT_EQ(pending->text(), "Pending writes saved");
 
     // Return does nothing either.
     QTest::keyClick(panel().window(), Qt::Key_Return);

@@ -14,7 +14,9 @@
 #include <QCheckBox>
 #include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyleOptionButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -92,6 +94,30 @@ double asDrawn(const QImage& image, const QRect& area, const QColor& background)
     return ink[ink.size() / 4];
 }
 
+// `view` alone on a window of the appearance, shown (off screen) at its own size, and drawn.
+struct OnAWindow {
+    std::unique_ptr<QWidget> window;
+    QImage image;
+};
+OnAWindow onAWindow(QWidget* view, Appearance a) {
+    OnAWindow out{std::make_unique<QWidget>(), {}};
+    QWidget& window = *out.window;
+    window.setAttribute(Qt::WA_DontShowOnScreen);
+    window.setPalette(Look::palette(a));
+    window.setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(view);
+    window.show();
+    QCoreApplication::processEvents();
+    window.resize(window.sizeHint());
+    QCoreApplication::processEvents();
+    out.image = QImage(window.size(), QImage::Format_RGB32);
+    out.image.fill(Look::palette(a).color(QPalette::Window));
+    window.render(&out.image);
+    return out;
+}
+
 // The colour that covers most of `area`: what the text there is drawn on.
 QColor commonest(const QImage& image, const QRect& area) {
     std::map<QRgb, int> counts;
@@ -148,6 +174,80 @@ TEST_F(Legibility, BadgeTextReachesFourAndAHalfAsDrawn) {
     }
 }
 
+// A check box that has the keyboard focus shows a ring that stands out from what is drawn there
+// without it, at 3:1 at least, ticked (filled with the accent) as well as clear, on every surface.
+TEST_F(Legibility, FocusRingShowsOnTickedAndClearCheckBoxes) {
+    for (const Appearance a : {Appearance::light, Appearance::dark}) {
+        Look::setAppearance(a);
+        for (const Surface s : {Surface::window, Surface::pane, Surface::card}) {
+            for (const bool ticked : {true, false}) {
+                for (const QString& caption : {QString(), QStringLiteral("Close it too")}) {
+                    SCOPED_TRACE(std::string(nameOf(a)) + " surface " + std::to_string(int(s)) +
+                                 (ticked ? " ticked" : " clear") + " \"" + caption.toStdString() +
+                                 "\"");
+                    QCheckBox box(caption);
+                    box.setChecked(ticked);
+                    box.ensurePolished();
+                    box.resize(box.sizeHint());
+                    const QColor surface = Look::surface(s, a);
+                    const auto draw = [&](bool focused) {
+                        QStyleOptionButton option;
+                        option.initFrom(&box);
+                        option.text = caption;
+                        option.state |= ticked ? QStyle::State_On : QStyle::State_Off;
+                        option.state &=
+                            ~(QStyle::State_HasFocus | QStyle::State_KeyboardFocusChange);
+                        if (focused)
+                            option.state |=
+                                QStyle::State_HasFocus | QStyle::State_KeyboardFocusChange;
+                        QImage image(box.size(), QImage::Format_RGB32);
+                        image.fill(surface);
+                        QPainter painter(&image);
+                        box.style()->drawControl(QStyle::CE_CheckBox, &option, &painter, &box);
+                        return image;
+                    };
+                    const QImage focused = draw(true), unfocused = draw(false);
+                    double strongest = 1.0;
+                    for (int y = 0; y < focused.height(); ++y)
+                        for (int x = 0; x < focused.width(); ++x)
+                            strongest =
+                                std::max(strongest, Look::contrast(focused.pixelColor(x, y),
+                                                                   unfocused.pixelColor(x, y)));
+                    EXPECT_GE(strongest, 3.0);
+                }
+            }
+        }
+    }
+}
+
+// The default button disabled while the window waits for a writer says so legibly: its title
+// reaches 3:1 against its fill as drawn, in light and dark.
+TEST_F(Legibility, TheDisabledDefaultButtonSaysWhatTheWindowWaitsFor) {
+    Look::setFixedBase(13);
+    test::ModelFixture fixture;
+    fixture.addDrive("sdb", {"Photos"});
+    const auto r =
+        fixture.show("sdb", {test::assessment(10, HolderCategory::block, "writing", "dd")});
+    for (const Appearance a : {Appearance::light, Appearance::dark}) {
+        Look::setAppearance(a);
+        SCOPED_TRACE(nameOf(a));
+        auto* view = new ReadinessView(fixture.model(), r);
+        const auto [window, image] = onAWindow(view, a);
+        auto* primary = view->findChild<QPushButton*>("primary");
+        ASSERT_NE(primary, nullptr);
+        EXPECT_FALSE(primary->isEnabled());
+        EXPECT_TRUE(primary->text().startsWith("Waiting for")) << primary->text().toStdString();
+        if (const QString dir = qEnvironmentVariable("QUORVEL_UI_RENDER_DIR"); !dir.isEmpty())
+            image.save(dir + "/details-waiting-" + nameOf(a) + ".png"); // for a person to look at
+        const QRect area =
+            QRect(primary->mapTo(window.get(), QPoint()), primary->size()).adjusted(4, 4, -4, -4);
+        const QColor fill = commonest(image, area);
+        EXPECT_GE(asDrawn(image, area, fill), 3.0);
+        // Still told apart from the window: not an empty frame.
+        EXPECT_NE(fill, Look::palette(a).color(QPalette::Window));
+    }
+}
+
 // Every label with text in the views, in both appearances, measured on the picture.
 TEST_F(Legibility, EveryTextInTheWindowsReachesFourAndAHalfAsDrawn) {
     Look::setFixedBase(13);
@@ -180,27 +280,13 @@ TEST_F(Legibility, EveryTextInTheWindowsReachesFourAndAHalfAsDrawn) {
         Look::setAppearance(a);
         for (const auto& [name, make] : views) {
             SCOPED_TRACE(std::string(nameOf(a)) + " " + name);
-            QWidget window;
-            window.setAttribute(Qt::WA_DontShowOnScreen);
-            window.setPalette(Look::palette(a));
-            window.setAutoFillBackground(true);
-            auto* layout = new QVBoxLayout(&window);
-            layout->setContentsMargins(0, 0, 0, 0);
-            QWidget* view = make().release();
-            layout->addWidget(view);
-            window.show();
-            QCoreApplication::processEvents();
-            window.resize(window.sizeHint());
-            QCoreApplication::processEvents();
-            QImage image(window.size(), QImage::Format_RGB32);
-            image.fill(Look::palette(a).color(QPalette::Window));
-            window.render(&image);
+            const auto [window, image] = onAWindow(make().release(), a);
             int measured = 0;
-            for (const QLabel* label : window.findChildren<QLabel*>()) {
+            for (const QLabel* label : window->findChildren<QLabel*>()) {
                 if (!label->isVisible() || label->text().trimmed().isEmpty() ||
                     label->width() < 4 || label->height() < 4)
                     continue;
-                const QRect area(label->mapTo(&window, QPoint()), label->size());
+                const QRect area(label->mapTo(window.get(), QPoint()), label->size());
                 const QColor background = commonest(image, area);
                 EXPECT_GE(asDrawn(image, area, background), 4.5)
                     << "\"" << label->text().left(40).toStdString() << "\"";

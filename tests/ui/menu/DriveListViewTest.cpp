@@ -311,3 +311,32 @@ TEST_F(DriveListViewTest, LongNamesStayInsideTheFixedWidth) {
 }
 
 } // namespace
+
+// Tab visits the controls in reading order, the rows first however late they were made, and
+// only those that can take the focus now.
+TEST_F(DriveListViewTest, TabStopsFollowTheReadingOrder) {
+    fixture.addDrive("sdb", {"One"});
+    auto view = makeView();
+    view->show();
+    fixture.addDrive("sdc", {"Two"});
+    fixture.addDrive("sdd", {"Three"});
+    QCoreApplication::processEvents();
+    const auto rows = view->rows();
+    ASSERT_EQ(rows.size(), 3u);
+    const QList<QWidget*> controls = {rows[0]->ejectButton(), rows[1]->ejectButton(),
+                                      rows[2]->ejectButton(), view->ejectAllButton(),
+                                      view->settingsButton(), view->actionLogButton(),
+                                      view->quitButton()};
+    EXPECT_EQ(view->tabStops(), controls);
+
+    // A drive being ejected shows a spinner in place of its button: Tab passes it by, and Eject
+    // All is disabled meanwhile.
+    fixture.model().setBusy({"sdc"});
+    QList<QWidget*> left;
+    for (DriveRow* row : rows)
+        if (row->drive().id != "sdc")
+            left.append(row->ejectButton());
+    left << view->settingsButton() << view->actionLogButton() << view->quitButton();
+    EXPECT_EQ(view->tabStops(), left);
+    fixture.model().setBusy({});
+}

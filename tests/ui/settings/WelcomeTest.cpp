@@ -45,13 +45,16 @@ TEST(WelcomePlacement, UnderTheIconWithinTheScreen) {
     const Case cases[] = {
         // Centred under the icon, the arrow in the middle of the card.
         {"middle", iconAt(1000), wide, 820, 170},
-        // Near the right edge: 8 pt inside the visible frame, the arrow moves right but stops.
-        {"right edge", iconAt(1010), small, 1024 - 360 - 8, 316},
+        // Near the right edge: 8 pt inside the visible frame, the arrow's tip moves right to the
+        // icon, beyond the part of the card its base may take (the view leans it).
+        {"right edge", iconAt(1010), small, 1024 - 360 - 8, 1010 - 656 - 10},
         {"right, arrow inside", iconAt(900), small, 656, 234},
-        // Near the left edge: 8 pt inside, the arrow never closer than 24 pt to the card's edge.
-        {"left edge", iconAt(12), small, 8, 24},
+        // Near the left edge: 8 pt inside, the tip at the icon left of the card.
+        {"left edge", iconAt(12), small, 8, -6},
         // Narrower than the bubble: the right-hand limit wins.
         {"narrow screen", iconAt(100), {{QRect(0, 0, 300, 600), QRect(0, 30, 300, 570)}}, -68, 158},
+        // An icon in the screen's very corner: the tip stays on the bubble's own window.
+        {"corner", iconAt(1023, 4, 2), small, 656, 350},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,36 +102,69 @@ TEST(WelcomePlacement, OverAnIconAtTheBottomOfTheScreen) {
     EXPECT_TRUE(layout.pointing);
     EXPECT_EQ(layout.side, Side::below);
     EXPECT_EQ(layout.origin, QPoint(1024 - 360 - 8, 742 - 190 - 2));
-    EXPECT_DOUBLE_EQ(*layout.arrowX, 316);
+    EXPECT_DOUBLE_EQ(*layout.arrowX, 1000 - 656 - 10);
 }
 
-TEST(WelcomePlacement, BesideAnIconInASidePanel) {
+TEST(WelcomePlacement, BesideAnIconInASidePanelWithItsArrowAtTheIcon) {
     // Panels of 28 px at the left or the right of a 1280×800 screen.
     const QList<Welcome::Screen> left = {{QRect(0, 0, 1280, 800), QRect(28, 0, 1252, 800)}};
     const QList<Welcome::Screen> right = {{QRect(0, 0, 1280, 800), QRect(0, 0, 1252, 800)}};
+    const int cardTop = WelcomeView::sidePadding;
     const struct {
         const char* name;
         QList<Welcome::Screen> screens;
         QRect icon;
         QPoint origin;
+        Side side;
+        double arrowY;
     } cases[] = {
-        // 8 pt inside the available area, beside the panel.
-        {"left panel, icon at the top", left, QRect(3, 10, 22, 22), {28 + 8, 10}},
-        {"left panel, icon at the bottom", left, QRect(3, 770, 22, 22), {36, 800 - 200 - 8}},
-        {"right panel", right, QRect(1255, 300, 22, 22), {1252 - 360 - 8, 300}},
+        // The tip at the panel's edge of the bubble, level with the icon's middle, from the
+        // middle of the title row.
+        {"left panel, icon in the middle",
+         left,
+         QRect(3, 389, 22, 22),
+         {28, 400 - cardTop - 32},
+         Side::left,
+         32},
+        // Inside the available area, so the tip ends at the panel's edge.
+        {"right panel",
+         right,
+         QRect(1255, 300, 22, 22),
+         {1252 - 360, 311 - cardTop - 32},
+         Side::right,
+         32},
+        // Low on the screen: the bubble stays 8 pt inside it, the arrow moves down the card.
+        {"left panel, icon low",
+         left,
+         QRect(3, 700, 22, 22),
+         {28, 800 - 200 - 8},
+         Side::left,
+         711 - 592 - cardTop},
+        // In a corner the bubble stays 8 pt inside the screen; the tip leans up to the icon.
+        {"left panel, icon at the top", left, QRect(3, 2, 22, 22), {28, 8}, Side::left, -5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Welcome::Layout layout =
             Welcome::place({Kind::shown, c.icon}, QSize(360, 200), 190, c.screens, 0);
         EXPECT_TRUE(layout.pointing);
-        EXPECT_EQ(layout.side, Side::none) << "an arrow above or below would point past the icon";
+        EXPECT_EQ(layout.side, c.side);
         EXPECT_EQ(layout.origin, c.origin);
+        ASSERT_TRUE(layout.arrowY.has_value());
+        EXPECT_DOUBLE_EQ(*layout.arrowY, c.arrowY);
+        EXPECT_FALSE(layout.arrowX.has_value());
         const QRect bubble(layout.origin, QSize(360, 200));
         EXPECT_FALSE(bubble.intersects(c.icon));
-        EXPECT_TRUE(bubble.top() <= c.icon.bottom() && bubble.bottom() >= c.icon.top())
-            << "level with the icon";
     }
+
+    // The hints opened: the bubble grows downward while it fits, then moves up with its arrow
+    // still at the icon.
+    const Welcome::Layout middle =
+        Welcome::place({Kind::shown, QRect(3, 389, 22, 22)}, QSize(360, 200), 190, left, 0);
+    EXPECT_EQ(Welcome::refit(middle, 320, left[0].available).origin, middle.origin);
+    const Welcome::Layout grown = Welcome::refit(middle, 500, left[0].available);
+    EXPECT_EQ(grown.origin.y(), 800 - 8 - 500);
+    EXPECT_DOUBLE_EQ(grown.origin.y() + cardTop + *grown.arrowY, 400);
 }
 
 TEST(StatusIconLocate, WhatTheTrayReports) {
@@ -178,15 +214,28 @@ TEST(WelcomeViewContent, PointingAndHints) {
     EXPECT_TRUE(visibleButton("Open System Tray Settings"));
     EXPECT_GT(view.fittingSize().height(), before);
 
-    // A desktop without a known panel settings page: no button that would open nothing.
-    WelcomeView nowhere(true, 170.0, {});
+    // A desktop without a known panel settings page: no button that would open nothing, and
+    // "Show Me" stays in its place as the way forward.
+    WelcomeView nowhere(true, 170.0, {[] {}, {}, [] {}, [] {}});
     nowhere.show();
     nowhere.openHints();
-    EXPECT_EQ(nowhere.findChildren<QPushButton*>().size(), 3);
-    for (QPushButton* b : nowhere.findChildren<QPushButton*>()) {
-        if (b->isVisible()) {
-            EXPECT_EQ(b->text(), "Got It");
-        }
+    QStringList shown;
+    for (QPushButton* b : nowhere.findChildren<QPushButton*>())
+        if (b->isVisible())
+            shown << b->text();
+    EXPECT_EQ(shown, (QStringList{"Show Me", "Got It"}));
+
+    // The icon hidden: the same way forward, with or without panel settings to open.
+    for (const bool settings : {false, true}) {
+        SCOPED_TRACE(settings ? "panel settings" : "no panel settings");
+        WelcomeView::Actions actions{[] {}, {}, [] {}, [] {}};
+        if (settings)
+            actions.openSettings = [] {};
+        WelcomeView view(false, std::nullopt, actions);
+        view.show();
+        EXPECT_EQ(view.showMeButton()->isVisible(), !settings);
+        EXPECT_EQ(view.openSettingsButton()->isVisible(), settings);
+        EXPECT_TRUE(view.gotItButton()->isVisible());
     }
 
     WelcomeView hidden(false, std::nullopt, {});
@@ -243,6 +292,51 @@ TEST(WelcomeViewContent, ArrowAndCardEdgeShowOnTheWindowColour) {
         }
     }
     Look::setAppearance(Appearance::light);
+}
+
+// The outline that shapes the window where nothing composites: the card and the arrow at its
+// edge, never the margin under the card, and right before the bubble is first shown, when its
+// children have not been laid out at its size yet.
+TEST(WelcomeViewContent, ItsOutlineIsTheCardAndTheArrowBeforeItIsShown) {
+    for (const Side side : {Side::none, Side::above, Side::below, Side::left, Side::right}) {
+        SCOPED_TRACE(int(side));
+        WelcomeView view(side != Side::none, std::nullopt, {}, side);
+        view.resize(view.fittingSize());
+        view.setArrowX(120.0);
+        view.setArrowY(40.0);
+        const QRegion shape = view.shape();
+        const QRect card = view.cardRect();
+        EXPECT_EQ(card.width(), WelcomeView::columnWidth);
+        EXPECT_EQ(shape.boundingRect().united(card), shape.boundingRect());
+        EXPECT_TRUE(shape.contains(card.center()));
+        // Nothing of the margin below the card, but what an arrow there holds.
+        const int bottom = view.height() - 1;
+        EXPECT_FALSE(shape.contains(QPoint(card.left() + 40, bottom)));
+        EXPECT_FALSE(shape.contains(QPoint(card.left() + 40, card.bottom() + 2)));
+        // The arrow's tip, a pixel in from it, belongs to the outline.
+        const int x = card.left() + 120, y = card.top() + 40;
+        const QPoint tipInside = side == Side::above   ? QPoint(x, card.top() - 8)
+                                 : side == Side::below ? QPoint(x, card.bottom() + 8)
+                                 : side == Side::left  ? QPoint(card.left() - 8, y)
+                                 : side == Side::right ? QPoint(card.right() + 8, y)
+                                                       : QPoint(-1, -1);
+        if (side != Side::none) {
+            EXPECT_TRUE(shape.contains(tipInside));
+        } else {
+            EXPECT_EQ(shape.boundingRect(), card);
+        }
+    }
+
+    // A tip beyond the card's end, towards an icon in the screen's corner: the base stays off
+    // the card's rounded corner, the tip leans out to the icon.
+    WelcomeView view(true, 345.0, {}, Side::above);
+    view.resize(view.fittingSize());
+    const QRect card = view.cardRect();
+    const QPolygonF arrow = view.arrowTriangle();
+    ASSERT_EQ(arrow.size(), 3);
+    EXPECT_DOUBLE_EQ(arrow[1].x(), card.left() + 345.0);
+    EXPECT_DOUBLE_EQ((arrow[0].x() + arrow[2].x()) / 2, card.left() + card.width() - 24.0);
+    EXPECT_TRUE(view.shape().contains(QPoint(card.left() + 339, card.top() - 8)));
 }
 
 TEST_F(WelcomeBubble, WithoutATrayCentredAndClosedByItsButtons) {

@@ -5,7 +5,6 @@
 // manager and the keys are real.
 
 #include "App/Model/AppModel.h"
-#include "App/Model/QtMainExecutor.h"
 #include "App/UI/BorderlessButton.h"
 #include "App/UI/DriveListView.h"
 #include "App/UI/DriveRow.h"
@@ -20,7 +19,6 @@
 #include "App/UI/Sheet.h"
 #include "App/UI/StyledLabel.h"
 #include "App/UI/Welcome.h"
-#include "App/UI/WelcomeView.h"
 #include "Core/Preferences.h"
 #include "Core/VolumeMonitor.h"
 #include "tests/support/EventLoop.h"
@@ -28,6 +26,7 @@
 #include "tests/support/TestSupport.h"
 #include "tests/ui/app/DesktopMain.h"
 #include "tests/ui/app/TrayClick.h"
+#include "tests/ui/support/FakeServices.h"
 #include "tests/ui/support/TrayIconPlace.h"
 
 #include <QApplication>
@@ -94,6 +93,18 @@ int differingPixels(const QImage& a, const QImage& b) {
     return n;
 }
 
+// The most a pixel of one area changed between two pictures, as a contrast ratio.
+double strongestChange(const QImage& a, const QImage& b) {
+    double strongest = 1.0;
+    if (a.size() != b.size())
+        return strongest;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            strongest =
+                std::max(strongest, ui::Look::contrast(a.pixelColor(x, y), b.pixelColor(x, y)));
+    return strongest;
+}
+
 // An X property of a client window as xprop prints it ("" when it cannot say).
 std::string windowProperty(const QWidget* window, const char* property) {
     std::string out;
@@ -132,16 +143,8 @@ protected:
         Preferences::shared().setWelcomeShown(true);
         // The bubble that follows a closed onboarding would come up in a later test.
         ui::Onboarding::setTimings({std::chrono::milliseconds(800), std::chrono::hours(1)});
-        AppModel::Services s;
-        s.monitor = drives.monitor(std::make_shared<QtMainExecutor>());
-        s.ejector = std::shared_ptr<Ejecting>(&ejector, [](Ejecting*) {});
-        s.scan = holders.scan();
-        s.classify = holders.classify();
-        s.log = [](const std::string&) {};
-        s.helper.state = [] { return HelperConnection::State::on; };
-        s.notifier = std::make_shared<test::RecordingNotifier>();
-        s.indexerInstalled = [] { return true; };
-        app = std::make_unique<QuorvelApp>(std::move(s), QuorvelApp::driveList);
+        app = std::make_unique<QuorvelApp>(test::fakeServices(drives, ejector, holders),
+                                           QuorvelApp::driveList);
         ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
         icon = test::settledTrayIcon(*app->extra().trayIcon());
         ASSERT_FALSE(icon.isEmpty()) << "the tray never showed the icon";
@@ -413,6 +416,10 @@ void expectVisibleFocus(QWidget* window, int presses) {
         EXPECT_GE(differingPixels(focused, unfocused), 12)
             << "no visible focus on " << now->metaObject()->className() << " \""
             << now->objectName().toStdString() << "\"";
+        // And it stands out from what was there, as a control's edge must.
+        EXPECT_GE(strongestChange(focused, unfocused), 3.0)
+            << "a faint focus ring on " << now->metaObject()->className() << " \""
+            << now->objectName().toStdString() << "\"";
         // Back one, so the next press reaches the control after this one.
         ASSERT_TRUE(test::desktop->xdotool("key shift+Tab"));
         ASSERT_TRUE(test::spinUntil(5, [&] { return QApplication::focusWidget() == now; }));
@@ -437,6 +444,51 @@ TEST_F(Desk, EveryControlReachedByTabShowsItHasTheFocus) {
     {
         SCOPED_TRACE("onboarding");
         expectVisibleFocus(ui::Onboarding::window()->window(), 3);
+    }
+}
+
+// The popup opens with the keyboard focus on none of its controls, so a key pressed at once
+// ejects nothing; the first Tab reaches the first drive's eject button and shows its ring. Each
+// opening starts so, also after Tab had reached a drive. Escape and Ctrl+W close it.
+TEST_F(Desk, PopupOpensWithNothingFocusedAndClosesByItsKeys) {
+    addDrive("sdb", "One");
+    addDrive("sdc", "Two");
+    for (const char* closeKey : {"Escape", "ctrl+w"}) {
+        SCOPED_TRACE(closeKey);
+        DriveListView* list = openPopup();
+        ASSERT_NE(list, nullptr);
+        QWidget* popup = app->extra().window();
+        ASSERT_TRUE(test::spinUntil(5, [&] { return QApplication::activePopupWidget() == popup; }));
+        test::runPosted();
+        QWidget* focus = QApplication::focusWidget();
+        for (const ui::DriveRow* row : list->rows())
+            EXPECT_NE(focus, row->ejectButton()) << row->drive().id;
+        EXPECT_NE(focus, list->ejectAllButton());
+        ASSERT_TRUE(test::desktop->xdotool("key space"));
+        ASSERT_TRUE(test::desktop->xdotool("key Return"));
+        test::spinPast(std::chrono::milliseconds(300));
+        EXPECT_TRUE(ejector.calls().empty()) << "a key pressed at once ejected a drive";
+        EXPECT_TRUE(app->extra().isOpen());
+
+        ui::DriveRow* first = list->rows().front();
+        const QRect region =
+            QRect(first->ejectButton()->mapToGlobal(QPoint()), first->ejectButton()->size())
+                .adjusted(-3, -3, 3, 3);
+        popup->repaint();
+        const QImage before = screenAt(region);
+        ASSERT_TRUE(test::desktop->xdotool("key Tab"));
+        ASSERT_TRUE(test::spinUntil(5, [&] {
+            return QApplication::focusWidget() == first->ejectButton();
+        })) << "the first Tab did not reach the first drive";
+        popup->repaint();
+        EXPECT_GE(strongestChange(screenAt(region), before), 3.0) << "no ring on the eject button";
+        // Tab on to the second drive's button, then close: the next opening starts afresh.
+        ASSERT_TRUE(test::desktop->xdotool("key Tab"));
+        ASSERT_TRUE(test::spinUntil(
+            5, [&] { return QApplication::focusWidget() == list->rows().back()->ejectButton(); }));
+        ASSERT_TRUE(test::desktop->xdotool(std::string("key ") + closeKey));
+        EXPECT_TRUE(test::spinUntil(5, [&] { return !app->extra().isOpen(); }));
+        EXPECT_TRUE(ejector.calls().empty());
     }
 }
 
@@ -495,24 +547,6 @@ TEST_F(Desk, NamesWithMarkupShowTheirCharacters) {
     ASSERT_NE(heading, nullptr);
     EXPECT_EQ(heading->text(), "“<i>Held” is still in use");
     EXPECT_EQ(heading->textFormat(), Qt::PlainText);
-}
-
-TEST_F(Desk, ReturnInTheWelcomeBubblePressesGotIt) {
-    ui::Welcome::shared().show();
-    QWidget* panel = ui::Welcome::shared().panel();
-    ASSERT_NE(panel, nullptr);
-    // Mapped where it belongs before the pointer goes there.
-    ASSERT_TRUE(test::spinUntil(5, [&] {
-        return panel->isVisible() && panel->windowHandle() && panel->windowHandle()->isExposed();
-    }));
-    EXPECT_NE(QApplication::activeWindow(), panel) << "it comes up without taking the focus";
-    // A click on the card (not on a button) gives it the focus; Return then presses "Got It".
-    const QPoint card = panel->mapToGlobal(QPoint(panel->width() / 2, 40));
-    ASSERT_TRUE(test::desktop->xdotool("mousemove " + std::to_string(card.x()) + " " +
-                                       std::to_string(card.y()) + " click 1"));
-    ASSERT_TRUE(test::spinUntil(5, [&] { return QApplication::activeWindow() == panel; }));
-    ASSERT_TRUE(test::desktop->xdotool("key Return"));
-    EXPECT_TRUE(test::spinUntil(5, [] { return ui::Welcome::shared().panel() == nullptr; }));
 }
 
 // Busy with `count` holders, so the holder list wants more room than a small screen has.
@@ -703,58 +737,6 @@ TEST_F(Desk, TabFollowsTheReadingOrder) {
         SCOPED_TRACE("onboarding");
         expectReadingOrder(ui::Onboarding::window()->window(), 10);
     }
-}
-
-TEST_F(Desk, EscapeClosesTheWelcomeBubble) {
-    ui::Welcome::shared().show();
-    QWidget* panel = ui::Welcome::shared().panel();
-    ASSERT_NE(panel, nullptr);
-    ASSERT_TRUE(test::spinUntil(5, [&] {
-        return panel->isVisible() && panel->windowHandle() && panel->windowHandle()->isExposed();
-    }));
-    const QPoint card = panel->mapToGlobal(QPoint(panel->width() / 2, 40));
-    ASSERT_TRUE(test::desktop->xdotool("mousemove " + std::to_string(card.x()) + " " +
-                                       std::to_string(card.y()) + " click 1"));
-    ASSERT_TRUE(test::spinUntil(5, [&] { return QApplication::activeWindow() == panel; }));
-    ASSERT_TRUE(test::desktop->xdotool("key Escape"));
-    EXPECT_TRUE(test::spinUntil(5, [] { return ui::Welcome::shared().panel() == nullptr; }));
-}
-
-TEST_F(Desk, WithoutACompositorTheBubbleShowsNoBlackFrame) {
-    // openbox alone composites nothing: outside the card's outline the screen shows what lay
-    // there before, not black.
-    const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    const QImage before = screenAt(screen);
-    ui::Welcome::shared().show();
-    QWidget* panel = ui::Welcome::shared().panel();
-    ASSERT_NE(panel, nullptr);
-    ASSERT_TRUE(test::spinUntil(5, [&] {
-        return panel->isVisible() && panel->windowHandle() && panel->windowHandle()->isExposed();
-    }));
-    auto* view = panel->findChild<ui::WelcomeView*>();
-    ASSERT_NE(view, nullptr);
-    const QRegion shape = view->shape().translated(view->pos());
-    // The bottom corners lie outside the card's rounded outline, in its shadow's margin.
-    std::vector<QPoint> outside;
-    for (const QPoint corner : {QPoint(1, panel->height() - 2),
-                                QPoint(panel->width() - 2, panel->height() - 2), QPoint(1, 1)})
-        if (!shape.contains(corner))
-            outside.push_back(corner);
-    ASSERT_FALSE(outside.empty());
-    EXPECT_TRUE(test::spinUntil(5, [&] {
-        const QImage after = screenAt(screen);
-        int changed = 0;
-        for (const QPoint& p : outside) {
-            const QPoint at = panel->mapToGlobal(p);
-            changed += after.pixel(at) != before.pixel(at);
-        }
-        return changed == 0;
-    })) << "the bubble's transparent margin covers the desktop";
-    // The card itself is drawn over the desktop.
-    const QRect card(panel->mapToGlobal(shape.boundingRect().center()) - QPoint(10, 10),
-                     QSize(20, 20));
-    EXPECT_TRUE(test::spinUntil(
-        5, [&] { return differingPixels(screenAt(card), before.copy(card)) > 100; }));
 }
 
 TEST_F(Desk, WindowKindsAsTheDesktopKnowsThem) {

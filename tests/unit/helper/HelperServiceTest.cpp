@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
@@ -33,16 +34,21 @@ protected:
     std::set<std::string> mounts = {"/media/A", "/media/B"};
     static constexpr uint32_t program = S_IFREG | 0755;
     std::map<int32_t, HelperService::Process> processes = {
-        {42, {"updatedb", 1700000000123456, 0, 0, "/usr/bin/updatedb", 0, program, 0, {}}},
-        {43, {"bash", 1700000000000001, 0, 0, "/usr/bin/bash", 0, program, 0, {}}},
+        {42, {"updatedb", 1700000000123456, 0, 0, "/usr/bin/updatedb", 0, program, 0, {}, {}}},
+        {43, {"bash", 1700000000000001, 0, 0, "/usr/bin/bash", 0, program, 0, {}, {}}},
         // A user's own program, under the builder's name.
-        {44, {"updatedb", 1700000000000002, 1000, 1000, "/home/u/updatedb", 1000, program, 0, {}}},
+        {44,
+         {"updatedb", 1700000000000002, 1000, 1000, "/home/u/updatedb", 1000, program, 0, {}, {}}},
     };
     std::string lsofOutput = "p42\ncupdatedb\nR1\nu0\nf3\ntREG\nar\nn/media/A/file\n";
     // How the lsof run ends, beyond its output: a clean exit unless a test says otherwise.
     Subprocess::Result lsofEnd = {0, "", "", false};
     Subprocess::Result indexResult = {0, "/media/A: Indexing disabled.\n", "", false};
     std::error_code signalError;
+    // Whether the process runs the program it ran when it was read, each time it is asked.
+    bool sameProgram = true;
+    // What the service did, in order: "lsof", "program check", "signal".
+    std::vector<std::string> steps;
 
     std::vector<std::pair<std::string, std::vector<std::string>>> runs;
     std::vector<std::pair<int32_t, int32_t>> signals;
@@ -87,7 +93,12 @@ protected:
                 return std::nullopt;
             return it->second;
         };
+        env.sameProgram = [this](const HelperService::Process&) {
+            steps.push_back("program check");
+            return sameProgram;
+        };
         env.sendSignal = [this](const HelperService::Process& process, int32_t signal) {
+            steps.push_back("signal");
             const auto it = std::find_if(processes.begin(), processes.end(), [&](const auto& p) {
                 return p.second.startTime == process.startTime;
             });
@@ -97,6 +108,7 @@ protected:
         env.run = [this](const std::string& path, const std::vector<std::string>& args, double,
                          size_t maxStdoutBytes) {
             runs.emplace_back(path, args);
+            steps.push_back(path == "/usr/bin/lsof" ? "lsof" : path);
             if (path != "/usr/bin/lsof")
                 return indexResult;
             Subprocess::Result run = lsofEnd;
@@ -168,6 +180,25 @@ TEST_F(HelperServiceTest, ScanAddsWhatLsofMissesOnTheDrive) {
     // Nothing missed: lsof's text as it came.
     missed = {{42, "updatedb", 0, 1, {{"3", 'r', "REG", "/media/A/file"}}}};
     EXPECT_EQ(service().scan({{"/media/A"}}).output, lsofOutput);
+}
+
+// lsof prints a control byte as a caret pair and a caret as it stands; the text the helper writes
+// again says which it was, by the file that exists (the process here has no link to read).
+TEST_F(HelperServiceTest, ScanWithWhatLsofMissedKeepsTheFilesTrueNames) {
+    const test::TempDir dir;
+    const std::string control = dir.path() + "/a\x02" "b", caret = dir.path() + "/Q^Report";
+    for (const auto& name : {control, caret})
+        ASSERT_TRUE(std::ofstream(name).good()) << name;
+    lsofOutput = "p4242424\ncgone\nu0\nf3\ntREG\nar\nn" + dir.path() + "/a^Bb\nf4\ntREG\nar\nn" +
+                 caret + "\n";
+    missed = {{77, "root-writer", 0, 1, {{"cwd", std::nullopt, "DIR", "/media/A/@sub"}}}};
+    const auto reply = service().scan({{"/media/A"}});
+    ASSERT_TRUE(reply.output) << reply.error.value_or("");
+    const auto records = LsofParser::parse(*reply.output);
+    ASSERT_EQ(records.size(), 2u);
+    ASSERT_EQ(records[0].files.size(), 2u);
+    EXPECT_EQ(records[0].files[0].path, control);
+    EXPECT_EQ(records[0].files[1].path, caret);
 }
 
 // Only an lsof that ran to its end is a look at the drive; lsof says 1 when a path has no
@@ -388,6 +419,25 @@ TEST_F(HelperServiceTest, TerminateSignalsAListedReaderAndLogs) {
     EXPECT_EQ(std::vector<std::string>(runs[0].second.end() - 2, runs[0].second.end()),
               (std::vector<std::string>{"/media/A", "/media/B"}));
     EXPECT_EQ(touches, 2);
+}
+
+// The process exec'd another program while it was checked (same number, same start, same
+// handle): the last look, right before the signal, refuses it.
+TEST_F(HelperServiceTest, TerminateLooksAtTheProgramAgainRightBeforeTheSignal) {
+    const TerminateRequest request{42, 1700000000123456, 15, {"/media/A"}, 0};
+    EXPECT_EQ(service().terminate(request), (OkReply{true, ""}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"lsof", "program check", "signal"}));
+
+    steps.clear();
+    logLines.clear();
+    sameProgram = false;
+    EXPECT_EQ(service().terminate(request),
+              (OkReply{false, "a different process now has that number"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"lsof", "program check"}));
+    EXPECT_EQ(logLines, (std::vector<std::string>{
+                            "refused terminate pid 42 sig 15: a different process now has that "
+                            "number"}));
+    EXPECT_EQ(signals.size(), 1u); // the first request's alone
 }
 
 TEST_F(HelperServiceTest, FailedSignalAnswersTheSystemText) {

@@ -2,9 +2,17 @@
 
 #include "tests/support/ProcFixture.h"
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace quorvel {
 namespace {
@@ -86,7 +94,7 @@ TEST(HelperPolicy, WhatTheHelperMayEnd) {
 TEST(HelperPolicy, OnlyRootsLocateDatabaseBuilderMayBeEnded) {
     const uint32_t program = S_IFREG | 0755;
     const HelperPolicy::TargetProcess builder{
-        "updatedb.plocate", 1, 0, 0, "/usr/sbin/updatedb.plocate", 0, program, 1, {}};
+        "updatedb.plocate", 1, 0, 0, "/usr/sbin/updatedb.plocate", 0, program, 1, {}, {}};
     EXPECT_TRUE(HelperPolicy::mayTerminate(builder));
 
     struct Case {
@@ -117,6 +125,54 @@ TEST(HelperPolicy, OnlyRootsLocateDatabaseBuilderMayBeEnded) {
     };
     for (const auto& c : refused)
         EXPECT_FALSE(HelperPolicy::mayTerminate(c.process)) << c.what;
+}
+
+// An exec keeps the number, the start and the handle, not the program: looked at again, it is
+// another program; and a run that ended is none.
+TEST(HelperPolicy, AProgramExecdSinceTheFirstLookIsAnother) {
+    namespace fs = std::filesystem;
+    const char* argv[] = {"/bin/sh", "-c", "read line; exec /bin/sleep 60", nullptr};
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    const auto exe = [&] {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+    };
+    const auto waitUntil = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    const auto shell = fs::canonical("/bin/sh").string();
+    ASSERT_TRUE(waitUntil([&] { return exe() == shell; })) << exe();
+
+    const auto first = HelperPolicy::targetProcess(pid);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(HelperPolicy::runsSameProgram(*first));
+    auto noHandle = *first;
+    noHandle.handle.reset();
+    EXPECT_FALSE(HelperPolicy::runsSameProgram(noHandle)) << "without a handle nothing is known";
+
+    ASSERT_EQ(::write(input[1], "\n", 1), 1); // now it becomes sleep
+    ::close(input[1]);
+    const auto sleeper = fs::canonical("/bin/sleep").string();
+    ASSERT_TRUE(waitUntil([&] { return exe() == sleeper; })) << exe();
+    EXPECT_FALSE(HelperPolicy::runsSameProgram(*first));
+    EXPECT_TRUE(HelperPolicy::runsSameProgram(*HelperPolicy::targetProcess(pid)));
+
+    const auto second = HelperPolicy::targetProcess(pid);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(HelperPolicy::runsSameProgram(*second)); // ended
 }
 
 TEST(HelperPolicy, DrivesMountedForAUser) {

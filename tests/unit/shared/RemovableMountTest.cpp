@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <unistd.h>
 
 namespace quorvel {
@@ -184,6 +185,67 @@ TEST(RemovableMount, AFileSystemMountedForTwoUsersIsNeithers) {
         EXPECT_EQ(RemovableMount::isUsersFileSystem(c.path, table, alice), c.alice);
         EXPECT_EQ(RemovableMount::isUsersFileSystem(c.path, table, bob), c.bob);
     }
+}
+
+// Wherever a mount of the file system is: one inside a folder of another user (root binding
+// Alice's stick into Bob's home) makes the drive not Alice's; one in her own folder or in root's
+// does not, nor does a folder that cannot be looked at. The mount point's own folder, which is
+// the drive's root once mounted, does not count.
+TEST(RemovableMount, AMountInsideAnotherUsersFolderIsTheirs) {
+    const RemovableMount::User root{0, "root"}, alice{1000, "alice"}, bob{1001, "bob"};
+    const std::map<std::string, uint32_t> owners = {
+        {"/home", 0},          {"/home/bob", 1001}, {"/home/bob/deep", 0},
+        {"/home/alice", 1000}, {"/srv", 0},         {"/srv/x", 0},
+        {"/media", 0},         {"/media/alice", 0}, {"/media/Shared", 1001},
+    };
+    std::vector<std::string> asked;
+    const RemovableMount::FolderOwner owner = [&](const std::string& folder) {
+        asked.push_back(folder);
+        const auto it = owners.find(folder);
+        return it == owners.end() ? std::nullopt : std::optional(it->second);
+    };
+    struct Case {
+        const char* mount;
+        bool alice, bob;
+    } const cases[] = {
+        {"/home/bob/fromalice", true, false},
+        {"/home/bob/deep/deeper/x", true, false}, // below Bob's folder, however deep
+        {"/home/alice/copy", false, true},
+        {"/srv/x/y", false, false},
+        {"/media/Shared", false, false},        // its own root folder is Bob's: not counted
+        {"/media/Shared/in/side", true, false}, // inside the folder Bob owns
+        {"/unknown/folder/x", false, false},    // nobody known
+        {"/media/bob/Stick", true, false},      // by its path
+        {"relative/path", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mount);
+        EXPECT_EQ(RemovableMount::isAnotherUsers(c.mount, alice, owner), c.alice);
+        EXPECT_EQ(RemovableMount::isAnotherUsers(c.mount, bob, owner), c.bob);
+        EXPECT_FALSE(RemovableMount::isAnotherUsers(c.mount, root, owner));
+    }
+    asked.clear();
+    RemovableMount::isAnotherUsers("/srv/x/y/z", alice, owner);
+    EXPECT_EQ(asked, (std::vector<std::string>{"/srv", "/srv/x", "/srv/x/y"}));
+
+    const auto at = [](unsigned minor, const char* point) {
+        MountEntry e = entry(8, point, "ext4", "/dev/sdx");
+        e.minor = minor;
+        return e;
+    };
+    const std::vector<MountEntry> table = {
+        at(17, "/media/alice/Stick"), at(17, "/home/bob/fromalice"), // the attack
+        at(33, "/media/alice/Own"),   at(33, "/home/alice/copy"),    // her own folder
+        at(49, "/media/alice/Srv"),   at(49, "/srv/x/y"),            // root's folder
+    };
+    EXPECT_FALSE(RemovableMount::isUsersFileSystem("/media/alice/Stick", table, alice, owner));
+    EXPECT_TRUE(RemovableMount::isUsersFileSystem("/media/alice/Stick", table, root, owner));
+    EXPECT_TRUE(RemovableMount::isUsersFileSystem("/media/alice/Own", table, alice, owner));
+    EXPECT_TRUE(RemovableMount::isUsersFileSystem("/media/alice/Srv", table, alice, owner));
+    // The real folders: /proc's own belong to root, and a folder that is not there counts for no
+    // one.
+    EXPECT_EQ(RemovableMount::folderOwner("/proc"), std::optional<uint32_t>(0));
+    EXPECT_EQ(RemovableMount::folderOwner("/nonexistent-quorvel"), std::nullopt);
 }
 
 } // namespace

@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace quorvel;
@@ -23,6 +29,71 @@ struct KillOnExit {
             ::kill(pid, SIGKILL);
     }
 };
+
+// A child that cannot be reaped after SIGKILL, as one stuck in the kernel: a process of the test
+// traces it and never waits for it, and a traced child's end is told to its tracer alone. Ending
+// the tracer hands the child back to its parent.
+class Unreapable {
+public:
+    // Traces the process whose pid `pidFile` names once it is there; false when tracing is not
+    // allowed here.
+    bool trace(const std::string& pidFile, std::string* why) {
+        for (int i = 0; i < 500 && target_ <= 0; ++i) {
+            std::ifstream(pidFile) >> target_;
+            if (target_ <= 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (target_ <= 0)
+            return *why = "the child never wrote its pid", false;
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return *why = "pipe", false;
+        tracer_ = ::fork();
+        if (tracer_ == 0) {
+            const char ok = ::ptrace(PTRACE_SEIZE, target_, nullptr, nullptr) == 0 ? 'y' : 'n';
+            [[maybe_unused]] const auto sent = ::write(ready[1], &ok, 1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char ok = 'n';
+        const bool told = ::read(ready[0], &ok, 1) == 1;
+        ::close(ready[0]);
+        if (!told || ok != 'y')
+            return *why = "this process may not trace another", false;
+        return true;
+    }
+    pid_t target() const { return target_; }
+    // The child may be reaped from now on.
+    void release() {
+        if (tracer_ > 0) {
+            ::kill(tracer_, SIGKILL);
+            ::waitpid(tracer_, nullptr, 0);
+            tracer_ = -1;
+        }
+    }
+    // Still traced, the child is unreaped and its pid still its own.
+    ~Unreapable() {
+        if (tracer_ > 0 && target_ > 0)
+            ::kill(target_, SIGKILL);
+        release();
+    }
+
+private:
+    pid_t target_ = -1;
+    pid_t tracer_ = -1;
+};
+
+// Gone for good: reaped, not only ended.
+bool reapedWithin(pid_t pid, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
 
 TEST(Subprocess, ExitCodeAndOutput) {
     const auto r = Subprocess::runBlocking("/bin/sh", {"-c", "printf a; printf b >&2; exit 3"}, 5);
@@ -205,6 +276,41 @@ TEST(Subprocess, ChildStartedAheadIsReadLaterOrEnded) {
                              .finish(5, Subprocess::noLimit, {});
     EXPECT_EQ(missing.status, -1);
     EXPECT_FALSE(missing.stderr.empty());
+}
+
+// A child that SIGKILL does not end holds neither the one finishing it nor the one dropping it:
+// after the kill and a short grace they answer without it, and the background reaper reaps it
+// once it can be reaped.
+TEST(Subprocess, AChildThatCannotBeReapedHoldsNobody) {
+    const std::string pidFile = "/tmp/quorvel-unreapable-" + std::to_string(::getpid());
+    const std::vector<std::string> script = {"-c", "echo $$ > " + pidFile + "; exec sleep 60"};
+    for (const bool dropped : {false, true}) {
+        SCOPED_TRACE(dropped ? "dropped" : "finished");
+        std::remove(pidFile.c_str());
+        auto child = Subprocess::Child::start("/bin/sh", script);
+        Unreapable stuck;
+        std::string why;
+        if (!stuck.trace(pidFile, &why))
+            GTEST_SKIP() << why;
+        auto done = std::async(std::launch::async, [&child, dropped] {
+            if (dropped) {
+                Subprocess::Child gone = std::move(child);
+                return Subprocess::Result{};
+            }
+            return child.finish(0.2, Subprocess::noLimit, {});
+        });
+        // Without a bound this would wait for as long as the tracer lives.
+        const bool answered = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        stuck.release();
+        ASSERT_TRUE(answered);
+        const auto r = done.get();
+        if (!dropped) {
+            EXPECT_TRUE(r.timedOut);
+            EXPECT_EQ(r.status, -1); // its end is not known
+        }
+        EXPECT_TRUE(reapedWithin(stuck.target(), 30)) << "left unreaped: " << stuck.target();
+    }
+    std::remove(pidFile.c_str());
 }
 
 // The child's open-file limit is lowered, never raised; the limit it may go up to stays.
