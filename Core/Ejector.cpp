@@ -72,34 +72,69 @@ std::string userNames(const std::vector<DiskUser>& users) {
     return out;
 }
 
-// A hold in plain words, to follow "can't be ejected: ".
+// A hold in plain words, to follow "can't be ejected: "; empty for a process whose files the holder
+// scan names.
 std::string phrase(const DiskHold& hold) {
     const std::string who = hold.program + " (pid " + std::to_string(hold.pid) + ")";
     switch (hold.kind) {
     case DiskHold::Kind::otherView:
         return "it is still mounted in the private view of " + who;
+    case DiskHold::Kind::keptView:
+        if (hold.pid > 0)
+            return "it is still mounted in a private view that " + who + " keeps open";
+        return "it is still mounted in a private view that no program is in" +
+               (hold.path.empty() ? std::string() : ", kept at " + hold.path);
     case DiskHold::Kind::deviceOpen:
         return "its device " + hold.path + " is open in " + who;
+    case DiskHold::Kind::usesFiles:
+        return "";
+    case DiskHold::Kind::ringFile:
+        return "a file on it (" + hold.path + ") is registered with io_uring by " + who;
     case DiskHold::Kind::swapFile:
         return "a swap file on it is in use (" + hold.path + ")";
+    case DiskHold::Kind::swapDevice:
+        return "its device " + hold.path + " is used as swap space";
     case DiskHold::Kind::mountInside:
         return "another drive is mounted inside it (" + hold.path + ")";
     case DiskHold::Kind::loopImage:
         return "a disk image on it is attached as " + hold.device + " (" + hold.path + ")";
+    case DiskHold::Kind::loopDevice:
+        return "its device " + hold.path + " is attached as " + hold.device;
+    case DiskHold::Kind::stacked:
+        return "its device " + hold.path + " is in use by " + hold.device;
+    case DiskHold::Kind::claimed:
+        return "its device " + hold.path + " is in use by the system";
+    case DiskHold::Kind::overlay:
+        return "a folder of it is part of the overlay mounted at " + hold.path;
+    case DiskHold::Kind::covered:
+        return "a " + hold.device + " file system" +
+               (hold.owner.empty() ? std::string() : " mounted by " + hold.owner) +
+               " covers it at " + hold.path;
     case DiskHold::Kind::otherMount:
         return "it is also mounted at " + hold.path;
     case DiskHold::Kind::folderMount:
         return "a folder of it is mounted at " + hold.path;
-    case DiskHold::Kind::hiddenMount:
+    case DiskHold::Kind::unseen:
         break;
     }
-    return "the system still has it mounted where no program here can see it";
+    return "something no program shows holds it, for example an open file passed between "
+           "programs";
+}
+
+// Nothing named, while the kernel says something holds the disk. A look cut short may have missed
+// a program, and says so.
+std::string unseenPhrase(const DiskLook& look) {
+    if (look.cutShort.empty())
+        return phrase({.kind = DiskHold::Kind::unseen});
+    return "something holds it that no program shows here, for example an open file passed "
+           "between programs, or a program whose files can't be looked at";
 }
 
 std::vector<std::string> phrases(const std::vector<DiskHold>& holds) {
     std::vector<std::string> out;
     for (const auto& hold : holds)
-        if (auto words = phrase(hold); std::find(out.begin(), out.end(), words) == out.end())
+        if (auto words = phrase(hold);
+            !words.empty() && std::find(out.begin(), out.end(), words) == out.end())
             out.push_back(std::move(words));
     return out;
 }
@@ -117,7 +152,20 @@ EjectResult heldBySystem(const std::string& driveName, std::vector<std::string> 
 
 // Processes reach the disk: busy, naming the first of them for the look at its holders.
 EjectResult heldByProcesses(const std::vector<DiskHold>& holds) {
-    return withHolds(EjectResult::busy(holds.front().pid), phrases(holds));
+    const auto first = std::find_if(holds.begin(), holds.end(),
+                                    [](const DiskHold& hold) { return hold.isProcess(); });
+    return withHolds(
+        EjectResult::busy(first == holds.end() ? std::nullopt : std::optional<int32_t>(first->pid)),
+        phrases(holds));
+}
+
+bool anyProcess(const std::vector<DiskHold>& holds) {
+    return std::any_of(holds.begin(), holds.end(), [](const DiskHold& h) { return h.isProcess(); });
+}
+
+bool anySystem(const std::vector<DiskHold>& holds) {
+    return std::any_of(holds.begin(), holds.end(),
+                       [](const DiskHold& h) { return !h.isProcess(); });
 }
 
 } // namespace
@@ -133,6 +181,8 @@ std::vector<std::string> EjectResult::notes() const {
         out.push_back("Unmounted: " + joined(unmounted, ", ") + ".");
     if (!stillMounted.empty())
         out.push_back("Still mounted: " + joined(stillMounted, ", ") + ".");
+    if (stillAttached)
+        out.push_back("The disk is still attached.");
     return out;
 }
 
@@ -243,10 +293,13 @@ std::optional<std::string> Ejector::physicalDisk(const Drive& drive,
                                                  const DiskSession& session) const {
     const std::vector<std::string> mountPaths = normalizedPaths(drive);
     for (const auto& path : mountPaths) {
+        // The mount table's word that something is mounted there, not a look through the path:
+        // a mount over the drive's folder would answer that.
         std::error_code ec;
-        if (options_.pathExists ? !options_.pathExists(path) : !std::filesystem::exists(path, ec))
-            continue;
         const auto name = session.diskForVolumePath(path);
+        if (options_.pathExists ? !options_.pathExists(path)
+                                : !name && !std::filesystem::exists(path, ec))
+            continue;
         if (!name)
             continue;
         const auto description = session.describe(*name);
@@ -264,10 +317,8 @@ std::optional<std::string> Ejector::physicalDisk(const Drive& drive,
     return drive.id;
 }
 
-bool Ejector::isExternalDisk(const std::string& physical, const std::vector<std::string>& mounts,
-                             const std::vector<std::string>& elsewhere) const {
-    if (control_->carriesSwap(physical))
-        return false;
+bool Ejector::isExternalDisk(const std::vector<std::string>& mounts,
+                             const std::vector<std::string>& elsewhere) {
     // The root file system and every other file system mounted only outside the removable roots
     // stay untouched.
     return std::all_of(mounts.begin(), mounts.end(), [&](const std::string& path) {
@@ -311,135 +362,176 @@ EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
     const auto physical = physicalDisk(drive, now);
     if (!physical)
         return EjectResult::notMounted();
-    const auto mounts = control_->mountPoints(*physical);
-    const auto kernelHolds = control_->kernelHolds(*physical);
-    std::vector<std::string> elsewhere;
-    for (const auto& hold : kernelHolds)
-        if (hold.kind == DiskHold::Kind::otherMount || hold.kind == DiskHold::Kind::folderMount)
-            elsewhere.push_back(hold.path);
-    if (!isExternalDisk(*physical, mounts, elsewhere))
-        return EjectResult::failed(notExternalDrive);
-    // Ejecting the disk would unmount every volume on it, another user's too (also a bind into
-    // another user's folder).
-    const auto user = now.user();
-    if (!std::all_of(mounts.begin(), mounts.end(), [&](const std::string& mount) {
-            return !RemovableMount::isAnotherUsers(mount, user) &&
-                   (RemovableMount::isVisibleTo(mount, user) ||
-                    std::find(elsewhere.begin(), elsewhere.end(), mount) != elsewhere.end());
-        }))
-        return EjectResult::failed(diskOfAnotherUser(quotedNames(drive)));
-    const std::string name = quotedNames(drive);
-
-    // What no unmount ends, and what reaches the disk past this view's mounts, stops the eject
-    // before anything is unmounted: unmounting only this view is no eject. A forced eject finds
-    // the processes afterwards, when it waits for the disk to go.
-    if (!kernelHolds.empty())
-        return heldBySystem(name, phrases(kernelHolds));
-    if (!force)
-        if (const auto reached = control_->reach(*physical); !reached.empty())
-            return heldByProcesses(reached);
-
-    // A write-back error means data did not reach the disk: nothing more is done to it.
-    if (const auto error = dissentOf(control_->flush(*physical)))
-        return EjectResult::failed("The system couldn't write everything to " + name + ": " +
-                                   error->text);
-    std::vector<uint64_t> fileSystems;
-    if (force) {
-        fileSystems = control_->fileSystemIds(*physical);
-        // Once detached, a mount in use lives on; read-only first, nothing more can land on the
-        // medium. A program that still writes keeps it from that, and then nothing is forced.
-        // Without the right to (a desktop user), udisks detaches and the check after it tells.
-        const auto refusal = dissentOf(control_->makeReadOnly(*physical));
-        if (refusal && refusal->status == EBUSY)
-            return EjectResult::busy();
-    }
 
     // Every whole disk that carries a mounted volume of this physical disk (a device-mapper or md
     // device on it), the physical disk last. Only the devices count here, not the volumes' names.
-    std::vector<std::string> targets;
+    Plan plan{.physical = *physical, .name = quotedNames(drive)};
     for (const auto& path : listed) {
         const auto device = now.diskForVolumePath(path);
         if (!device)
             continue;
         const auto whole = now.wholeDisk(*device);
         if (now.driveDisk(*device) == physical && whole &&
-            std::find(targets.begin(), targets.end(), *whole) == targets.end())
-            targets.push_back(*whole);
+            std::find(plan.targets.begin(), plan.targets.end(), *whole) == plan.targets.end())
+            plan.targets.push_back(*whole);
     }
-    std::erase(targets, *physical);
-    targets.push_back(*physical);
+    std::erase(plan.targets, *physical);
+    plan.targets.push_back(*physical);
 
-    // A stop part-way says which of several mounts went and which stay.
-    const auto stopped = [&](EjectResult result) {
-        if (mounts.size() < 2)
-            return result;
-        const auto left = control_->mountPoints(*physical);
-        std::vector<std::string> gone, stay;
-        for (const auto& mount : mounts)
-            (std::find(left.begin(), left.end(), mount) == left.end() ? gone : stay)
-                .push_back(mount);
-        if (!gone.empty() && !stay.empty()) {
-            result.unmounted = std::move(gone);
-            result.stillMounted = std::move(stay);
-        }
-        return result;
-    };
-    for (const auto& target : targets) {
+    // One look at everything that reaches the disk, before anything of it is touched; what it
+    // finds decides, and only then is anything done.
+    plan.look = control_->look(*physical);
+    if (auto refusal = decide(drive, plan, now.user(), force))
+        return *refusal;
+    return act(drive, plan, force, mayPrompt);
+}
+
+std::optional<EjectResult> Ejector::decide(const Drive& drive, const Plan& plan,
+                                           const RemovableMount::User& user, bool force) {
+    const auto& mounts = plan.look.mountPoints;
+    const auto& holds = plan.look.holds;
+    std::vector<std::string> elsewhere;
+    for (const auto& hold : holds)
+        if (hold.kind == DiskHold::Kind::otherMount || hold.kind == DiskHold::Kind::folderMount)
+            elsewhere.push_back(hold.path);
+    if (!isExternalDisk(mounts, elsewhere))
+        return EjectResult::failed(notExternalDrive);
+    // Ejecting the disk would unmount every volume on it, another user's too (also a bind into
+    // another user's folder).
+    if (!std::all_of(mounts.begin(), mounts.end(), [&](const std::string& mount) {
+            return !RemovableMount::isAnotherUsers(mount, user) &&
+                   (RemovableMount::isVisibleTo(mount, user) ||
+                    std::find(elsewhere.begin(), elsewhere.end(), mount) != elsewhere.end());
+        }))
+        return EjectResult::failed(diskOfAnotherUser(quotedNames(drive)));
+
+    // What no unmount ends, and what reaches the disk past this view's mounts, stops the eject
+    // before anything is unmounted: unmounting only this view is no eject. A forced eject finds
+    // the processes afterwards, when it waits for the disk to go.
+    if (anySystem(holds))
+        return heldBySystem(plan.name, phrases(holds));
+    if (!force && anyProcess(holds))
+        return heldByProcesses(holds);
+    return std::nullopt;
+}
+
+EjectResult Ejector::act(const Drive& drive, const Plan& plan, bool force, bool mayPrompt) {
+    const std::string& physical = plan.physical;
+    const std::string& name = plan.name;
+    // A write-back error means data did not reach the disk: nothing more is done to it.
+    if (const auto error = dissentOf(control_->flush(physical)))
+        return EjectResult::failed("The system couldn't write everything to " + name + ": " +
+                                   error->text);
+    std::vector<uint64_t> fileSystems;
+    if (force) {
+        fileSystems = control_->fileSystemIds(physical);
+        // Once detached, a mount in use lives on; read-only first, nothing more can land on the
+        // medium. A program that still writes keeps it from that, and then nothing is forced.
+        // Without the right to (a desktop user), udisks detaches and the check after it tells.
+        const auto refusal = dissentOf(control_->makeReadOnly(physical));
+        if (refusal && refusal->status == EBUSY)
+            return EjectResult::busy();
+    }
+
+    for (const auto& target : plan.targets) {
         if (!session_->describe(target))
             continue; // gone meanwhile
         const auto dissent = dissentOf(control_->unmountWhole(target, force));
         if (!dissent)
             continue;
         if (dissent->status == EBUSY)
-            return stopped(EjectResult::busy());
+            return partway(plan, EjectResult::busy());
         if (dissent->status != EPERM)
-            return stopped(EjectResult::failed(dissent->text));
+            return partway(plan, EjectResult::failed(dissent->text));
         // The kernel lets only an administrator unmount; udisks does it for the desktop's user
         // where polkit allows it.
-        for (const auto& device : control_->mountedDevices(*physical))
+        for (const auto& device : control_->mountedDevices(physical))
             if (auto result =
                     resultOf(udisks_->unmount(device, force, mayPrompt), Request::unmount, name))
-                return stopped(*result);
+                return partway(plan, *result);
         break;
     }
 
-    // A mount this process cannot see (a view kept without any process) still claims a device.
-    if (!force && control_->isClaimed(*physical))
-        return heldBySystem(name, {phrase({.kind = DiskHold::Kind::hiddenMount})});
+    // Something that appeared after the look (or that no look can see) still claims a device.
+    if (!force && control_->isClaimed(physical).value_or(false))
+        return partway(plan, heldBySystem(name, holdersNow(physical).phrases));
 
-    if (!session_->describe(*physical))
+    if (!session_->describe(physical))
         return EjectResult::ejected();
-    const DiskKind kind = control_->kindOf(*physical);
+    const DiskKind kind = control_->kindOf(physical);
     if (kind != DiskKind::cardReader)
-        if (const auto refusal = dissentOf(control_->eject(*physical))) {
+        if (const auto refusal = dissentOf(control_->eject(physical))) {
             const Request request = kind == DiskKind::loop      ? Request::deleteLoop
                                     : kind == DiskKind::optical ? Request::ejectMedium
                                                                 : Request::powerOff;
             const Result<> reply =
-                request == Request::deleteLoop    ? udisks_->deleteLoop(*physical, mayPrompt)
-                : request == Request::ejectMedium ? udisks_->ejectMedium(*physical, mayPrompt)
-                                                  : udisks_->powerOff(*physical, mayPrompt);
+                request == Request::deleteLoop    ? udisks_->deleteLoop(physical, mayPrompt)
+                : request == Request::ejectMedium ? udisks_->ejectMedium(physical, mayPrompt)
+                                                  : udisks_->powerOff(physical, mayPrompt);
             // Without udisks, a refusal that was not about the user's rights keeps the kernel's
             // text.
             const bool permission = refusal->status == EPERM || refusal->status == EACCES;
             if (!reply.ok() && reply.error().code == UdisksError::unavailable && !permission)
-                return EjectResult::failed(refusal->text);
+                return partway(plan, EjectResult::failed(refusal->text));
             if (auto result = resultOf(reply, request, name))
-                return *result;
+                return partway(plan, *result);
         }
     // An opened tray is the disc out of the drive; the kernel keeps the empty drive.
     if (kind == DiskKind::optical)
         return EjectResult::ejected();
-    return confirm(*physical, kind == DiskKind::cardReader, force, fileSystems, drive);
+    return confirm(plan, kind == DiskKind::cardReader, force, fileSystems, drive);
 }
 
-EjectResult Ejector::confirm(const std::string& physical, bool cardReader, bool force,
+Ejector::Holders Ejector::holdersNow(const std::string& physical) const {
+    const auto look = control_->look(physical);
+    Holders out{phrases(look.holds), std::nullopt};
+    if (anyProcess(look.holds))
+        out.process = heldByProcesses(look.holds).asBusy()->dissenter;
+    else if (out.phrases.empty())
+        out.phrases.push_back(unseenPhrase(look));
+    return out;
+}
+
+EjectResult Ejector::partway(const Plan& plan, EjectResult result, bool held) const {
+    // What holds it now, by a fresh look, where the answer is that something does.
+    if (result.holds.empty() && (held || result.isBusy())) {
+        auto now = holdersNow(plan.physical);
+        if (result.isBusy() && !result.asBusy()->dissenter && now.process)
+            result = EjectResult::busy(now.process, result.asBusy()->dissenterPath);
+        result.holds = std::move(now.phrases);
+    }
+    // Which of its mounts went and which stay, and that the disk is still there.
+    const auto left = control_->mountPoints(plan.physical);
+    std::vector<std::string> gone, stay;
+    for (const auto& mount : plan.look.mountPoints)
+        (std::find(left.begin(), left.end(), mount) == left.end() ? gone : stay).push_back(mount);
+    if (!gone.empty()) {
+        result.unmounted = std::move(gone);
+        result.stillMounted = std::move(stay);
+        result.stillAttached = control_->hasMedium(plan.physical);
+    }
+    return result;
+}
+
+EjectResult Ejector::confirm(const Plan& plan, bool cardReader, bool force,
                              const std::vector<uint64_t>& fileSystems, const Drive& drive) const {
+    const std::string& physical = plan.physical;
     // The kernel lets go of the disk once its last user does (a detached mount in use, a process
     // with the device open); the system's own short looks (udev probing it) end by themselves.
+    // A card stays in its reader: it is free once nothing claims its devices and no process
+    // holds it. After a forced detach only a whole look tells; what it could not see is said.
+    std::vector<std::string> unknown;
     const auto gone = [&] {
-        return cardReader ? !control_->isClaimed(physical) && control_->reach(physical).empty()
-                          : !control_->hasMedium(physical);
+        if (!cardReader)
+            return !control_->hasMedium(physical);
+        const auto claimed = control_->isClaimed(physical);
+        const auto look = control_->look(physical);
+        unknown.clear();
+        if (force && !claimed)
+            unknown.push_back("the card's device can't be opened to check it");
+        if (force && !look.cutShort.empty())
+            unknown.push_back(look.cutShort);
+        return unknown.empty() && !claimed.value_or(false) && !anyProcess(look.holds);
     };
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(options_.detachWait);
@@ -448,19 +540,27 @@ EjectResult Ejector::confirm(const std::string& physical, bool cardReader, bool 
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
-        const auto reached = control_->reach(physical);
+        const auto holds = control_->look(physical).holds;
         const auto users = force ? control_->usersOf(fileSystems) : std::vector<DiskUser>{};
-        if (!force && !reached.empty())
-            return heldByProcesses(reached);
+        if (!force && anyProcess(holds))
+            return partway(plan, heldByProcesses(holds));
+        // Cannot tell is not gone.
+        if (users.empty() && !anyProcess(holds) && !unknown.empty())
+            return partway(plan, EjectResult::failed(
+                                     quotedNames(drive) + " can't be confirmed free: " +
+                                     joined(unknown, ", and ") + ". It isn't safe to unplug yet."));
         const bool several = users.size() > 1;
-        return withHolds(
-            EjectResult::failed(quotedNames(drive) + (drive.volumes.size() > 1 ? " are" : " is") +
-                                " still in use by " +
-                                (users.empty() ? std::string("a program") : userNames(users)) +
-                                ": the system keeps it attached until " +
-                                (several ? "those programs let go" : "that program lets go") +
-                                ". It isn't safe to unplug yet."),
-            phrases(reached));
+        return partway(
+            plan,
+            withHolds(EjectResult::failed(
+                          quotedNames(drive) + (drive.volumes.size() > 1 ? " are" : " is") +
+                          " still in use by " +
+                          (users.empty() ? std::string("a program") : userNames(users)) +
+                          ": the system keeps it attached until " +
+                          (several ? "those programs let go" : "that program lets go") +
+                          ". It isn't safe to unplug yet."),
+                      phrases(holds)),
+            users.empty());
     }
     return EjectResult::ejected();
 }

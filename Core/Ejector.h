@@ -1,6 +1,8 @@
 #pragma once
 
 #include "Core/Drive.h"
+#include "Platform/DiskControl.h"
+#include "Shared/RemovableMount.h"
 #include "Shared/Result.h"
 
 #include <cstdint>
@@ -69,10 +71,12 @@ public:
     // What keeps the disk within reach when it could not be ejected, each as a plain phrase
     // ("a swap file on it is in use (/media/Stick/swap)"); empty when nothing was named.
     std::vector<std::string> holds;
-    // For a disk with several mounts where the eject stopped part-way: the mount points it
-    // unmounted and those still mounted. Both empty otherwise.
+    // Where the eject stopped after it had unmounted something: the mount points it unmounted and
+    // those still mounted. Both empty otherwise.
     std::vector<std::string> unmounted;
     std::vector<std::string> stillMounted;
+    // Something was unmounted, and the disk is still attached.
+    bool stillAttached = false;
 
     // The holds and the part-way state as sentences, one a line, for the user to read after the
     // outcome.
@@ -153,15 +157,40 @@ public:
                                                const std::string& driveName);
 
 private:
+    // What one eject works from: the disk, its name for the user, the whole disks to unmount
+    // (the physical disk last), and the one look at what reaches it, taken before anything is
+    // done.
+    struct Plan {
+        std::string physical;
+        std::string name;
+        std::vector<std::string> targets{};
+        DiskLook look{};
+    };
+    // Names of what holds a disk now, by a fresh look; `process`: the first process among them.
+    struct Holders {
+        std::vector<std::string> phrases;
+        std::optional<int32_t> process;
+    };
+
     EjectResult run(const Drive& drive, bool force, bool mayPrompt);
     std::optional<std::string> physicalDisk(const Drive& drive, const DiskSession& session) const;
-    // No swap partition on it, and every one of its mounts below a removable root or one of its
-    // holds (`elsewhere`: a file system of it that is also mounted outside the roots).
-    bool isExternalDisk(const std::string& physical, const std::vector<std::string>& mounts,
-                        const std::vector<std::string>& elsewhere) const;
+    // Every mount of the disk is below a removable root or one of its holds (`elsewhere`: a file
+    // system of it that is also mounted outside the roots).
+    static bool isExternalDisk(const std::vector<std::string>& mounts,
+                               const std::vector<std::string>& elsewhere);
+    // From the look alone, whether the eject may go on: the refusal when it may not. Nothing is
+    // touched.
+    std::optional<EjectResult> decide(const Drive& drive, const Plan& plan,
+                                      const RemovableMount::User& user, bool force);
+    // Flush, unmount, release and confirm, in that order.
+    EjectResult act(const Drive& drive, const Plan& plan, bool force, bool mayPrompt);
+    Holders holdersNow(const std::string& physical) const;
+    // An answer after the unmounts began: which mounts went and which stay, whether the disk is
+    // still attached, and, when it is busy or `held`, what holds it now.
+    EjectResult partway(const Plan& plan, EjectResult result, bool held = false) const;
     // After the release: ejected once the kernel confirms the disk is gone (a card in a built-in
     // reader: once nothing holds its devices), else an answer that names what still holds it.
-    EjectResult confirm(const std::string& physical, bool cardReader, bool force,
+    EjectResult confirm(const Plan& plan, bool cardReader, bool force,
                         const std::vector<uint64_t>& fileSystems, const Drive& drive) const;
 
     std::shared_ptr<const DiskSession> session_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -24,20 +25,48 @@ enum class DiskKind { loop, optical, cardReader, removable };
 struct DiskHold {
     enum class Kind {
         otherView,   // mounted in another mount namespace; `pid`/`program` is who is there
-        deviceOpen,  // a process has the disk's or a partition's device node open
+        keptView,    // the same, in a namespace no process is in: kept by a bind of its file
+                     // (`path`) or by a process that holds it open (`pid`/`program`)
+        deviceOpen,  // a process has the disk's or a partition's device open or mapped,
+                     // through the node `path`, whatever folder it is in
+        usesFiles,   // a process has a working folder, root, open or mapped file on it; the
+                     // holder scan names the files
+        ringFile,    // a process keeps a file on it (`path`) registered with io_uring
         swapFile,    // a swap file on one of its file systems is in use
+        swapDevice,  // one of its devices (`path`) is in use as swap
         mountInside, // another file system is mounted inside one of its mounts
         loopImage,   // a disk image on it is attached as a loop device (`device`)
+        loopDevice,  // the disk or a partition (`path`) is itself attached as a loop device
+        stacked,     // a device stacked on one of its devices (`device`: dm, md) is in use
+        claimed,     // one of its devices (`path`) that nothing mounts is claimed by the system
+        overlay,     // a folder of it is a layer of the overlay mounted at `path`
+        covered,     // a file system of type `device` is mounted over one of its mounts (`path`)
         otherMount,  // one of its file systems is also mounted outside the removable roots
         folderMount, // a folder of one of its file systems is mounted somewhere (a bind)
-        hiddenMount, // the kernel still refuses an exclusive open after the unmount
+        unseen,      // the kernel still holds it, and nothing a program shows explains it
     };
     Kind kind = Kind::otherView;
-    std::string path{};    // the mount point, swap file, image or device node concerned
-    int32_t pid = 0;       // otherView, deviceOpen: the process
+    std::string path{};    // the mount point, swap area, image or device node concerned
+    int32_t pid = 0;       // a process's holds: the process
     std::string program{}; // its name
-    std::string device{};  // loopImage: the loop device ("loop7")
+    std::string device{};  // loopImage, loopDevice, stacked: the device on top ("loop7")
+    std::string owner{};   // covered: who mounted the cover, where the mount table says
     bool operator==(const DiskHold&) const = default;
+
+    // A process's hold ends when that process lets go; every other is the system's.
+    bool isProcess() const { return pid > 0; }
+};
+
+// Everything that reaches a disk at one moment, seen in one look: this view's mounts of it, which
+// an unmount removes, and what else holds it.
+struct DiskLook {
+    // This view's mounts of the disk's devices, the most recent first.
+    std::vector<std::string> mountPoints;
+    std::vector<DiskHold> holds;
+    // What the look could not see, as a clause ("the files of some programs can't be looked
+    // at"); empty when it is whole.
+    std::string cutShort;
+    bool operator==(const DiskLook&) const = default;
 };
 
 // The acting side of the disks: unmount and eject by kernel name. Blocking; callable from several
@@ -54,19 +83,16 @@ public:
     // How the disk leaves the machine.
     virtual DiskKind kindOf(const std::string& disk) = 0;
 
-    // What the kernel itself holds the disk with, besides the mounts an unmount removes: swap
-    // files, mounts inside its mounts, disk images attached from it, its file systems mounted
-    // outside the removable roots, folders of them mounted anywhere.
-    virtual std::vector<DiskHold> kernelHolds(const std::string& disk) = 0;
-
-    // Processes that reach the disk past this process's mounts: mount namespaces that have its
-    // file systems mounted on their own (not as followers of this one's mounts), and processes
-    // with its device nodes open.
-    virtual std::vector<DiskHold> reach(const std::string& disk) = 0;
+    // One look at everything that reaches the disk: its mounts in this view, and what else
+    // holds it, in every mount namespace, through the kernel (swap, loop devices, overlays,
+    // stacked devices) and through processes (open or mapped files and devices, working folders,
+    // io_uring). Short reads of a new disk by udev's rules and udisks are waited for (up to 2 s)
+    // and count only if they stay.
+    virtual DiskLook look(const std::string& disk) = 0;
 
     // Whether the kernel refuses an exclusive open of one of its devices: a mount somewhere
-    // still holds it. False when that cannot be told (no right to open the device).
-    virtual bool isClaimed(const std::string& disk) = 0;
+    // still holds it. Absent when that cannot be told (no right to open a device).
+    virtual std::optional<bool> isClaimed(const std::string& disk) = 0;
 
     // Whether the device carries a medium: false for an unbound loop device, a removed disk or an
     // empty card reader, which count as gone. A loop device still backed by its file has one.
@@ -79,9 +105,6 @@ public:
 
     // Every place where those devices are mounted, the most recent mount first.
     virtual std::vector<std::string> mountPoints(const std::string& disk) = 0;
-
-    // Whether one of those devices is in use as swap (swap files are kernelHolds).
-    virtual bool carriesSwap(const std::string& disk) = 0;
 
     // Makes the file systems mounted from the disk read-only, so that nothing more is written to
     // them; EBUSY while a program has a file open for writing there.

@@ -1,5 +1,6 @@
 #include "Platform/LinuxDiskControl.h"
 
+#include "Platform/DiskReach.h"
 #include "Platform/LinuxDiskSession.h"
 #include "Shared/DiskNames.h"
 #include "Shared/FileSystem.h"
@@ -14,20 +15,26 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <iterator>
 #include <linux/blkpg.h>
 #include <linux/cdrom.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
 #include <map>
+#include <sched.h>
 #include <set>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -39,7 +46,8 @@ namespace {
 
 // The one-line value of a sysfs attribute ("8:17", "0").
 std::string readLine(const std::string& path) {
-    return trimmed(readFile(path).value_or(""));
+    // sysfs gives an attribute whole to one read that has room for it.
+    return trimmed(readProcessFile(path).value_or(""));
 }
 
 dev_t numberOf(const std::string& text) {
@@ -47,45 +55,15 @@ dev_t numberOf(const std::string& text) {
     return std::sscanf(text.c_str(), "%u:%u", &high, &low) == 2 ? makedev(high, low) : 0;
 }
 
-// The optional fields of each line of a mountinfo text ("shared:3 master:1"), by mount id.
-std::map<int, std::vector<std::string>> optionalFields(const std::string& text) {
-    std::map<int, std::vector<std::string>> out;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string word;
-        std::vector<std::string> fields;
-        while (words >> word && word != "-")
-            fields.push_back(word);
-        if (fields.size() < 6)
-            continue;
-        const auto id = parseWhole<int>(fields[0]);
-        if (id)
-            out[*id].assign(fields.begin() + 6, fields.end());
-    }
-    return out;
-}
-
-// The peer group a mount propagates to ("shared:N" -> N), or the one it follows ("master:N").
-std::optional<std::string> tagged(const std::vector<std::string>& fields, std::string_view tag) {
-    for (const auto& field : fields)
-        if (field.starts_with(tag))
-            return field.substr(tag.size());
-    return std::nullopt;
-}
-
 // How long the eject waits for the short reads of a new or changed disk by udev's rules and udisks.
 constexpr auto probeWait = std::chrono::seconds(2);
 
-// udev's own probe of a device ends by itself; it is not a user of the disk.
-bool isUdev(const std::string& program) {
-    return program == "systemd-udevd" || program == "(udev-worker)" || program == "udevd";
-}
-
 // Calls `each` with the name of every entry of the open folder `dir` but "." and "..", until it
 // answers false. Straight getdents64 calls: a walk of /proc opens a folder per process, and the
-// directory stream would add a stat of each.
-template <class Each> void forEachEntry(int dir, Each&& each) {
+// directory stream would add a stat of each. /proc fills a call's buffer as far as its entries go,
+// and its entries are short, so a call that leaves much of the buffer unused read the last of them
+// (`procFolder`): one call less for each folder.
+template <class Each> void forEachEntry(int dir, Each&& each, bool procFolder = false) {
     if (dir < 0)
         return;
     alignas(8) char buffer[16384];
@@ -102,14 +80,309 @@ template <class Each> void forEachEntry(int dir, Each&& each) {
             if (!each(entry->d_name))
                 return;
         }
+        if (procFolder && size < static_cast<ssize_t>(sizeof buffer) - 1024)
+            return;
     }
 }
 
-std::string withoutDeletedMark(std::string path) {
-    constexpr std::string_view mark = " (deleted)";
-    if (path.ends_with(mark))
-        path.erase(path.size() - mark.size());
-    return path;
+// The names in a folder, read with plain system calls: the eject reads sysfs folders several
+// times.
+std::vector<std::string> entriesOf(const std::string& folder) {
+    std::vector<std::string> out;
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    forEachEntry(dir, [&](const char* name) {
+        out.emplace_back(name);
+        return true;
+    });
+    if (dir >= 0)
+        ::close(dir);
+    return out;
+}
+
+// The type and numbers of a file through a /proc link or a path. Those never change, so no
+// network or FUSE server is asked for fresh attributes, and no automount is set off.
+bool statAt(int dir, const char* name, struct statx& out, int flags = 0) {
+    return ::statx(dir, name, flags | AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT,
+                   STATX_TYPE | STATX_INO | STATX_SIZE, &out) == 0;
+}
+
+dev_t deviceOf(const struct statx& info) {
+    return makedev(info.stx_dev_major, info.stx_dev_minor);
+}
+
+dev_t nodeOf(const struct statx& info) {
+    return makedev(info.stx_rdev_major, info.stx_rdev_minor);
+}
+
+bool isBelowAny(const std::string& path, const std::vector<std::string>& folders) {
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+        return path == folder || isBelow(path, folder);
+    });
+}
+
+// What the walk over /proc looks for.
+struct WalkFor {
+    std::set<dev_t> fileSystems; // device numbers of the file systems (st_dev)
+    std::set<dev_t> nodes{};     // device numbers of the disk's devices (st_rdev); empty: none
+    std::vector<std::string> mountPoints{}; // files registered with io_uring below these count
+    bool views = false;                     // note mount namespaces
+};
+
+// What one process holds of a disk.
+struct ProcessReach {
+    int32_t pid = 0;
+    bool usesFiles = false;               // working folder, root, an open or a mapped file there
+    std::vector<std::string> nodes{};     // its device nodes it has open or mapped
+    std::vector<std::string> ringFiles{}; // files there it has registered with io_uring
+    uint64_t view = 0;                    // its mount namespace
+    // Mount namespaces it keeps open by a descriptor: their inode and that descriptor's link.
+    std::vector<std::pair<uint64_t, std::string>> keptViews{};
+
+    bool holds() const {
+        return usesFiles || !nodes.empty() || !ringFiles.empty() || !keptViews.empty();
+    }
+};
+
+struct Walked {
+    std::vector<ProcessReach> processes; // those that hold it, and all in other namespaces
+    uint64_t ownView = 0;                // 0: namespaces cannot be told apart
+    size_t unreadable = 0;               // processes this user may not look at
+};
+
+// The device nodes, files and namespaces that process `pid` holds, read relative to the open
+// /proc folder `proc`. `denied` when some of it was not ours to read. A process costs about ten
+// system calls and one per descriptor (each several microseconds on a virtual machine), so no
+// more are made than the answer needs.
+ProcessReach reachOf(int proc, int32_t pid, const WalkFor& what, uint64_t ownView, dev_t nsfs,
+                     dev_t devFolder, std::map<std::pair<dev_t, uint64_t>, dev_t>& mappedNodes,
+                     bool& denied) {
+    ProcessReach out{.pid = pid};
+    const std::string dir = std::to_string(pid) + "/";
+    const auto at = [&](const char* name) { return dir + name; };
+    struct statx info {};
+    // A kernel thread (or a process that has ended) runs no program and holds no files; the
+    // program's own file counts as a mapped one.
+    if (!statAt(proc, at("exe").c_str(), info)) {
+        denied = errno == EACCES;
+        return out;
+    }
+    out.usesFiles = what.fileSystems.count(deviceOf(info)) > 0;
+    if (what.views && ownView) {
+        if (statAt(proc, at("ns/mnt").c_str(), info))
+            out.view = info.stx_ino;
+        else
+            denied |= errno == EACCES;
+    }
+    for (const char* link : {"cwd", "root"}) {
+        if (statAt(proc, at(link).c_str(), info))
+            out.usesFiles |= what.fileSystems.count(deviceOf(info)) > 0;
+        else
+            denied |= errno == EACCES;
+    }
+
+    const int fdDir = ::openat(proc, at("fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdDir < 0)
+        denied |= errno == EACCES;
+    forEachEntry(
+        fdDir,
+        [&](const char* fd) {
+            if (!statAt(fdDir, fd, info)) {
+                // The right to look is the process's, not the descriptor's: none of the rest
+                // opens.
+                denied |= errno == EACCES;
+                return errno != EACCES;
+            }
+            const unsigned type = info.stx_mode & S_IFMT;
+            if (what.fileSystems.count(deviceOf(info))) {
+                out.usesFiles = true;
+            } else if (type == S_IFBLK && what.nodes.count(nodeOf(info))) {
+                if (auto link = readLinkAt(fdDir, fd))
+                    out.nodes.push_back(std::move(link.path));
+            } else if (type == 0 && !what.mountPoints.empty()) {
+                // An anonymous inode: an io_uring instance lists its registered files.
+                if (readLinkAt(fdDir, fd).path == "anon_inode:[io_uring]")
+                    for (auto& file : DiskReach::ringFiles(
+                             readProcessFile(proc, (dir + "fdinfo/" + fd).c_str()).value_or("")))
+                        if (isBelowAny(file, what.mountPoints))
+                            out.ringFiles.push_back(std::move(file));
+            } else if (what.views && nsfs && deviceOf(info) == nsfs && info.stx_ino != ownView &&
+                       info.stx_ino != out.view) {
+                const auto link = readLinkAt(fdDir, fd);
+                if (const auto view = DiskReach::namespaceOfLink(link.path))
+                    out.keptViews.emplace_back(*view, dir + "fd/" + fd);
+            }
+            return true;
+        },
+        true);
+    if (fdDir >= 0)
+        ::close(fdDir);
+
+    const auto maps = readProcessFile(proc, at("maps").c_str());
+    if (maps)
+        DiskReach::forEachMappedFile(*maps, [&](const DiskReach::MappedFile& file) {
+            if (what.fileSystems.count(file.device)) {
+                out.usesFiles = true;
+                return true;
+            }
+            // A device mapped into memory shows the number of its node's file system; the node
+            // itself tells which device it is. Only nodes in /dev are looked at: a look at every
+            // other mapped file (each library of each program) would cost more than the rest of
+            // the walk. Each is looked at once in a walk.
+            if (what.nodes.empty() || (file.device != devFolder && !file.path.starts_with("/dev/")))
+                return true;
+            auto [known, fresh] = mappedNodes.try_emplace({file.device, file.inode}, 0);
+            if (fresh) {
+                const std::string entry = dir + "map_files/" + std::string(file.range);
+                struct statx node {};
+                if (statAt(proc, entry.c_str(), node) ||
+                    (statAt(AT_FDCWD, std::string(file.path).c_str(), node) &&
+                     node.stx_ino == file.inode && deviceOf(node) == file.device))
+                    if ((node.stx_mode & S_IFMT) == S_IFBLK)
+                        known->second = nodeOf(node);
+            }
+            if (known->second && what.nodes.count(known->second)) {
+                std::string path(file.path);
+                if (std::find(out.nodes.begin(), out.nodes.end(), path) == out.nodes.end())
+                    out.nodes.push_back(std::move(path));
+            }
+            return true;
+        });
+    return out;
+}
+
+// One walk over every process in `proc` but this one.
+Walked walkProcesses(const std::string& proc, const std::string& dev, const WalkFor& what) {
+    Walked out;
+    struct statx self {};
+    dev_t nsfs = 0;
+    if (what.views && statAt(AT_FDCWD, (proc + "/self/ns/mnt").c_str(), self)) {
+        out.ownView = self.stx_ino;
+        nsfs = deviceOf(self);
+    }
+    struct statx devInfo {};
+    const dev_t devFolder = statAt(AT_FDCWD, dev.c_str(), devInfo) ? deviceOf(devInfo) : 0;
+    std::map<std::pair<dev_t, uint64_t>, dev_t> mappedNodes;
+    const int32_t me = ::getpid();
+    const int procDir = ::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    forEachEntry(
+        procDir,
+        [&](const char* entry) {
+            const auto pid = parseWhole<int32_t>(entry);
+            if (!pid || *pid <= 0 || *pid == me)
+                return true;
+            bool denied = false;
+            auto reach =
+                reachOf(procDir, *pid, what, out.ownView, nsfs, devFolder, mappedNodes, denied);
+            if (denied)
+                ++out.unreadable;
+            if (reach.holds() || (reach.view && reach.view != out.ownView))
+                out.processes.push_back(std::move(reach));
+            return true;
+        },
+        true);
+    if (procDir >= 0)
+        ::close(procDir);
+    return out;
+}
+
+// The mount table of the mount namespace kept by the nsfs file at `path`, as a process there
+// sees it: a child joins the namespace and its table is read; absent when the namespace cannot be
+// joined (only an administrator may).
+std::optional<std::string> tableOfNamespace(const std::string& path, const std::string& proc) {
+    const int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0)
+        return std::nullopt;
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        ::close(ns);
+        return std::nullopt;
+    }
+    if (::pipe2(hold, O_CLOEXEC) != 0) {
+        ::close(ns);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        return std::nullopt;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // System calls only: this process may have had other threads.
+        ::close(hold[1]);
+        char answer = ::setns(ns, CLONE_NEWNS) == 0 ? '1' : '0';
+        (void)!::write(ready[1], &answer, 1);
+        (void)!::read(hold[0], &answer, 1);
+        ::_exit(0);
+    }
+    ::close(ns);
+    ::close(ready[1]);
+    ::close(hold[0]);
+    std::optional<std::string> out;
+    char answer = 0;
+    if (child > 0 && ::read(ready[0], &answer, 1) == 1 && answer == '1')
+        out = readFile(proc + "/" + std::to_string(child) + "/mountinfo");
+    ::close(ready[0]);
+    ::close(hold[1]);
+    if (child > 0)
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    return out;
+}
+
+// A file whose path is given relative to a folder of a file system that no process can reach
+// any more (a swap file switched on through a bind that was then detached): looked for below
+// `top`, on its file system, folder by folder, in a bounded number of folders.
+std::optional<std::string> findBelow(const std::string& top, const std::string& relative,
+                                     uint64_t atLeastBytes) {
+    constexpr size_t most = 4096;
+    struct statx topInfo {};
+    if (!relative.starts_with("/") || !statAt(AT_FDCWD, top.c_str(), topInfo, AT_SYMLINK_NOFOLLOW))
+        return std::nullopt;
+    const dev_t device = deviceOf(topInfo);
+    std::vector<std::string> folders = {top};
+    for (size_t next = 0; next < folders.size(); ++next) {
+        const std::string folder = folders[next];
+        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (dir < 0)
+            continue;
+        struct statx info {};
+        if (statAt(dir, relative.c_str() + 1, info, AT_SYMLINK_NOFOLLOW) &&
+            (info.stx_mode & S_IFMT) == S_IFREG && deviceOf(info) == device &&
+            info.stx_size >= atLeastBytes) {
+            ::close(dir);
+            return folder + relative;
+        }
+        forEachEntry(dir, [&](const char* name) {
+            struct statx child {};
+            if (folders.size() < most && statAt(dir, name, child, AT_SYMLINK_NOFOLLOW) &&
+                (child.stx_mode & S_IFMT) == S_IFDIR && deviceOf(child) == device)
+                folders.push_back((folder == "/" ? "" : folder) + "/" + name);
+            return folders.size() < most;
+        });
+        ::close(dir);
+    }
+    return std::nullopt;
+}
+
+// Who mounted a file system, where the mount table says: a FUSE program's user ("atk (uid
+// 1001)"); empty for any other.
+std::string ownerOf(const MountEntry& entry) {
+    if (!entry.fsType.starts_with("fuse"))
+        return {};
+    constexpr std::string_view key = "user_id=";
+    std::string_view options = entry.superOptions;
+    while (!options.empty()) {
+        const size_t comma = options.find(',');
+        const std::string_view option = options.substr(0, comma);
+        options.remove_prefix(comma == std::string_view::npos ? options.size() : comma + 1);
+        if (!option.starts_with(key))
+            continue;
+        const auto uid = parseWhole<uint32_t>(option.substr(key.size()));
+        if (!uid)
+            return {};
+        const auto name = HelperPolicy::userName(*uid);
+        const std::string number = "uid " + std::to_string(*uid);
+        return name && !name->empty() ? *name + " (" + number + ")" : number;
+    }
+    return {};
 }
 
 } // namespace
@@ -143,21 +416,21 @@ std::vector<std::string> LinuxDiskControl::devicesOf(const std::string& disk) co
         return out;
     std::set<std::string> seen;
     std::vector<std::string> pending = {disk};
-    std::error_code ec;
     // Partitions are the disk's subfolders that hold a "partition" file; their names start with
     // the disk's ("sdb1", "loop3p1"), which spares a look into every other attribute folder.
-    for (const auto& entry : fs::directory_iterator(classBlock(disk), ec))
-        if (entry.path().filename().string().starts_with(disk) &&
-            fs::exists(entry.path() / "partition", ec))
-            pending.push_back(entry.path().filename().string());
+    const std::string folder = classBlock(disk);
+    for (auto& name : entriesOf(folder))
+        if (name.starts_with(disk) &&
+            ::access((folder + "/" + name + "/partition").c_str(), F_OK) == 0)
+            pending.push_back(std::move(name));
     while (!pending.empty()) {
         const std::string name = pending.front();
         pending.erase(pending.begin());
         if (!seen.insert(name).second)
             continue;
         out.push_back(name);
-        for (const auto& holder : fs::directory_iterator(classBlock(name) + "/holders", ec))
-            pending.push_back(holder.path().filename().string());
+        for (auto& holder : entriesOf(classBlock(name) + "/holders"))
+            pending.push_back(std::move(holder));
     }
     return out;
 }
@@ -181,7 +454,7 @@ LinuxDiskControl::mountsIn(const std::vector<std::string>& devices,
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         const std::string number = std::to_string(it->major) + ":" + std::to_string(it->minor);
         if (auto found = byNumber.find(number); found != byNumber.end()) {
-            out.push_back({found->second, it->mountPoint, it->root});
+            out.push_back({found->second, it->mountPoint, it->root, it->mountId});
             continue;
         }
         // Some file systems (btrfs) report an anonymous device number; the device they sit on is
@@ -190,7 +463,7 @@ LinuxDiskControl::mountsIn(const std::vector<std::string>& devices,
         if (it->major == 0)
             if (const auto device = RemovableMount::backingDevice(*it, {paths_.sysfs, paths_.dev});
                 device && names.count(*device))
-                out.push_back({*device, it->mountPoint, it->root});
+                out.push_back({*device, it->mountPoint, it->root, it->mountId});
     }
     return out;
 }
@@ -208,41 +481,6 @@ std::vector<std::string> LinuxDiskControl::mountPoints(const std::string& disk) 
     for (const auto& mount : mountsOf(disk))
         out.push_back(mount.mountPoint);
     return out;
-}
-
-std::vector<std::string> LinuxDiskControl::swapAreas() const {
-    std::vector<std::string> out;
-    const auto text = readFile(paths_.swaps);
-    if (!text)
-        return out;
-    std::istringstream lines(*text);
-    std::string line;
-    std::getline(lines, line); // the heading
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::string field;
-        if (words >> field)
-            out.push_back(MountTable::unescape(field));
-    }
-    return out;
-}
-
-bool LinuxDiskControl::carriesSwap(const std::string& disk) {
-    std::set<std::string> names;
-    for (const auto& name : devicesOf(disk))
-        names.insert(name);
-    for (const auto& file : swapAreas()) {
-        const std::string prefix = "/dev/";
-        if (!file.starts_with(prefix))
-            continue; // a swap file: kernelHolds names it
-        // A swap partition: its node, with /dev/disk/by-* links and mapper names resolved.
-        std::error_code ec;
-        const auto node = fs::canonical(paths_.dev + "/" + file.substr(prefix.size()), ec);
-        const std::string name = (ec ? fs::path(file) : node).filename().string();
-        if (names.count(name))
-            return true;
-    }
-    return false;
 }
 
 bool LinuxDiskControl::isMountedAt(const std::string& mountPoint) const {
@@ -270,6 +508,11 @@ std::error_code LinuxDiskControl::flush(const std::string& disk) {
 DiskKind LinuxDiskControl::kindOf(const std::string& disk) {
     if (!isKernelName(disk))
         return DiskKind::removable;
+    // A loop device is known by its name or its loop folder; udev's record (which loads libudev)
+    // adds nothing to that.
+    if (const auto kind = LinuxDiskSession::diskKind(paths_.sysfs, disk, {});
+        kind == DiskKind::loop)
+        return kind;
     std::optional<std::map<std::string, std::string>> properties;
     if (paths_.udevProperties) {
         properties = paths_.udevProperties(disk);
@@ -280,51 +523,236 @@ DiskKind LinuxDiskControl::kindOf(const std::string& disk) {
                                       properties.value_or(std::map<std::string, std::string>{}));
 }
 
-std::vector<DiskHold> LinuxDiskControl::kernelHolds(const std::string& disk) {
-    std::vector<DiskHold> out;
+DiskLook LinuxDiskControl::look(const std::string& disk) {
+    DiskLook out;
     const auto devices = devicesOf(disk);
     if (devices.empty())
         return out;
+    const std::set<std::string> names(devices.begin(), devices.end());
     const auto table = MountTable::read(paths_.mountinfo);
     const auto mounts = mountsIn(devices, table);
-    const auto numbers = fileSystemNumbers(devices, mounts);
+    for (const auto& mount : mounts)
+        out.mountPoints.push_back(mount.mountPoint);
+    const auto nodes = deviceNumbers(devices);
+    // Its file systems by every number they show: the devices', each mount's (btrfs gives each
+    // subvolume its own), and the mount table's.
+    auto fileSystems = fileSystemNumbers(devices, mounts);
+    const auto isDisks = [&](const MountEntry& entry) {
+        const dev_t number = makedev(entry.major, entry.minor);
+        if (nodes.count(number) || fileSystems.count(number))
+            return true;
+        if (entry.major != 0)
+            return false;
+        const auto device = RemovableMount::backingDevice(entry, {paths_.sysfs, paths_.dev});
+        return device && names.count(*device) > 0;
+    };
+    for (const auto& entry : table)
+        if (isDisks(entry))
+            fileSystems.insert(makedev(entry.major, entry.minor));
+    auto& holds = out.holds;
     const auto isOn = [&](const std::string& path) {
-        struct stat info {};
-        return ::stat(path.c_str(), &info) == 0 && numbers.count(info.st_dev) > 0;
+        struct statx info {};
+        return statAt(AT_FDCWD, path.c_str(), info) && fileSystems.count(deviceOf(info)) > 0;
     };
 
-    // Swap files: a swap partition is carriesSwap's.
-    for (const auto& area : swapAreas()) {
-        const std::string file = withoutDeletedMark(area);
-        if (!file.starts_with("/dev/") && isOn(file))
-            out.push_back({.kind = DiskHold::Kind::swapFile, .path = file});
+    // Every process, once.
+    const Walked walked = walkProcesses(paths_.proc, paths_.dev,
+                                        {.fileSystems = fileSystems,
+                                         .nodes = nodes,
+                                         .mountPoints = out.mountPoints,
+                                         .views = true});
+    if (walked.unreadable)
+        out.cutShort = "the files of some programs can't be looked at";
+
+    // Other views: those of processes, and those kept without one (a bind of the namespace's
+    // file, or a process in yet another view that holds it open). A bind made inside a view kept
+    // without a process cannot be opened from here; such a view is not looked into.
+    struct View {
+        std::vector<MountEntry> table;
+        std::string root;               // where its paths start, from here
+        std::vector<int32_t> processes; // the processes in it
+        std::string keptAt;             // or the bind that keeps it
+        int32_t keeper = 0;             // or the process that holds it open
+    };
+    std::map<uint64_t, View> views;
+    for (const auto& process : walked.processes)
+        if (process.view && process.view != walked.ownView)
+            views[process.view].processes.push_back(process.pid);
+    for (auto it = views.begin(); it != views.end();) {
+        for (const int32_t pid : it->second.processes) {
+            const std::string dir = paths_.proc + "/" + std::to_string(pid);
+            if (const auto text = readProcessFile(dir + "/mountinfo")) {
+                it->second.table = MountTable::parse(*text);
+                it->second.root = dir + "/root";
+                break;
+            }
+        }
+        it = it->second.root.empty() ? views.erase(it) : std::next(it);
+    }
+    struct Kept {
+        uint64_t view;
+        std::string path;  // the nsfs file, from here
+        std::string shown; // the bind as its own view names it
+        int32_t keeper = 0;
+    };
+    std::vector<Kept> kept;
+    const auto keptIn = [&](const std::vector<MountEntry>& viewTable, const std::string& root) {
+        for (const auto& entry : viewTable)
+            if (const auto view = DiskReach::keptNamespace(entry))
+                kept.push_back({*view, root + entry.mountPoint, entry.mountPoint});
+    };
+    keptIn(table, "");
+    for (const auto& [inode, view] : views)
+        keptIn(view.table, view.root);
+    for (const auto& process : walked.processes)
+        for (const auto& [view, link] : process.keptViews)
+            kept.push_back({view, paths_.proc + "/" + link, "", process.pid});
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const Kept k = kept[i];
+        if (k.view == walked.ownView || views.count(k.view))
+            continue;
+        const auto text = tableOfNamespace(k.path, paths_.proc);
+        if (!text) {
+            out.cutShort = "a private view can't be looked at";
+            continue;
+        }
+        View& view = views[k.view];
+        view.table = MountTable::parse(*text);
+        view.keptAt = k.shown;
+        view.keeper = k.keeper;
+    }
+
+    // This view's unmount takes the copies that follow it; every other mount of the disk stays.
+    DiskReach::PeerGroups groups;
+    groups.learn(table);
+    for (const auto& [inode, view] : views)
+        groups.learn(view.table);
+    const auto reach = DiskReach::unmountReach(table, isDisks);
+    std::set<int32_t> inViews;
+    std::vector<DiskHold> viewHolds;
+    for (const auto& [inode, view] : views) {
+        const auto stay = DiskReach::staying(view.table, isDisks, reach, groups);
+        if (stay.empty())
+            continue;
+        const std::string& point = stay.front()->mountPoint;
+        if (view.processes.empty()) {
+            viewHolds.push_back({.kind = DiskHold::Kind::keptView,
+                                 .path = view.keptAt,
+                                 .pid = view.keeper,
+                                 .program = view.keeper ? processName(view.keeper) : ""});
+            continue;
+        }
+        // Held by the processes there that use it, else by those that keep the view itself.
+        size_t before = viewHolds.size();
+        for (const auto& process : walked.processes)
+            if (process.view == inode && process.usesFiles) {
+                viewHolds.push_back({.kind = DiskHold::Kind::otherView,
+                                     .path = point,
+                                     .pid = process.pid,
+                                     .program = processName(process.pid)});
+                inViews.insert(process.pid);
+            }
+        if (viewHolds.size() == before)
+            viewHolds.push_back({.kind = DiskHold::Kind::otherView,
+                                 .path = point,
+                                 .pid = view.processes.front(),
+                                 .program = processName(view.processes.front())});
+    }
+
+    // What the kernel holds it with.
+    const auto swaps = DiskReach::swapAreas(readFile(paths_.swaps).value_or(""));
+    std::set<dev_t> swapNodes;
+    for (const auto& area : swaps) {
+        struct statx info {};
+        const bool found = statAt(AT_FDCWD, area.path.c_str(), info);
+        const unsigned type = info.stx_mode & S_IFMT;
+        if (area.isDevice) {
+            if (found && type == S_IFBLK && nodes.count(nodeOf(info))) {
+                holds.push_back({.kind = DiskHold::Kind::swapDevice, .path = area.path});
+                swapNodes.insert(nodeOf(info));
+            }
+            continue;
+        }
+        if (found && type == S_IFREG) {
+            if (fileSystems.count(deviceOf(info)))
+                holds.push_back({.kind = DiskHold::Kind::swapFile, .path = area.path});
+            continue;
+        }
+        // Deleted, or switched on where no process reaches any more.
+        std::optional<std::string> place;
+        if (isBelowAny(area.path, out.mountPoints))
+            place = area.path;
+        for (const auto& [inode, view] : views)
+            if (!place && !view.root.empty() && isOn(view.root + area.path))
+                place = area.path;
+        for (const auto& mount : mounts)
+            if (!place && mount.root == "/")
+                place = findBelow(mount.mountPoint, area.path, area.sizeKiB * 1024);
+        if (place)
+            holds.push_back({.kind = DiskHold::Kind::swapFile, .path = *place});
     }
 
     // Other file systems mounted inside its mounts keep them from being unmounted.
-    std::set<std::string> own;
-    for (const auto& mount : mounts)
-        own.insert(mount.mountPoint);
-    for (const auto& line : table) {
-        if (own.count(line.mountPoint))
-            continue;
-        const bool inside = std::any_of(own.begin(), own.end(), [&](const std::string& point) {
-            return isBelow(line.mountPoint, point);
-        });
-        if (inside)
-            out.push_back({.kind = DiskHold::Kind::mountInside, .path = line.mountPoint});
-    }
+    std::set<std::string> own(out.mountPoints.begin(), out.mountPoints.end());
+    for (const auto& line : table)
+        if (!own.count(line.mountPoint) &&
+            std::any_of(own.begin(), own.end(),
+                        [&](const std::string& point) { return isBelow(line.mountPoint, point); }))
+            holds.push_back({.kind = DiskHold::Kind::mountInside, .path = line.mountPoint});
 
-    // Disk images on it attached as loop devices.
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(paths_.sysfs + "/block", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (!isLoopName(name) || std::find(devices.begin(), devices.end(), name) != devices.end())
-            continue;
-        const std::string file =
-            withoutDeletedMark(readLine(entry.path().string() + "/loop/backing_file"));
-        if (!file.empty() && isOn(file))
-            out.push_back({.kind = DiskHold::Kind::loopImage, .path = file, .device = name});
-    }
+    // Something mounted over one of its mounts' folders (a FUSE program, a tmpfs) hides it
+    // there, and an unmount of that folder would take the cover instead.
+    for (const auto& mount : mounts)
+        for (const auto& line : table) {
+            if (line.mountPoint != mount.mountPoint || isDisks(line))
+                continue;
+            // Stacked on this mount, directly or on other covers of it.
+            const MountEntry* below = &line;
+            while (below && below->parentId != mount.mountId) {
+                const auto next = std::find_if(table.begin(), table.end(), [&](const auto& e) {
+                    return e.mountId == below->parentId && e.mountPoint == mount.mountPoint;
+                });
+                below = next == table.end() ? nullptr : &*next;
+            }
+            if (below)
+                holds.push_back({.kind = DiskHold::Kind::covered,
+                                 .path = line.mountPoint,
+                                 .device = line.fsType,
+                                 .owner = ownerOf(line)});
+        }
+
+    // Loop devices backed by a file on it (deleted or not, by the file's device number) or by
+    // one of its devices.
+    const int blockDir =
+        ::open((paths_.sysfs + "/block").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    forEachEntry(blockDir, [&](const char* entry) {
+        const std::string name = entry;
+        if (!isLoopName(name) || names.count(name))
+            return true;
+        const auto backing = readFile(paths_.sysfs + "/block/" + name + "/loop/backing_file");
+        if (!backing)
+            return true; // not attached
+        const std::string file = DiskReach::withoutDeletedMark(trimmed(*backing));
+        dev_t onDevice = 0, ofNode = 0;
+        const int fd = ::open((paths_.dev + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        loop_info64 info{};
+        if (fd >= 0 && ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
+            onDevice = static_cast<dev_t>(info.lo_device);
+            ofNode = static_cast<dev_t>(info.lo_rdevice);
+        } else if (struct statx st{}; statAt(AT_FDCWD, file.c_str(), st)) {
+            onDevice = deviceOf(st);
+            ofNode = (st.stx_mode & S_IFMT) == S_IFBLK ? nodeOf(st) : 0;
+        }
+        if (fd >= 0)
+            ::close(fd);
+        if (ofNode && nodes.count(ofNode))
+            holds.push_back({.kind = DiskHold::Kind::loopDevice, .path = file, .device = name});
+        else if (fileSystems.count(onDevice) || (!onDevice && isBelowAny(file, out.mountPoints)))
+            holds.push_back({.kind = DiskHold::Kind::loopImage, .path = file, .device = name});
+        return true;
+    });
+    if (blockDir >= 0)
+        ::close(blockDir);
 
     // Its file systems mounted outside the removable roots as well, and folders of them bound
     // anywhere, under the removable roots too: unmounting those would take down what someone set
@@ -339,204 +767,170 @@ std::vector<DiskHold> LinuxDiskControl::kernelHolds(const std::string& disk) {
         if (mount.mountPoint == "/" || !onRoots.count(mount.device))
             continue;
         if (mount.root != "/")
-            out.push_back({.kind = DiskHold::Kind::folderMount, .path = mount.mountPoint});
+            holds.push_back({.kind = DiskHold::Kind::folderMount, .path = mount.mountPoint});
         else if (!HelperPolicy::isPlausibleMountPath(mount.mountPoint))
-            out.push_back({.kind = DiskHold::Kind::otherMount, .path = mount.mountPoint});
+            holds.push_back({.kind = DiskHold::Kind::otherMount, .path = mount.mountPoint});
     }
-    return out;
-}
 
-std::vector<DiskHold> LinuxDiskControl::reach(const std::string& disk) {
-    std::vector<DiskHold> out;
-    const auto devices = devicesOf(disk);
-    if (devices.empty())
-        return out;
-    const std::set<std::string> names(devices.begin(), devices.end());
-    const auto nodes = deviceNumbers(devices);
-    const auto tableText = readFile(paths_.mountinfo);
-    const auto table = tableText ? MountTable::parse(*tableText) : std::vector<MountEntry>{};
-    const auto mounts = mountsIn(devices, table);
-    const auto numbers = fileSystemNumbers(devices, mounts);
-
-    // The peer groups of this view's mounts of the disk: a view whose mount follows one of them
-    // loses it with this view's unmount.
-    std::set<std::string> groups;
-    {
-        const auto fields = optionalFields(tableText.value_or(""));
-        for (const auto& line : table) {
-            const auto found = fields.find(line.mountId);
-            const bool ours = std::any_of(mounts.begin(), mounts.end(), [&](const Mount& m) {
-                return m.mountPoint == line.mountPoint;
-            });
-            if (ours && found != fields.end())
-                if (const auto group = tagged(found->second, "shared:"))
-                    groups.insert(*group);
+    // Overlays with a folder on it, in this view and in the others, each named where it is
+    // mounted.
+    const auto overlaysIn = [&](const std::vector<MountEntry>& viewTable) {
+        std::vector<std::string> points;
+        for (const auto& entry : viewTable)
+            if (isDisks(entry))
+                points.push_back(entry.mountPoint);
+        for (const auto& entry : viewTable) {
+            const auto folders = DiskReach::overlayFolders(entry);
+            if (std::any_of(folders.begin(), folders.end(),
+                            [&](const std::string& f) { return isBelowAny(f, points); }))
+                holds.push_back({.kind = DiskHold::Kind::overlay, .path = entry.mountPoint});
         }
-    }
-    const auto isDisks = [&](const MountEntry& line) {
-        if (nodes.count(makedev(line.major, line.minor)))
-            return true;
-        if (line.major != 0)
-            return false;
-        const auto device = RemovableMount::backingDevice(line, {paths_.sysfs, paths_.dev});
-        return device && names.count(*device) > 0;
     };
-    // Where a view has the disk mounted on its own; empty when it has not.
-    const auto ownMountOf = [&](const std::string& mountinfo) -> std::string {
-        const auto text = readFile(mountinfo).value_or("");
-        const auto fields = optionalFields(text);
-        for (const auto& line : MountTable::parse(text)) {
-            if (!isDisks(line))
-                continue;
-            const auto found = fields.find(line.mountId);
-            const auto tags = found == fields.end() ? std::vector<std::string>{} : found->second;
-            const auto master = tagged(tags, "master:");
-            const auto shared = tagged(tags, "shared:");
-            if ((master && groups.count(*master)) || (shared && groups.count(*shared)))
-                continue;
-            return line.mountPoint;
-        }
-        return {};
-    };
+    overlaysIn(table);
+    for (const auto& [inode, view] : views)
+        overlaysIn(view.table);
 
-    struct View {
-        std::string mountPoint; // empty: the disk is not mounted there on its own
-        std::vector<std::pair<int32_t, std::string>> processes;
-    };
-    std::map<ino_t, View> views;
-    struct stat self {};
-    const bool knowSelf = ::stat((paths_.proc + "/self/ns/mnt").c_str(), &self) == 0;
-    const int32_t me = ::getpid();
+    holds.insert(holds.end(), viewHolds.begin(), viewHolds.end());
 
-    // The programs that udev's rules and udisks run on a new or changed disk (blkid, dumpe2fs)
-    // read it for a moment: they are waited for below, and named only if they stay.
+    // Processes. udev's own probe of a device ends by itself; the programs that udev's rules
+    // and udisks run on a new or changed disk (blkid, dumpe2fs) read it for a moment: they are
+    // waited for, and named only if they stay. udev's workers are known by the daemon's program
+    // file and parentage, never by the name a process gives itself.
     std::vector<DiskHold> probes;
-    const auto isProbe = [&](int32_t pid) {
-        const auto stat = ProcessFacts::readStat(pid, paths_.proc);
-        if (!stat)
-            return false;
-        const auto parent = readLine(paths_.proc + "/" + std::to_string(stat->ppid) + "/comm");
-        return isUdev(parent) || parent == "udisksd";
+    std::set<std::string> openNodes;
+    std::optional<std::optional<UdevDaemon>> udevd;
+    const auto isUdev = [&](int32_t pid) {
+        if (!udevd)
+            udevd = udevDaemon();
+        return isUdevWorker(pid, *udevd);
     };
-    // The disk's device node that descriptor `fd` of an open fd folder is: only links into /dev
-    // are looked at more closely, since a stat of any other file may wait on its file system (a
-    // stalled NFS or FUSE server). Absent for any other file; `denied` when the folder is not
-    // ours to read.
-    const auto diskNodeAt = [&](int fdDir, const char* fd, bool& denied) {
-        auto link = readLinkAt(fdDir, fd);
-        denied = link.error == std::errc::permission_denied;
-        struct stat info {};
-        if (!link.path.starts_with("/dev/") || ::fstatat(fdDir, fd, &info, 0) != 0 ||
-            !S_ISBLK(info.st_mode) || !nodes.count(info.st_rdev))
-            return std::optional<std::string>();
-        return std::optional<std::string>(std::move(link.path));
-    };
-    const auto stillOpens = [&](const DiskHold& probe) {
-        const std::string fds = paths_.proc + "/" + std::to_string(probe.pid) + "/fd";
-        const int fdDir = ::open(fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        bool opens = false, denied = false;
-        forEachEntry(fdDir, [&](const char* fd) {
-            opens = diskNodeAt(fdDir, fd, denied).has_value();
-            return !opens && !denied;
-        });
-        if (fdDir >= 0)
-            ::close(fdDir);
-        return opens;
-    };
-
-    const int procDir = ::open(paths_.proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    forEachEntry(procDir, [&](const char* entry) {
-        const auto pid = parseWhole<int32_t>(entry);
-        if (!pid || *pid <= 0 || *pid == me)
-            return true;
-        const std::string dir = paths_.proc + "/" + entry;
-        std::string program;
-        const auto name = [&]() -> const std::string& {
-            if (program.empty())
-                program = readLine(dir + "/comm");
-            return program;
-        };
-        struct stat view {};
-        if (knowSelf && ::stat((dir + "/ns/mnt").c_str(), &view) == 0 &&
-            view.st_ino != self.st_ino) {
-            auto found = views.find(view.st_ino);
-            if (found == views.end())
-                found = views.emplace(view.st_ino, View{ownMountOf(dir + "/mountinfo"), {}}).first;
-            if (!found->second.mountPoint.empty())
-                found->second.processes.emplace_back(*pid, name());
+    for (const auto& process : walked.processes) {
+        if (!process.nodes.empty()) {
+            const std::string program = processName(process.pid);
+            if (!isUdev(process.pid)) {
+                DiskHold hold{.kind = DiskHold::Kind::deviceOpen,
+                              .path = process.nodes.front(),
+                              .pid = process.pid,
+                              .program = program};
+                const auto parent = ProcessFacts::parentPid(process.pid, paths_.proc);
+                const bool probe = parent && (isUdev(*parent) || processName(*parent) == "udisksd");
+                (probe ? probes : holds).push_back(std::move(hold));
+                openNodes.insert(process.nodes.begin(), process.nodes.end());
+            }
         }
-        // The device nodes it has open.
-        const int fdDir = ::openat(procDir, (std::string(entry) + "/fd").c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        forEachEntry(fdDir, [&](const char* fd) {
-            bool denied = false;
-            const auto node = diskNodeAt(fdDir, fd, denied);
-            // The right to look is the process's, not the descriptor's: none of the rest opens.
-            if (denied)
-                return false;
-            if (!node || isUdev(name()))
-                return true;
-            (isProbe(*pid) ? probes : out)
-                .push_back({.kind = DiskHold::Kind::deviceOpen,
-                            .path = *node,
-                            .pid = *pid,
-                            .program = name()});
-            return false;
-        });
-        if (fdDir >= 0)
-            ::close(fdDir);
-        return true;
-    });
-    if (procDir >= 0)
-        ::close(procDir);
+        for (const auto& file : process.ringFiles)
+            holds.push_back({.kind = DiskHold::Kind::ringFile,
+                             .path = file,
+                             .pid = process.pid,
+                             .program = processName(process.pid)});
+        if (process.usesFiles && !inViews.count(process.pid))
+            holds.push_back({.kind = DiskHold::Kind::usesFiles,
+                             .pid = process.pid,
+                             .program = processName(process.pid)});
+    }
     const auto probesEnd = std::chrono::steady_clock::now() + probeWait;
     for (const auto& probe : probes) {
-        while (stillOpens(probe) && std::chrono::steady_clock::now() < probesEnd)
+        while (opensNode(probe.pid, nodes) && std::chrono::steady_clock::now() < probesEnd)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (stillOpens(probe))
-            out.push_back(probe);
+        if (opensNode(probe.pid, nodes))
+            holds.push_back(probe);
     }
 
-    // A view that has the disk mounted is held by the processes there that use it, else by the
-    // processes that keep the view itself.
-    const auto uses = [&](int32_t pid) {
-        const std::string dir = paths_.proc + "/" + std::to_string(pid);
-        const auto on = [&](const std::string& path) {
-            struct stat info {};
-            return ::stat(path.c_str(), &info) == 0 && numbers.count(info.st_dev) > 0;
-        };
-        if (on(dir + "/cwd") || on(dir + "/root"))
-            return true;
-        std::error_code fdError;
-        for (const auto& fd : fs::directory_iterator(dir + "/fd", fdError))
-            if (on(fd.path().string()))
-                return true;
-        return false;
-    };
-    for (const auto& [inode, view] : views) {
-        if (view.mountPoint.empty() || view.processes.empty())
+    // Devices stacked on it (device-mapper, md) that nothing of this drive mounts, and its
+    // partitions that nothing mounts yet the system claims (a swap partition, a member of a file
+    // system mounted from another disk): no unmount here ends them.
+    std::set<std::string> mounted;
+    for (const auto& mount : mounts)
+        mounted.insert(mount.device);
+    for (const auto& name : devices) {
+        if (name == disk || mounted.count(name) ||
+            !entriesOf(classBlock(name) + "/holders").empty())
             continue;
-        size_t before = out.size();
-        for (const auto& [pid, program] : view.processes)
-            if (uses(pid))
-                out.push_back({.kind = DiskHold::Kind::otherView,
-                               .path = view.mountPoint,
-                               .pid = pid,
-                               .program = program});
-        if (out.size() == before)
-            out.push_back({.kind = DiskHold::Kind::otherView,
-                           .path = view.mountPoint,
-                           .pid = view.processes.front().first,
-                           .program = view.processes.front().second});
+        // A stacked device lists what it sits on; a partition does not.
+        std::string below;
+        for (const auto& slave : entriesOf(classBlock(name) + "/slaves"))
+            if (names.count(slave) && below.empty())
+                below = slave;
+        if (!below.empty()) {
+            const std::string mapped = readLine(classBlock(name) + "/dm/name");
+            holds.push_back({.kind = DiskHold::Kind::stacked,
+                             .path = "/dev/" + below,
+                             .device = mapped.empty() ? "/dev/" + name : "/dev/mapper/" + mapped});
+            continue;
+        }
+        const dev_t number = numberOf(readLine(classBlock(name) + "/dev"));
+        if (swapNodes.count(number) || openNodes.count(paths_.dev + "/" + name))
+            continue;
+        const int fd =
+            ::open((paths_.dev + "/" + name).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+        else if (errno == EBUSY)
+            holds.push_back({.kind = DiskHold::Kind::claimed, .path = "/dev/" + name});
     }
     return out;
 }
 
-bool LinuxDiskControl::isClaimed(const std::string& disk) {
-    std::error_code ec;
+std::string LinuxDiskControl::processName(int32_t pid) const {
+    return readLine(paths_.proc + "/" + std::to_string(pid) + "/comm");
+}
+
+std::optional<LinuxDiskControl::UdevDaemon> LinuxDiskControl::udevDaemon() const {
+    // The kernel names the process that listens at udev's control socket.
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return std::nullopt;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (paths_.udevControl.size() >= sizeof address.sun_path) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::memcpy(address.sun_path, paths_.udevControl.c_str(), paths_.udevControl.size() + 1);
+    std::optional<ProcessFacts::SocketPeer> peer;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        peer = ProcessFacts::socketPeer(fd);
+    ::close(fd);
+    struct statx program {};
+    if (!peer || peer->pid <= 0 ||
+        !statAt(AT_FDCWD, (paths_.proc + "/" + std::to_string(peer->pid) + "/exe").c_str(),
+                program))
+        return std::nullopt;
+    return UdevDaemon{peer->pid, deviceOf(program), program.stx_ino};
+}
+
+bool LinuxDiskControl::isUdevWorker(int32_t pid, const std::optional<UdevDaemon>& udevd) const {
+    if (!udevd)
+        return false;
+    if (pid == udevd->pid)
+        return true;
+    // A worker is forked by the daemon and runs its program file.
+    struct statx program {};
+    return ProcessFacts::parentPid(pid, paths_.proc) == udevd->pid &&
+           statAt(AT_FDCWD, (paths_.proc + "/" + std::to_string(pid) + "/exe").c_str(), program) &&
+           deviceOf(program) == udevd->device && program.stx_ino == udevd->inode;
+}
+
+bool LinuxDiskControl::opensNode(int32_t pid, const std::set<dev_t>& nodes) const {
+    const std::string fds = paths_.proc + "/" + std::to_string(pid) + "/fd";
+    const int fdDir = ::open(fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool opens = false;
+    forEachEntry(fdDir, [&](const char* fd) {
+        struct statx info {};
+        opens = statAt(fdDir, fd, info) && (info.stx_mode & S_IFMT) == S_IFBLK &&
+                nodes.count(nodeOf(info)) > 0;
+        return !opens;
+    });
+    if (fdDir >= 0)
+        ::close(fdDir);
+    return opens;
+}
+
+std::optional<bool> LinuxDiskControl::isClaimed(const std::string& disk) {
+    bool told = true;
     for (const auto& name : devicesOf(disk)) {
         // A device-mapper or md device on top claims what it sits on; only the top ones tell.
-        if (!fs::is_empty(classBlock(name) + "/holders", ec) && !ec)
+        if (!entriesOf(classBlock(name) + "/holders").empty())
             continue;
         const int fd =
             ::open((paths_.dev + "/" + name).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
@@ -546,8 +940,10 @@ bool LinuxDiskControl::isClaimed(const std::string& disk) {
         }
         if (errno == EBUSY)
             return true;
+        // A device this user may not open says nothing either way.
+        told &= errno != EACCES && errno != EPERM;
     }
-    return false;
+    return told ? std::optional<bool>(false) : std::nullopt;
 }
 
 std::error_code LinuxDiskControl::makeReadOnly(const std::string& disk) {
@@ -584,48 +980,11 @@ std::vector<DiskUser> LinuxDiskControl::usersOf(const std::vector<uint64_t>& ids
     std::vector<DiskUser> out;
     if (ids.empty())
         return out;
-    const auto isOn = [&](const std::string& path) {
-        struct stat info {};
-        return ::stat(path.c_str(), &info) == 0 &&
-               std::find(ids.begin(), ids.end(), info.st_dev) != ids.end();
-    };
-    // A mapped file names its device as "major:minor" in hexadecimal.
-    const auto mapsAny = [&](const std::string& path) {
-        std::istringstream maps(readFile(path).value_or("")); // close-on-exec, unlike ifstream
-        for (std::string line; std::getline(maps, line);) {
-            std::istringstream fields(line);
-            std::string range, perms, offset, device;
-            if (!(fields >> range >> perms >> offset >> device))
-                continue;
-            const auto colon = device.find(':');
-            if (colon == std::string::npos)
-                continue;
-            const unsigned long high = std::strtoul(device.substr(0, colon).c_str(), nullptr, 16);
-            const unsigned long low = std::strtoul(device.substr(colon + 1).c_str(), nullptr, 16);
-            if ((high || low) && std::find(ids.begin(), ids.end(), makedev(high, low)) != ids.end())
-                return true;
-        }
-        return false;
-    };
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(paths_.proc, ec)) {
-        const std::string name = entry.path().filename().string();
-        const auto pid = parseWhole<int32_t>(name);
-        if (!pid || *pid <= 0)
-            continue;
-        const std::string dir = entry.path().string();
-        bool uses = isOn(dir + "/cwd") || isOn(dir + "/root");
-        if (!uses) {
-            std::error_code fdError;
-            for (const auto& fd : fs::directory_iterator(dir + "/fd", fdError))
-                if ((uses = isOn(fd.path().string())))
-                    break;
-        }
-        if (!uses)
-            uses = mapsAny(dir + "/maps");
-        if (uses)
-            out.push_back({*pid, readLine(dir + "/comm")});
-    }
+    const auto walked = walkProcesses(paths_.proc, paths_.dev,
+                                      {.fileSystems = std::set<dev_t>(ids.begin(), ids.end())});
+    for (const auto& process : walked.processes)
+        if (process.usesFiles)
+            out.push_back({process.pid, processName(process.pid)});
     std::sort(out.begin(), out.end(),
               [](const DiskUser& a, const DiskUser& b) { return a.pid < b.pid; });
     return out;
@@ -643,6 +1002,14 @@ bool LinuxDiskControl::hasMedium(const std::string& disk) {
 
 std::error_code LinuxDiskControl::unmountWhole(const std::string& disk, bool force) {
     for (const auto& mount : mountsOf(disk)) {
+        // An unmount by path takes the mount on top there: one that covers this mount is left
+        // alone, and so is this one.
+        struct statx top {};
+        if (::statx(AT_FDCWD, mount.mountPoint.c_str(),
+                    AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_MNT_ID,
+                    &top) == 0 &&
+            (top.stx_mask & STATX_MNT_ID) && top.stx_mnt_id != uint64_t(mount.mountId))
+            return systemError(EBUSY);
         // A link swapped in for the mount folder is not followed to another mount.
         if (::umount2(mount.mountPoint.c_str(), UMOUNT_NOFOLLOW | (force ? MNT_DETACH : 0)) == 0)
             continue;

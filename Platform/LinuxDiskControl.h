@@ -23,6 +23,7 @@ public:
         std::string dev = "/dev";
         std::string swaps = "/proc/swaps";
         std::string proc = "/proc";
+        std::string udevControl = "/run/udev/control";
         // udev's properties of a whole disk (ID_CDROM, ID_BUS, ...); empty: read through libudev.
         std::function<std::optional<std::map<std::string, std::string>>(const std::string&)>
             udevProperties;
@@ -33,13 +34,11 @@ public:
 
     std::error_code flush(const std::string& disk) override;
     DiskKind kindOf(const std::string& disk) override;
-    std::vector<DiskHold> kernelHolds(const std::string& disk) override;
-    std::vector<DiskHold> reach(const std::string& disk) override;
-    bool isClaimed(const std::string& disk) override;
+    DiskLook look(const std::string& disk) override;
+    std::optional<bool> isClaimed(const std::string& disk) override;
     bool hasMedium(const std::string& disk) override;
     std::vector<std::string> mountedDevices(const std::string& disk) override;
     std::vector<std::string> mountPoints(const std::string& disk) override;
-    bool carriesSwap(const std::string& disk) override;
     std::error_code makeReadOnly(const std::string& disk) override;
     std::vector<uint64_t> fileSystemIds(const std::string& disk) override;
     std::vector<DiskUser> usersOf(const std::vector<uint64_t>& fileSystemIds) override;
@@ -50,6 +49,7 @@ public:
         std::string device;     // kernel name of the mounted block device
         std::string mountPoint; // escapes undone
         std::string root = "/"; // the folder of the file system mounted there
+        int mountId = 0;        // the mount table's number of it
     };
     // The mounts of the disk's devices, the most recent first.
     std::vector<Mount> mountsOf(const std::string& disk) const;
@@ -68,8 +68,19 @@ private:
     std::error_code openTray(const std::string& disk);
     std::string classBlock(const std::string& name) const;
     bool isMountedAt(const std::string& mountPoint) const;
-    // The swap areas in use, as /proc/swaps names them: device nodes and files.
-    std::vector<std::string> swapAreas() const;
+    // The short name of a process ("" once it is gone).
+    std::string processName(int32_t pid) const;
+    // The udev daemon: the process that listens at its control socket, and its program file.
+    struct UdevDaemon {
+        int32_t pid = 0;
+        dev_t device = 0;
+        uint64_t inode = 0;
+    };
+    std::optional<UdevDaemon> udevDaemon() const;
+    // The daemon itself, or a worker it forked that runs its program file.
+    bool isUdevWorker(int32_t pid, const std::optional<UdevDaemon>& udevd) const;
+    // Whether the process has one of these devices open.
+    bool opensNode(int32_t pid, const std::set<dev_t>& nodes) const;
     std::error_code detachLoop(const std::string& disk);
     std::error_code removeDevice(const std::string& disk);
 

@@ -256,7 +256,27 @@ const MountEntry* LinuxDiskSession::mountAt(const Reading& r, const std::string&
     // The last mount at a path is the one that is visible there.
     auto it = std::find_if(r.mounts.rbegin(), r.mounts.rend(),
                            [&](const MountEntry& entry) { return entry.mountPoint == mountPath; });
-    return it == r.mounts.rend() ? nullptr : &*it;
+    if (it == r.mounts.rend())
+        return nullptr;
+    // A drive's own mount that something without a device (a FUSE program, a tmpfs) covers is
+    // still the drive there: the cover is what holds it, not what it is.
+    for (const MountEntry* top = &*it; !RemovableMount::isBlockBacked(*top);) {
+        const auto below = std::find_if(r.mounts.begin(), r.mounts.end(), [&](const auto& entry) {
+            return entry.mountId == top->parentId && entry.mountPoint == mountPath;
+        });
+        if (below == r.mounts.end())
+            break;
+        if (RemovableMount::isBlockBacked(*below))
+            return &*below;
+        top = &*below;
+    }
+    return &*it;
+}
+
+bool LinuxDiskSession::isCovered(const Reading& r, const MountEntry& entry) const {
+    return std::any_of(r.mounts.begin(), r.mounts.end(), [&](const MountEntry& other) {
+        return other.parentId == entry.mountId && other.mountPoint == entry.mountPoint;
+    });
 }
 
 std::optional<std::string> LinuxDiskSession::deviceOf(Reading& r, const MountEntry& entry) const {
@@ -535,9 +555,12 @@ std::optional<VolumeResources> LinuxDiskSession::resources(const std::string& mo
     VolumeResources resources;
     resources.isLocal = !isNetworkFileSystem(entry->fsType);
     resources.isRootFileSystem = mountPath == "/";
+    // Nothing is asked through the path of a covered mount: the cover would answer, and a
+    // program behind it may never do so.
+    const bool covered = isCovered(*r, *entry);
     if (paths_.totalCapacity) {
         resources.totalCapacity = paths_.totalCapacity(mountPath);
-    } else {
+    } else if (!covered) {
         struct statvfs info {};
         if (::statvfs(mountPath.c_str(), &info) == 0)
             resources.totalCapacity = int64_t(info.f_blocks) * int64_t(info.f_frsize);
@@ -553,8 +576,9 @@ std::optional<VolumeResources> LinuxDiskSession::resources(const std::string& mo
         // record still describes the device as it was before it was formatted, and it needs no
         // read of the device. A FAT's size is written only on the device, so FAT is read there.
         // A session told not to probe reads no label beyond udev's.
-        const auto mounted =
-            paths_.probe && volumeKind(fsType) != "msdos" ? mountedLabel(*entry) : std::nullopt;
+        const auto mounted = paths_.probe && volumeKind(fsType) != "msdos" && !covered
+                                 ? mountedLabel(*entry)
+                                 : std::nullopt;
         // No record to trust (no udevd running, or its record is of an earlier disk).
         if (!facts && !mounted && paths_.probe)
             facts = paths_.probe(paths_.devRoot + "/" + *bsd, fsType);

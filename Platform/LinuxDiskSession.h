@@ -100,7 +100,11 @@ private:
     struct Reading;
     struct Device;
     std::shared_ptr<Reading> reading() const;
+    // The mount at a path that is the drive there: the visible one, or a drive's own mount that
+    // something without a device covers.
     const MountEntry* mountAt(const Reading& r, const std::string& mountPath) const;
+    // Another mount is stacked on this one's folder.
+    bool isCovered(const Reading& r, const MountEntry& entry) const;
     std::optional<std::string> deviceOf(Reading& r, const MountEntry& entry) const;
     std::optional<Properties> currentRecord(Reading& r, const std::string& bsdName) const;
     std::optional<Properties> currentRecordNow(Reading& r, const std::string& bsdName) const;

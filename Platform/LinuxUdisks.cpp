@@ -1,7 +1,7 @@
 #include "Platform/LinuxUdisks.h"
 
-#include "Shared/LazyLibrary.h"
 #include "Shared/DiskNames.h"
+#include "Shared/LazyLibrary.h"
 
 #include <cerrno>
 #include <cstring>

@@ -44,11 +44,13 @@ std::vector<MountEntry> parse(std::string_view text) {
         if (colon == std::string::npos)
             continue;
         const auto id = parseWhole<int>(fields[0]);
+        const auto parent = parseWhole<int>(fields[1]);
         const auto major = parseWhole<unsigned>(std::string_view(device).substr(0, colon));
         const auto minor = parseWhole<unsigned>(std::string_view(device).substr(colon + 1));
-        if (!id || !major || !minor)
+        if (!id || !parent || !major || !minor)
             continue;
         entry.mountId = *id;
+        entry.parentId = *parent;
         entry.major = *major;
         entry.minor = *minor;
         entry.root = unescape(fields[3]);
@@ -56,6 +58,9 @@ std::vector<MountEntry> parse(std::string_view text) {
         entry.options = fields[5];
         entry.fsType = unescape(*(dash + 1));
         entry.source = unescape(*(dash + 2));
+        entry.propagation.assign(fields.begin() + 6, dash);
+        if (dash + 3 < fields.end())
+            entry.superOptions = *(dash + 3);
         entries.push_back(std::move(entry));
     }
     return entries;

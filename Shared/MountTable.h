@@ -9,12 +9,16 @@ namespace quorvel {
 // One line of a mountinfo file (/proc/<pid>/mountinfo).
 struct MountEntry {
     int mountId = 0;
+    int parentId = 0;
     unsigned major = 0, minor = 0;
     std::string root;       // the folder of the file system mounted there: "/" for all of it
     std::string mountPoint; // unescaped
     std::string options;    // per-mount options
     std::string fsType;     // "ext4", "fuseblk", ...
     std::string source;     // "/dev/sdb1"
+    // How mounts propagate to and from it ("shared:3", "master:1", "propagate_from:1").
+    std::vector<std::string> propagation;
+    std::string superOptions; // the file system's own options, escapes kept ("lowerdir=/a")
     bool operator==(const MountEntry&) const = default;
 };
 

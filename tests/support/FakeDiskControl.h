@@ -29,15 +29,17 @@ public:
     std::map<std::string, std::vector<std::string>> mounted;       // disk -> mountedDevices
     std::set<std::string> withoutMedium;                           // hasMedium() false
     std::map<std::string, std::vector<std::string>> mountPointsOf; // disk -> mountPoints
-    std::set<std::string> swapDisks;                               // carriesSwap() true
     std::map<std::string, std::vector<uint64_t>> fileSystemsOf;    // disk -> fileSystemIds
     std::map<uint64_t, std::vector<DiskUser>> usersOfFileSystem;   // id -> usersOf
     std::function<std::error_code(const std::string& disk)> onFlush;
     std::map<std::string, DiskKind> kinds; // else by name: loopN, srN, mmcblkN, removable
+    // The holds a look finds: these, then what onReach answers (called again on every look, so
+    // a test can let go in between).
     std::map<std::string, std::vector<DiskHold>> kernelHoldsOf;
-    // Answers reach(); called again on every look, so a test can let go in between.
     std::function<std::vector<DiskHold>(const std::string& disk)> onReach;
-    std::set<std::string> claimed; // isClaimed() true
+    std::map<std::string, std::string> cutShortOf; // a look that could not be made whole
+    std::set<std::string> claimed;                 // isClaimed() true
+    std::set<std::string> claimUnknown;            // isClaimed() cannot tell
 
     bool hasMedium(const std::string& disk) override {
         std::lock_guard lock(mutex_);
@@ -60,18 +62,26 @@ public:
         return disk.starts_with("mmcblk") ? DiskKind::cardReader : DiskKind::removable;
     }
 
-    std::vector<DiskHold> kernelHolds(const std::string& disk) override {
-        std::lock_guard lock(mutex_);
-        const auto it = kernelHoldsOf.find(disk);
-        return it == kernelHoldsOf.end() ? std::vector<DiskHold>{} : it->second;
+    DiskLook look(const std::string& disk) override {
+        DiskLook out;
+        out.mountPoints = mountPoints(disk);
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto it = kernelHoldsOf.find(disk); it != kernelHoldsOf.end())
+                out.holds = it->second;
+            if (const auto it = cutShortOf.find(disk); it != cutShortOf.end())
+                out.cutShort = it->second;
+        }
+        if (onReach)
+            for (auto& hold : onReach(disk))
+                out.holds.push_back(std::move(hold));
+        return out;
     }
 
-    std::vector<DiskHold> reach(const std::string& disk) override {
-        return onReach ? onReach(disk) : std::vector<DiskHold>{};
-    }
-
-    bool isClaimed(const std::string& disk) override {
+    std::optional<bool> isClaimed(const std::string& disk) override {
         std::lock_guard lock(mutex_);
+        if (claimUnknown.count(disk))
+            return std::nullopt;
         return claimed.count(disk) > 0;
     }
 
@@ -105,11 +115,6 @@ public:
         std::lock_guard lock(mutex_);
         const auto it = mountPointsOf.find(disk);
         return it == mountPointsOf.end() ? std::vector<std::string>{} : it->second;
-    }
-
-    bool carriesSwap(const std::string& disk) override {
-        std::lock_guard lock(mutex_);
-        return swapDisks.count(disk) > 0;
     }
 
     std::error_code unmountWhole(const std::string& disk, bool force) override {

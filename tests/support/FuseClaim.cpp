@@ -10,7 +10,8 @@
 namespace quorvel::test {
 
 std::unique_ptr<FuseClaim> FuseClaim::mount(const std::string& source,
-                                            const std::string& mountPoint, std::string* why) {
+                                            const std::string& mountPoint, std::string* why,
+                                            uid_t owner) {
     const auto fail = [&](const std::string& reason) -> std::unique_ptr<FuseClaim> {
         if (why)
             *why = reason + ": " + std::strerror(errno);
@@ -23,8 +24,9 @@ std::unique_ptr<FuseClaim> FuseClaim::mount(const std::string& source,
     const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return fail("/dev/fuse");
-    const std::string options =
-        "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+    const std::string options = "fd=" + std::to_string(fd) +
+                                ",rootmode=40000,user_id=" + std::to_string(owner) +
+                                ",group_id=" + std::to_string(owner) + ",allow_other";
     // The source is the FUSE program's to choose; the kernel keeps it as given.
     const int mounted =
         ::mount(source.c_str(), mountPoint.c_str(), fsType, MS_NOSUID | MS_NODEV, options.c_str());

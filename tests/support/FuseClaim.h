@@ -7,14 +7,17 @@
 
 #include <memory>
 #include <string>
+#include <sys/types.h>
 
 namespace quorvel::test {
 
 class FuseClaim {
 public:
-    // nullptr (and the reason in *why) when the mount cannot be made.
-    static std::unique_ptr<FuseClaim>
-    mount(const std::string& source, const std::string& mountPoint, std::string* why = nullptr);
+    // nullptr (and the reason in *why) when the mount cannot be made. `owner`: the user the
+    // mount is made for, as a FUSE program run by that user would have it (root otherwise).
+    static std::unique_ptr<FuseClaim> mount(const std::string& source,
+                                            const std::string& mountPoint,
+                                            std::string* why = nullptr, uid_t owner = 0);
     ~FuseClaim();
     FuseClaim(const FuseClaim&) = delete;
     FuseClaim& operator=(const FuseClaim&) = delete;

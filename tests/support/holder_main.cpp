@@ -13,6 +13,10 @@
 //   --ignore-term           ignore SIGTERM (and SIGHUP)
 //   --name NAME             set the process name the kernel reports
 //   --undumpable            mark the process not dumpable, as a set-uid program is
+//   --map FILE              map the start of FILE (a device too) into memory, then close it
+//   --ring FILE             register FILE with an io_uring instance, then close it
+//   --send FILE             send a descriptor of FILE over a Unix socket that never receives
+//                           it, then close it
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -20,9 +24,13 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/io_uring.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -95,6 +103,43 @@ int main(int argc, char** argv) {
             prctl(PR_SET_NAME, next().c_str(), 0, 0, 0);
         } else if (a == "--undumpable") {
             prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        } else if (a == "--map") {
+            const std::string f = next();
+            const int fd = ::open(f.c_str(), O_RDONLY);
+            if (fd < 0 || ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED)
+                return std::perror(f.c_str()), 1;
+            ::close(fd);
+        } else if (a == "--ring") {
+            const std::string f = next();
+            io_uring_params params{};
+            const int ring = static_cast<int>(::syscall(__NR_io_uring_setup, 4, &params));
+            int fd = ::open(f.c_str(), O_RDONLY);
+            if (ring < 0 || fd < 0 ||
+                ::syscall(__NR_io_uring_register, ring, IORING_REGISTER_FILES, &fd, 1) < 0)
+                return std::perror(f.c_str()), 1;
+            ::close(fd);
+        } else if (a == "--send") {
+            const std::string f = next();
+            int pair[2];
+            const int fd = ::open(f.c_str(), O_RDONLY);
+            if (fd < 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+                return std::perror(f.c_str()), 1;
+            char byte = 0;
+            iovec data{&byte, 1};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+            msghdr message{};
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+            if (::sendmsg(pair[0], &message, 0) != 1)
+                return std::perror("sendmsg"), 1;
+            ::close(fd);
         } else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return 2;

@@ -399,7 +399,16 @@ TEST_F(AppModelIntegration, ALookAsAUserThatSeesNoHolderVouchesForNoWriter) {
     std::ofstream(asUser) << "#!/bin/sh\nexec /usr/bin/setpriv --reuid=" << otherUid()
                           << " --regid=" << otherUid() << " --clear-groups /usr/bin/lsof \"$@\"\n";
     std::filesystem::permissions(asUser, std::filesystem::perms::owner_all);
+    // The eject's own look, as the user's, may not read the root program's files either.
+    struct AsUser final : Ejecting {
+        Ejector real;
+        EjectResult eject(const Drive& drive, bool force) override {
+            auto result = real.eject(drive, force);
+            return result.isBusy() ? EjectResult::busy() : result;
+        }
+    };
     make(std::nullopt, {}, [asUser](AppModel::Services& s) {
+        s.ejector = std::make_shared<AsUser>();
         s.scan = [asUser](const std::vector<std::string>& paths, std::optional<int32_t> dissenter) {
             HolderScanner scanner(std::make_shared<ProcessInspector>(), {});
             scanner.lsofPath = asUser;

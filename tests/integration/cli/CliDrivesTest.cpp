@@ -217,9 +217,13 @@ TEST(CliScan, LookCutShortIsNeverNothing) {
         EXPECT_EQ(r.err, "# scanned as the user, cut short: lsof ran out of time\n");
         EXPECT_EQ(r.out, ""); // lsof writes its records at its end: it saw nothing it could tell
 
+        // The eject's own look names the writer; the look before closing it is cut short too,
+        // so nothing is closed.
         r = runCli({"eject", "/media/QT-CLI-C", "--close-safe", "--close-ask"});
         EXPECT_EQ(r.code, 1) << r.out;
-        EXPECT_EQ(r.err, "# scanned as the user, cut short: lsof ran out of time\n");
+        EXPECT_EQ(r.err, "# scanned as the user, cut short: lsof ran out of time\n"
+                         "# looked again before closing, cut short: lsof ran out of time; nothing "
+                         "was closed\n");
         const auto out = lines(r.out);
         ASSERT_GE(out.size(), 2u) << r.out;
         EXPECT_THAT(out.front(), StartsWith("busy\tdissenter="));

@@ -138,37 +138,6 @@ TEST(EjectReach, FollowerMountNamespaceLeavesWithTheUnmount) {
     EXPECT_TRUE(follower->alive());
 }
 
-// A namespace kept by a bind of its file, with no process in it: nobody to name, yet the kernel
-// still refuses the device to an exclusive open, so the disk stays attached.
-TEST(EjectReach, MountNamespaceWithoutAProcessKeepsTheDisk) {
-    QUORVEL_REQUIRE_ROOT();
-    auto loop = makeDrive("QT-NS-EMPTY", "ext4");
-    ASSERT_TRUE(loop);
-    test::TempDir dir;
-    const std::string nsFile = dir.path() + "/mnt";
-    ASSERT_EQ(test::run({"/usr/bin/mount", "--bind", dir.path(), dir.path()}), 0);
-    struct Cleanup {
-        std::string dir, file;
-        ~Cleanup() {
-            test::run({"/usr/bin/umount", file});
-            test::run({"/usr/bin/umount", dir});
-        }
-    } cleanup{dir.path(), nsFile};
-    ASSERT_EQ(test::run({"/usr/bin/mount", "--make-private", dir.path()}), 0);
-    std::ofstream(nsFile) << "";
-    ASSERT_EQ(test::run({"/usr/bin/unshare", "--mount=" + nsFile, "--propagation", "private",
-                         "/bin/true"}),
-              0);
-    const auto drive = listed(*loop);
-    ASSERT_TRUE(drive);
-
-    const EjectResult result = Ejector().eject(*drive, false);
-
-    ASSERT_TRUE(result.asFailed()) << result.description();
-    EXPECT_THAT(joinedNotes(result), HasSubstr("still has it mounted"));
-    EXPECT_TRUE(loop->isAttached());
-}
-
 // A program reading the device node itself (a backup in progress): busy, named, left as it was.
 TEST(EjectReach, ReaderOfTheDeviceNodeIsNamed) {
     QUORVEL_REQUIRE_ROOT();
@@ -180,6 +149,13 @@ TEST(EjectReach, ReaderOfTheDeviceNodeIsNamed) {
     std::string why;
     auto reader = HeldProcess::spawn(o, &why);
     ASSERT_TRUE(reader) << why;
+    // The shell says it is ready before it becomes sleep.
+    ASSERT_TRUE(waitFor(10, [&] {
+        std::ifstream comm("/proc/" + std::to_string(reader->pid()) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        return name == "sleep";
+    }));
     const auto drive = listed(*loop);
     ASSERT_TRUE(drive);
 
@@ -301,12 +277,11 @@ TEST(EjectReach, KernelHoldsAreNamedAndTheDriveStays) {
     }
 }
 
-// Two volumes, one held: the free one goes, and the answer says which went and which stays.
-TEST(EjectReach, PartialEjectSaysWhichVolumesWent) {
+// Two volumes, one held: the look finds the holder before anything is unmounted, so both stay.
+TEST(EjectReach, HolderOfOneVolumeKeepsEveryVolume) {
     QUORVEL_REQUIRE_ROOT();
     auto loop = test::makeDrive({"QT-PART-HELD", "QT-PART-FREE"});
     ASSERT_TRUE(loop);
-    // The most recent mount goes first: holding the first volume lets the second go.
     auto holder = HeldProcess::holder({"--cwd", loop->mountPaths().at(0)});
     ASSERT_TRUE(holder);
     const auto drive = listed(*loop);
@@ -315,11 +290,48 @@ TEST(EjectReach, PartialEjectSaysWhichVolumesWent) {
     const EjectResult result = Ejector().eject(*drive, false);
 
     ASSERT_TRUE(result.isBusy()) << result.description();
-    EXPECT_EQ(result.unmounted, std::vector<std::string>{loop->mountPaths().at(1)});
-    EXPECT_EQ(result.stillMounted, std::vector<std::string>{loop->mountPaths().at(0)});
+    EXPECT_EQ(result.asBusy()->dissenter, holder->pid());
+    EXPECT_TRUE(result.unmounted.empty());
     EXPECT_TRUE(loop->isMounted(0));
-    EXPECT_FALSE(loop->isMounted(1));
+    EXPECT_TRUE(loop->isMounted(1));
     EXPECT_TRUE(loop->isAttached());
+}
+
+// Data written right before an eject is on the image afterwards, whole, and the file system is
+// clean.
+TEST(EjectReach, DataWrittenRightBeforeTheEjectSurvives) {
+    QUORVEL_REQUIRE_ROOT();
+    for (const std::string fsType : {"ext4", "btrfs"}) {
+        SCOPED_TRACE(fsType);
+        auto loop = makeDrive("QT-ROUND", fsType);
+        ASSERT_TRUE(loop);
+        const std::string file = loop->mountPaths().front() + "/data.bin";
+        ASSERT_EQ(test::run({"/usr/bin/dd", "if=/dev/urandom", "of=" + file, "bs=64K", "count=32"}),
+                  0);
+        std::string before;
+        ASSERT_EQ(test::run({"/usr/bin/sha256sum", file}, &before), 0);
+        const auto drive = listed(*loop);
+        ASSERT_TRUE(drive);
+
+        EXPECT_EQ(Ejector().eject(*drive, false), EjectResult::ejected());
+        ASSERT_TRUE(waitFor(30, [&] { return !loop->isAttached(); }));
+
+        cleanImage(loop->image(), fsType);
+        test::TempDir again;
+        std::string device;
+        ASSERT_EQ(test::run({"/usr/sbin/losetup", "-f", "--show", "-r", loop->image()}, &device),
+                  0);
+        while (!device.empty() && device.back() == '\n')
+            device.pop_back();
+        std::string after;
+        if (test::run({"/usr/bin/mount", "-o", "ro", device, again.path()}) == 0) {
+            test::run({"/usr/bin/sha256sum", again.path() + "/data.bin"}, &after);
+            test::run({"/usr/bin/umount", again.path()});
+        }
+        test::run({"/usr/sbin/losetup", "-d", device});
+        EXPECT_EQ(after.substr(0, 64), before.substr(0, 64));
+        EXPECT_EQ(after.size() > 64, true) << "the file could not be read back";
+    }
 }
 
 } // namespace

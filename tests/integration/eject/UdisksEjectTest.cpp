@@ -3,6 +3,7 @@
 
 #include "Core/Ejector.h"
 #include "Platform/LinuxDiskSession.h"
+#include "tests/integration/eject/AsUser.h"
 #include "tests/support/SessionBus.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TestUser.h"
@@ -32,30 +33,6 @@ const std::string tag = std::to_string(::getpid());
 
 std::string quoted(const std::string& name) {
     return "\u201c" + name + "\u201d";
-}
-
-// Runs `work` in a child process that has become `user`, and hands back what it returned.
-std::string asUser(const TestUser& user, const std::function<std::string()>& work) {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return "no pipe";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string out = "cannot become the user";
-        if (test::becomeUser(user.uid(), user.gid()))
-            out = work();
-        const ssize_t written = ::write(fds[1], out.data(), out.size());
-        ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-        out.append(buffer, static_cast<size_t>(n));
-    ::close(fds[0]);
-    ::waitpid(pid, nullptr, 0);
-    return out;
 }
 
 // A program of the user, as a login would start it (its group is the user's, so the user may
@@ -187,7 +164,7 @@ TEST_F(EjectAsUser, ForcedEjectThroughUdisksOfAHeldDriveIsNotSafe) {
     auto holder = holdAsUser(*user, drive->mountPath());
     ASSERT_TRUE(holder);
 
-    const std::string result = asUser(*user, [&] {
+    const std::string result = test::asUser(user->uid(), user->gid(), [&] {
         LinuxDiskSession session;
         for (const auto& d : Drive::group(Volume::mounted(session)))
             if (d.mountPath() == drive->mountPath())

@@ -159,7 +159,7 @@ TEST(Ejector, KernelRefusalsOtherThanNotPermittedAreTheAnswer) {
         m.mount({"B", "sdc1", "sdc", "sdc"});
         m.control->mounted["sdc"] = {"dm-0", "sdc1"};
         m.control->onUnmount = [&](const std::string&, bool) { return c.dissent; };
-        EXPECT_EQ(m.ejector().eject(m.drive("sdc", {"A", "B"}), false), c.expected);
+        EXPECT_EQ(m.ejector().eject(m.drive("sdc", {"A", "B"}), false).value(), c.expected.value());
         EXPECT_EQ(m.unmounted(), std::vector<std::string>{"dm-0"}); // later targets not tried
         EXPECT_TRUE(m.udisks->calls().empty());
     }
@@ -238,7 +238,7 @@ TEST(Ejector, UdisksAnswersMapToResults) {
                 !c.failure
                     ? EjectResult::busy()
                     : EjectResult::failed(*c.failure == "!" ? notAllowed.at(request) : *c.failure);
-            EXPECT_EQ(m.ejector().eject(m.drive(disk, {"A"}), false), expected);
+            EXPECT_EQ(m.ejector().eject(m.drive(disk, {"A"}), false).value(), expected.value());
             EXPECT_EQ(Ejector::resultOf(reply, request, "\u201cA\u201d"), expected);
             // A refusal ends the eject: nothing after it is asked.
             EXPECT_EQ(m.udisks->calls().back().op, request == Request::unmount    ? "unmount"
@@ -382,7 +382,12 @@ TEST(Ejector, ForceEndsOnlyWhenTheDiskIsReallyGone) {
                 m.control->onMakeReadOnly = [](const std::string&) { return systemError(EPERM); };
                 m.control->onUnmount = [](const std::string&, bool) { return systemError(EPERM); };
             }
-            EXPECT_EQ(m.ejector().eject(m.drive("loop3", {"A"}), true), c.expected);
+            const EjectResult result = m.ejector().eject(m.drive("loop3", {"A"}), true);
+            EXPECT_EQ(result.value(), c.expected.value());
+            // Nobody this user can see: the answer says what such a holder can be.
+            if (c.users.empty() && !c.detached) {
+                EXPECT_EQ(result.holds.size(), 1u);
+            }
             if (throughUdisks) {
                 EXPECT_EQ(m.udisks->calls(),
                           (std::vector<UdisksCall>{{"unmount", "loop3", true, false},
@@ -512,7 +517,6 @@ TEST(Ejector, RefusesWhatIsNotAnExternalDrive) {
          }},
         {"a volume of the disk is mounted too deep",
          [](Machine& m) { m.control->mountPointsOf["sdb"] = {"/media/user/Stick/deep/er"}; }},
-        {"the disk holds active swap", [](Machine& m) { m.control->swapDisks.insert("sdb"); }},
         {"no block device backs the mount at the path",
          [](Machine& m) { m.session->setWithoutBlockDevice(mountOf("Stick")); }},
     };
@@ -627,6 +631,48 @@ TEST(Ejector, CardReaderIsSafeOnlyOnceNothingClaimsIt) {
     EXPECT_NE(result.asFailed()->message.find("sh (pid 77)"), std::string::npos);
 }
 
+// A forced eject of a card: only a whole look confirms it free. A device this user may not open,
+// or programs whose files may not be looked at, leave it unconfirmed: a failure that says why,
+// never "ejected".
+TEST(Ejector, CardThatCannotBeConfirmedFreeIsNotEjected) {
+    struct Case {
+        const char* what;
+        bool claimUnknown;
+        std::string cutShort;
+        EjectResult expected;
+    };
+    const std::string cant = "\u201cCard\u201d can't be confirmed free: ";
+    const std::string unsafe = ". It isn't safe to unplug yet.";
+    const std::string device = "the card's device can't be opened to check it";
+    const std::string files = "the files of some programs can't be looked at";
+    const std::vector<Case> cases = {
+        {"a whole look", false, "", EjectResult::ejected()},
+        {"the device may not be opened", true, "", EjectResult::failed(cant + device + unsafe)},
+        {"processes may not be read", false, files, EjectResult::failed(cant + files + unsafe)},
+        {"neither", true, files, EjectResult::failed(cant + device + ", and " + files + unsafe)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine m;
+        m.mount({"Card", "mmcblk0p1", "mmcblk0", "mmcblk0"});
+        if (c.claimUnknown)
+            m.control->claimUnknown.insert("mmcblk0");
+        // The look before the unmount is as cut short as the one after it; a forced eject does
+        // not stop at it.
+        if (!c.cutShort.empty())
+            m.control->cutShortOf["mmcblk0"] = c.cutShort;
+        EXPECT_EQ(m.ejector().eject(m.drive("mmcblk0", {"Card"}), true).value(),
+                  c.expected.value());
+        // Without force, the unmount itself is the kernel's word for this view.
+        Machine plain;
+        plain.mount({"Card", "mmcblk0p1", "mmcblk0", "mmcblk0"});
+        if (c.claimUnknown)
+            plain.control->claimUnknown.insert("mmcblk0");
+        EXPECT_EQ(plain.ejector().eject(plain.drive("mmcblk0", {"Card"}), false),
+                  EjectResult::ejected());
+    }
+}
+
 // What no unmount ends, and what reaches the disk past this view's mounts, stops the eject before
 // anything is flushed or unmounted, and is named.
 TEST(Ejector, HoldsBeyondTheMountsStopTheEjectAndAreNamed) {
@@ -673,6 +719,55 @@ TEST(Ejector, HoldsBeyondTheMountsStopTheEjectAndAreNamed) {
          {},
          {{.kind = Kind::deviceOpen, .path = "/dev/sdb", .pid = 77, .program = "dd"}},
          EjectResult::busy(77),
+         "Its device /dev/sdb is open in dd (pid 77)."},
+        // A partition in use as swap is a holder of a listed disk, not a reason to call it no
+        // external drive.
+        {"a swap partition",
+         {{.kind = Kind::swapDevice, .path = "/dev/sdb2"}},
+         {},
+         EjectResult::failed(cant + "its device /dev/sdb2 is used as swap space."),
+         "Its device /dev/sdb2 is used as swap space."},
+        {"a loop device stacked on the disk",
+         {{.kind = Kind::loopDevice, .path = "/dev/sdb", .device = "loop9"}},
+         {},
+         EjectResult::failed(cant + "its device /dev/sdb is attached as loop9."),
+         "Its device /dev/sdb is attached as loop9."},
+        {"an overlay with a folder on it",
+         {{.kind = Kind::overlay, .path = "/srv/ov"}},
+         {},
+         EjectResult::failed(cant + "a folder of it is part of the overlay mounted at /srv/ov."),
+         "A folder of it is part of the overlay mounted at /srv/ov."},
+        {"a view that no program is in",
+         {{.kind = Kind::keptView, .path = "/run/ns/mnt"}},
+         {},
+         EjectResult::failed(cant + "it is still mounted in a private view that no program is "
+                                    "in, kept at /run/ns/mnt."),
+         "It is still mounted in a private view that no program is in, kept at /run/ns/mnt."},
+        {"a device mapping on a partition",
+         {{.kind = Kind::stacked, .path = "/dev/sdb1", .device = "/dev/mapper/secret"}},
+         {},
+         EjectResult::failed(cant + "its device /dev/sdb1 is in use by /dev/mapper/secret."),
+         "Its device /dev/sdb1 is in use by /dev/mapper/secret."},
+        {"a file system mounted over it by a user",
+         {{.kind = Kind::covered,
+           .path = "/media/user/Stick",
+           .device = "fuse.sshfs",
+           .owner = "bob (uid 1001)"}},
+         {},
+         EjectResult::failed(cant + "a fuse.sshfs file system mounted by bob (uid 1001) covers "
+                                    "it at /media/user/Stick."),
+         "A fuse.sshfs file system mounted by bob (uid 1001) covers it at /media/user/Stick."},
+        {"a file registered with io_uring",
+         {},
+         {{.kind = Kind::ringFile, .path = "/media/user/Stick/f", .pid = 9, .program = "db"}},
+         EjectResult::busy(9),
+         "A file on it (/media/user/Stick/f) is registered with io_uring by db (pid 9)."},
+        // Processes and the system at once: the system's holds decide, every one is named.
+        {"a swap file and a reader",
+         {{.kind = Kind::swapFile, .path = "/media/user/Stick/swap"}},
+         {{.kind = Kind::deviceOpen, .path = "/dev/sdb", .pid = 77, .program = "dd"}},
+         EjectResult::failed(cant + "a swap file on it is in use (/media/user/Stick/swap); its "
+                                    "device /dev/sdb is open in dd (pid 77)."),
          "Its device /dev/sdb is open in dd (pid 77)."},
     };
     for (const auto& c : cases) {
@@ -735,37 +830,119 @@ TEST(Ejector, FailedFlushIsTheAnswerAndNothingIsUnmounted) {
                                   "\u201cB\u201d: Input/output error"));
 }
 
-// A mount no process shows (a namespace kept without any) still claims the device after the
-// unmount: the disk is not released.
+const std::string unseen =
+    "Something no program shows holds it, for example an open file passed between programs.";
+
+// Something that appeared after the look, or that nothing shows, still claims the device after
+// the unmount: the answer says what went, that the disk stays, and what a fresh look names.
 TEST(Ejector, DeviceStillClaimedAfterTheUnmountIsNotEjected) {
-    Machine m;
-    m.mount({"A", "loop3", "loop3", "loop3"});
-    m.control->claimed.insert("loop3");
-    const EjectResult result = m.ejector().eject(m.drive("loop3", {"A"}), false);
-    ASSERT_TRUE(result.asFailed()) << result.description();
-    EXPECT_EQ(result.notes(),
-              (std::vector<std::string>{"The system still has it mounted where no program here can "
-                                        "see it."}));
-    const auto calls = m.control->calls();
-    EXPECT_EQ(
-        std::count_if(calls.begin(), calls.end(), [](const Call& c) { return c.op == "eject"; }),
-        0);
+    const std::string cant = "\u201cA\u201d can't be ejected: ";
+    struct Case {
+        const char* what;
+        std::vector<DiskHold> later; // what the looks after the first find
+        std::string message;
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {"nothing shows it",
+         {},
+         cant + "something no program shows holds it, for example an open file passed between "
+                "programs.",
+         unseen},
+        {"a swap file switched on meanwhile",
+         {{.kind = DiskHold::Kind::swapFile, .path = "/media/user/A/swap"}},
+         cant + "a swap file on it is in use (/media/user/A/swap).",
+         "A swap file on it is in use (/media/user/A/swap)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine m;
+        m.mount({"A", "loop3", "loop3", "loop3"});
+        m.control->mountPointsOf["loop3"] = {mountOf("A")};
+        m.control->claimed.insert("loop3");
+        int looks = 0;
+        m.control->onReach = [&](const std::string&) {
+            return ++looks == 1 ? std::vector<DiskHold>{} : c.later;
+        };
+        m.control->onUnmount = [&](const std::string&, bool) {
+            m.control->mountPointsOf["loop3"] = {};
+            return std::error_code();
+        };
+        const EjectResult result = m.ejector().eject(m.drive("loop3", {"A"}), false);
+        ASSERT_TRUE(result.asFailed()) << result.description();
+        EXPECT_EQ(result.asFailed()->message, c.message);
+        EXPECT_EQ(result.notes(), (std::vector<std::string>{c.note, "Unmounted: /media/user/A.",
+                                                            "The disk is still attached."}));
+        const auto calls = m.control->calls();
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                [](const Call& c) { return c.op == "eject"; }),
+                  0);
+    }
 }
 
-// Some mounts of a disk unmounted, another held: the answer says which.
+// The kernel says busy and the look saw nothing: busy, nothing unmounted, and a sentence that says
+// what such a holder can be, never a bare busy. A look that could not read every process says that
+// it may have missed one.
+TEST(Ejector, BusyThatNoProgramShowsIsSaidSo) {
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "whole look" : "look cut short");
+        Machine m;
+        m.mount({"A", "sdb1", "sdb", "sdb"});
+        m.control->mountPointsOf["sdb"] = {mountOf("A")};
+        if (!whole)
+            m.control->cutShortOf["sdb"] = "the files of some programs can't be looked at";
+        m.control->onUnmount = [](const std::string&, bool) { return systemError(EBUSY); };
+        const EjectResult result = m.ejector().eject(m.drive("sdb", {"A"}), false);
+        EXPECT_EQ(result.value(), EjectResult::busy().value());
+        EXPECT_EQ(result.notes(),
+                  std::vector<std::string>{
+                      whole ? unseen
+                            : "Something holds it that no program shows here, for example an open "
+                              "file passed between programs, or a program whose files can't be "
+                              "looked at."});
+        EXPECT_TRUE(result.unmounted.empty());
+    }
+}
+
+// A process the look finds with files on the drive makes it busy before anything is touched, and
+// is the dissenter that the scan starts from; its files are the scan's to name.
+TEST(Ejector, ProcessesWithFilesThereAreTheDissenter) {
+    Machine m;
+    m.mount({"A", "sdb1", "sdb", "sdb"});
+    m.control->onReach = [](const std::string&) {
+        return std::vector<DiskHold>{
+            {.kind = DiskHold::Kind::usesFiles, .pid = 41, .program = "cat"},
+            {.kind = DiskHold::Kind::usesFiles, .pid = 52, .program = "sh"}};
+    };
+    const EjectResult result = m.ejector().eject(m.drive("sdb", {"A"}), false);
+    EXPECT_EQ(result, EjectResult::busy(41));
+    EXPECT_TRUE(m.control->calls().empty());
+}
+
+// Some mounts of a disk unmounted, another held by something that appeared after the look: the
+// answer says which went, which stay, that the disk stays, and who holds it now.
 TEST(Ejector, PartialUnmountSaysWhichWentAndWhichStay) {
     Machine m;
     m.mount({"A", "sdb1", "sdb", "sdb"});
     m.mount({"B", "sdb2", "sdb", "sdb"});
     m.control->mountPointsOf["sdb"] = {mountOf("A"), mountOf("B")};
+    bool unmounted = false;
+    m.control->onReach = [&](const std::string&) {
+        return unmounted ? std::vector<DiskHold>{{.kind = DiskHold::Kind::usesFiles,
+                                                  .pid = 7,
+                                                  .program = "cat"}}
+                         : std::vector<DiskHold>{};
+    };
     m.control->onUnmount = [&](const std::string&, bool) {
         m.control->mountPointsOf["sdb"] = {mountOf("B")};
+        unmounted = true;
         return systemError(EBUSY);
     };
     const EjectResult result = m.ejector().eject(m.drive("sdb", {"A", "B"}), false);
-    EXPECT_TRUE(result.isBusy());
+    EXPECT_EQ(result.value(), EjectResult::busy(7).value());
     EXPECT_EQ(result.notes(), (std::vector<std::string>{"Unmounted: /media/user/A.",
-                                                        "Still mounted: /media/user/B."}));
+                                                        "Still mounted: /media/user/B.",
+                                                        "The disk is still attached."}));
 }
 
 TEST(Ejector, WholeDiskNames) {

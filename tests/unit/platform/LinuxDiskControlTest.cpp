@@ -3,15 +3,26 @@
 #include "Shared/Result.h"
 #include "tests/support/TestSupport.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace quorvel {
+
+void PrintTo(const DiskHold& hold, std::ostream* out) {
+    *out << "{kind " << static_cast<int>(hold.kind) << ", " << hold.path << ", pid " << hold.pid
+         << " " << hold.program << ", " << hold.device << "}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,6 +60,7 @@ protected:
              .dev = dir_.path() + "/dev",
              .swaps = swaps_,
              .proc = dir_.path() + "/proc",
+             .udevControl = dir_.path() + "/udev-control",
              .udevProperties = [this](const std::string& name) { return udev_[name]; }});
     }
     std::string swaps_ = "/proc/swaps";
@@ -168,6 +180,8 @@ TEST_F(DiskTree, KernelHoldsAreNamed) {
                           << mnt << "/swapfile\tfile\t1024\t0\t-2\n"
                           << "/dev/sdc1\tpartition\t1024\t0\t-3\n";
     write("block/loop9/loop/backing_file", mnt + "/disk.img (deleted)");
+    fs::create_directories(root() + "/class/block/dm-0/slaves/sdb1");
+    write("class/block/dm-0/dm/name", "secret");
     write("block/loop8/loop/backing_file", "/nowhere/else.img");
     auto c = control("22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
                      "30 22 8:17 / " +
@@ -183,7 +197,7 @@ TEST_F(DiskTree, KernelHoldsAreNamed) {
                      "42 22 8:33 / " +
                      mnt + "side rw - ext4 /dev/sdc1 rw\n");
     using Kind = DiskHold::Kind;
-    EXPECT_EQ(c.kernelHolds("sdb"),
+    EXPECT_EQ(c.look("sdb").holds,
               (std::vector<DiskHold>{
                   {.kind = Kind::swapFile, .path = mnt + "/swapfile"},
                   {.kind = Kind::mountInside, .path = mnt + "/inner"},
@@ -192,8 +206,30 @@ TEST_F(DiskTree, KernelHoldsAreNamed) {
                   {.kind = Kind::folderMount, .path = "/media/u/Other"},
                   {.kind = Kind::folderMount, .path = "/srv/x"},
                   // the stand-in is outside the removable roots too
-                  {.kind = Kind::otherMount, .path = mnt}}));
-    EXPECT_FALSE(c.carriesSwap("sdb")); // a swap file is a hold, not a swap partition
+                  {.kind = Kind::otherMount, .path = mnt},
+                  // dm-0 sits on sdb1 and nothing mounts it
+                  {.kind = Kind::stacked, .path = "/dev/sdb1", .device = "/dev/mapper/secret"}}));
+}
+
+// A file system mounted over one of the disk's mounts (stacked there, directly or on another
+// cover) holds it, named with who mounted it where the mount table says; one below it does not.
+TEST_F(DiskTree, AMountOverItsFolderCoversIt) {
+    auto c = control("22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                     "29 22 0:59 / /media/u/One rw - tmpfs tmpfs rw\n"
+                     "30 29 8:17 / /media/u/One rw - ext4 /dev/sdb1 rw\n"
+                     "31 30 0:60 / /media/u/One rw - fuse.sshfs host: rw,user_id=0,group_id=0\n"
+                     "32 31 0:61 / /media/u/One rw - tmpfs tmpfs rw\n");
+    std::vector<DiskHold> covers;
+    for (const auto& hold : c.look("sdb").holds)
+        if (hold.kind == DiskHold::Kind::covered)
+            covers.push_back(hold);
+    EXPECT_EQ(covers,
+              (std::vector<DiskHold>{
+                  {.kind = DiskHold::Kind::covered,
+                   .path = "/media/u/One",
+                   .device = "fuse.sshfs",
+                   .owner = "root (uid 0)"},
+                  {.kind = DiskHold::Kind::covered, .path = "/media/u/One", .device = "tmpfs"}}));
 }
 
 TEST_F(DiskTree, OnlyADeviceWithSizeHasAMedium) {
@@ -223,6 +259,7 @@ TEST_F(DiskTree, UsersOfADetachedFileSystemAreFoundByDeviceNumber) {
         fs::create_directories(base + "/fd");
         fs::create_directory_symlink(cwd, base + "/cwd");
         fs::create_directory_symlink(elsewhere, base + "/root");
+        fs::create_symlink(elsewhere + "/status", base + "/exe"); // a program elsewhere
         if (!fd.empty())
             fs::create_symlink(fd, base + "/fd/3");
         std::ofstream(base + "/comm") << name << "\n";
@@ -239,6 +276,61 @@ TEST_F(DiskTree, UsersOfADetachedFileSystemAreFoundByDeviceNumber) {
     EXPECT_EQ(c.usersOf({info.st_dev, makedev(7, 10)}),
               (std::vector<DiskUser>{{7, "viewer"}, {41, "cat"}, {300, "sh"}}));
     EXPECT_TRUE(c.usersOf({}).empty());
+}
+
+// udev's workers, which may probe a disk at any time, are known by the program file of the daemon
+// that listens at udev's control socket and by being its children; a process that merely calls
+// itself udevd holds the disk like any other.
+TEST_F(DiskTree, UdevWorkersAreKnownByTheDaemonsProgramNotByName) {
+    // A real block device, so that descriptors of it are what they say.
+    std::string node;
+    struct stat info {};
+    for (const auto& entry : fs::directory_iterator("/dev"))
+        if (::stat(entry.path().c_str(), &info) == 0 && S_ISBLK(info.st_mode)) {
+            node = entry.path().string();
+            break;
+        }
+    if (node.empty())
+        GTEST_SKIP() << "no block device here";
+    write("class/block/sdq/dev",
+          std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev)));
+
+    // This test listens at the control socket: the kernel names it as udevd.
+    const int daemon = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = dir_.path() + "/udev-control";
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(daemon, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(daemon, 4), 0);
+    std::ofstream(dir_.path() + "/udevd") << "the daemon's program";
+    std::ofstream(dir_.path() + "/other") << "another program";
+    const auto process = [&](int32_t pid, const std::string& name, int32_t parent,
+                             const std::string& program) {
+        const std::string base = dir_.path() + "/proc/" + std::to_string(pid);
+        fs::create_directories(base + "/fd");
+        fs::create_symlink(dir_.path() + "/" + program, base + "/exe");
+        std::ofstream(base + "/comm") << name << "\n";
+        std::ofstream(base + "/stat") << pid << " (" << name << ") S " << parent
+                                      << " 1 1 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 100 0 0\n";
+        if (pid != ::getpid())
+            fs::create_symlink(node, base + "/fd/3");
+    };
+    process(::getpid(), "systemd-udevd", 1, "udevd");
+    process(100, "(udev-worker)", ::getpid(), "udevd");
+    process(101, "udevd", 1, "other");
+    process(102, "systemd-udevd", 1, "udevd"); // the daemon's program, but not its child
+
+    const auto holds = control("").look("sdq").holds;
+    ::close(daemon);
+    std::vector<int32_t> pids;
+    for (const auto& hold : holds) {
+        EXPECT_EQ(hold.kind, DiskHold::Kind::deviceOpen);
+        EXPECT_EQ(hold.path, node);
+        pids.push_back(hold.pid);
+    }
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(pids, (std::vector<int32_t>{101, 102}));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -191,6 +192,36 @@ TEST(LinuxDiskSession, WhichMountsAreListed) {
     EXPECT_EQ(listed, (std::vector<std::string>{"Backup NTFS", "Claim Btrfs", "Pool Btrfs",
                                                 "TWICE FAT32"}));
     EXPECT_EQ(Volume::mounted(*session)[1].bsdName, std::nullopt);
+}
+
+// Something without a device mounted over a drive's folder (a user's FUSE program) covers the
+// drive but does not make it another thing: the drive is still listed there by its own mount. A
+// drive mounted over something else is the drive, and a cover with no drive below is none.
+TEST(LinuxDiskSession, ADriveCoveredByAMountWithoutADeviceIsStillListed) {
+    DiskFixture f;
+    f.disk("sdb", "8:16", {DiskFixture::usbPath, true, "Reader"});
+    f.partition("sdb", "sdb1", "8:17");
+    f.disk("sdc", "8:32", {DiskFixture::usbPath, true, "Stick"});
+    f.udevData("sdb1", {"ID_FS_TYPE=ext4", "ID_FS_LABEL=Covered"});
+    f.udevData("sdc", {"ID_FS_TYPE=vfat", "ID_FS_LABEL=OnTop"});
+    f.mounts({});
+    std::ofstream(f.mountInfo(), std::ios::app)
+        << "100 27 8:17 / /media/me/Covered rw - ext4 /dev/sdb1 rw\n"
+           "101 100 0:60 / /media/me/Covered rw - fuse.sshfs host: rw,user_id=1001\n"
+           "102 101 0:61 / /media/me/Covered rw - tmpfs tmpfs rw\n"
+           "103 27 0:62 / /media/me/OnTop rw - tmpfs tmpfs rw\n"
+           "104 103 8:32 / /media/me/OnTop rw - vfat /dev/sdc rw\n"
+           "105 27 0:63 / /media/me/Cover rw - tmpfs tmpfs rw\n"
+           "106 105 0:64 / /media/me/Cover rw - fuse.x x rw,user_id=1001\n";
+    auto session = f.session();
+    EXPECT_TRUE(session->isRemovableMount("/media/me/Covered"));
+    EXPECT_EQ(session->diskForVolumePath("/media/me/Covered"), "sdb1");
+    EXPECT_TRUE(session->isRemovableMount("/media/me/OnTop"));
+    EXPECT_FALSE(session->isRemovableMount("/media/me/Cover"));
+    std::vector<std::string> listed;
+    for (const auto& v : Volume::mounted(*session))
+        listed.push_back(v.mountPath);
+    EXPECT_EQ(listed, (std::vector<std::string>{"/media/me/Covered", "/media/me/OnTop"}));
 }
 
 TEST(LinuxDiskSession, MissingMountTableGivesNoVolumes) {
