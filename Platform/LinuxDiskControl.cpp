@@ -46,8 +46,7 @@ namespace {
 
 // The one-line value of a sysfs attribute ("8:17", "0").
 std::string readLine(const std::string& path) {
-    // sysfs gives an attribute whole to one read that has room for it.
-    return trimmed(readProcessFile(path).value_or(""));
+    return trimmed(readProcessRecord(path).value_or(""));
 }
 
 dev_t numberOf(const std::string& text) {

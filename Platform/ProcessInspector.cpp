@@ -334,6 +334,7 @@ std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
     const auto readText = [dirFd](const std::string& name) {
         return readProcessFile(dirFd, name.c_str());
     };
+    const auto readRecord = [dirFd](const char* name) { return readProcessRecord(dirFd, name); };
 
     // The kernel gives a process's folder its effective uid as owner, which costs a tenth of
     // reading the status file (ps reads it so too); a copy of /proc says it only in that file.
@@ -343,10 +344,10 @@ std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
         struct stat st {};
         if (::fstat(dirFd, &st) == 0)
             uid = st.st_uid;
-    } else if (const auto statusText = readText("status")) {
+    } else if (const auto statusText = readRecord("status")) {
         uid = ProcessFacts::parseEffectiveUid(*statusText);
     }
-    const auto statText = readText("stat");
+    const auto statText = readRecord("stat");
     auto stat = statText ? ProcessFacts::parseStat(*statText) : std::nullopt;
     auto boot = ProcessFacts::bootTime(procRoot_);
     if (!stat || !uid || !boot)
@@ -395,7 +396,7 @@ std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
             d.childNames.push_back(std::move(name));
     }
 
-    if (auto cmdline = readText("cmdline"); cmdline && !cmdline->empty()) {
+    if (auto cmdline = readRecord("cmdline"); cmdline && !cmdline->empty()) {
         std::string_view rest(*cmdline);
         if (rest.back() == '\0')
             rest.remove_suffix(1);

@@ -84,7 +84,7 @@ std::optional<Stat> parseStat(const std::string& text) {
 std::optional<Stat> readStat(int32_t pid, const std::string& procRoot) {
     if (pid < 0)
         return std::nullopt;
-    auto text = readProcessFile(pidDir(pid, procRoot) + "/stat");
+    auto text = readProcessRecord(pidDir(pid, procRoot) + "/stat");
     if (!text)
         return std::nullopt;
     return parseStat(*text);
@@ -141,12 +141,12 @@ std::optional<std::string> name(int32_t pid, const std::string& procRoot) {
     if (pid < 0)
         return std::nullopt;
     const std::string dir = pidDir(pid, procRoot);
-    if (auto comm = readProcessFile(dir + "/comm"); comm && !comm->empty()) {
+    if (auto comm = readProcessRecord(dir + "/comm"); comm && !comm->empty()) {
         if (comm->back() == '\n')
             comm->pop_back();
         return repairUtf8(*comm);
     }
-    if (auto status = readProcessFile(dir + "/status"))
+    if (auto status = readProcessRecord(dir + "/status"))
         if (auto value = statusField(*status, "Name"))
             return repairUtf8(*value);
     if (auto stat = readStat(pid, procRoot))
@@ -157,7 +157,7 @@ std::optional<std::string> name(int32_t pid, const std::string& procRoot) {
 std::optional<uint32_t> effectiveUid(int32_t pid, const std::string& procRoot) {
     if (pid < 0)
         return std::nullopt;
-    const auto status = readProcessFile(pidDir(pid, procRoot) + "/status");
+    const auto status = readProcessRecord(pidDir(pid, procRoot) + "/status");
     return status ? parseEffectiveUid(*status) : std::nullopt;
 }
 

@@ -153,8 +153,9 @@ std::string logLine(std::chrono::system_clock::time_point time, std::string_view
 
 namespace {
 
-// Reads an open file to its end and closes it. A process file in /proc gives its whole text to a
-// read with room for it, so there a short read is the end; elsewhere only an empty read is.
+// Reads an open file to its end and closes it. A file the kernel writes as one record gives its
+// whole text to a read with room for it, so there a short read is the end; elsewhere only an
+// empty read is.
 std::optional<std::string> readOpened(int fd, bool shortReadEnds) {
     if (fd < 0)
         return std::nullopt;
@@ -187,6 +188,14 @@ std::optional<std::string> readProcessFile(const std::string& path) {
 }
 
 std::optional<std::string> readProcessFile(int dir, const char* name) {
+    return readOpened(::openat(dir, name, O_RDONLY | O_CLOEXEC), false);
+}
+
+std::optional<std::string> readProcessRecord(const std::string& path) {
+    return readProcessRecord(AT_FDCWD, path.c_str());
+}
+
+std::optional<std::string> readProcessRecord(int dir, const char* name) {
     return readOpened(::openat(dir, name, O_RDONLY | O_CLOEXEC), true);
 }
 
