@@ -350,8 +350,8 @@ TEST_F(HelperServiceTest, TerminateRefusesAtTheFirstFailedCheck) {
         {"does not hold it",
          {42, start, 15, {"/media/A"}, 0},
          "p99\ncother\n",
-         "it doesn't hold the drive"},
-        {"lsof gave nothing", {42, start, 15, {"/media/A"}, 0}, "", "it doesn't hold the drive"},
+         "it no longer holds the drive"},
+        {"lsof gave nothing", {42, start, 15, {"/media/A"}, 0}, "", "it no longer holds the drive"},
         {"writing", {42, start, 9, {"/media/A"}, 0}, writing, "it is writing to the drive"},
         // On another btrfs subvolume of the drive, which lsof does not look at.
         {"writing where lsof does not look",
