@@ -5,6 +5,7 @@
 #include "Shared/HelperProtocol.h"
 #include "Shared/LsofParser.h"
 #include "Shared/Text.h"
+#include "Shared/UniqueFd.h"
 #include "Shared/Utf8.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TextLines.h"
@@ -686,16 +687,16 @@ TEST(HelperLogTest, WritesOnlyToARegularFileAndNeverWaits) {
     EXPECT_EQ(readFile(target), "kept\n");
 
     // A FIFO with a reader: still not written, and logging returns at once.
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
+    UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+    ASSERT_GE(reader.get(), 0);
     {
         HelperLog fifoLog(fifo);
         fifoLog.write("started (version 0.9.0 (2))");
         fifoLog.flush();
     }
     char byte;
-    EXPECT_LE(::read(reader, &byte, 1), 0);
-    ::close(reader);
+    EXPECT_LE(::read(reader.get(), &byte, 1), 0);
+    reader.reset();
 
     HelperLog helperLog(log);
     helperLog.write("name with\na line break");
