@@ -8,13 +8,15 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -38,31 +40,16 @@ std::chrono::nanoseconds seconds(double s) {
 }
 
 struct Pipe {
-    int read = -1;
-    int write = -1;
-    bool open() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return false;
-        read = fds[0];
-        write = fds[1];
-        return true;
-    }
-    void closeRead() {
-        if (read >= 0)
-            ::close(read);
-        read = -1;
-    }
-    void closeWrite() {
-        if (write >= 0)
-            ::close(write);
-        write = -1;
-    }
-    ~Pipe() {
-        closeRead();
-        closeWrite();
-    }
+    UniqueFd read;
+    UniqueFd write;
 };
+
+std::optional<Pipe> openPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return std::nullopt;
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
 
 // Appends what fits within `limit`; false when some of `bytes` did not fit. With a limit, room
 // for all of it is reserved at once: untouched memory costs nothing, and the text is never
@@ -112,12 +99,9 @@ public:
         children_.push_back(pid);
         if (running_)
             return;
-        try {
-            std::thread([this] { run(); }).detach();
-            running_ = true;
-        } catch (const std::system_error&) {
-            // No thread now: the child waits for the next adoption's.
-        }
+        // Never joined: the program may end while a child is still stuck. No thread now: the
+        // child waits for the next adoption's.
+        running_ = Worker::startForProcess([this] { run(); }).ok();
     }
 
 private:
@@ -202,20 +186,21 @@ Subprocess::Child Subprocess::Child::start(const std::string& path,
                                            size_t pipeBytes, uint64_t descriptorLimit) {
     Child child;
     child.started_ = Clock::now();
-    Pipe out, err;
-    if (!out.open() || !err.open()) {
+    auto out = openPipe();
+    auto err = out ? openPipe() : std::nullopt;
+    if (!out || !err) {
         child.startError_ = std::strerror(errno);
         return child;
     }
     // Best effort: without it the child only waits for its reader.
     if (pipeBytes > 0)
-        ::fcntl(out.read, F_SETPIPE_SZ, static_cast<int>(pipeBytes));
+        ::fcntl(out->read.get(), F_SETPIPE_SZ, static_cast<int>(pipeBytes));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err->write.get(), STDERR_FILENO);
     posix_spawn_file_actions_addchdir_np(&actions, "/");
 
     posix_spawnattr_t attr;
@@ -251,11 +236,11 @@ Subprocess::Child Subprocess::Child::start(const std::string& path,
     if (descriptorLimit > 0)
         lowerDescriptorLimit(pid, descriptorLimit);
     child.pid_ = pid;
-    child.out_ = std::exchange(out.read, -1);
-    child.err_ = std::exchange(err.read, -1);
+    child.out_ = std::move(out->read);
+    child.err_ = std::move(err->read);
     // Readable once the child has ended, so the reading loop wakes at its end instead of on the
     // next tick (closed pipes come before the exit status). Without it the loop polls every 20 ms.
-    child.exitFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    child.exitFd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     return child;
 }
 
@@ -277,9 +262,9 @@ Subprocess::Child& Subprocess::Child::operator=(Child&& other) noexcept {
     if (this != &other) {
         abandon();
         pid_ = std::exchange(other.pid_, -1);
-        out_ = std::exchange(other.out_, -1);
-        err_ = std::exchange(other.err_, -1);
-        exitFd_ = std::exchange(other.exitFd_, -1);
+        out_ = std::move(other.out_);
+        err_ = std::move(other.err_);
+        exitFd_ = std::move(other.exitFd_);
         started_ = other.started_;
         startError_ = std::move(other.startError_);
     }
@@ -291,18 +276,16 @@ Subprocess::Child::~Child() {
 }
 
 void Subprocess::Child::abandon() {
-    for (int* fd : {&out_, &err_})
-        if (*fd >= 0)
-            ::close(std::exchange(*fd, -1));
+    out_.reset();
+    err_.reset();
     if (pid_ > 0) {
         // Nobody reads what it finds any more.
         ::kill(pid_, SIGKILL);
-        if (!reapWithin(pid_, exitFd_, seconds(reapGraceSeconds)))
+        if (!reapWithin(pid_, exitFd_.get(), seconds(reapGraceSeconds)))
             Reaper::shared().adopt(pid_);
         pid_ = -1;
     }
-    if (exitFd_ >= 0)
-        ::close(std::exchange(exitFd_, -1));
+    exitFd_.reset();
 }
 
 Subprocess::Result Subprocess::Child::finish(double timeout, size_t maxStdoutBytes,
@@ -312,11 +295,11 @@ Subprocess::Result Subprocess::Child::finish(double timeout, size_t maxStdoutByt
         result.stderr = startError_.empty() ? "not started" : startError_;
         return result;
     }
-    Pipe out, err;
-    out.read = std::exchange(out_, -1);
-    err.read = std::exchange(err_, -1);
+    UniqueFd out = std::move(out_);
+    UniqueFd err = std::move(err_);
     const pid_t pid = std::exchange(pid_, -1);
-    const int exitFd = std::exchange(exitFd_, -1);
+    const UniqueFd exitFdOwner = std::move(exitFd_);
+    const int exitFd = exitFdOwner.get();
 
     std::string outBytes, errBytes;
     const auto deadline = started_ + seconds(timeout);
@@ -352,7 +335,7 @@ Subprocess::Result Subprocess::Child::finish(double timeout, size_t maxStdoutByt
                 break; // stuck in the kernel: answered without it, reaped in the background
             }
         }
-        if (out.read < 0 && err.read < 0) {
+        if (!out && !err) {
             if (exitedAt)
                 break;
         } else if (exitedAt && now > *exitedAt + seconds(pipeGraceSeconds)) {
@@ -361,7 +344,7 @@ Subprocess::Result Subprocess::Child::finish(double timeout, size_t maxStdoutByt
 
         pollfd fds[3];
         nfds_t n = 0;
-        for (int fd : {out.read, err.read})
+        for (int fd : {out.get(), err.get()})
             if (fd >= 0)
                 fds[n++] = pollfd{fd, POLLIN, 0};
         // A pidfd that fired while the child cannot be reaped yet (a tracer holds it) would only
@@ -382,9 +365,9 @@ Subprocess::Result Subprocess::Child::finish(double timeout, size_t maxStdoutByt
             }
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
-            const bool isOut = fds[i].fd == out.read;
-            Pipe& p = isOut ? out : err;
-            const ssize_t got = ::read(p.read, buffer, sizeof buffer);
+            const bool isOut = fds[i].fd == out.get();
+            UniqueFd& p = isOut ? out : err;
+            const ssize_t got = ::read(p.get(), buffer, sizeof buffer);
             if (got > 0 && isOut && onStdout) {
                 onStdout(std::string_view(buffer, static_cast<size_t>(got)));
             } else if (got > 0 && isOut) {
@@ -393,20 +376,18 @@ Subprocess::Result Subprocess::Child::finish(double timeout, size_t maxStdoutByt
                     // Enough: the child is ended below, and a write into the closed pipe ends
                     // it too.
                     result.stdoutCut = true;
-                    p.closeRead();
+                    p.reset();
                 }
             } else if (got > 0) {
                 errBytes.append(buffer, static_cast<size_t>(got));
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                p.closeRead();
+                p.reset();
             }
         }
     }
 
     if (!exitedAt)
         Reaper::shared().adopt(pid);
-    if (exitFd >= 0)
-        ::close(exitFd);
     result.status = reaped ? statusOf(waitStatus) : -1;
     result.signaled = reaped && WIFSIGNALED(waitStatus);
     repairUtf8InPlace(outBytes);
@@ -415,21 +396,24 @@ Subprocess::Result Subprocess::Child::finish(double timeout, size_t maxStdoutByt
     return result;
 }
 
-std::future<Subprocess::Result>
-Subprocess::run(std::string path, std::vector<std::string> arguments, double timeout) {
-    try {
-        return std::async(std::launch::async,
-                          [path = std::move(path), arguments = std::move(arguments), timeout] {
-                              return runBlocking(path, arguments, timeout);
-                          });
-    } catch (const std::system_error& e) {
+Subprocess::Running Subprocess::run(std::string path, std::vector<std::string> arguments,
+                                    double timeout) {
+    auto answer = std::make_shared<std::promise<Result>>();
+    Running running;
+    running.answer_ = answer->get_future();
+    auto started =
+        Worker::start([answer, path = std::move(path), arguments = std::move(arguments), timeout] {
+            answer->set_value(runBlocking(path, arguments, timeout));
+        });
+    if (!started) {
         // No thread to run it on: answer as a program that could not be started.
-        std::promise<Result> failed;
         Result result;
-        result.stderr = e.what();
-        failed.set_value(std::move(result));
-        return failed.get_future();
+        result.stderr = started.error().message();
+        answer->set_value(std::move(result));
+        return running;
     }
+    running.worker_ = std::move(*started);
+    return running;
 }
 
 } // namespace quorvel

@@ -332,7 +332,7 @@ TEST(Subprocess, DescriptorLimitIsLoweredForTheChild) {
 }
 
 TEST(Subprocess, AsynchronousRunsConcurrently) {
-    std::vector<std::future<Subprocess::Result>> runs;
+    std::vector<Subprocess::Running> runs;
     for (int i = 0; i < 8; ++i)
         runs.push_back(
             Subprocess::run("/bin/sh", {"-c", "sleep 0.2; echo " + std::to_string(i)}, 30));
