@@ -146,6 +146,140 @@ bool reapWithin(pid_t pid, int exitFd, std::chrono::nanoseconds grace) {
     }
 }
 
+// One child being finished: one loop reads both pipes as they fill and looks for the child's end
+// every 20 ms, sending the signals its time-out calls for on the way.
+class Finishing {
+public:
+    Finishing(pid_t pid, UniqueFd out, UniqueFd err, UniqueFd exitFd, Clock::time_point deadline,
+              size_t maxStdoutBytes, const Subprocess::OutputSink& onStdout)
+        : pid_(pid), out_(std::move(out)), err_(std::move(err)), exitFd_(std::move(exitFd)),
+          deadline_(deadline), maxStdoutBytes_(maxStdoutBytes), onStdout_(onStdout) {}
+
+    // Until the child has ended and its output is read, or it is given up; then the answer.
+    Subprocess::Result run() {
+        for (;;) {
+            lookForEnd();
+            const auto now = Clock::now();
+            if (!endIfDue(now) || readingDone(now))
+                break;
+            waitAndRead();
+        }
+        return answer();
+    }
+
+private:
+    // Reaps the child if it has ended.
+    void lookForEnd() {
+        if (exitedAt_)
+            return;
+        const pid_t w = ::waitpid(pid_, &waitStatus_, WNOHANG);
+        if (w == pid_) {
+            reaped_ = true;
+            exitedAt_ = Clock::now();
+        } else if (w < 0 && errno != EINTR) {
+            exitedAt_ = Clock::now(); // reaped elsewhere: the status is unknown
+        }
+    }
+
+    // A child past its time, or whose output was cut, gets SIGTERM, and SIGKILL after a grace.
+    // False once one that SIGKILL did not end either is given up.
+    bool endIfDue(Clock::time_point now) {
+        if (exitedAt_)
+            return true;
+        if (!termSentAt_ && (now >= deadline_ || result_.stdoutCut)) {
+            ::kill(pid_, SIGTERM);
+            termSentAt_ = now;
+            result_.timedOut = !result_.stdoutCut;
+        } else if (termSentAt_ && !killedAt_ &&
+                   now > *termSentAt_ + seconds(Subprocess::killGraceSeconds)) {
+            ::kill(pid_, SIGKILL);
+            killedAt_ = now;
+        } else if (killedAt_ && now > *killedAt_ + seconds(Subprocess::reapGraceSeconds)) {
+            return false; // stuck in the kernel: answered without it, reaped in the background
+        }
+        return true;
+    }
+
+    // The child has ended and both pipes are closed, or a descendant has held them open past
+    // their grace.
+    bool readingDone(Clock::time_point now) const {
+        if (!out_ && !err_)
+            return exitedAt_.has_value();
+        return exitedAt_ && now > *exitedAt_ + seconds(Subprocess::pipeGraceSeconds);
+    }
+
+    // Waits up to one tick for output or the child's end, and takes what came.
+    void waitAndRead() {
+        pollfd fds[3];
+        nfds_t n = 0;
+        for (int fd : {out_.get(), err_.get()})
+            if (fd >= 0)
+                fds[n++] = pollfd{fd, POLLIN, 0};
+        // A pidfd that fired while the child cannot be reaped yet (a tracer holds it) would only
+        // spin the loop: from then on the ticks look.
+        if (exitFd_ && !exitedAt_ && !exitFdFired_)
+            fds[n++] = pollfd{exitFd_.get(), POLLIN, 0};
+        if (n == 0) {
+            std::this_thread::sleep_for(pollInterval);
+            return;
+        }
+        if (::poll(fds, n, static_cast<int>(pollInterval.count())) <= 0)
+            return;
+        for (nfds_t i = 0; i < n; ++i) {
+            if (fds[i].fd == exitFd_.get()) {
+                exitFdFired_ = exitFdFired_ || fds[i].revents != 0;
+                continue;
+            }
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+                readFrom(fds[i].fd == out_.get());
+        }
+    }
+
+    void readFrom(bool isOut) {
+        UniqueFd& pipe = isOut ? out_ : err_;
+        const ssize_t got = ::read(pipe.get(), buffer_, sizeof buffer_);
+        const std::string_view bytes(buffer_, got > 0 ? static_cast<size_t>(got) : 0);
+        if (got > 0 && isOut && onStdout_) {
+            onStdout_(bytes);
+        } else if (got > 0 && isOut) {
+            if (!keep(outBytes_, bytes, maxStdoutBytes_)) {
+                // Enough: the child is ended next, and a write into the closed pipe ends it too.
+                result_.stdoutCut = true;
+                pipe.reset();
+            }
+        } else if (got > 0) {
+            errBytes_.append(bytes);
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            pipe.reset();
+        }
+    }
+
+    Subprocess::Result answer() {
+        if (!exitedAt_)
+            Reaper::shared().adopt(pid_);
+        result_.status = reaped_ ? statusOf(waitStatus_) : -1;
+        result_.signaled = reaped_ && WIFSIGNALED(waitStatus_);
+        repairUtf8InPlace(outBytes_);
+        result_.stdout = std::move(outBytes_);
+        result_.stderr = repairUtf8(errBytes_);
+        return std::move(result_);
+    }
+
+    const pid_t pid_;
+    UniqueFd out_, err_, exitFd_;
+    const Clock::time_point deadline_;
+    const size_t maxStdoutBytes_;
+    const Subprocess::OutputSink& onStdout_;
+
+    Subprocess::Result result_;
+    std::string outBytes_, errBytes_;
+    std::optional<Clock::time_point> termSentAt_, killedAt_, exitedAt_;
+    bool exitFdFired_ = false;
+    bool reaped_ = false;
+    int waitStatus_ = 0;
+    char buffer_[65536];
+};
+
 } // namespace
 
 Subprocess::Result Subprocess::runBlocking(const std::string& path,
@@ -290,110 +424,14 @@ void Subprocess::Child::abandon() {
 
 Subprocess::Result Subprocess::Child::finish(double timeout, size_t maxStdoutBytes,
                                              const OutputSink& onStdout) {
-    Result result;
     if (pid_ <= 0) {
+        Result result;
         result.stderr = startError_.empty() ? "not started" : startError_;
         return result;
     }
-    UniqueFd out = std::move(out_);
-    UniqueFd err = std::move(err_);
-    const pid_t pid = std::exchange(pid_, -1);
-    const UniqueFd exitFdOwner = std::move(exitFd_);
-    const int exitFd = exitFdOwner.get();
-
-    std::string outBytes, errBytes;
-    const auto deadline = started_ + seconds(timeout);
-    std::optional<Clock::time_point> termSentAt;
-    std::optional<Clock::time_point> killedAt;
-    std::optional<Clock::time_point> exitedAt;
-    bool exitFdFired = false;
-    bool reaped = false;
-    int waitStatus = 0;
-    char buffer[65536];
-
-    // One loop reads both pipes as they fill and polls the child every 20 ms.
-    for (;;) {
-        if (!exitedAt) {
-            const pid_t w = waitpid(pid, &waitStatus, WNOHANG);
-            if (w == pid) {
-                reaped = true;
-                exitedAt = Clock::now();
-            } else if (w < 0 && errno != EINTR) {
-                exitedAt = Clock::now(); // reaped elsewhere: the status is unknown
-            }
-        }
-        const auto now = Clock::now();
-        if (!exitedAt) {
-            if (!termSentAt && (now >= deadline || result.stdoutCut)) {
-                ::kill(pid, SIGTERM);
-                termSentAt = now;
-                result.timedOut = !result.stdoutCut;
-            } else if (termSentAt && !killedAt && now > *termSentAt + seconds(killGraceSeconds)) {
-                ::kill(pid, SIGKILL);
-                killedAt = now;
-            } else if (killedAt && now > *killedAt + seconds(reapGraceSeconds)) {
-                break; // stuck in the kernel: answered without it, reaped in the background
-            }
-        }
-        if (!out && !err) {
-            if (exitedAt)
-                break;
-        } else if (exitedAt && now > *exitedAt + seconds(pipeGraceSeconds)) {
-            break;
-        }
-
-        pollfd fds[3];
-        nfds_t n = 0;
-        for (int fd : {out.get(), err.get()})
-            if (fd >= 0)
-                fds[n++] = pollfd{fd, POLLIN, 0};
-        // A pidfd that fired while the child cannot be reaped yet (a tracer holds it) would only
-        // spin the loop: from then on the ticks look.
-        if (exitFd >= 0 && !exitedAt && !exitFdFired)
-            fds[n++] = pollfd{exitFd, POLLIN, 0};
-        if (n == 0) {
-            std::this_thread::sleep_for(pollInterval);
-            continue;
-        }
-        const int ready = ::poll(fds, n, static_cast<int>(pollInterval.count()));
-        if (ready <= 0)
-            continue;
-        for (nfds_t i = 0; i < n; ++i) {
-            if (fds[i].fd == exitFd) {
-                exitFdFired = exitFdFired || fds[i].revents != 0;
-                continue;
-            }
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            const bool isOut = fds[i].fd == out.get();
-            UniqueFd& p = isOut ? out : err;
-            const ssize_t got = ::read(p.get(), buffer, sizeof buffer);
-            if (got > 0 && isOut && onStdout) {
-                onStdout(std::string_view(buffer, static_cast<size_t>(got)));
-            } else if (got > 0 && isOut) {
-                if (!keep(outBytes, std::string_view(buffer, static_cast<size_t>(got)),
-                          maxStdoutBytes)) {
-                    // Enough: the child is ended below, and a write into the closed pipe ends
-                    // it too.
-                    result.stdoutCut = true;
-                    p.reset();
-                }
-            } else if (got > 0) {
-                errBytes.append(buffer, static_cast<size_t>(got));
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                p.reset();
-            }
-        }
-    }
-
-    if (!exitedAt)
-        Reaper::shared().adopt(pid);
-    result.status = reaped ? statusOf(waitStatus) : -1;
-    result.signaled = reaped && WIFSIGNALED(waitStatus);
-    repairUtf8InPlace(outBytes);
-    result.stdout = std::move(outBytes);
-    result.stderr = repairUtf8(errBytes);
-    return result;
+    return Finishing(std::exchange(pid_, -1), std::move(out_), std::move(err_), std::move(exitFd_),
+                     started_ + seconds(timeout), maxStdoutBytes, onStdout)
+        .run();
 }
 
 Subprocess::Running Subprocess::run(std::string path, std::vector<std::string> arguments,
