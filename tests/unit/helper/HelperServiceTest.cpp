@@ -186,7 +186,9 @@ TEST_F(HelperServiceTest, ScanAddsWhatLsofMissesOnTheDrive) {
 // again says which it was, by the file that exists (the process here has no link to read).
 TEST_F(HelperServiceTest, ScanWithWhatLsofMissedKeepsTheFilesTrueNames) {
     const test::TempDir dir;
-    const std::string control = dir.path() + "/a\x02" "b", caret = dir.path() + "/Q^Report";
+    const std::string control = dir.path() + "/a\x02"
+                                             "b",
+                      caret = dir.path() + "/Q^Report";
     for (const auto& name : {control, caret})
         ASSERT_TRUE(std::ofstream(name).good()) << name;
     lsofOutput = "p4242424\ncgone\nu0\nf3\ntREG\nar\nn" + dir.path() + "/a^Bb\nf4\ntREG\nar\nn" +
@@ -347,8 +349,8 @@ TEST_F(HelperServiceTest, TerminateRefusesAtTheFirstFailedCheck) {
         {"does not hold it",
          {42, start, 15, {"/media/A"}, 0},
          "p99\ncother\n",
-         "it doesn't hold the drive"},
-        {"lsof gave nothing", {42, start, 15, {"/media/A"}, 0}, "", "it doesn't hold the drive"},
+         "it no longer holds the drive"},
+        {"lsof gave nothing", {42, start, 15, {"/media/A"}, 0}, "", "it no longer holds the drive"},
         {"writing", {42, start, 9, {"/media/A"}, 0}, writing, "it is writing to the drive"},
         // On another btrfs subvolume of the drive, which lsof does not look at.
         {"writing where lsof does not look",
