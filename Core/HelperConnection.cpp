@@ -5,6 +5,8 @@
 #include "Shared/InstallPaths.h"
 #include "Shared/ProcessFacts.h"
 #include "Shared/Text.h"
+#include "Shared/UniqueFd.h"
+#include "Shared/Worker.h"
 
 #include <cerrno>
 #include <chrono>
@@ -15,8 +17,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace quorvel {
@@ -126,29 +126,30 @@ public:
 
     ~SocketChannel() override {
         invalidate();
-        if (worker_.joinable())
-            worker_.join();
+        worker_.join();
     }
 
     void send(std::string request, double timeout, std::function<void(std::string)> onReply,
               std::function<void()> onError) override {
-        try {
-            worker_ = std::thread([this, request = std::move(request), timeout, onReply, onError] {
+        auto started =
+            Worker::start([this, request = std::move(request), timeout, onReply, onError] {
                 if (auto body = exchange(request, timeout))
                     onReply(std::move(*body));
                 else
                     onError();
             });
-        } catch (const std::system_error&) {
+        if (!started) {
             onError(); // no thread to be had: no exchange, no answer
+            return;
         }
+        worker_ = std::move(*started);
     }
 
     void invalidate() override {
         std::lock_guard lock(mutex_);
         invalidated_ = true;
-        if (fd_ >= 0)
-            ::shutdown(fd_, SHUT_RDWR); // wakes the worker's poll
+        if (fd_)
+            ::shutdown(fd_.get(), SHUT_RDWR); // wakes the worker's poll
     }
 
 private:
@@ -156,14 +157,13 @@ private:
         const auto connected = HelperProtocol::connectTo(socketPath_, std::min(timeout, 5.0));
         if (!connected)
             return std::nullopt;
-        const int fd = *connected;
+        UniqueFd owned(*connected);
+        const int fd = owned.get();
         {
             std::lock_guard lock(mutex_);
-            if (invalidated_) {
-                ::close(fd);
+            if (invalidated_)
                 return std::nullopt;
-            }
-            fd_ = fd;
+            fd_ = std::move(owned);
         }
         std::optional<std::string> body;
         // Only root can have made the socket that answered; the reply must then come from root
@@ -182,16 +182,15 @@ private:
                     body = std::move(*read);
         }
         std::lock_guard lock(mutex_);
-        ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
         return body;
     }
 
     std::string socketPath_, helperPath_, procRoot_;
     std::mutex mutex_;
-    int fd_ = -1;
+    UniqueFd fd_; // the connection while the worker uses it
     bool invalidated_ = false;
-    std::thread worker_;
+    Worker worker_;
 };
 
 } // namespace

@@ -5,7 +5,7 @@
 #include "Shared/Utf8.h"
 
 #include <algorithm>
-#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 namespace quorvel {
@@ -25,14 +25,13 @@ HolderCollector::~HolderCollector() {
 
 void HolderCollector::joinWorkers() {
     // With closing_ set no reader is started any more: the ones taken here are all there are.
-    std::vector<std::thread> workers;
+    std::vector<Worker> workers;
     {
         std::lock_guard lock(mutex_);
         workers.swap(workers_);
     }
     for (auto& worker : workers)
-        if (worker.joinable())
-            worker.join();
+        worker.join();
 }
 
 size_t HolderCollector::workersFor(size_t backlog) {
@@ -137,14 +136,17 @@ void HolderCollector::startWorkers(size_t count) {
 bool HolderCollector::startWorker() {
     if (!inspector_ || closing_ || noMoreThreads_)
         return false;
-    try {
-        workers_.emplace_back([this] { work(); });
-        return true;
-    } catch (const std::system_error&) {
+    // Room first: a started worker that could not be kept would be joined here, under the lock
+    // it waits for.
+    workers_.reserve(workers_.size() + 1);
+    auto started = Worker::start([this] { work(); });
+    if (!started) {
         // No more threads to be had: the ones running and the finishing thread share the rest.
         noMoreThreads_ = true;
         return false;
     }
+    workers_.push_back(std::move(*started));
+    return true;
 }
 
 void HolderCollector::work() {

@@ -2,6 +2,7 @@
 
 #include "Platform/ProcessInspecting.h"
 #include "Shared/Holder.h"
+#include "Shared/Worker.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -11,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -95,11 +95,11 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::vector<Facts*> queue_;        // guarded by mutex_
-    size_t next_ = 0;                  // guarded by mutex_: the first queued slot no reader took
-    bool closing_ = false;             // guarded by mutex_
-    bool noMoreThreads_ = false;       // guarded by mutex_
-    std::vector<std::thread> workers_; // guarded by mutex_
+    std::vector<Facts*> queue_;   // guarded by mutex_
+    size_t next_ = 0;             // guarded by mutex_: the first queued slot no reader took
+    bool closing_ = false;        // guarded by mutex_
+    bool noMoreThreads_ = false;  // guarded by mutex_
+    std::vector<Worker> workers_; // guarded by mutex_
 };
 
 } // namespace quorvel

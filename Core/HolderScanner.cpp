@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace quorvel {
@@ -70,8 +68,7 @@ HolderScanner::Begun::~Begun() {
 }
 
 void HolderScanner::Begun::join() {
-    if (meanwhile_.joinable())
-        meanwhile_.join();
+    meanwhile_.join();
 }
 
 HolderScanner::Begun HolderScanner::begin(const std::vector<std::string>& mountPaths) const {
@@ -100,24 +97,23 @@ HolderScanner::Begun HolderScanner::begin(const std::vector<std::string>& mountP
     // Whichever lsof answers, root's or the user's, takes a while: what comes after it is
     // prepared meanwhile.
     // A collector is made only for an lsof that runs.
-    const auto prepare = [this, kept = begun.kept_, btrfs = begun.btrfs_,
-                          collector = begun.collector_.get()] {
+    const auto prepare = [inspector = inspector_, whileLsofRuns = whileLsofRuns, kept = begun.kept_,
+                          btrfs = begun.btrfs_, collector = begun.collector_.get()] {
         // The fact readers first: starting a thread can take longer than reading the facts of a
         // dozen holders, and none should have to start once lsof answers.
         if (collector)
             collector->startWorkers(HolderCollector::workersFor(SIZE_MAX));
-        if (inspector_)
-            inspector_->prepare();
+        if (inspector)
+            inspector->prepare();
         if (whileLsofRuns)
             whileLsofRuns();
-        if (inspector_ && collector)
+        if (inspector && collector)
             *btrfs = FileSystemFiles::btrfsPlaces(kept, MountTable::read());
     };
-    try {
-        begun.meanwhile_ = std::thread(prepare);
-    } catch (const std::system_error&) {
+    if (auto started = Worker::start(prepare))
+        begun.meanwhile_ = std::move(*started);
+    else
         prepare(); // no thread to be had: done before the wait instead
-    }
     return begun;
 }
 

@@ -7,6 +7,7 @@
 #include "Shared/Holder.h"
 #include "Shared/LsofRun.h"
 #include "Shared/Subprocess.h"
+#include "Shared/Worker.h"
 
 #include <cstddef>
 #include <functional>
@@ -14,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace quorvel {
@@ -66,8 +66,8 @@ public:
     const std::shared_ptr<const ProcessInspecting>& inspector() const { return inspector_; }
 
     // A scan begun: the root scan has answered, or lsof runs, and what comes after is prepared
-    // meanwhile. Dropped unfinished, its lsof is ended. It must not outlive the scanner
-    // that began it.
+    // meanwhile, by work that holds its own copies of what it needs (none of the scanner's), so
+    // a Begun may outlive its scanner. Dropped unfinished, its lsof is ended.
     class Begun {
     public:
         // The paths it was begun on, as given.
@@ -93,7 +93,7 @@ public:
         // moves while its thread runs).
         std::shared_ptr<std::vector<FileSystemPlaces>> btrfs_ =
             std::make_shared<std::vector<FileSystemPlaces>>();
-        std::thread meanwhile_; // the preparation
+        Worker meanwhile_; // the preparation; joined before the collector it feeds goes
     };
 
     // Never fails. Paths that do not exist are dropped; with none left nothing is run. lsof is

@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <variant>
@@ -75,8 +74,12 @@ int HelperListener::systemBacklog(const std::string& somaxconnPath) {
 }
 
 HelperListener::~HelperListener() {
-    if (wakeFd_ >= 0)
-        ::close(wakeFd_);
+    {
+        std::lock_guard lock(mutex_);
+        waiting_.clear();
+        turns_.clear();
+    }
+    threads_.clear();
 }
 
 void HelperListener::run() {
@@ -85,28 +88,21 @@ void HelperListener::run() {
         const auto now = Clock::now();
         // Connections whose request did not come, or whose reply was not taken, in time are
         // closed.
-        std::erase_if(pending_, [&](const Pending& p) {
-            if (p.deadline > now)
-                return false;
-            ::close(p.fd);
-            return true;
-        });
-        std::erase_if(outgoing_, [&](const Outgoing& o) {
-            if (o.deadline > now)
-                return false;
-            closeServed(o.fd, o.uid, o.body.size());
-            return true;
-        });
+        std::erase_if(pending_, [&](const Pending& p) { return p.deadline <= now; });
+        for (auto& o : outgoing_)
+            if (o.deadline <= now)
+                closeServed(std::move(o.fd), o.uid, o.body.size());
+        std::erase_if(outgoing_, [](const Outgoing& o) { return !o.fd; });
         takeFinished(now);
         startWorkers();
 
         fds.clear();
         fds.push_back({config_.listenFd, POLLIN, 0});
-        fds.push_back({wakeFd_, POLLIN, 0});
+        fds.push_back({wakeFd_.get(), POLLIN, 0});
         for (const auto& p : pending_)
-            fds.push_back({p.fd, POLLIN, 0});
+            fds.push_back({p.fd.get(), POLLIN, 0});
         for (const auto& o : outgoing_)
-            fds.push_back({o.fd, POLLOUT, 0});
+            fds.push_back({o.fd.get(), POLLOUT, 0});
         // Wake for the first deadline.
         auto wakeAt = Clock::time_point::max();
         for (const auto& p : pending_)
@@ -119,7 +115,7 @@ void HelperListener::run() {
                 std::chrono::ceil<std::chrono::milliseconds>(wakeAt - Clock::now()).count();
             timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
         }
-        if (wakeFd_ < 0) // nothing to wake the loop: look for finished requests often
+        if (!wakeFd_) // nothing to wake the loop: look for finished requests often
             timeout = timeout < 0 ? 50 : std::min(timeout, 50);
         if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno != EINTR)
@@ -141,10 +137,10 @@ void HelperListener::run() {
                 reading.push_back(std::move(p));
                 break;
             case ReadState::complete:
-                admit(Job{p.fd, p.uid, p.bytes.substr(headerBytes), false, 0});
+                admit(Job{std::move(p.fd), p.uid, p.bytes.substr(headerBytes), false, 0});
                 break;
             case ReadState::failed:
-                ::close(p.fd);
+                p.fd.reset();
                 break;
             }
         }
@@ -158,7 +154,7 @@ void HelperListener::run() {
             if (writeSome(o) == WriteState::more)
                 writing.push_back(std::move(o));
             else
-                closeServed(o.fd, o.uid, o.body.size());
+                closeServed(std::move(o.fd), o.uid, o.body.size());
         }
         outgoing_.swap(writing);
 
@@ -169,8 +165,8 @@ void HelperListener::run() {
 }
 
 bool HelperListener::acceptOne() {
-    const int fd = ::accept4(config_.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
+    UniqueFd fd(::accept4(config_.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) {
         if (errno == EINTR || errno == ECONNABORTED)
             return true;
         // Out of descriptors and the like: breathe, then go on.
@@ -182,20 +178,16 @@ bool HelperListener::acceptOne() {
     // for that user. Asked first, as it costs next to nothing: a user whose next request would
     // be closed unanswered anyway loses this connection before anything costly is done for it,
     // so a flood of connections drains from the queue as fast as it can be taken.
-    const auto credentials = ProcessFacts::socketPeer(fd);
-    if (!credentials || credentials->pid <= 0 || holdsTheMostOfAFullHelper(credentials->uid)) {
-        ::close(fd);
-        return true;
-    }
+    const auto credentials = ProcessFacts::socketPeer(fd.get());
+    if (!credentials || credentials->pid <= 0 || holdsTheMostOfAFullHelper(credentials->uid))
+        return true; // closed as it goes
     // The program check.
     const auto peer =
         HelperPolicy::factsOfProcess(credentials->pid, credentials->uid, config_.procRoot);
-    if (!HelperPolicy::checkCaller(peer, config_.appPaths).ok) {
-        ::close(fd); // refused before anything is read; nothing is logged
-        return true;
-    }
+    if (!HelperPolicy::checkCaller(peer, config_.appPaths).ok)
+        return true; // closed, refused before anything is read; nothing is logged
     idle_.touch();
-    Pending connection{fd, peer.uid, after(config_.grace), after(config_.ioTimeout), {}};
+    Pending connection{std::move(fd), peer.uid, after(config_.grace), after(config_.ioTimeout), {}};
     // The client usually sent its request before it was accepted.
     switch (readSome(connection)) {
     case ReadState::incomplete:
@@ -203,10 +195,11 @@ bool HelperListener::acceptOne() {
         pending_.push_back(std::move(connection));
         break;
     case ReadState::complete:
-        admit(Job{fd, peer.uid, connection.bytes.substr(headerBytes), false, 0});
+        admit(Job{std::move(connection.fd), peer.uid, connection.bytes.substr(headerBytes), false,
+                  0});
         break;
     case ReadState::failed:
-        ::close(fd);
+        connection.fd.reset();
         break;
     }
     return true;
@@ -241,8 +234,7 @@ void HelperListener::makeRoomToRead(uint32_t uid) {
     }
     if (victim == pending_.end())
         return;
-    ::close(victim->fd);
-    pending_.erase(victim);
+    pending_.erase(victim); // closes it
 }
 
 HelperListener::ReadState HelperListener::readSome(Pending& connection) const {
@@ -258,7 +250,7 @@ HelperListener::ReadState HelperListener::readSome(Pending& connection) const {
         }
         char buffer[16384];
         const size_t room = std::min(sizeof buffer, want - connection.bytes.size());
-        const ssize_t n = ::recv(connection.fd, buffer, room, MSG_DONTWAIT);
+        const ssize_t n = ::recv(connection.fd.get(), buffer, room, MSG_DONTWAIT);
         if (n > 0) {
             connection.bytes.append(buffer, static_cast<size_t>(n));
             continue;
@@ -284,7 +276,7 @@ HelperListener::WriteState HelperListener::writeSome(Outgoing& reply) {
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = static_cast<size_t>(count);
-        const ssize_t n = ::sendmsg(reply.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n = ::sendmsg(reply.fd.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             reply.sent += static_cast<size_t>(n);
             continue;
@@ -299,10 +291,8 @@ HelperListener::WriteState HelperListener::writeSome(Outgoing& reply) {
 }
 
 void HelperListener::admit(Job job) {
-    if (requestsTotal_ >= config_.maxRequests && !makeRoomFor(job.uid)) {
-        ::close(job.fd);
-        return;
-    }
+    if (requestsTotal_ >= config_.maxRequests && !makeRoomFor(job.uid))
+        return; // closed unanswered
     // Decoded again when served; here only its kind counts.
     const auto decoded = HelperProtocol::decodeRequest(job.body);
     job.scan = decoded.ok() && std::holds_alternative<ScanRequest>(*decoded.value);
@@ -354,7 +344,7 @@ bool HelperListener::makeRoomFor(uint32_t uid) {
     }
     if (!dropped)
         return false; // all of that user's requests are being served or answered
-    closeRequest(dropped->fd, dropped->uid);
+    closeRequest(std::move(dropped->fd), dropped->uid);
     idle_.endServing();
     return true;
 }
@@ -369,10 +359,10 @@ void HelperListener::takeFinished(Clock::time_point now) {
     }
     for (auto& f : done) {
         if (!f.reply) {
-            closeServed(f.fd, f.uid);
+            closeServed(std::move(f.fd), f.uid);
             continue;
         }
-        Outgoing reply{f.fd,
+        Outgoing reply{std::move(f.fd),
                        f.uid,
                        HelperProtocol::frameHeader(f.reply->size()),
                        std::move(*f.reply),
@@ -383,19 +373,19 @@ void HelperListener::takeFinished(Clock::time_point now) {
         if (writeSome(reply) == WriteState::more)
             outgoing_.push_back(std::move(reply));
         else
-            closeServed(reply.fd, reply.uid, reply.body.size());
+            closeServed(std::move(reply.fd), reply.uid, reply.body.size());
     }
 }
 
-void HelperListener::closeRequest(int fd, uint32_t uid) {
-    ::close(fd);
+void HelperListener::closeRequest(UniqueFd fd, uint32_t uid) {
+    fd.reset();
     if (auto it = requests_.find(uid); it != requests_.end() && --it->second == 0)
         requests_.erase(it);
     --requestsTotal_;
 }
 
-void HelperListener::closeServed(int fd, uint32_t uid, size_t heldBytes) {
-    closeRequest(fd, uid);
+void HelperListener::closeServed(UniqueFd fd, uint32_t uid, size_t heldBytes) {
+    closeRequest(std::move(fd), uid);
     {
         std::lock_guard lock(mutex_);
         heldBytes_ -= std::min(heldBytes_, heldBytes);
@@ -406,15 +396,15 @@ void HelperListener::closeServed(int fd, uint32_t uid, size_t heldBytes) {
 }
 
 void HelperListener::wake() {
-    if (wakeFd_ < 0)
+    if (!wakeFd_)
         return;
     const uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
+    [[maybe_unused]] const auto written = ::write(wakeFd_.get(), &one, sizeof one);
 }
 
 void HelperListener::drainWake() {
     uint64_t count = 0;
-    [[maybe_unused]] const auto read = ::read(wakeFd_, &count, sizeof count);
+    [[maybe_unused]] const auto read = ::read(wakeFd_.get(), &count, sizeof count);
 }
 
 bool HelperListener::affordableLocked(const Job& job) const {
@@ -445,10 +435,11 @@ void HelperListener::startWorkers() {
             ++wanted;
         }
     }
+    // Workers whose work has ended go first; they are joined at once.
+    std::erase_if(threads_, [](const Worker& worker) { return worker.finished(); });
     for (size_t i = 0; i < wanted; ++i) {
-        try {
-            std::thread([this] { work(); }).detach();
-        } catch (const std::system_error&) {
+        auto started = Worker::start([this] { work(); });
+        if (!started) {
             // Without a new thread: if no worker runs at all, what waits is closed unanswered.
             std::vector<Job> dropped;
             {
@@ -462,13 +453,14 @@ void HelperListener::startWorkers() {
                     turns_.clear();
                 }
             }
-            for (const auto& job : dropped) {
+            for (auto& job : dropped) {
                 // Never taken by a worker, so never counted in flight.
-                closeRequest(job.fd, job.uid);
+                closeRequest(std::move(job.fd), job.uid);
                 idle_.endServing();
             }
             return;
         }
+        threads_.push_back(std::move(*started));
     }
 }
 
@@ -510,11 +502,12 @@ void HelperListener::work() {
             }
             ++serving_;
         }
-        auto reply = clientLeft(job->fd) ? std::nullopt : serve(*job);
+        auto reply = clientLeft(job->fd.get()) ? std::nullopt : serve(*job);
         {
             std::lock_guard lock(mutex_);
             --serving_;
-            finished_.push_back(Finished{job->fd, job->uid, std::move(reply), job->reserved});
+            finished_.push_back(
+                Finished{std::move(job->fd), job->uid, std::move(reply), job->reserved});
         }
         wake();
     }

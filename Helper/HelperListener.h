@@ -3,6 +3,8 @@
 #include "Helper/HelperService.h"
 #include "Helper/IdleClock.h"
 #include "Shared/HelperProtocol.h"
+#include "Shared/UniqueFd.h"
+#include "Shared/Worker.h"
 
 #include <chrono>
 #include <cstdint>
@@ -39,7 +41,8 @@ namespace quorvel {
 //   is served only when scanReservation (its lsof text and its escaped copy, each up to the
 //   largest reply) is free; once made, its reply counts at its real size until it is written.
 //   Until then that user's scans wait; everyone else's requests go on.
-// A worker that cannot be started costs the waiting requests, never the helper.
+// A worker that cannot be started costs the waiting requests, never the helper. The workers are
+// the listener's own: it joins them when it goes.
 class HelperListener {
 public:
     struct Config {
@@ -61,6 +64,7 @@ public:
 
     // Gives the listening socket the longest queue the system allows (also one systemd made).
     HelperListener(Config config, HelperService::Environment serviceEnvironment, IdleClock& idle);
+    // Lets the requests still waiting go unanswered and waits for the ones being served.
     ~HelperListener();
     HelperListener(const HelperListener&) = delete;
     HelperListener& operator=(const HelperListener&) = delete;
@@ -76,27 +80,27 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     struct Pending {
-        int fd = -1;
+        UniqueFd fd;
         uint32_t uid = 0;
         Clock::time_point replaceableAt; // after its grace
         Clock::time_point deadline;
         std::string bytes;
     };
     struct Job {
-        int fd = -1;
+        UniqueFd fd;
         uint32_t uid = 0;
         std::string body;
         bool scan = false;   // its reply can be large
         size_t reserved = 0; // of the reply budget, while it is served
     };
     struct Finished {
-        int fd = -1;
+        UniqueFd fd;
         uint32_t uid = 0;
         std::optional<std::string> reply; // none: closed unanswered
         size_t reserved = 0;
     };
     struct Outgoing {
-        int fd = -1;
+        UniqueFd fd;
         uint32_t uid = 0;
         std::string header, body;
         size_t sent = 0;
@@ -123,8 +127,8 @@ private:
     bool makeRoomFor(uint32_t uid);
     void takeFinished(Clock::time_point now);
     void startWorkers();
-    void closeRequest(int fd, uint32_t uid);
-    void closeServed(int fd, uint32_t uid, size_t heldBytes = 0);
+    void closeRequest(UniqueFd fd, uint32_t uid);
+    void closeServed(UniqueFd fd, uint32_t uid, size_t heldBytes = 0);
     void wake();
     void drainWake();
 
@@ -137,7 +141,7 @@ private:
     Config config_;
     HelperService::Environment environment_;
     IdleClock& idle_;
-    int wakeFd_ = -1; // an eventfd the workers signal when they finish a request
+    UniqueFd wakeFd_; // an eventfd the workers signal when they finish a request
 
     // Owned by the poll loop.
     std::deque<Pending> pending_; // in the order accepted, so the front has waited longest
@@ -154,6 +158,10 @@ private:
     size_t workers_ = 0;
     size_t serving_ = 0;
     size_t heldBytes_ = 0; // reply budget in use
+
+    // The workers' threads, kept by the poll loop, which lets each go once its work has ended;
+    // last, so that they are joined before anything they use goes.
+    std::vector<Worker> threads_;
 };
 
 } // namespace quorvel

@@ -9,6 +9,7 @@
 #include "Shared/HelperPolicy.h"
 #include "Shared/HelperProtocol.h"
 #include "Shared/Text.h"
+#include "Shared/Worker.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +24,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -205,7 +205,13 @@ int main(int argc, char** argv) {
         environment, idle);
 
     log.write("started (version " + HelperService::versionString() + ")");
-    std::thread([] { listener.run(); }).detach();
+    // The listener serves for as long as the process lives; this thread keeps the clock.
+    if (const auto started = Worker::startForProcess([] { listener.run(); }); !started) {
+        std::fprintf(stderr, "QuorvelHelper: cannot serve: %s\n",
+                     started.error().message().c_str());
+        log.finish();
+        std::_Exit(1);
+    }
 
     // Until idle or stopped: an idle check every so often, and each user's count written when
     // that user's minute of the log ends.

@@ -7,6 +7,8 @@
 #include "Shared/MountTable.h"
 #include "Shared/RemovableMount.h"
 #include "Shared/Text.h"
+#include "Shared/UniqueFd.h"
+#include "Shared/Worker.h"
 
 #include <algorithm>
 #include <blkid/blkid.h>
@@ -27,8 +29,6 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -89,17 +89,16 @@ std::optional<std::string> mountedLabel(const MountEntry& entry) {
     // A file system in user space would pass the question to its server.
     if (entry.fsType.starts_with("fuse"))
         return std::nullopt;
-    const int dir =
-        ::open(entry.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (dir < 0)
+    const UniqueFd dir(
+        ::open(entry.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!dir)
         return std::nullopt;
     std::optional<std::string> label;
     struct stat info {};
     char buffer[FSLABEL_MAX + 1] = {};
-    if (::fstat(dir, &info) == 0 && ::major(info.st_dev) == entry.major &&
-        ::minor(info.st_dev) == entry.minor && ::ioctl(dir, FS_IOC_GETFSLABEL, buffer) == 0)
+    if (::fstat(dir.get(), &info) == 0 && ::major(info.st_dev) == entry.major &&
+        ::minor(info.st_dev) == entry.minor && ::ioctl(dir.get(), FS_IOC_GETFSLABEL, buffer) == 0)
         label = std::string(buffer, ::strnlen(buffer, FSLABEL_MAX));
-    ::close(dir);
     return label;
 }
 
@@ -454,17 +453,16 @@ std::optional<Properties> LinuxDiskSession::probeDevice(const std::string& devic
     // A dying device can block a read for long: wait a bounded time and leave the probe behind.
     auto promise = std::make_shared<std::promise<std::optional<Properties>>>();
     auto answer = promise->get_future();
-    try {
-        std::thread([promise, devicePath, mountedType] {
-            auto found = mountedType.empty() ? std::nullopt : probeNow(devicePath, mountedType);
-            // The kernel's name of a type can differ from libblkid's ("ntfs3"): probe fully then.
-            if (!found || found->empty())
-                found = probeNow(devicePath, {});
-            promise->set_value(std::move(found));
-        }).detach();
-    } catch (const std::system_error&) {
+    // Never joined: the probe owns what it uses and may end long after the answer was given up.
+    const auto started = Worker::startForProcess([promise, devicePath, mountedType] {
+        auto found = mountedType.empty() ? std::nullopt : probeNow(devicePath, mountedType);
+        // The kernel's name of a type can differ from libblkid's ("ntfs3"): probe fully then.
+        if (!found || found->empty())
+            found = probeNow(devicePath, {});
+        promise->set_value(std::move(found));
+    });
+    if (!started)
         return std::nullopt;
-    }
     if (answer.wait_for(probeTimeout) != std::future_status::ready)
         return std::nullopt;
     return answer.get();
@@ -706,22 +704,33 @@ Monitor blockMonitor(udev* context, const char* source) {
 
 class LinuxDiskWatch final : public DiskWatch {
 public:
-    LinuxDiskWatch(int mountFd, Udev context, Monitor kernel, Monitor daemon, int stopFd,
-                   std::function<void()> onChange)
-        : mountFd_(mountFd), context_(std::move(context)), kernel_(std::move(kernel)),
-          daemon_(std::move(daemon)), stopFd_(stopFd),
-          thread_([this, onChange = std::move(onChange)] { run(onChange); }) {}
+    // The watch with its thread started; none when no thread is to be had (what it was given
+    // goes with it).
+    static std::unique_ptr<LinuxDiskWatch> start(UniqueFd mountFd, Udev context, Monitor kernel,
+                                                 Monitor daemon, UniqueFd stopFd,
+                                                 std::function<void()> onChange) {
+        std::unique_ptr<LinuxDiskWatch> watch(
+            new LinuxDiskWatch(std::move(mountFd), std::move(context), std::move(kernel),
+                               std::move(daemon), std::move(stopFd)));
+        auto started = Worker::start(
+            [raw = watch.get(), onChange = std::move(onChange)] { raw->run(onChange); });
+        if (!started)
+            return nullptr;
+        watch->thread_ = std::move(*started);
+        return watch;
+    }
 
     ~LinuxDiskWatch() override {
         const uint64_t one = 1;
-        (void)!::write(stopFd_, &one, sizeof one);
+        (void)!::write(stopFd_.get(), &one, sizeof one);
         thread_.join();
-        for (int fd : {mountFd_, stopFd_})
-            if (fd >= 0)
-                ::close(fd);
     }
 
 private:
+    LinuxDiskWatch(UniqueFd mountFd, Udev context, Monitor kernel, Monitor daemon, UniqueFd stopFd)
+        : mountFd_(std::move(mountFd)), context_(std::move(context)), kernel_(std::move(kernel)),
+          daemon_(std::move(daemon)), stopFd_(std::move(stopFd)) {}
+
     static int fdOf(const Monitor& monitor) {
         return monitor ? libudev().udev_monitor_get_fd(monitor.get()) : -1;
     }
@@ -738,8 +747,8 @@ private:
 
     void run(const std::function<void()>& onChange) {
         for (;;) {
-            pollfd fds[4] = {{stopFd_, POLLIN, 0},
-                             {mountFd_, POLLPRI, 0},
+            pollfd fds[4] = {{stopFd_.get(), POLLIN, 0},
+                             {mountFd_.get(), POLLPRI, 0},
                              {fdOf(kernel_), POLLIN, 0},
                              {fdOf(daemon_), POLLIN, 0}};
             if (::poll(fds, 4, -1) < 0) {
@@ -751,7 +760,7 @@ private:
                 return;
             bool changed = false;
             // The kernel flags the mount table with POLLPRI (and POLLERR) after every change.
-            if (mountFd_ >= 0 && (fds[1].revents & (POLLPRI | POLLERR)))
+            if (mountFd_ && (fds[1].revents & (POLLPRI | POLLERR)))
                 changed = true;
             if (kernel_ && (fds[2].revents & POLLIN) && drain(kernel_))
                 changed = true;
@@ -762,17 +771,17 @@ private:
         }
     }
 
-    int mountFd_;
+    UniqueFd mountFd_;
     Udev context_;
     Monitor kernel_, daemon_;
-    int stopFd_;
-    std::thread thread_;
+    UniqueFd stopFd_;
+    Worker thread_; // joined before what it polls goes
 };
 
 } // namespace
 
 std::unique_ptr<DiskWatch> LinuxDiskSession::watch(std::function<void()> onChange) const {
-    const int mountFd = ::open(paths_.mountInfo.c_str(), O_RDONLY | O_CLOEXEC);
+    UniqueFd mountFd(::open(paths_.mountInfo.c_str(), O_RDONLY | O_CLOEXEC));
     const LibUdev& u = libudev();
     Udev context(u.loaded ? u.udev_new() : nullptr, u.udev_unref);
     Monitor kernel(nullptr, u.udev_monitor_unref), daemon(nullptr, u.udev_monitor_unref);
@@ -780,23 +789,12 @@ std::unique_ptr<DiskWatch> LinuxDiskSession::watch(std::function<void()> onChang
         kernel = blockMonitor(context.get(), "kernel");
         daemon = blockMonitor(context.get(), "udev");
     }
-    const int stopFd = ::eventfd(0, EFD_CLOEXEC);
-    if ((mountFd < 0 && !kernel && !daemon) || stopFd < 0) {
-        for (int fd : {mountFd, stopFd})
-            if (fd >= 0)
-                ::close(fd);
+    UniqueFd stopFd(::eventfd(0, EFD_CLOEXEC));
+    if ((!mountFd && !kernel && !daemon) || !stopFd)
         return nullptr;
-    }
-    try {
-        return std::make_unique<LinuxDiskWatch>(mountFd, std::move(context), std::move(kernel),
-                                                std::move(daemon), stopFd, std::move(onChange));
-    } catch (const std::system_error&) {
-        // No thread to be had: no live updates. The monitors went with the half-made watch.
-        for (int fd : {mountFd, stopFd})
-            if (fd >= 0)
-                ::close(fd);
-        return nullptr;
-    }
+    // No thread to be had: no live updates.
+    return LinuxDiskWatch::start(std::move(mountFd), std::move(context), std::move(kernel),
+                                 std::move(daemon), std::move(stopFd), std::move(onChange));
 }
 
 } // namespace quorvel

@@ -1,7 +1,5 @@
 #include "Shared/LogWriter.h"
 
-#include <system_error>
-
 namespace quorvel {
 
 LogWriter::LogWriter(Append append, size_t maxQueued)
@@ -13,8 +11,7 @@ LogWriter::~LogWriter() {
         stopping_ = true;
     }
     wake_.notify_all();
-    if (thread_.joinable())
-        thread_.join();
+    thread_.join();
 }
 
 void LogWriter::write(std::string file, std::string line) {
@@ -23,12 +20,10 @@ void LogWriter::write(std::string file, std::string line) {
         if (stopping_ || queue_.size() >= maxQueued_)
             return;
         if (!thread_.joinable()) {
-            try {
-                thread_ = std::thread([this] { run(); });
-            } catch (const std::system_error&) {
-                // No thread for now: this line is dropped, the caller carries on.
+            auto started = Worker::start([this] { run(); });
+            if (!started) // no thread for now: this line is dropped, the caller carries on
                 return;
-            }
+            thread_ = std::move(*started);
         }
         queue_.push_back(Job{std::move(file), std::move(line)});
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Shared/Worker.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -7,7 +9,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace quorvel {
 
@@ -43,7 +44,7 @@ private:
     std::condition_variable wake_, drained_;
     std::deque<Job> queue_;
     bool busy_ = false, stopping_ = false;
-    std::thread thread_;
+    Worker thread_;
 };
 
 } // namespace quorvel

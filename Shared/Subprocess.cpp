@@ -8,13 +8,15 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -38,31 +40,16 @@ std::chrono::nanoseconds seconds(double s) {
 }
 
 struct Pipe {
-    int read = -1;
-    int write = -1;
-    bool open() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return false;
-        read = fds[0];
-        write = fds[1];
-        return true;
-    }
-    void closeRead() {
-        if (read >= 0)
-            ::close(read);
-        read = -1;
-    }
-    void closeWrite() {
-        if (write >= 0)
-            ::close(write);
-        write = -1;
-    }
-    ~Pipe() {
-        closeRead();
-        closeWrite();
-    }
+    UniqueFd read;
+    UniqueFd write;
 };
+
+std::optional<Pipe> openPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return std::nullopt;
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
 
 // Appends what fits within `limit`; false when some of `bytes` did not fit. With a limit, room
 // for all of it is reserved at once: untouched memory costs nothing, and the text is never
@@ -112,12 +99,9 @@ public:
         children_.push_back(pid);
         if (running_)
             return;
-        try {
-            std::thread([this] { run(); }).detach();
-            running_ = true;
-        } catch (const std::system_error&) {
-            // No thread now: the child waits for the next adoption's.
-        }
+        // Never joined: the program may end while a child is still stuck. No thread now: the
+        // child waits for the next adoption's.
+        running_ = Worker::startForProcess([this] { run(); }).ok();
     }
 
 private:
@@ -162,6 +146,140 @@ bool reapWithin(pid_t pid, int exitFd, std::chrono::nanoseconds grace) {
     }
 }
 
+// One child being finished: one loop reads both pipes as they fill and looks for the child's end
+// every 20 ms, sending the signals its time-out calls for on the way.
+class Finishing {
+public:
+    Finishing(pid_t pid, UniqueFd out, UniqueFd err, UniqueFd exitFd, Clock::time_point deadline,
+              size_t maxStdoutBytes, const Subprocess::OutputSink& onStdout)
+        : pid_(pid), out_(std::move(out)), err_(std::move(err)), exitFd_(std::move(exitFd)),
+          deadline_(deadline), maxStdoutBytes_(maxStdoutBytes), onStdout_(onStdout) {}
+
+    // Until the child has ended and its output is read, or it is given up; then the answer.
+    Subprocess::Result run() {
+        for (;;) {
+            lookForEnd();
+            const auto now = Clock::now();
+            if (!endIfDue(now) || readingDone(now))
+                break;
+            waitAndRead();
+        }
+        return answer();
+    }
+
+private:
+    // Reaps the child if it has ended.
+    void lookForEnd() {
+        if (exitedAt_)
+            return;
+        const pid_t w = ::waitpid(pid_, &waitStatus_, WNOHANG);
+        if (w == pid_) {
+            reaped_ = true;
+            exitedAt_ = Clock::now();
+        } else if (w < 0 && errno != EINTR) {
+            exitedAt_ = Clock::now(); // reaped elsewhere: the status is unknown
+        }
+    }
+
+    // A child past its time, or whose output was cut, gets SIGTERM, and SIGKILL after a grace.
+    // False once one that SIGKILL did not end either is given up.
+    bool endIfDue(Clock::time_point now) {
+        if (exitedAt_)
+            return true;
+        if (!termSentAt_ && (now >= deadline_ || result_.stdoutCut)) {
+            ::kill(pid_, SIGTERM);
+            termSentAt_ = now;
+            result_.timedOut = !result_.stdoutCut;
+        } else if (termSentAt_ && !killedAt_ &&
+                   now > *termSentAt_ + seconds(Subprocess::killGraceSeconds)) {
+            ::kill(pid_, SIGKILL);
+            killedAt_ = now;
+        } else if (killedAt_ && now > *killedAt_ + seconds(Subprocess::reapGraceSeconds)) {
+            return false; // stuck in the kernel: answered without it, reaped in the background
+        }
+        return true;
+    }
+
+    // The child has ended and both pipes are closed, or a descendant has held them open past
+    // their grace.
+    bool readingDone(Clock::time_point now) const {
+        if (!out_ && !err_)
+            return exitedAt_.has_value();
+        return exitedAt_ && now > *exitedAt_ + seconds(Subprocess::pipeGraceSeconds);
+    }
+
+    // Waits up to one tick for output or the child's end, and takes what came.
+    void waitAndRead() {
+        pollfd fds[3];
+        nfds_t n = 0;
+        for (int fd : {out_.get(), err_.get()})
+            if (fd >= 0)
+                fds[n++] = pollfd{fd, POLLIN, 0};
+        // A pidfd that fired while the child cannot be reaped yet (a tracer holds it) would only
+        // spin the loop: from then on the ticks look.
+        if (exitFd_ && !exitedAt_ && !exitFdFired_)
+            fds[n++] = pollfd{exitFd_.get(), POLLIN, 0};
+        if (n == 0) {
+            std::this_thread::sleep_for(pollInterval);
+            return;
+        }
+        if (::poll(fds, n, static_cast<int>(pollInterval.count())) <= 0)
+            return;
+        for (nfds_t i = 0; i < n; ++i) {
+            if (fds[i].fd == exitFd_.get()) {
+                exitFdFired_ = exitFdFired_ || fds[i].revents != 0;
+                continue;
+            }
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+                readFrom(fds[i].fd == out_.get());
+        }
+    }
+
+    void readFrom(bool isOut) {
+        UniqueFd& pipe = isOut ? out_ : err_;
+        const ssize_t got = ::read(pipe.get(), buffer_, sizeof buffer_);
+        const std::string_view bytes(buffer_, got > 0 ? static_cast<size_t>(got) : 0);
+        if (got > 0 && isOut && onStdout_) {
+            onStdout_(bytes);
+        } else if (got > 0 && isOut) {
+            if (!keep(outBytes_, bytes, maxStdoutBytes_)) {
+                // Enough: the child is ended next, and a write into the closed pipe ends it too.
+                result_.stdoutCut = true;
+                pipe.reset();
+            }
+        } else if (got > 0) {
+            errBytes_.append(bytes);
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            pipe.reset();
+        }
+    }
+
+    Subprocess::Result answer() {
+        if (!exitedAt_)
+            Reaper::shared().adopt(pid_);
+        result_.status = reaped_ ? statusOf(waitStatus_) : -1;
+        result_.signaled = reaped_ && WIFSIGNALED(waitStatus_);
+        repairUtf8InPlace(outBytes_);
+        result_.stdout = std::move(outBytes_);
+        result_.stderr = repairUtf8(errBytes_);
+        return std::move(result_);
+    }
+
+    const pid_t pid_;
+    UniqueFd out_, err_, exitFd_;
+    const Clock::time_point deadline_;
+    const size_t maxStdoutBytes_;
+    const Subprocess::OutputSink& onStdout_;
+
+    Subprocess::Result result_;
+    std::string outBytes_, errBytes_;
+    std::optional<Clock::time_point> termSentAt_, killedAt_, exitedAt_;
+    bool exitFdFired_ = false;
+    bool reaped_ = false;
+    int waitStatus_ = 0;
+    char buffer_[65536];
+};
+
 } // namespace
 
 Subprocess::Result Subprocess::runBlocking(const std::string& path,
@@ -202,20 +320,21 @@ Subprocess::Child Subprocess::Child::start(const std::string& path,
                                            size_t pipeBytes, uint64_t descriptorLimit) {
     Child child;
     child.started_ = Clock::now();
-    Pipe out, err;
-    if (!out.open() || !err.open()) {
+    auto out = openPipe();
+    auto err = out ? openPipe() : std::nullopt;
+    if (!out || !err) {
         child.startError_ = std::strerror(errno);
         return child;
     }
     // Best effort: without it the child only waits for its reader.
     if (pipeBytes > 0)
-        ::fcntl(out.read, F_SETPIPE_SZ, static_cast<int>(pipeBytes));
+        ::fcntl(out->read.get(), F_SETPIPE_SZ, static_cast<int>(pipeBytes));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err->write.get(), STDERR_FILENO);
     posix_spawn_file_actions_addchdir_np(&actions, "/");
 
     posix_spawnattr_t attr;
@@ -251,11 +370,11 @@ Subprocess::Child Subprocess::Child::start(const std::string& path,
     if (descriptorLimit > 0)
         lowerDescriptorLimit(pid, descriptorLimit);
     child.pid_ = pid;
-    child.out_ = std::exchange(out.read, -1);
-    child.err_ = std::exchange(err.read, -1);
+    child.out_ = std::move(out->read);
+    child.err_ = std::move(err->read);
     // Readable once the child has ended, so the reading loop wakes at its end instead of on the
     // next tick (closed pipes come before the exit status). Without it the loop polls every 20 ms.
-    child.exitFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    child.exitFd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     return child;
 }
 
@@ -277,9 +396,9 @@ Subprocess::Child& Subprocess::Child::operator=(Child&& other) noexcept {
     if (this != &other) {
         abandon();
         pid_ = std::exchange(other.pid_, -1);
-        out_ = std::exchange(other.out_, -1);
-        err_ = std::exchange(other.err_, -1);
-        exitFd_ = std::exchange(other.exitFd_, -1);
+        out_ = std::move(other.out_);
+        err_ = std::move(other.err_);
+        exitFd_ = std::move(other.exitFd_);
         started_ = other.started_;
         startError_ = std::move(other.startError_);
     }
@@ -291,145 +410,48 @@ Subprocess::Child::~Child() {
 }
 
 void Subprocess::Child::abandon() {
-    for (int* fd : {&out_, &err_})
-        if (*fd >= 0)
-            ::close(std::exchange(*fd, -1));
+    out_.reset();
+    err_.reset();
     if (pid_ > 0) {
         // Nobody reads what it finds any more.
         ::kill(pid_, SIGKILL);
-        if (!reapWithin(pid_, exitFd_, seconds(reapGraceSeconds)))
+        if (!reapWithin(pid_, exitFd_.get(), seconds(reapGraceSeconds)))
             Reaper::shared().adopt(pid_);
         pid_ = -1;
     }
-    if (exitFd_ >= 0)
-        ::close(std::exchange(exitFd_, -1));
+    exitFd_.reset();
 }
 
 Subprocess::Result Subprocess::Child::finish(double timeout, size_t maxStdoutBytes,
                                              const OutputSink& onStdout) {
-    Result result;
     if (pid_ <= 0) {
+        Result result;
         result.stderr = startError_.empty() ? "not started" : startError_;
         return result;
     }
-    Pipe out, err;
-    out.read = std::exchange(out_, -1);
-    err.read = std::exchange(err_, -1);
-    const pid_t pid = std::exchange(pid_, -1);
-    const int exitFd = std::exchange(exitFd_, -1);
-
-    std::string outBytes, errBytes;
-    const auto deadline = started_ + seconds(timeout);
-    std::optional<Clock::time_point> termSentAt;
-    std::optional<Clock::time_point> killedAt;
-    std::optional<Clock::time_point> exitedAt;
-    bool exitFdFired = false;
-    bool reaped = false;
-    int waitStatus = 0;
-    char buffer[65536];
-
-    // One loop reads both pipes as they fill and polls the child every 20 ms.
-    for (;;) {
-        if (!exitedAt) {
-            const pid_t w = waitpid(pid, &waitStatus, WNOHANG);
-            if (w == pid) {
-                reaped = true;
-                exitedAt = Clock::now();
-            } else if (w < 0 && errno != EINTR) {
-                exitedAt = Clock::now(); // reaped elsewhere: the status is unknown
-            }
-        }
-        const auto now = Clock::now();
-        if (!exitedAt) {
-            if (!termSentAt && (now >= deadline || result.stdoutCut)) {
-                ::kill(pid, SIGTERM);
-                termSentAt = now;
-                result.timedOut = !result.stdoutCut;
-            } else if (termSentAt && !killedAt && now > *termSentAt + seconds(killGraceSeconds)) {
-                ::kill(pid, SIGKILL);
-                killedAt = now;
-            } else if (killedAt && now > *killedAt + seconds(reapGraceSeconds)) {
-                break; // stuck in the kernel: answered without it, reaped in the background
-            }
-        }
-        if (out.read < 0 && err.read < 0) {
-            if (exitedAt)
-                break;
-        } else if (exitedAt && now > *exitedAt + seconds(pipeGraceSeconds)) {
-            break;
-        }
-
-        pollfd fds[3];
-        nfds_t n = 0;
-        for (int fd : {out.read, err.read})
-            if (fd >= 0)
-                fds[n++] = pollfd{fd, POLLIN, 0};
-        // A pidfd that fired while the child cannot be reaped yet (a tracer holds it) would only
-        // spin the loop: from then on the ticks look.
-        if (exitFd >= 0 && !exitedAt && !exitFdFired)
-            fds[n++] = pollfd{exitFd, POLLIN, 0};
-        if (n == 0) {
-            std::this_thread::sleep_for(pollInterval);
-            continue;
-        }
-        const int ready = ::poll(fds, n, static_cast<int>(pollInterval.count()));
-        if (ready <= 0)
-            continue;
-        for (nfds_t i = 0; i < n; ++i) {
-            if (fds[i].fd == exitFd) {
-                exitFdFired = exitFdFired || fds[i].revents != 0;
-                continue;
-            }
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            const bool isOut = fds[i].fd == out.read;
-            Pipe& p = isOut ? out : err;
-            const ssize_t got = ::read(p.read, buffer, sizeof buffer);
-            if (got > 0 && isOut && onStdout) {
-                onStdout(std::string_view(buffer, static_cast<size_t>(got)));
-            } else if (got > 0 && isOut) {
-                if (!keep(outBytes, std::string_view(buffer, static_cast<size_t>(got)),
-                          maxStdoutBytes)) {
-                    // Enough: the child is ended below, and a write into the closed pipe ends
-                    // it too.
-                    result.stdoutCut = true;
-                    p.closeRead();
-                }
-            } else if (got > 0) {
-                errBytes.append(buffer, static_cast<size_t>(got));
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                p.closeRead();
-            }
-        }
-    }
-
-    if (!exitedAt)
-        Reaper::shared().adopt(pid);
-    if (exitFd >= 0)
-        ::close(exitFd);
-    result.status = reaped ? statusOf(waitStatus) : -1;
-    result.signaled = reaped && WIFSIGNALED(waitStatus);
-    repairUtf8InPlace(outBytes);
-    result.stdout = std::move(outBytes);
-    result.stderr = repairUtf8(errBytes);
-    return result;
+    return Finishing(std::exchange(pid_, -1), std::move(out_), std::move(err_), std::move(exitFd_),
+                     started_ + seconds(timeout), maxStdoutBytes, onStdout)
+        .run();
 }
 
-std::future<Subprocess::Result>
-Subprocess::run(std::string path, std::vector<std::string> arguments, double timeout) {
-    try {
-        return std::async(std::launch::async,
-                          [path = std::move(path), arguments = std::move(arguments), timeout] {
-                              return runBlocking(path, arguments, timeout);
-                          });
-    } catch (const std::system_error& e) {
+Subprocess::Running Subprocess::run(std::string path, std::vector<std::string> arguments,
+                                    double timeout) {
+    auto answer = std::make_shared<std::promise<Result>>();
+    Running running;
+    running.answer_ = answer->get_future();
+    auto started =
+        Worker::start([answer, path = std::move(path), arguments = std::move(arguments), timeout] {
+            answer->set_value(runBlocking(path, arguments, timeout));
+        });
+    if (!started) {
         // No thread to run it on: answer as a program that could not be started.
-        std::promise<Result> failed;
         Result result;
-        result.stderr = e.what();
-        failed.set_value(std::move(result));
-        return failed.get_future();
+        result.stderr = started.error().message();
+        answer->set_value(std::move(result));
+        return running;
     }
+    running.worker_ = std::move(*started);
+    return running;
 }
 
 } // namespace quorvel

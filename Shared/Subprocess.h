@@ -1,5 +1,8 @@
 #pragma once
 
+#include "Shared/UniqueFd.h"
+#include "Shared/Worker.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -61,9 +64,21 @@ public:
     static Result runStreaming(const std::string& path, const std::vector<std::string>& arguments,
                                double timeout, const OutputSink& onStdout,
                                const std::vector<std::string>& environment = {});
+    // A run on a worker thread of its own, which goes with it: one dropped unread is still
+    // waited for.
+    class Running {
+    public:
+        // Waits for the run to end and answers it. Once only.
+        Result get() { return answer_.get(); }
+
+    private:
+        friend class Subprocess;
+        Running() = default;
+        std::future<Result> answer_;
+        Worker worker_;
+    };
     // The same on a worker thread; never fails.
-    static std::future<Result> run(std::string path, std::vector<std::string> arguments,
-                                   double timeout);
+    static Running run(std::string path, std::vector<std::string> arguments, double timeout);
 
     // Lowers a running process's open-file limit to `limit`, never raising it; the hard limit
     // stays. Best effort.
@@ -96,9 +111,9 @@ public:
         void abandon();
 
         int pid_ = -1;
-        int out_ = -1;
-        int err_ = -1;
-        int exitFd_ = -1;
+        UniqueFd out_;
+        UniqueFd err_;
+        UniqueFd exitFd_;
         std::chrono::steady_clock::time_point started_;
         std::string startError_;
     };

@@ -1,15 +1,17 @@
 #include "App/Model/Background.h"
 
+#include "Shared/Worker.h"
+
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace quorvel {
 
 namespace {
 
-// Threads for blocking work, one per job, that can be waited for within a limit.
+// Threads for blocking work, one per job, that can be waited for within a limit. Nobody joins
+// them: a job stuck in the system (a read from a dying disk) must not hold up the quit, and ends
+// on its own or with the program.
 class Workers {
 public:
     void start(std::function<void()> job) {
@@ -24,11 +26,8 @@ public:
             if (--state->active == 0)
                 state->idle.notify_all();
         };
-        try {
-            std::thread([run, job]() mutable { run(job); }).detach();
-        } catch (const std::system_error&) { // no thread to be had: late beats never
-            run(job);
-        }
+        if (!Worker::startForProcess([run, job]() mutable { run(job); }))
+            run(job); // no thread to be had: late beats never
     }
     bool waitForDone(std::chrono::milliseconds limit) {
         std::unique_lock lock(state_->mutex);

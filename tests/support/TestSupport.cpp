@@ -3,6 +3,7 @@
 #include "Shared/MountTable.h"
 #include "Shared/Subprocess.h"
 #include "Shared/Text.h"
+#include "Shared/Worker.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -467,12 +468,7 @@ bool forbidThreads() {
     const rlimit none{0, 0};
     if (::setrlimit(RLIMIT_NPROC, &none) != 0)
         return false;
-    try {
-        std::thread([] {}).join();
-        return false;
-    } catch (const std::system_error&) {
-        return true;
-    }
+    return !Worker::start([] {});
 }
 
 std::vector<std::string> namesIn(const std::string& folder) {

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -307,6 +308,23 @@ TEST_F(HolderScannerScan, BegunLookIsFinishedLaterOrEndsItsLsof) {
     const int pid = std::atoi(slurp(pidFile).c_str());
     ASSERT_GT(pid, 0);
     EXPECT_NE(::kill(pid, 0), 0); // ended and reaped
+}
+
+// What a begun look prepares meanwhile it holds itself, so the scanner that began it may go
+// first: here the preparation goes on after that scanner is gone, and another finishes the look.
+TEST_F(HolderScannerScan, BegunLookOutlivesTheScannerThatBeganIt) {
+    FakeLsof lsof(lsofText);
+    std::promise<void> scannerGone;
+    auto first = std::make_unique<HolderScanner>(inspector, HolderScanner::RootScan{});
+    first->lsofPath = lsof.path;
+    first->whileLsofRuns = [gone = scannerGone.get_future().share()] { gone.wait(); };
+    auto begun = first->begin({mountA.path()});
+    const HolderScanner second = *first;
+    first.reset();
+    scannerGone.set_value();
+    const auto result = second.finish(std::move(begun), 10);
+    EXPECT_EQ(pids(result.holders), std::vector<int32_t>{10});
+    EXPECT_EQ(result.incomplete, std::nullopt);
 }
 
 TEST(HolderScannerLook, TimeLimitCanOnlyBeLoweredFromTheEnvironment) {

@@ -1,5 +1,7 @@
 #include "Shared/Subprocess.h"
 
+#include "Shared/UniqueFd.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -45,20 +47,20 @@ public:
         }
         if (target_ <= 0)
             return *why = "the child never wrote its pid", false;
-        int ready[2];
-        if (::pipe(ready) != 0)
+        int ends[2];
+        if (::pipe(ends) != 0)
             return *why = "pipe", false;
+        UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
         tracer_ = ::fork();
         if (tracer_ == 0) {
             const char ok = ::ptrace(PTRACE_SEIZE, target_, nullptr, nullptr) == 0 ? 'y' : 'n';
-            [[maybe_unused]] const auto sent = ::write(ready[1], &ok, 1);
+            [[maybe_unused]] const auto sent = ::write(writeEnd.get(), &ok, 1);
             for (;;)
                 ::pause();
         }
-        ::close(ready[1]);
+        writeEnd.reset();
         char ok = 'n';
-        const bool told = ::read(ready[0], &ok, 1) == 1;
-        ::close(ready[0]);
+        const bool told = ::read(readEnd.get(), &ok, 1) == 1;
         if (!told || ok != 'y')
             return *why = "this process may not trace another", false;
         return true;
@@ -332,7 +334,7 @@ TEST(Subprocess, DescriptorLimitIsLoweredForTheChild) {
 }
 
 TEST(Subprocess, AsynchronousRunsConcurrently) {
-    std::vector<std::future<Subprocess::Result>> runs;
+    std::vector<Subprocess::Running> runs;
     for (int i = 0; i < 8; ++i)
         runs.push_back(
             Subprocess::run("/bin/sh", {"-c", "sleep 0.2; echo " + std::to_string(i)}, 30));
