@@ -454,6 +454,15 @@ bool HeldProcess::terminate(double seconds) {
     return waitGone(seconds);
 }
 
+bool HeldProcess::becomes(const std::string& program, double seconds) const {
+    return waitFor(seconds, [&] {
+        std::ifstream comm("/proc/" + std::to_string(pid_) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        return name == program;
+    });
+}
+
 HeldProcess::~HeldProcess() {
     kill();
 }

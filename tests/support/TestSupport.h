@@ -131,6 +131,9 @@ public:
     std::optional<std::string> readLine(double seconds);
     // SIGTERM, so a daemon cleans up after itself, then waits up to `seconds` for it to end.
     bool terminate(double seconds = 10);
+    // Waits up to `seconds` until it runs `program` (its name as the kernel gives it): a shell
+    // says it is ready before it execs the program.
+    bool becomes(const std::string& program, double seconds = 10) const;
 
 private:
     HeldProcess() = default;

@@ -76,16 +76,6 @@ std::unique_ptr<HeldProcess> spawnShell(const std::string& script, std::vector<s
     return process;
 }
 
-// Once the process runs `program`: a shell says it is ready before it becomes the program.
-bool becomes(const HeldProcess& process, const std::string& program) {
-    return waitFor(10, [&] {
-        std::ifstream comm("/proc/" + std::to_string(process.pid()) + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        return name == program;
-    });
-}
-
 std::string pidOf(const Hold& hold) {
     return hold.process ? std::to_string(hold.process->pid()) : "-";
 }
@@ -394,7 +384,7 @@ TEST(EjectLook, ProcessesAreNamedBeforeAnythingIsUnmounted) {
                  "mkdir -p \"$1/in\" && mount -t tmpfs none \"$1/in\" && echo ready && "
                  "exec sleep 600",
                  {loop.mountPaths().front()}, "/usr/bin/unshare", {"-m", "--propagation", "slave"});
-             if (!hold.process || !becomes(*hold.process, "sleep"))
+             if (!hold.process || !hold.process->becomes("sleep"))
                  return {};
              return "It is still mounted in the private view of sleep (pid " + pidOf(hold) + ")";
          },
@@ -407,7 +397,7 @@ TEST(EjectLook, ProcessesAreNamedBeforeAnythingIsUnmounted) {
                  return {};
              hold.process = spawnShell("echo ready && exec sleep 600", {}, "/usr/bin/unshare",
                                        {"-m", "--propagation", "unchanged"});
-             if (!hold.process || !becomes(*hold.process, "sleep"))
+             if (!hold.process || !hold.process->becomes("sleep"))
                  return {};
              return "It is still mounted in the private view of sleep (pid " + pidOf(hold) + ")";
          },
@@ -422,7 +412,7 @@ TEST(EjectLook, ProcessesAreNamedBeforeAnythingIsUnmounted) {
                  "mount \"$1\" \"$2/d\" && echo ready && exec sleep 600",
                  {loop.device(), w, loop.mountPaths().front()}, "/usr/bin/unshare",
                  {"-m", "--propagation", "private"});
-             if (!hold.process || !becomes(*hold.process, "sleep"))
+             if (!hold.process || !hold.process->becomes("sleep"))
                  return {};
              return "It is still mounted in the private view of sleep (pid " + pidOf(hold) + ")";
          },

@@ -149,13 +149,7 @@ TEST(EjectReach, ReaderOfTheDeviceNodeIsNamed) {
     std::string why;
     auto reader = HeldProcess::spawn(o, &why);
     ASSERT_TRUE(reader) << why;
-    // The shell says it is ready before it becomes sleep.
-    ASSERT_TRUE(waitFor(10, [&] {
-        std::ifstream comm("/proc/" + std::to_string(reader->pid()) + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        return name == "sleep";
-    }));
+    ASSERT_TRUE(reader->becomes("sleep"));
     const auto drive = listed(*loop);
     ASSERT_TRUE(drive);
 
