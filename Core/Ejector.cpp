@@ -354,7 +354,7 @@ EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
         // A folder on a mounted drive is not the drive: calling it "already gone" would tell the
         // user to unplug a mounted drive.
         const auto holdsPath = [&](const std::string& mount) {
-            return isBelow(path, mount) && now.isRemovableMount(mount);
+            return isStrictlyBelow(path, mount) && now.isRemovableMount(mount);
         };
         if (!mounted && std::any_of(listed.begin(), listed.end(), holdsPath))
             return EjectResult::failed(notADrive);

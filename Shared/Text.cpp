@@ -182,6 +182,10 @@ std::optional<std::string> readFile(const std::string& path) {
     return readOpened(::open(path.c_str(), O_RDONLY | O_CLOEXEC), false);
 }
 
+std::optional<std::string> readFile(int dir, const char* name) {
+    return readOpened(::openat(dir, name, O_RDONLY | O_CLOEXEC), false);
+}
+
 std::optional<std::string> readProcessFile(const std::string& path) {
     return readProcessFile(AT_FDCWD, path.c_str());
 }

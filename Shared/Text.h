@@ -48,6 +48,8 @@ std::string logLine(std::chrono::system_clock::time_point time, std::string_view
 // The whole content of a file, read with plain system calls (also /proc and sysfs files, which
 // report no size); absent when it cannot be opened or read.
 std::optional<std::string> readFile(const std::string& path);
+// The same, `name` taken relative to the open folder `dir`.
+std::optional<std::string> readFile(int dir, const char* name);
 // The same for a file of one process in /proc: the kernel gives its whole text to a read that has
 // room for it, so a read that returns less than asked is the end, and no read is spent to learn
 // it (a scan reads several such files for each holder).

@@ -173,7 +173,7 @@ std::vector<Drive> CLI::drivesBelow(const std::string& folder, const std::vector
     for (const auto& drive : drives) {
         const auto paths = drive.mountPaths();
         if (std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
-                return isBelow(RemovableMount::normalized(p), folder);
+                return isStrictlyBelow(RemovableMount::normalized(p), folder);
             }))
             below.push_back(drive);
     }

@@ -119,29 +119,40 @@ TEST(ReadProcessFile, GivesTheWholeText) {
     EXPECT_EQ(readProcessFile(dir.path() + "/missing"), std::nullopt);
 }
 
-TEST(IsBelow, ComparesWholeComponents) {
+// The two rules differ only at the folder itself; both compare whole components.
+TEST(IsBelow, StrictlyAndAtOrBelowCompareWholeComponents) {
     const struct {
         const char* path;
         const char* folder;
-        bool below;
+        bool strictly;
+        bool atOrBelow;
     } cases[] = {
-        {"/media/u/Stick/a", "/media/u/Stick", true},
-        {"/media/u/Stick/a/b", "/media/u/Stick", true},
-        {"/media/u/Stick/a", "/media/u/Stick/", true},
-        {"/media/u/Stick/a/", "/media/u/Stick", true},
-        {"/media/u/Stick", "/media/u/Stick", false}, // the folder itself is not below it
-        {"/media/u/Stick/", "/media/u/Stick", false},
-        {"/media/u/Stick", "/media/u/Stick/", false},
-        {"/media/u/Stick2", "/media/u/Stick", false}, // a longer name is another folder
-        {"/media/u/Stick 2/a", "/media/u/Stick", false},
-        {"/media/u", "/media/u/Stick", false},
-        {"/media/u/Stick", "/", true}, // every other absolute path is below the root
-        {"/", "/", false},
-        {"media/u/Stick", "/", false},
-        {"/media/u/Stick", "", false},
+        {"/media/u/Stick/a", "/media/u/Stick", true, true},
+        {"/media/u/Stick/a/b", "/media/u/Stick", true, true},
+        {"/media/u/Stick/a", "/media/u/Stick/", true, true},
+        {"/media/u/Stick/a/", "/media/u/Stick", true, true},
+        {"/media/u/Stick", "/media/u/Stick", false, true}, // the folder itself
+        {"/media/u/Stick/", "/media/u/Stick", false, true},
+        {"/media/u/Stick", "/media/u/Stick/", false, true},
+        {"/media/u/Stick2", "/media/u/Stick", false, false}, // a longer name is another folder
+        {"/media/ab", "/media/a", false, false},
+        {"/media/ab", "/media/a/", false, false},
+        {"/media/ab/c", "/media/a", false, false},
+        {"/media/u/Stick 2/a", "/media/u/Stick", false, false},
+        {"/media/u", "/media/u/Stick", false, false},
+        {"/media/u/Stick", "/", true, true}, // every other absolute path is below the root
+        {"/", "/", false, true},
+        {"media/u/Stick", "/", false, false},
+        {"media/u/Stick", "media/u", true, true},
+        {"/media/u/Stick", "", false, false},
+        {"", "", false, false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(isBelow(c.path, c.folder), c.below) << c.path << " below " << c.folder;
+    for (const auto& c : cases) {
+        EXPECT_EQ(isStrictlyBelow(c.path, c.folder), c.strictly)
+            << c.path << " strictly below " << c.folder;
+        EXPECT_EQ(isAtOrBelow(c.path, c.folder), c.atOrBelow)
+            << c.path << " at or below " << c.folder;
+    }
 }
 
 // The kernel's own word on a mount's root: a folder below one, or a path that is not there, is
