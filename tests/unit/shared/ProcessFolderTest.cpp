@@ -1,0 +1,90 @@
+#include "Shared/ProcessFolder.h"
+
+#include "Shared/ProcessFacts.h"
+#include "tests/support/ProcFixture.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProcFixture;
+
+// The list holds the numbered folders alone, and a folder opened once reads what one named by its
+// path reads.
+TEST(ProcessFolder, ListsProcessesAndReadsTheirFilesOpenedOrByPath) {
+    ProcFixture proc;
+    proc.add({.pid = 42, .comm = "cat", .ppid = 7, .exe = "/usr/bin/cat", .fds = {"/dev/null"}});
+    proc.add({.pid = 300, .comm = "sh"});
+    proc.add({.pid = 9, .comm = "skipped"});
+    proc.write("sys/kernel/x", "");
+    proc.write("0/comm", "not a process\n");
+    fs::create_directory_symlink(proc.root() + "/42", proc.root() + "/self");
+
+    std::vector<int32_t> pids;
+    std::vector<std::string> names;
+    ProcessList list(proc.root());
+    ASSERT_TRUE(list);
+    list.forEach(
+        [&](const ProcessFolder& process) {
+            pids.push_back(process.pid());
+            names.push_back(ProcessFacts::name(process).value_or("?"));
+            return true;
+        },
+        9);
+    std::sort(pids.begin(), pids.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(pids, (std::vector<int32_t>{42, 300}));
+    EXPECT_EQ(names, (std::vector<std::string>{"cat", "sh"}));
+
+    const auto opened = ProcessFolder::open(proc.root(), 42);
+    ASSERT_TRUE(opened);
+    EXPECT_GE(opened->fd(), 0);
+    const auto named = ProcessFolder::named(proc.root(), 42);
+    EXPECT_LT(named.fd(), 0);
+    for (const ProcessFolder* process : {&*opened, &named}) {
+        EXPECT_EQ(process->pid(), 42);
+        EXPECT_EQ(process->read("comm"), "cat\n");
+        EXPECT_EQ(process->readLines("comm"), "cat\n");
+        EXPECT_EQ(process->link("exe").path, "/usr/bin/cat");
+        EXPECT_EQ(ProcessFacts::readStat(*process)->ppid, 7);
+        struct statx info {};
+        EXPECT_TRUE(process->stat("fd/0", info)); // the link followed
+        EXPECT_EQ(info.stx_mode & S_IFMT, S_IFCHR);
+        EXPECT_TRUE(process->stat("fd/0", info, AT_SYMLINK_NOFOLLOW));
+        EXPECT_EQ(info.stx_mode & S_IFMT, S_IFLNK);
+        std::vector<std::string> fds;
+        EXPECT_TRUE(process->forEachIn("fd", [&](int dir, const char* fd) {
+            EXPECT_GE(dir, 0);
+            fds.emplace_back(fd);
+            return true;
+        }));
+        EXPECT_EQ(fds, (std::vector<std::string>{"0"}));
+        EXPECT_FALSE(process->forEachIn("task", [](int, const char*) { return true; }));
+        EXPECT_EQ(errno, ENOENT);
+    }
+
+    // A process that is not there: none to open, and nothing to read by its path.
+    EXPECT_FALSE(ProcessFolder::open(proc.root(), 77));
+    EXPECT_FALSE(ProcessFolder::open(proc.root(), -1));
+    EXPECT_FALSE(ProcessFolder::named(proc.root(), 77).read("comm"));
+    EXPECT_FALSE(ProcessFolder::named(proc.root(), 77).link("exe"));
+    EXPECT_FALSE(ProcessList(proc.root() + "/missing"));
+}
+
+// The walk stops when asked to.
+TEST(ProcessFolder, TheWalkEndsWhenTheCallerSaysSo) {
+    ProcFixture proc;
+    for (int32_t pid = 1; pid <= 5; ++pid)
+        proc.add({.pid = pid});
+    int seen = 0;
+    ProcessList(proc.root()).forEach([&](const ProcessFolder&) { return ++seen < 2; });
+    EXPECT_EQ(seen, 2);
+}
+
+} // namespace
+} // namespace quorvel
