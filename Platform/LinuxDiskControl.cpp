@@ -213,7 +213,7 @@ dev_t mappedNode(const ProcessFolder& process, const DiskReach::MappedFile& file
 
 void reachMaps(const ProcessFolder& process, Walk& walk, ProcessReach& out) {
     const WalkFor& what = walk.what;
-    const auto maps = process.read("maps");
+    const auto maps = process.readLines("maps");
     if (!maps)
         return;
     DiskReach::forEachMappedFile(*maps, [&](const DiskReach::MappedFile& file) {
@@ -654,7 +654,7 @@ void LinuxDiskControl::Looker::findProcessViews() {
             views_[process.view].processes.push_back(process.pid);
     for (auto it = views_.begin(); it != views_.end();) {
         for (const int32_t pid : it->second.processes) {
-            if (const auto text = ProcessFolder::named(paths_.proc, pid).read("mountinfo")) {
+            if (const auto text = ProcessFolder::named(paths_.proc, pid).readLines("mountinfo")) {
                 it->second.table = MountTable::parse(*text);
                 it->second.root = paths_.proc + "/" + std::to_string(pid) + "/root";
                 break;

@@ -4,8 +4,12 @@
 #include "tests/support/ProcFixture.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace quorvel {
@@ -84,6 +88,31 @@ TEST(ProcessFolder, TheWalkEndsWhenTheCallerSaysSo) {
     int seen = 0;
     ProcessList(proc.root()).forEach([&](const ProcessFolder&) { return ++seen < 2; });
     EXPECT_EQ(seen, 2);
+}
+
+// The kernel hands out a memory map a page of lines at a time: a file mapped far down the list
+// is still read.
+TEST(ProcessFolder, ListsAreReadToTheirEnd) {
+    test::TempDir dir;
+    const std::string file = dir.path() + "/mapped";
+    std::ofstream(file) << std::string(4096, 'x');
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    std::vector<void*> maps;
+    for (int i = 0; i < 200; ++i) // each its own line: a page mapped at offset 0 each time
+        if (void* at = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd.get(), 0); at != MAP_FAILED)
+            maps.push_back(at);
+    const auto count = [&](const std::optional<std::string>& text) {
+        size_t n = 0;
+        for (size_t at = 0; text && (at = text->find(file, at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    };
+    const auto text = ProcessFolder::open("/proc", ::getpid())->readLines("maps");
+    EXPECT_EQ(count(text), maps.size());
+    EXPECT_GT(text.value_or("").size(), 8192u);
+    for (void* at : maps)
+        ::munmap(at, 4096);
 }
 
 } // namespace
