@@ -2,6 +2,7 @@
 #include "Core/Volume.h"
 #include "DiskFixture.h"
 #include "Shared/Text.h"
+#include "Shared/UniqueFd.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -323,13 +324,13 @@ TEST(LinuxDiskSession, ReadsTheMountTableOncePerEnumeration) {
     };
     const LinuxDiskSession session(paths);
 
-    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, f.mountInfo().c_str(), IN_OPEN), 0);
+    const UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), f.mountInfo().c_str(), IN_OPEN), 0);
     const auto opens = [&] {
         int count = 0;
         alignas(inotify_event) char buffer[4096];
-        for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+        for (ssize_t n; (n = ::read(watch.get(), buffer, sizeof buffer)) > 0;)
             for (char* p = buffer; p < buffer + n;
                  p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
                 ++count;
@@ -352,7 +353,6 @@ TEST(LinuxDiskSession, ReadsTheMountTableOncePerEnumeration) {
     EXPECT_EQ(Volume::onDisk("sdb", session).size(), 2u);
     EXPECT_EQ(opens(), 1);
     EXPECT_TRUE(Volume::onDiskOf("/media/me/Three", session).empty());
-    ::close(watch);
 }
 
 TEST(LinuxDiskSession, ListsTheUsersOwnAndMachineWideDrives) {

@@ -2,6 +2,7 @@
 
 #include "Shared/ProcessFacts.h"
 #include "Shared/Text.h"
+#include "Shared/UniqueFd.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
@@ -28,8 +29,8 @@ TEST(ReadLink, ReadsTheWholeTarget) {
         std::string(4095, 'c'), // the longest a link may be
         "a name with blanks\nand a line break",
     };
-    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(folder, 0);
+    const UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
     int n = 0;
     for (const auto& target : targets) {
         const std::string name = "link" + std::to_string(n++);
@@ -37,11 +38,10 @@ TEST(ReadLink, ReadsTheWholeTarget) {
         const auto byPath = readLink(dir.path() + "/" + name);
         ASSERT_TRUE(byPath) << name << ": " << byPath.error.message();
         EXPECT_EQ(byPath.path, target);
-        const auto inFolder = readLinkAt(folder, name.c_str());
+        const auto inFolder = readLinkAt(folder.get(), name.c_str());
         ASSERT_TRUE(inFolder) << name << ": " << inFolder.error.message();
         EXPECT_EQ(inFolder.path, target);
     }
-    ::close(folder);
 }
 
 // What readlink said is kept: the callers tell a missing link from one they may not read.
@@ -171,19 +171,17 @@ TEST(IsMountRoot, AsTheKernelSaysIt) {
 TEST(SocketPeer, IsTheProcessAtTheOtherEnd) {
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    const auto peer = ProcessFacts::socketPeer(ends[0]);
+    const UniqueFd one(ends[0]), other(ends[1]);
+    const auto peer = ProcessFacts::socketPeer(one.get());
     ASSERT_TRUE(peer);
     EXPECT_EQ(peer->pid, ::getpid());
     EXPECT_EQ(peer->uid, ::geteuid());
     EXPECT_EQ(peer->gid, ::getegid());
-    ::close(ends[0]);
-    ::close(ends[1]);
 
     int pipeEnds[2];
     ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
-    EXPECT_FALSE(ProcessFacts::socketPeer(pipeEnds[0]));
-    ::close(pipeEnds[0]);
-    ::close(pipeEnds[1]);
+    const UniqueFd in(pipeEnds[0]), out(pipeEnds[1]);
+    EXPECT_FALSE(ProcessFacts::socketPeer(in.get()));
 }
 
 } // namespace
