@@ -7,24 +7,22 @@
 namespace quorvel {
 
 std::optional<ProcessFolder> ProcessFolder::open(const std::string& procRoot, int32_t pid) {
-    return openAt(AT_FDCWD, (procRoot + "/" + std::to_string(pid)).c_str(), pid);
-}
-
-std::optional<ProcessFolder> ProcessFolder::open(int procDir, int32_t pid) {
-    return openAt(procDir, std::to_string(pid).c_str(), pid);
-}
-
-std::optional<ProcessFolder> ProcessFolder::openAt(int dir, const char* path, int32_t pid) {
     if (pid < 0)
         return std::nullopt;
-    UniqueFd fd(::openat(dir, path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(
+        ::open((procRoot + "/" + std::to_string(pid)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd)
         return std::nullopt; // gone (or not a process)
-    return ProcessFolder(std::move(fd), pid, {});
+    const int base = fd.get();
+    return ProcessFolder(std::move(fd), base, pid, {});
+}
+
+ProcessFolder ProcessFolder::within(int procDir, int32_t pid) {
+    return ProcessFolder(UniqueFd(), procDir, pid, std::to_string(pid) + "/");
 }
 
 ProcessFolder ProcessFolder::named(const std::string& procRoot, int32_t pid) {
-    return ProcessFolder(UniqueFd(), pid, procRoot + "/" + std::to_string(pid) + "/");
+    return ProcessFolder(UniqueFd(), AT_FDCWD, pid, procRoot + "/" + std::to_string(pid) + "/");
 }
 
 std::optional<std::string> ProcessFolder::read(const char* name) const {

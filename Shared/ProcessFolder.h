@@ -42,21 +42,21 @@ template <class Each> void forEachEntry(int dir, Each&& each, bool procFolder = 
     }
 }
 
-// The folder of one process in a /proc tree. Opened once where several of its files are read, so
-// the path to it is walked once rather than for each file (a scan and the eject's look read ten
-// or more of each process); named by its path where one fact is read, so that costs no more than
-// the read. Either way its files are read by the same calls.
+// The folder of one process in a /proc tree, its files read by the same calls however it is
+// reached: opened once where a caller reads many of its files and wants the folder itself (its
+// owner); relative to the open /proc folder in a walk over every process, where an open and a
+// close of each folder would cost more than the walk saves by it; by its path for a single read.
 class ProcessFolder {
 public:
     // <procRoot>/<pid> opened; none when there is no such process now.
     static std::optional<ProcessFolder> open(const std::string& procRoot, int32_t pid);
-    // The same relative to the open /proc folder `procDir`.
-    static std::optional<ProcessFolder> open(int procDir, int32_t pid);
-    // <procRoot>/<pid> by its path, for a single read: nothing is opened until then.
+    // <pid> in the open /proc folder `procDir`, which must outlive it. Nothing is opened.
+    static ProcessFolder within(int procDir, int32_t pid);
+    // <procRoot>/<pid> by its path. Nothing is opened.
     static ProcessFolder named(const std::string& procRoot, int32_t pid);
 
     int32_t pid() const { return pid_; }
-    // The open folder (O_PATH: it reads nothing itself); -1 for one named by its path.
+    // The folder, where it was opened (O_PATH: it reads nothing itself); else -1.
     int fd() const { return fd_.get(); }
 
     // A file the kernel writes whole for one read with room for it (stat, status, comm, cmdline,
@@ -82,21 +82,21 @@ public:
     }
 
 private:
-    ProcessFolder(UniqueFd fd, int32_t pid, std::string prefix)
-        : fd_(std::move(fd)), pid_(pid), prefix_(std::move(prefix)) {}
-    static std::optional<ProcessFolder> openAt(int dir, const char* path, int32_t pid);
+    ProcessFolder(UniqueFd fd, int base, int32_t pid, std::string prefix)
+        : fd_(std::move(fd)), base_(base), pid_(pid), prefix_(std::move(prefix)) {}
     // `call(dir, name)` with `name` as the calls take it: relative to the open folder, or after
-    // the folder's path.
+    // the folder's path from `base_`.
     template <class Call> auto at(const char* name, Call&& call) const {
         if (prefix_.empty())
-            return call(fd_.get(), name);
-        return call(AT_FDCWD, (prefix_ + name).c_str());
+            return call(base_, name);
+        return call(base_, (prefix_ + name).c_str());
     }
     int openIn(const char* folder) const;
 
-    UniqueFd fd_;
+    UniqueFd fd_;   // the folder, where it was opened
+    int base_ = -1; // where the calls start: that folder, the open /proc folder or AT_FDCWD
     int32_t pid_ = 0;
-    std::string prefix_; // "<procRoot>/<pid>/" for one named by its path, else empty
+    std::string prefix_; // the path to the folder from `base_` with a last "/"; empty when opened
 };
 
 // The processes of a /proc tree: its folder opened once and listed with getdents.
@@ -117,14 +117,11 @@ public:
             },
             true);
     }
-    // Calls `each(folder)` with the open folder of every process whose folder still opens, but
-    // for the pid `skip`, until it answers false.
+    // Calls `each(folder)` with the folder of every process but the pid `skip`, until it
+    // answers false. A process that ends meanwhile has nothing left to read.
     template <class Each> void forEach(Each&& each, int32_t skip = 0) const {
         forEachPid([&](int32_t pid) {
-            if (pid == skip)
-                return true;
-            auto folder = ProcessFolder::open(fd_.get(), pid);
-            return !folder || each(*folder);
+            return pid == skip || each(ProcessFolder::within(fd_.get(), pid));
         });
     }
 

@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::ProcFixture;
 
-// The list holds the numbered folders alone, and a folder opened once reads what one named by its
-// path reads.
+// The list holds the numbered folders alone, and a folder opened once reads what one reached
+// through the list or by its path reads.
 TEST(ProcessFolder, ListsProcessesAndReadsTheirFilesOpenedOrByPath) {
     ProcFixture proc;
     proc.add({.pid = 42, .comm = "cat", .ppid = 7, .exe = "/usr/bin/cat", .fds = {"/dev/null"}});
@@ -50,7 +50,9 @@ TEST(ProcessFolder, ListsProcessesAndReadsTheirFilesOpenedOrByPath) {
     EXPECT_GE(opened->fd(), 0);
     const auto named = ProcessFolder::named(proc.root(), 42);
     EXPECT_LT(named.fd(), 0);
-    for (const ProcessFolder* process : {&*opened, &named}) {
+    const auto within = ProcessFolder::within(list.fd(), 42);
+    EXPECT_LT(within.fd(), 0);
+    for (const ProcessFolder* process : {&*opened, &named, &within}) {
         EXPECT_EQ(process->pid(), 42);
         EXPECT_EQ(process->read("comm"), "cat\n");
         EXPECT_EQ(process->readLines("comm"), "cat\n");
