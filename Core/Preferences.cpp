@@ -3,6 +3,7 @@
 #include "Core/Drive.h"
 #include "Shared/FileSystem.h"
 #include "Shared/Text.h"
+#include "Shared/UniqueFd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -84,8 +85,8 @@ Preferences::Store::Read Preferences::Store::readObject() const {
     Read read;
     // An open or read that fails says nothing of the text: the file may be sound (no permission
     // for now, no descriptor left, an I/O error), so it is only unreadable, not broken.
-    const int fd = calls_.open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd fd(calls_.open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         if (errno != ENOENT)
             read.unreadable = std::generic_category().message(errno);
         return read;
@@ -93,7 +94,7 @@ Preferences::Store::Read Preferences::Store::readObject() const {
     std::string text;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = calls_.read(fd, buffer, sizeof buffer);
+        const ssize_t n = calls_.read(fd.get(), buffer, sizeof buffer);
         if (n > 0) {
             text.append(buffer, static_cast<size_t>(n));
             continue;
@@ -104,7 +105,6 @@ Preferences::Store::Read Preferences::Store::readObject() const {
             read.unreadable = std::generic_category().message(errno);
         break;
     }
-    ::close(fd);
     if (read.unreadable)
         return read;
     json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -206,35 +206,27 @@ bool Preferences::Store::setValue(const std::string& key, std::optional<json> va
 
 namespace {
 
-// An exclusive lock on "<file>.lock", shared with other processes; -1 when it cannot be taken.
-int lockBeside(const fs::path& file, std::string& why) {
+// An exclusive lock on "<file>.lock", shared with other processes, held until the descriptor
+// closes; none when it cannot be taken.
+UniqueFd lockBeside(const fs::path& file, std::string& why) {
     std::error_code ec;
     if (const fs::path folder = file.parent_path(); !folder.empty())
         fs::create_directories(folder, ec);
     const std::string lockPath = file.string() + ".lock";
-    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) {
         why = std::generic_category().message(errno);
-        return -1;
+        return {};
     }
     int locked;
-    while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
     }
     if (locked != 0) {
         why = std::generic_category().message(errno);
-        ::close(fd);
-        return -1;
+        return {};
     }
     return fd;
 }
-
-struct Unlock {
-    int fd;
-    ~Unlock() {
-        if (fd >= 0)
-            ::close(fd); // closing drops the lock
-    }
-};
 
 } // namespace
 
@@ -248,8 +240,8 @@ std::optional<fs::path> Preferences::Store::setAsideIfBroken() {
             noteUnreadable(first, troubles);
         } else {
             std::string why;
-            const Unlock unlock{lockBeside(file_, why)};
-            if (unlock.fd < 0) {
+            const UniqueFd fileLock = lockBeside(file_, why);
+            if (!fileLock) {
                 troubles.push_back({Trouble::Kind::writeFailed, "couldn't lock it: " + why, {}});
             } else {
                 const auto read = readObject();
@@ -273,8 +265,8 @@ bool Preferences::Store::modify(const std::string& key,
         // time: read, change and replace under an exclusive lock on a file beside it, or one of
         // the two changes is lost.
         std::string why;
-        const Unlock unlock{lockBeside(file_, why)};
-        if (unlock.fd < 0) {
+        const UniqueFd fileLock = lockBeside(file_, why);
+        if (!fileLock) {
             troubles.push_back({Trouble::Kind::writeFailed, "couldn't lock it: " + why, {}});
         } else {
             Read read = readObject();

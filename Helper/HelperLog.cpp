@@ -1,6 +1,7 @@
 #include "Helper/HelperLog.h"
 
 #include "Shared/Text.h"
+#include "Shared/UniqueFd.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -38,19 +39,16 @@ bool HelperLog::appendLine(const std::string& path, std::string_view line) {
         if (!S_ISREG(before.st_mode))
             return false;
     }
-    const int fd = ::open(
+    const UniqueFd fd(::open(
         path.c_str(),
-        O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
-    if (fd < 0)
+        O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
+    if (!fd)
         return false;
     // What was opened must still be a regular file, and a hard link planted by someone else
     // (a second name for a file elsewhere) is not written through.
     struct stat opened {};
-    bool ok = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_nlink == 1;
-    if (ok)
-        ok = writeAll(fd, line);
-    ::close(fd);
-    return ok;
+    return ::fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_nlink == 1 &&
+           writeAll(fd.get(), line);
 }
 
 std::string HelperLog::stamped(std::string_view message) const {

@@ -221,7 +221,7 @@ std::optional<std::string> HelperService::refusal(const TerminateRequest& reques
     if (process->handle && !process->handle->isRunning())
         return "already gone";
     if (record == records.end())
-        return "it doesn't hold the drive";
+        return "it no longer holds the drive";
     if (!record->writeFiles().empty())
         return "it is writing to the drive";
     *target = process;

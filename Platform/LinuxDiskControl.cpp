@@ -36,15 +36,13 @@
 #include <thread>
 #include <unistd.h>
 
-
 namespace quorvel {
 
 namespace {
 
 // The one-line value of a sysfs attribute ("8:17", "0").
 std::string readLine(const std::string& path) {
-    // sysfs gives an attribute whole to one read that has room for it.
-    return trimmed(readProcessFile(path).value_or(""));
+    return trimmed(readProcessRecord(path).value_or(""));
 }
 
 dev_t numberOf(const std::string& text) {
@@ -213,7 +211,7 @@ dev_t mappedNode(const ProcessFolder& process, const DiskReach::MappedFile& file
 
 void reachMaps(const ProcessFolder& process, Walk& walk, ProcessReach& out) {
     const WalkFor& what = walk.what;
-    const auto maps = process.readLines("maps");
+    const auto maps = process.read("maps");
     if (!maps)
         return;
     DiskReach::forEachMappedFile(*maps, [&](const DiskReach::MappedFile& file) {
@@ -304,7 +302,7 @@ std::optional<std::string> tableOfNamespace(const std::string& path, const std::
     std::optional<std::string> out;
     char answer = 0;
     if (child > 0 && ::read(readyIn.get(), &answer, 1) == 1 && answer == '1')
-        out = ProcessFolder::named(proc, child).readLines("mountinfo");
+        out = ProcessFolder::named(proc, child).read("mountinfo");
     readyIn.reset();
     holdOut.reset();
     if (child > 0)
@@ -654,7 +652,7 @@ void LinuxDiskControl::Looker::findProcessViews() {
             views_[process.view].processes.push_back(process.pid);
     for (auto it = views_.begin(); it != views_.end();) {
         for (const int32_t pid : it->second.processes) {
-            if (const auto text = ProcessFolder::named(paths_.proc, pid).readLines("mountinfo")) {
+            if (const auto text = ProcessFolder::named(paths_.proc, pid).read("mountinfo")) {
                 it->second.table = MountTable::parse(*text);
                 it->second.root = paths_.proc + "/" + std::to_string(pid) + "/root";
                 break;
@@ -977,7 +975,7 @@ std::optional<DiskHold> LinuxDiskControl::Looker::claimedHold(const std::string&
 }
 
 std::string LinuxDiskControl::processName(int32_t pid) const {
-    return trimmed(ProcessFolder::named(paths_.proc, pid).read("comm").value_or(""));
+    return trimmed(ProcessFolder::named(paths_.proc, pid).readRecord("comm").value_or(""));
 }
 
 std::optional<LinuxDiskControl::UdevDaemon> LinuxDiskControl::udevDaemon() const {

@@ -198,7 +198,7 @@ std::vector<std::string> childNames(const ProcessFolder& process, const ProcessF
 // out.
 std::vector<std::string> arguments(const ProcessFolder& process) {
     std::vector<std::string> args;
-    const auto cmdline = process.read("cmdline");
+    const auto cmdline = process.readRecord("cmdline");
     if (!cmdline || cmdline->empty())
         return args;
     std::string_view rest(*cmdline);

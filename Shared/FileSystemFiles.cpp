@@ -117,7 +117,7 @@ void addPlaces(const ProcessFolder& process, const std::vector<FileSystemPlaces>
 // Its mapped files there, each once, a deleted one as lsof names it.
 void addMapped(const ProcessFolder& process, const std::vector<FileSystemPlaces>& places,
                std::vector<OpenFile>& files) {
-    const auto maps = process.readLines("maps");
+    const auto maps = process.read("maps");
     if (!maps)
         return;
     // address perms offset MM:mm inode path, the device in hexadecimal

@@ -1,6 +1,7 @@
 #include "Shared/HelperProtocol.h"
 
 #include "Shared/Text.h"
+#include "Shared/UniqueFd.h"
 #include "Shared/Utf8.h"
 
 #include <cerrno>
@@ -574,49 +575,42 @@ Decoded<OkReply> decodeOkReply(std::string_view body) {
 }
 
 Result<int> connectTo(const std::string& socketPath, double timeoutSeconds) {
-    auto fail = [](int fd, Failure why) {
-        if (fd >= 0)
-            ::close(fd);
-        return Result<int>(std::move(why));
-    };
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path ||
         socketPath.find('\0') != std::string::npos)
-        return fail(-1,
-                    Failure(systemError(EINVAL), "unusable socket path \"" + socketPath + "\""));
+        return Failure(systemError(EINVAL), "unusable socket path \"" + socketPath + "\"");
     std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
 
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return fail(-1, lastSystemError());
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd)
+        return lastSystemError();
     const auto deadline = deadlineAfter(timeoutSeconds);
-    const auto failedConnecting = [&](int fd, std::error_code error) {
-        return fail(fd, Failure(error, "connecting to " + socketPath + ": " + error.message()));
+    const auto failedConnecting = [&](std::error_code error) {
+        return Result<int>(Failure(error, "connecting to " + socketPath + ": " + error.message()));
     };
     for (;;) {
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-            return fd;
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return fd.release(); // the caller's from here on
         if (errno == EINTR)
             continue;
         // A full listen queue: try again until the deadline.
         if (errno == EAGAIN) {
             if (secondsLeft(deadline) <= 0)
-                return fail(
-                    fd, Failure(systemError(ETIMEDOUT), "timed out connecting to " + socketPath));
+                return Failure(systemError(ETIMEDOUT), "timed out connecting to " + socketPath);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
         if (errno == EINPROGRESS) {
-            if (const auto error = waitFor(fd, POLLOUT, deadline))
-                return failedConnecting(fd, error);
+            if (const auto error = waitFor(fd.get(), POLLOUT, deadline))
+                return failedConnecting(error);
             int soError = 0;
             socklen_t length = sizeof soError;
-            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length) != 0 || soError != 0)
-                return failedConnecting(fd, soError ? systemError(soError) : lastSystemError());
-            return fd;
+            if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &length) != 0 || soError != 0)
+                return failedConnecting(soError ? systemError(soError) : lastSystemError());
+            return fd.release(); // the caller's from here on
         }
-        return failedConnecting(fd, lastSystemError());
+        return failedConnecting(lastSystemError());
     }
 }
 

@@ -85,7 +85,7 @@ std::optional<Stat> readStat(int32_t pid, const std::string& procRoot) {
 }
 
 std::optional<Stat> readStat(const ProcessFolder& process) {
-    const auto text = process.read("stat");
+    const auto text = process.readRecord("stat");
     if (!text)
         return std::nullopt;
     return parseStat(*text);
@@ -145,12 +145,12 @@ std::optional<std::string> name(int32_t pid, const std::string& procRoot) {
 }
 
 std::optional<std::string> name(const ProcessFolder& process) {
-    if (auto comm = process.read("comm"); comm && !comm->empty()) {
+    if (auto comm = process.readRecord("comm"); comm && !comm->empty()) {
         if (comm->back() == '\n')
             comm->pop_back();
         return repairUtf8(*comm);
     }
-    if (auto status = process.read("status"))
+    if (auto status = process.readRecord("status"))
         if (auto value = statusField(*status, "Name"))
             return repairUtf8(*value);
     if (auto stat = readStat(process))
@@ -165,7 +165,7 @@ std::optional<uint32_t> effectiveUid(int32_t pid, const std::string& procRoot) {
 }
 
 std::optional<uint32_t> effectiveUid(const ProcessFolder& process) {
-    const auto status = process.read("status");
+    const auto status = process.readRecord("status");
     return status ? parseEffectiveUid(*status) : std::nullopt;
 }
 

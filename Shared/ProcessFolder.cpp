@@ -29,8 +29,8 @@ std::optional<std::string> ProcessFolder::read(const char* name) const {
     return at(name, [](int dir, const char* n) { return readProcessFile(dir, n); });
 }
 
-std::optional<std::string> ProcessFolder::readLines(const char* name) const {
-    return at(name, [](int dir, const char* n) { return readFile(dir, n); });
+std::optional<std::string> ProcessFolder::readRecord(const char* name) const {
+    return at(name, [](int dir, const char* n) { return readProcessRecord(dir, n); });
 }
 
 LinkTarget ProcessFolder::link(const char* name) const {

@@ -59,11 +59,11 @@ public:
     // The folder, where it was opened (O_PATH: it reads nothing itself); else -1.
     int fd() const { return fd_.get(); }
 
-    // A file the kernel writes whole for one read with room for it (stat, status, comm, cmdline,
-    // environ, fdinfo/<n>): no read is spent to learn that it ended. Absent when it cannot be read.
+    // A file of it read to its end (readProcessFile): maps, mountinfo, a thread's children, any
+    // file of many records. Absent when it cannot be read.
     std::optional<std::string> read(const char* name) const;
-    // A file the kernel hands out a page of lines at a time (maps, mountinfo), read to its end.
-    std::optional<std::string> readLines(const char* name) const;
+    // A file the kernel writes as one record (readProcessRecord): stat, status, comm, cmdline.
+    std::optional<std::string> readRecord(const char* name) const;
     // Where the link `name` ("exe", "cwd", "fd/3") points.
     LinkTarget link(const char* name) const;
     // statAt of `name`: the file a link leads to, or the entry itself with AT_SYMLINK_NOFOLLOW.

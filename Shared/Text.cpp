@@ -1,5 +1,6 @@
 #include "Shared/Text.h"
 
+#include "Shared/UniqueFd.h"
 #include "Shared/Utf8.h"
 
 #include <cerrno>
@@ -153,22 +154,23 @@ std::string logLine(std::chrono::system_clock::time_point time, std::string_view
 
 namespace {
 
-// Reads an open file to its end and closes it. A process file in /proc gives its whole text to a
-// read with room for it, so there a short read is the end; elsewhere only an empty read is.
-std::optional<std::string> readOpened(int fd, bool shortReadEnds) {
-    if (fd < 0)
+// Reads an open file to its end and closes it. A file the kernel writes as one record gives its
+// whole text to a read with room for it, so there a short read is the end; elsewhere only an
+// empty read is.
+std::optional<std::string> readOpened(UniqueFd fd, bool shortReadEnds) {
+    if (!fd)
         return std::nullopt;
     std::string out;
     char buffer[8192];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n > 0)
             out.append(buffer, static_cast<size_t>(n));
         if (n == static_cast<ssize_t>(sizeof buffer) || (n > 0 && !shortReadEnds))
             continue;
-        ::close(fd);
+        fd.reset();
         if (n < 0)
             return std::nullopt;
         return out;
@@ -179,11 +181,7 @@ std::optional<std::string> readOpened(int fd, bool shortReadEnds) {
 
 std::optional<std::string> readFile(const std::string& path) {
     // Plain system calls: /proc files are read for every process of a scan.
-    return readOpened(::open(path.c_str(), O_RDONLY | O_CLOEXEC), false);
-}
-
-std::optional<std::string> readFile(int dir, const char* name) {
-    return readOpened(::openat(dir, name, O_RDONLY | O_CLOEXEC), false);
+    return readOpened(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), false);
 }
 
 std::optional<std::string> readProcessFile(const std::string& path) {
@@ -191,7 +189,15 @@ std::optional<std::string> readProcessFile(const std::string& path) {
 }
 
 std::optional<std::string> readProcessFile(int dir, const char* name) {
-    return readOpened(::openat(dir, name, O_RDONLY | O_CLOEXEC), true);
+    return readOpened(UniqueFd(::openat(dir, name, O_RDONLY | O_CLOEXEC)), false);
+}
+
+std::optional<std::string> readProcessRecord(const std::string& path) {
+    return readProcessRecord(AT_FDCWD, path.c_str());
+}
+
+std::optional<std::string> readProcessRecord(int dir, const char* name) {
+    return readOpened(UniqueFd(::openat(dir, name, O_RDONLY | O_CLOEXEC)), true);
 }
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -222,12 +228,10 @@ bool appendToFile(const std::filesystem::path& file, std::string_view text, bool
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
-    const int fd = ::open(file.c_str(), flags, 0644);
-    if (fd < 0)
+    const UniqueFd fd(::open(file.c_str(), flags, 0644));
+    if (!fd)
         return false;
-    const bool ok = writeAll(fd, text);
-    ::close(fd);
-    return ok;
+    return writeAll(fd.get(), text);
 }
 
 } // namespace quorvel

@@ -48,14 +48,18 @@ std::string logLine(std::chrono::system_clock::time_point time, std::string_view
 // The whole content of a file, read with plain system calls (also /proc and sysfs files, which
 // report no size); absent when it cannot be opened or read.
 std::optional<std::string> readFile(const std::string& path);
-// The same, `name` taken relative to the open folder `dir`.
-std::optional<std::string> readFile(int dir, const char* name);
-// The same for a file of one process in /proc: the kernel gives its whole text to a read that has
-// room for it, so a read that returns less than asked is the end, and no read is spent to learn
-// it (a scan reads several such files for each holder).
+// The same for a file of /proc or /sys, read to its end. A file of many records (maps,
+// mountinfo, a process's children) comes a page of records to a read, so a short read is not its
+// end there.
 std::optional<std::string> readProcessFile(const std::string& path);
 // The same, `name` taken relative to the open folder `dir`.
 std::optional<std::string> readProcessFile(int dir, const char* name);
+// A file the kernel writes as one record (a process's stat, status, comm, cmdline or environ, a
+// sysfs attribute): its whole text comes with the first read that has room for it, so a read that
+// returns less than asked is the end, and no read is spent to learn it (a scan reads several such
+// files for each holder). Never for a file of many records.
+std::optional<std::string> readProcessRecord(const std::string& path);
+std::optional<std::string> readProcessRecord(int dir, const char* name);
 
 // Writes all of `bytes` to the descriptor, going on after interruptions; false on an error.
 bool writeAll(int fd, std::string_view bytes);

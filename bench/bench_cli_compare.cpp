@@ -14,6 +14,7 @@
 //   bench_cli_compare [--pairs P] eject
 
 #include "Shared/Subprocess.h"
+#include "Shared/UniqueFd.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
@@ -56,9 +57,11 @@ Sample measure(const Command& argv, rlim_t descriptorLimit = 0) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return s;
+    quorvel::UniqueFd output(fds[0]);
+    quorvel::UniqueFd writeEnd(fds[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     std::vector<char*> cargv;
@@ -70,15 +73,13 @@ Sample measure(const Command& argv, rlim_t descriptorLimit = 0) {
     pid_t pid = -1;
     const int spawned = ::posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (spawned != 0) {
-        ::close(fds[0]);
+    writeEnd.reset(); // the child's copy alone keeps the pipe open
+    if (spawned != 0)
         return s;
-    }
     if (descriptorLimit > 0)
         quorvel::Subprocess::lowerDescriptorLimit(pid, descriptorLimit);
     char buffer[65536];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+    for (ssize_t n; (n = ::read(output.get(), buffer, sizeof buffer)) != 0;) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -86,7 +87,7 @@ Sample measure(const Command& argv, rlim_t descriptorLimit = 0) {
         }
         s.out.append(buffer, static_cast<size_t>(n));
     }
-    ::close(fds[0]);
+    output.reset(); // a child still writing after a failed read is not left blocked
     int status = 0;
     ::waitpid(pid, &status, 0);
     s.wallMs =

@@ -6,6 +6,7 @@
 // Every answer is one line, so the helper's log keeps one line per event. Only mount points of
 // removable drives are accepted, and only a regular marker file (or none) is acted on.
 #include "Shared/HelperPolicy.h"
+#include "Shared/UniqueFd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -38,13 +39,11 @@ enum class Marker { absent, regular, other, unreadable };
 // What the marker is, looked at without opening it for reading or writing (O_PATH), so a FIFO or
 // a device node planted on the drive is never opened and cannot stall or trigger anything.
 Marker markerKind(int root) {
-    const int fd = ::openat(root, marker, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    const quorvel::UniqueFd fd(::openat(root, marker, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
         return errno == ENOENT ? Marker::absent : Marker::unreadable;
     struct stat st {};
-    const bool ok = ::fstat(fd, &st) == 0;
-    ::close(fd);
-    if (!ok)
+    if (::fstat(fd.get(), &st) != 0)
         return Marker::unreadable;
     return S_ISREG(st.st_mode) ? Marker::regular : Marker::other;
 }
@@ -75,13 +74,13 @@ int main(int argc, char** argv) {
     // link, so a link planted on the drive cannot send a write elsewhere; and it is that open
     // folder that must be the drive's root, so an unmount after the check cannot leave the
     // marker in the empty folder below.
-    const int root = ::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (root < 0)
+    const quorvel::UniqueFd rootFd(
+        ::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!rootFd)
         return fail(mount, errno == ENOENT ? "not a mounted drive" : std::strerror(errno));
-    if (!quorvel::HelperPolicy::isOpenMountPoint(root, mount)) {
-        ::close(root);
+    const int root = rootFd.get();
+    if (!quorvel::HelperPolicy::isOpenMountPoint(root, mount))
         return fail(mount, "not a mounted drive");
-    }
 
     // Only a regular marker file (or none) is acted on; anything else is a clear failure.
     int status = 0;
@@ -97,16 +96,14 @@ int main(int argc, char** argv) {
             report(mount, false);
         } else {
             // O_EXCL: never opens what appeared in the meantime, whatever kind of file it is.
-            const int fd =
+            const quorvel::UniqueFd fd(
                 ::openat(root, marker,
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-            if (fd < 0)
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+            if (!fd)
                 status = fail(mount,
                               std::string("cannot write ") + marker + ": " + std::strerror(errno));
             else
                 report(mount, false);
-            if (fd >= 0)
-                ::close(fd);
         }
     } else {
         if (found == Marker::regular && ::unlinkat(root, marker, 0) != 0 && errno != ENOENT)
@@ -115,6 +112,5 @@ int main(int argc, char** argv) {
         else
             report(mount, true);
     }
-    ::close(root);
     return status;
 }

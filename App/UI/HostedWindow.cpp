@@ -41,7 +41,7 @@ void HostedWindow::show() {
     WindowHost::present(window_);
 }
 
-void HostedWindow::close() {
+void HostedWindow::closeWindow() {
     if (window_)
         window_->close();
 }

@@ -29,7 +29,7 @@ public:
     // Makes the window if there is none, then raises and activates it.
     void show();
     // Closes the window as its close button would.
-    void close();
+    void closeWindow();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -54,7 +54,7 @@ bool MenuBarExtra::isOpen() const {
 
 void MenuBarExtra::toggle() {
     if (isOpen())
-        close();
+        hide();
     else
         open();
 }
@@ -80,10 +80,10 @@ void MenuBarExtra::open() {
         // Another window of the app coming up takes over from the popup.
         connect(&WindowHost::shared(), &WindowHost::presented, this, [this](QWidget* other) {
             if (other != window_.data())
-                close();
+                hide();
         });
         // Escape closes a popup by itself; Ctrl+W closes it as it closes the app's windows.
-        WindowHost::addCloseKeys(window_, [this] { close(); });
+        WindowHost::addCloseKeys(window_, [this] { hide(); });
     }
     place();
     // It opens with the keyboard focus on its content, none of its controls, so that a key
@@ -97,7 +97,7 @@ void MenuBarExtra::open() {
     emit opened();
 }
 
-void MenuBarExtra::close() {
+void MenuBarExtra::hide() {
     if (window_)
         window_->hide();
 }

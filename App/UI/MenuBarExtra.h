@@ -30,10 +30,10 @@ public:
     QWidget* window() const { return window_; }
     bool isOpen() const;
 
-    // Opens the popup (closes it when open), as a click on the icon does.
+    // Opens the popup (hides it when open), as a click on the icon does.
     void toggle();
     void open();
-    void close();
+    void hide();
 
     // Where the popup goes and how tall it may be: centred under the icon when the tray gives
     // its frame, else under the pointer; above it instead when the icon sits in the lower half

@@ -65,7 +65,7 @@ void Onboarding::show(AppModel& model) {
     auto* host = new HostedWindow(QStringLiteral("Welcome to Quorvel"), [weakModel]() -> QWidget* {
         return new OnboardingView(*weakModel, [] {
             if (HostedWindow* current = slot().data())
-                current->close();
+                current->closeWindow();
         });
     });
     // However it closes; only "Done" has dealt with the login item.
@@ -73,7 +73,7 @@ void Onboarding::show(AppModel& model) {
     if (HostedWindow* earlier = slot().data()) {
         // A second onboarding replaces the first without marking anything done.
         earlier->onClose = [earlier] { earlier->deleteLater(); };
-        earlier->close();
+        earlier->closeWindow();
     }
     slot() = host;
     host->show();

@@ -31,7 +31,7 @@ QuorvelApp::QuorvelApp() : QuorvelApp({}, driveList) {}
 
 QWidget* QuorvelApp::driveList(AppModel& model) {
     DriveListView::Actions actions;
-    actions.closeWelcome = [] { Welcome::shared().close(); };
+    actions.closeWelcome = [] { Welcome::shared().dismiss(); };
     actions.openSettings = [&model] {
         // The popup holds the pointer; it makes way for the window it opens.
         if (QWidget* popup = QApplication::activePopupWidget())

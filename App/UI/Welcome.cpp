@@ -104,7 +104,7 @@ Welcome& Welcome::shared() {
     return *instance;
 }
 
-void Welcome::close() {
+void Welcome::dismiss() {
     if (QWidget* panel = panel_.data()) {
         panel->hide();
         panel->deleteLater();
@@ -191,7 +191,7 @@ Welcome::Layout Welcome::refit(const Layout& before, int height, const QRect& vi
 }
 
 void Welcome::show() {
-    close();
+    dismiss();
     const StatusIcon::Placement placement = StatusIcon::locate();
     int primary = 0;
     const QList<Screen> screens = currentScreens(&primary);
@@ -202,7 +202,7 @@ void Welcome::show() {
     WelcomeView::Actions actions;
     actions.showMe = [self] {
         if (self)
-            self->close();
+            self->dismiss();
         StatusIcon::click();
     };
     // Offered only on a desktop whose panel settings this app knows how to open.
@@ -217,7 +217,7 @@ void Welcome::show() {
     };
     actions.done = [self] {
         if (self)
-            self->close();
+            self->dismiss();
     };
 
     const bool pointing = placement.visible();
@@ -256,7 +256,7 @@ void Welcome::show() {
     connect(view, &WelcomeView::shapeChanged, panel, [panel, view] { shapeToBubble(panel, view); });
     WindowHost::addCloseKeys(panel, [self] {
         if (self)
-            self->close();
+            self->dismiss();
     });
     view->gotItButton()->setFocus(Qt::ActiveWindowFocusReason);
     layout_ = layout;
@@ -307,7 +307,7 @@ void Welcome::fit() {
 }
 
 void Welcome::openPanelSettings() {
-    close();
+    dismiss();
     if (const auto command = PanelSettings::command()) {
         QStringList arguments;
         for (const std::string& argument : command->arguments)

@@ -42,7 +42,7 @@ public:
     // edge that faces the icon where it is.
     void fit();
     // Hides and drops the bubble.
-    void close();
+    void dismiss();
 
     struct Screen {
         QRect frame;     // the whole screen

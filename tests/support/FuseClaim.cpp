@@ -1,5 +1,7 @@
 #include "tests/support/FuseClaim.h"
 
+#include "Shared/UniqueFd.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -21,17 +23,17 @@ std::unique_ptr<FuseClaim> FuseClaim::mount(const std::string& source,
     std::error_code ec;
     std::filesystem::create_directories(mountPoint, ec);
     claim->mountPoint_ = mountPoint;
-    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+    if (!fd)
         return fail("/dev/fuse");
-    const std::string options = "fd=" + std::to_string(fd) +
+    const std::string options = "fd=" + std::to_string(fd.get()) +
                                 ",rootmode=40000,user_id=" + std::to_string(owner) +
                                 ",group_id=" + std::to_string(owner) + ",allow_other";
     // The source is the FUSE program's to choose; the kernel keeps it as given.
     const int mounted =
         ::mount(source.c_str(), mountPoint.c_str(), fsType, MS_NOSUID | MS_NODEV, options.c_str());
     const int error = errno;
-    ::close(fd); // no program answers: every request fails at once from now on
+    fd.reset(); // no program answers: every request fails at once from now on
     errno = error;
     if (mounted != 0)
         return fail("mount " + mountPoint);

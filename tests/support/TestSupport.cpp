@@ -73,14 +73,12 @@ bool socketAnswers(const std::string& path, int type) {
     sockaddr_un address{};
     if (path.size() >= sizeof address.sun_path)
         return false;
-    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    const UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+    if (!fd)
         return false;
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
 std::unique_ptr<LoopDrive> makeDrive(std::vector<std::string> labels, bool partitioned) {
@@ -312,9 +310,11 @@ bool becomeUser(uid_t uid, gid_t gid) {
 }
 
 void freshStart() {
-    const int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0)
-        ::dup2(devnull, STDIN_FILENO);
+    UniqueFd devnull(::open("/dev/null", O_RDONLY));
+    if (devnull.get() == STDIN_FILENO)
+        devnull.release(); // standard input was closed: it is standard input now
+    else if (devnull)
+        ::dup2(devnull.get(), STDIN_FILENO);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -332,31 +332,30 @@ std::unique_ptr<HeldProcess> HeldProcess::spawn(const Options& o, std::string* w
             *why = std::strerror(errno);
         return nullptr;
     }
+    UniqueFd output(fds[0]), writeEnd(fds[1]);
     const pid_t pid = ::fork();
     if (pid < 0) {
         if (why)
             *why = std::strerror(errno);
-        ::close(fds[0]);
-        ::close(fds[1]);
         return nullptr;
     }
     if (pid == 0) {
-        ::dup2(fds[1], STDOUT_FILENO);
+        ::dup2(writeEnd.get(), STDOUT_FILENO);
         freshStart();
         if (o.uid && !becomeUser(*o.uid, *o.uid))
             ::_exit(126);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
-    ::close(fds[1]);
+    writeEnd.reset();
     std::unique_ptr<HeldProcess> p(new HeldProcess);
     p->pid_ = pid;
-    p->stdoutFd_ = fds[0];
+    p->stdoutFd_ = std::move(output);
     if (o.waitForReady) {
         std::string got;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (got.find("ready\n") == std::string::npos) {
-            pollfd pfd{fds[0], POLLIN, 0};
+            pollfd pfd{p->stdoutFd_.get(), POLLIN, 0};
             if (std::chrono::steady_clock::now() > end || ::poll(&pfd, 1, 100) < 0) {
                 if (why)
                     *why = "no ready line from " + program;
@@ -364,7 +363,7 @@ std::unique_ptr<HeldProcess> HeldProcess::spawn(const Options& o, std::string* w
             }
             if (pfd.revents & (POLLIN | POLLHUP)) {
                 char buf[256];
-                const ssize_t n = ::read(fds[0], buf, sizeof buf);
+                const ssize_t n = ::read(p->stdoutFd_.get(), buf, sizeof buf);
                 if (n <= 0) {
                     if (why)
                         *why = program + " ended before it was ready";
@@ -431,13 +430,13 @@ std::optional<std::string> HeldProcess::readLine(double seconds) {
     std::string line;
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
-        pollfd pfd{stdoutFd_, POLLIN, 0};
+        pollfd pfd{stdoutFd_.get(), POLLIN, 0};
         if (::poll(&pfd, 1, 100) < 0 && errno != EINTR)
             return std::nullopt;
         if (!(pfd.revents & (POLLIN | POLLHUP)))
             continue;
         char c = 0;
-        const ssize_t n = ::read(stdoutFd_, &c, 1);
+        const ssize_t n = ::read(stdoutFd_.get(), &c, 1);
         if (n <= 0)
             return std::nullopt;
         if (c == '\n')
@@ -456,8 +455,6 @@ bool HeldProcess::terminate(double seconds) {
 
 HeldProcess::~HeldProcess() {
     kill();
-    if (stdoutFd_ >= 0)
-        ::close(stdoutFd_);
 }
 
 uid_t otherUid() {

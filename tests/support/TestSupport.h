@@ -3,6 +3,8 @@
 // Real drives and real processes for the integration tests. Everything made here is cleaned up
 // by its destructor, also when a test fails half-way.
 
+#include "Shared/UniqueFd.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -135,7 +137,7 @@ private:
     pid_t pid_ = -1;
     int status_ = 0;
     bool reaped_ = false;
-    int stdoutFd_ = -1;
+    UniqueFd stdoutFd_;
 };
 
 // An unprivileged user for "another user's process" cases (nobody).

@@ -45,13 +45,13 @@ TestUser::~TestUser() {
 TestUser::Ran TestUser::run(const std::vector<std::string>& argv,
                             const std::vector<std::string>& env, double timeout) const {
     Ran ran;
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return ran;
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        return ran;
+    UniqueFd readEnds[2], writeEnds[2]; // standard output, standard error
+    for (int i = 0; i < 2; ++i) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return ran;
+        readEnds[i].reset(ends[0]);
+        writeEnds[i].reset(ends[1]);
     }
     std::vector<std::string> args = argv, environment = env;
     auto cargv = cStrings(args);
@@ -59,23 +59,20 @@ TestUser::Ran TestUser::run(const std::vector<std::string>& argv,
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
+        ::dup2(writeEnds[0].get(), STDOUT_FILENO);
+        ::dup2(writeEnds[1].get(), STDERR_FILENO);
         freshStart();
         if (!becomeUser(uid_, gid_) || ::chdir("/") != 0)
             ::_exit(126);
         ::execve(cargv[0], cargv.data(), cenv.data());
         ::_exit(127);
     }
-    ::close(out[1]);
-    ::close(err[1]);
-    if (pid < 0) {
-        ::close(out[0]);
-        ::close(err[0]);
+    for (UniqueFd& end : writeEnds)
+        end.reset();
+    if (pid < 0)
         return ran;
-    }
     const auto deadline = start + std::chrono::duration<double>(timeout);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    pollfd fds[2] = {{readEnds[0].get(), POLLIN, 0}, {readEnds[1].get(), POLLIN, 0}};
     std::string* sinks[2] = {&ran.out, &ran.err};
     int open = 2;
     while (open > 0) {
@@ -94,14 +91,13 @@ TestUser::Ran TestUser::run(const std::vector<std::string>& argv,
                 sinks[i]->append(buffer, static_cast<size_t>(n));
                 continue;
             }
-            ::close(fds[i].fd);
+            readEnds[i].reset();
             fds[i].fd = -1;
             --open;
         }
     }
-    for (const auto& p : fds)
-        if (p.fd >= 0)
-            ::close(p.fd);
+    for (UniqueFd& end : readEnds)
+        end.reset();
     int status = 0;
     ::waitpid(pid, &status, 0);
     ran.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -57,10 +57,10 @@ bool UdevStack::bringUp(std::string* why, const std::string& rules) {
 
     // Stacks of concurrent test processes take turns on an advisory lock of a file that is always
     // there, so nothing is left behind.
-    lockFd_ = ::open(udevd, O_RDONLY | O_CLOEXEC);
-    if (lockFd_ < 0)
+    lockFd_.reset(::open(udevd, O_RDONLY | O_CLOEXEC));
+    if (!lockFd_)
         return fail(std::string("lock: ") + std::strerror(errno));
-    if (!waitFor(300, [&] { return ::flock(lockFd_, LOCK_EX | LOCK_NB) == 0; }))
+    if (!waitFor(300, [&] { return ::flock(lockFd_.get(), LOCK_EX | LOCK_NB) == 0; }))
         return fail("another test's udev stack stayed up");
 
     hadRunDir_ = fs::exists(runDir);
@@ -134,8 +134,7 @@ UdevStack::~UdevStack() {
         run({udevadm, "control", "--reload"});
     if (!hadRunDir_)
         fs::remove_all(runDir, ec);
-    if (lockFd_ >= 0)
-        ::close(lockFd_); // releases the lock
+    lockFd_.reset(); // releases the lock
 }
 
 } // namespace quorvel::test

@@ -6,6 +6,7 @@
 // under /run/udev), so that no later run reads a record of a device that is gone. One stack at a
 // time on a machine: start() waits for any other test process's stack to end.
 
+#include "Shared/UniqueFd.h"
 #include "tests/support/TestSupport.h"
 
 #include <map>
@@ -47,7 +48,7 @@ private:
         bool operator==(const FileId&) const = default;
     };
 
-    int lockFd_ = -1;
+    UniqueFd lockFd_;
     bool hadRunDir_ = true;
     bool startedUdevd_ = false;
     std::string ruleFile_;

@@ -17,6 +17,9 @@
 //   --ring FILE             register FILE with an io_uring instance, then close it
 //   --send FILE             send a descriptor of FILE over a Unix socket that never receives
 //                           it, then close it
+// What it holds it keeps until it ends; only what it closes on purpose has an owner here.
+#include "Shared/UniqueFd.h"
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -105,24 +108,24 @@ int main(int argc, char** argv) {
             prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
         } else if (a == "--map") {
             const std::string f = next();
-            const int fd = ::open(f.c_str(), O_RDONLY);
-            if (fd < 0 || ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED)
+            const quorvel::UniqueFd fd(::open(f.c_str(), O_RDONLY));
+            if (!fd || ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd.get(), 0) == MAP_FAILED)
                 return std::perror(f.c_str()), 1;
-            ::close(fd);
         } else if (a == "--ring") {
             const std::string f = next();
             io_uring_params params{};
             const int ring = static_cast<int>(::syscall(__NR_io_uring_setup, 4, &params));
-            int fd = ::open(f.c_str(), O_RDONLY);
-            if (ring < 0 || fd < 0 ||
+            const quorvel::UniqueFd file(::open(f.c_str(), O_RDONLY));
+            int fd = file.get();
+            if (ring < 0 || !file ||
                 ::syscall(__NR_io_uring_register, ring, IORING_REGISTER_FILES, &fd, 1) < 0)
                 return std::perror(f.c_str()), 1;
-            ::close(fd);
         } else if (a == "--send") {
             const std::string f = next();
             int pair[2];
-            const int fd = ::open(f.c_str(), O_RDONLY);
-            if (fd < 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+            const quorvel::UniqueFd file(::open(f.c_str(), O_RDONLY));
+            const int fd = file.get();
+            if (!file || ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
                 return std::perror(f.c_str()), 1;
             char byte = 0;
             iovec data{&byte, 1};
@@ -139,7 +142,6 @@ int main(int argc, char** argv) {
             std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
             if (::sendmsg(pair[0], &message, 0) != 1)
                 return std::perror("sendmsg"), 1;
-            ::close(fd);
         } else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return 2;
@@ -149,10 +151,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     // Nothing more is said: like a program whose output goes nowhere, closing it cuts no output
     // short (a pipe or a file there would make it one to ask about).
-    if (const int devnull = ::open("/dev/null", O_WRONLY); devnull >= 0) {
-        ::dup2(devnull, STDOUT_FILENO);
-        ::dup2(devnull, STDERR_FILENO);
-        ::close(devnull);
+    if (const quorvel::UniqueFd devnull(::open("/dev/null", O_WRONLY)); devnull) {
+        ::dup2(devnull.get(), STDOUT_FILENO);
+        ::dup2(devnull.get(), STDERR_FILENO);
     }
 
     // A holder that only holds sleeps until a signal ends it: thousands of them must not load the

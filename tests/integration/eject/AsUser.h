@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Shared/UniqueFd.h"
 #include "tests/support/TestSupport.h"
 
 #include <functional>
@@ -15,21 +16,22 @@ inline std::string asUser(uid_t uid, gid_t gid, const std::function<std::string(
     int fds[2];
     if (::pipe(fds) != 0)
         return "no pipe";
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::close(fds[0]);
+        readEnd.reset();
         std::string out = "cannot become the user";
         if (becomeUser(uid, gid))
             out = work();
-        const ssize_t written = ::write(fds[1], out.data(), out.size());
+        const ssize_t written = ::write(writeEnd.get(), out.data(), out.size());
         ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
     }
-    ::close(fds[1]);
+    writeEnd.reset();
     std::string out;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    for (ssize_t n; (n = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;)
         out.append(buffer, static_cast<size_t>(n));
-    ::close(fds[0]);
+    readEnd.reset();
     ::waitpid(pid, nullptr, 0);
     return out;
 }

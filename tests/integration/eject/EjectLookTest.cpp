@@ -412,6 +412,21 @@ TEST(EjectLook, ProcessesAreNamedBeforeAnythingIsUnmounted) {
              return "It is still mounted in the private view of sleep (pid " + pidOf(hold) + ")";
          },
          EjectResult::Case::busy, true, false, "private"},
+        // A view's mount table comes a page of lines to a read: the drive, mounted there last,
+        // stands beyond the first page.
+        {"a private view with a mount table longer than a page, the drive mounted there last",
+         [&](LoopDrive& loop, Hold& hold) -> std::optional<std::string> {
+             hold.process = spawnShell(
+                 "umount -l \"$3\" && for i in $(seq 80); do mkdir -p \"$2/m$i\" && "
+                 "mount -t tmpfs none \"$2/m$i\" || exit 1; done && mkdir -p \"$2/d\" && "
+                 "mount \"$1\" \"$2/d\" && echo ready && exec sleep 600",
+                 {loop.device(), w, loop.mountPaths().front()}, "/usr/bin/unshare",
+                 {"-m", "--propagation", "private"});
+             if (!hold.process || !becomes(*hold.process, "sleep"))
+                 return {};
+             return "It is still mounted in the private view of sleep (pid " + pidOf(hold) + ")";
+         },
+         EjectResult::Case::busy, true},
     };
     for (const auto& c : cases)
         runCase(c);

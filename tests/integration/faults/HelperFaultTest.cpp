@@ -6,6 +6,7 @@
 #include "Helper/HelperListener.h"
 #include "Platform/ProcessInspector.h"
 #include "Shared/HelperProtocol.h"
+#include "Shared/UniqueFd.h"
 #include "tests/support/LsofLoad.h"
 #include "tests/support/TestSupport.h"
 
@@ -241,14 +242,12 @@ TEST_F(HelperFaultTest, ARootScanCutShortFallsBackToTheUserScan) {
         << "the helper did not listen";
 
     const auto raw = [&] {
-        const int fd = HelperProtocol::connectTo(socket, 5).value_or(-1);
+        const UniqueFd fd(HelperProtocol::connectTo(socket, 5).value_or(-1));
         std::optional<std::string> body;
-        if (fd >= 0 &&
-            HelperProtocol::writeFrame(fd, HelperProtocol::encodeRequest(ScanRequest{{mount}}), 5))
-            if (auto read = HelperProtocol::readFrame(fd, HelperProtocol::maxReplyBytes, 30))
+        if (fd && HelperProtocol::writeFrame(
+                      fd.get(), HelperProtocol::encodeRequest(ScanRequest{{mount}}), 5))
+            if (auto read = HelperProtocol::readFrame(fd.get(), HelperProtocol::maxReplyBytes, 30))
                 body = std::move(*read);
-        if (fd >= 0)
-            ::close(fd);
         return body ? HelperProtocol::decodeScanReply(*body).value : std::nullopt;
     }();
     EXPECT_EQ(raw, (ScanReply{std::nullopt, "lsof ran out of time"}));
@@ -294,25 +293,21 @@ long openDescriptors(pid_t pid) {
 // Connections that are opened and then say nothing, closed by the destructor.
 struct SilentConnections {
     std::mutex mutex;
-    std::vector<int> fds;
+    std::vector<UniqueFd> fds;
     SilentConnections() = default;
     SilentConnections(const std::string& socket, int count) { open(socket, count); }
     void open(const std::string& socket, int count) {
         for (int i = 0; i < count; ++i) {
-            const int fd = HelperProtocol::connectTo(socket, 5).value_or(-1);
-            if (fd < 0)
+            UniqueFd fd(HelperProtocol::connectTo(socket, 5).value_or(-1));
+            if (!fd)
                 continue;
             std::lock_guard lock(mutex);
-            fds.push_back(fd);
+            fds.push_back(std::move(fd));
         }
     }
     size_t size() {
         std::lock_guard lock(mutex);
         return fds.size();
-    }
-    ~SilentConnections() {
-        for (int fd : fds)
-            ::close(fd);
     }
 };
 

@@ -2,6 +2,7 @@
 
 // The real helper on a socket of its own, the allowed client program, and local users made for a
 // test: what the helper's integration tests share.
+#include "Shared/UniqueFd.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TestUser.h"
 
@@ -50,34 +51,35 @@ inline Ran runAs(uid_t uid, std::vector<std::string> argv, std::vector<std::stri
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return ran;
+    UniqueFd output(fds[0]), writeEnd(fds[1]);
     auto cargv = cStrings(argv);
     auto cenv = cStrings(env);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(fds[1], 1);
+        ::dup2(writeEnd.get(), 1);
         if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
                          ::setresuid(uid, uid, uid) != 0))
             ::_exit(126);
         ::execve(cargv[0], cargv.data(), cenv.data());
         ::_exit(127);
     }
-    ::close(fds[1]);
+    writeEnd.reset();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     char buffer[4096];
     for (;;) {
-        pollfd p{fds[0], POLLIN, 0};
+        pollfd p{output.get(), POLLIN, 0};
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);
             break;
         }
         if (::poll(&p, 1, 200) <= 0)
             continue;
-        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        const ssize_t n = ::read(output.get(), buffer, sizeof buffer);
         if (n <= 0)
             break;
         ran.out.append(buffer, static_cast<size_t>(n));
     }
-    ::close(fds[0]);
+    output.reset();
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (WIFEXITED(status))

@@ -6,6 +6,7 @@
 #include "Shared/HelperProtocol.h"
 #include "Shared/ProcessFacts.h"
 #include "Shared/Text.h"
+#include "Shared/UniqueFd.h"
 #include "tests/integration/helper/HelperFixture.h"
 #include "tests/integration/helper/StuckFuse.h"
 
@@ -142,6 +143,7 @@ TEST_F(HelperHostileLoadTest, ConnectThenExecReachesOnlyTheCallersOwnDrives) {
         int pass[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pass) != 0)
             return "socketpair failed";
+        UniqueFd ours(pass[0]), theirs(pass[1]);
         ::kill(helper->pid(), SIGSTOP); // the connection waits in the backlog
         const std::string body = request.dump();
         std::vector<std::string> argv = {client, "raw", R"({"method":"version"})"};
@@ -150,7 +152,7 @@ TEST_F(HelperHostileLoadTest, ConnectThenExecReachesOnlyTheCallersOwnDrives) {
         auto cenv = cStrings(env);
         const pid_t child = ::fork();
         if (child == 0) {
-            ::close(pass[0]);
+            ours.reset();
             if (!test::becomeUser(bob->uid(), bob->uid()))
                 ::_exit(126);
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -168,32 +170,32 @@ TEST_F(HelperHostileLoadTest, ConnectThenExecReachesOnlyTheCallersOwnDrives) {
             c->cmsg_type = SCM_RIGHTS;
             c->cmsg_len = CMSG_LEN(sizeof(int));
             std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-            if (::sendmsg(pass[1], &passing.message, 0) != 1)
+            if (::sendmsg(theirs.get(), &passing.message, 0) != 1)
                 ::_exit(124);
             const int quiet = ::open("/dev/null", O_WRONLY);
             ::dup2(quiet, STDOUT_FILENO);
             ::execve(cargv[0], cargv.data(), cenv.data());
             ::_exit(127);
         }
-        ::close(pass[1]);
-        int fd = -1;
+        theirs.reset();
+        int received = -1;
         FdMessage passed;
-        if (::recvmsg(pass[0], &passed.message, 0) == 1 && CMSG_FIRSTHDR(&passed.message))
-            std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&passed.message)), sizeof fd);
-        ::close(pass[0]);
+        if (::recvmsg(ours.get(), &passed.message, 0) == 1 && CMSG_FIRSTHDR(&passed.message))
+            std::memcpy(&received, CMSG_DATA(CMSG_FIRSTHDR(&passed.message)), sizeof received);
+        UniqueFd fd(received);
+        ours.reset();
         const bool execed = waitFor(30, [&] {
             std::error_code ec;
             return fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == client;
         });
         ::kill(helper->pid(), SIGCONT);
         nlohmann::json reply = "no connection";
-        if (fd >= 0 && execed) {
-            const auto got = HelperProtocol::readFrame(fd, HelperProtocol::maxReplyBytes, 60);
+        if (fd && execed) {
+            const auto got = HelperProtocol::readFrame(fd.get(), HelperProtocol::maxReplyBytes, 60);
             reply = got ? nlohmann::json::parse(*got, nullptr, false)
                         : nlohmann::json("no reply: " + got.error().message());
         }
-        if (fd >= 0)
-            ::close(fd);
+        fd.reset();
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
         return reply;

@@ -4,6 +4,7 @@
 #include "Shared/LsofParser.h"
 #include "Shared/ProcessFacts.h"
 #include "Shared/Text.h"
+#include "Shared/UniqueFd.h"
 #include "tests/integration/helper/HelperFixture.h"
 
 #include <algorithm>
@@ -237,21 +238,18 @@ TEST_F(HelperIntegrationTest, TheListenQueueIsAsLongAsTheSystemAllows) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-    std::vector<int> waiting;
+    std::vector<UniqueFd> waiting;
     int refused = 0;
     for (int i = 0; i < tries; ++i) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            waiting.push_back(fd);
-        } else {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        ASSERT_GE(fd.get(), 0);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            waiting.push_back(std::move(fd));
+        else
             ++refused;
-            ::close(fd);
-        }
     }
     ::kill(helper->pid(), SIGCONT);
-    for (const int fd : waiting)
-        ::close(fd);
+    waiting.clear();
     EXPECT_EQ(refused, 0) << "of " << tries;
     EXPECT_EQ(call({"version"}), "0.9.0 (2)");
 }
@@ -454,8 +452,8 @@ TEST_F(HelperAttackTest, ANameWithALineBreakIsOneLogLine) {
 TEST_F(HelperIntegrationTest, AFifoAsTheLogNeitherStallsNorIsWritten) {
     fs::create_directories(fs::path(log).parent_path());
     ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0);
-    const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
+    UniqueFd reader(::open(log.c_str(), O_RDONLY | O_NONBLOCK));
+    ASSERT_GE(reader.get(), 0);
     auto disk = drive("QT-HLP-FIFO");
     ASSERT_TRUE(disk);
     startHelper();
@@ -465,8 +463,8 @@ TEST_F(HelperIntegrationTest, AFifoAsTheLogNeitherStallsNorIsWritten) {
     EXPECT_EQ(call({"indexing", "on", disk->mountPaths().at(0)})[0], true);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     char byte;
-    EXPECT_LE(::read(reader, &byte, 1), 0);
-    ::close(reader);
+    EXPECT_LE(::read(reader.get(), &byte, 1), 0);
+    reader.reset();
     EXPECT_TRUE(helper->alive());
 }
 

@@ -49,11 +49,11 @@ std::unique_ptr<StuckFuse> StuckFuse::mount(const std::string& mountPoint, std::
     std::error_code ec;
     std::filesystem::create_directories(mountPoint, ec);
     fuse->mountPoint_ = mountPoint;
-    fuse->fd_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fuse->fd_ < 0)
+    fuse->fd_.reset(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+    if (!fuse->fd_)
         return fail("/dev/fuse");
-    const std::string options =
-        "fd=" + std::to_string(fuse->fd_) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+    const std::string options = "fd=" + std::to_string(fuse->fd_.get()) +
+                                ",rootmode=40000,user_id=0,group_id=0,allow_other";
     if (::mount("quorvel-stuck", mountPoint.c_str(), "fuse.quorvel-stuck", MS_NOSUID | MS_NODEV,
                 options.c_str()) != 0)
         return fail("mount " + mountPoint);
@@ -65,10 +65,10 @@ std::unique_ptr<StuckFuse> StuckFuse::mount(const std::string& mountPoint, std::
 void StuckFuse::serve() {
     std::vector<char> buffer(1 << 17);
     while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0)
             continue;
-        const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
         if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) {
             if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOENT))
                 continue;
@@ -86,26 +86,26 @@ void StuckFuse::serve() {
             init.minor = std::min<uint32_t>(asked.minor, FUSE_KERNEL_MINOR_VERSION);
             init.max_write = 4096;
             init.time_gran = 1;
-            reply(fd_, in.unique, 0, &init, sizeof init);
+            reply(fd_.get(), in.unique, 0, &init, sizeof init);
             break;
         }
         case FUSE_GETATTR: {
             fuse_attr_out out{};
             out.attr = rootAttributes();
-            reply(fd_, in.unique, 0, &out, sizeof out);
+            reply(fd_.get(), in.unique, 0, &out, sizeof out);
             break;
         }
         case FUSE_LOOKUP:
             if (std::strcmp(body, "stuck") == 0)
                 ++unanswered_; // taken, never answered
             else
-                reply(fd_, in.unique, ENOENT);
+                reply(fd_.get(), in.unique, ENOENT);
             break;
         case FUSE_STATFS: {
             fuse_statfs_out out{};
             out.st.bsize = out.st.frsize = 4096;
             out.st.namelen = 255;
-            reply(fd_, in.unique, 0, &out, sizeof out);
+            reply(fd_.get(), in.unique, 0, &out, sizeof out);
             break;
         }
         case FUSE_INTERRUPT: // of the stuck look up: not answered either
@@ -113,7 +113,7 @@ void StuckFuse::serve() {
         case FUSE_BATCH_FORGET:
             break;
         default:
-            reply(fd_, in.unique, ENOSYS);
+            reply(fd_.get(), in.unique, ENOSYS);
         }
     }
 }
@@ -123,8 +123,7 @@ StuckFuse::~StuckFuse() {
     if (server_.joinable())
         server_.join();
     // The last descriptor of the connection ends it: every request still waiting fails.
-    if (fd_ >= 0)
-        ::close(fd_);
+    fd_.reset();
     if (mounted_ && ::umount2(mountPoint_.c_str(), 0) != 0)
         ::umount2(mountPoint_.c_str(), MNT_DETACH);
     std::error_code ec;

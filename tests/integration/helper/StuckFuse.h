@@ -6,6 +6,8 @@
 // destructor stops serving, which ends the connection and so the wait, then unmounts the folder
 // and removes it.
 
+#include "Shared/UniqueFd.h"
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -32,7 +34,7 @@ private:
     void serve();
 
     std::string mountPoint_;
-    int fd_ = -1;
+    UniqueFd fd_;
     bool mounted_ = false;
     std::atomic<bool> stop_{false};
     std::atomic<int> unanswered_{0};

@@ -23,6 +23,7 @@
 #include "Core/HelperConnection.h"
 #include "Shared/HelperPolicy.h"
 #include "Shared/HelperProtocol.h"
+#include "Shared/UniqueFd.h"
 
 #include <algorithm>
 #include <atomic>
@@ -50,14 +51,14 @@ int print(const nlohmann::json& answer) {
 }
 
 int raw(const std::string& body) {
-    const int fd = HelperProtocol::connectTo(HelperPolicy::socketPath(), 5).value_or(-1);
-    if (fd < 0)
+    UniqueFd fd(HelperProtocol::connectTo(HelperPolicy::socketPath(), 5).value_or(-1));
+    if (!fd)
         return 3;
     std::optional<std::string> reply;
-    if (HelperProtocol::writeFrame(fd, body, 30))
-        if (auto read = HelperProtocol::readFrame(fd, HelperProtocol::maxReplyBytes, 30))
+    if (HelperProtocol::writeFrame(fd.get(), body, 30))
+        if (auto read = HelperProtocol::readFrame(fd.get(), HelperProtocol::maxReplyBytes, 30))
             reply = std::move(*read);
-    ::close(fd);
+    fd.reset();
     if (!reply)
         return 3;
     std::printf("%s\n", reply->c_str());
@@ -65,12 +66,15 @@ int raw(const std::string& body) {
 }
 
 int hold(int count, const std::string& body) {
+    std::vector<UniqueFd> connections; // every one stays open until the end
     std::vector<pollfd> fds;
     for (int i = 0; i < count; ++i) {
         // The helper may close some at once (too many of one user): those are not held.
-        const int fd = HelperProtocol::connectTo(HelperPolicy::socketPath(), 5).value_or(-1);
-        if (fd >= 0 && HelperProtocol::writeFrame(fd, body, 5))
-            fds.push_back({fd, POLLIN, 0});
+        UniqueFd fd(HelperProtocol::connectTo(HelperPolicy::socketPath(), 5).value_or(-1));
+        if (fd && HelperProtocol::writeFrame(fd.get(), body, 5))
+            fds.push_back({fd.get(), POLLIN, 0});
+        if (fd)
+            connections.push_back(std::move(fd));
     }
     if (fds.empty())
         return 3;
@@ -92,14 +96,13 @@ int flood(double seconds, int threads, const std::string& body) {
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&] {
             while (std::chrono::steady_clock::now() < end) {
-                const int fd =
-                    HelperProtocol::connectTo(HelperPolicy::socketPath(), 5).value_or(-1);
-                if (fd < 0)
+                const UniqueFd fd(
+                    HelperProtocol::connectTo(HelperPolicy::socketPath(), 5).value_or(-1));
+                if (!fd)
                     continue;
-                if (HelperProtocol::writeFrame(fd, body, 5) &&
-                    HelperProtocol::readFrame(fd, HelperProtocol::maxReplyBytes, 30))
+                if (HelperProtocol::writeFrame(fd.get(), body, 5) &&
+                    HelperProtocol::readFrame(fd.get(), HelperProtocol::maxReplyBytes, 30))
                     ++replies;
-                ::close(fd);
             }
         });
     for (auto& w : workers)
@@ -108,19 +111,23 @@ int flood(double seconds, int threads, const std::string& body) {
 }
 
 int lingering(int count, const std::string& shape) {
-    const auto open = [&]() -> int {
-        const int fd = HelperProtocol::connectTo(HelperPolicy::socketPath(), 5).value_or(-1);
-        if (fd >= 0 && shape == "half") {
+    const auto open = [&] {
+        UniqueFd fd(HelperProtocol::connectTo(HelperPolicy::socketPath(), 5).value_or(-1));
+        if (fd && shape == "half") {
             // A frame of 20 bytes, of which 5 come.
             const std::string part = HelperProtocol::frameHeader(20) + "{\"met";
-            [[maybe_unused]] const auto sent = ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+            [[maybe_unused]] const auto sent =
+                ::send(fd.get(), part.data(), part.size(), MSG_NOSIGNAL);
         }
         return fd;
     };
+    std::vector<UniqueFd> connections;
     std::vector<pollfd> fds;
     while (static_cast<int>(fds.size()) < count)
-        if (const int fd = open(); fd >= 0)
-            fds.push_back({fd, POLLIN, 0});
+        if (UniqueFd fd = open()) {
+            fds.push_back({fd.get(), POLLIN, 0});
+            connections.push_back(std::move(fd));
+        }
     std::printf("ready\n");
     std::fflush(stdout);
     const std::string header = HelperProtocol::frameHeader(100000);
@@ -130,12 +137,11 @@ int lingering(int count, const std::string& shape) {
         ::poll(fds.data(), fds.size(), 200);
         for (size_t i = 0; i < fds.size(); ++i) {
             if (fds[i].revents != 0) {
-                ::close(fds[i].fd);
+                connections[i].reset();
                 ++dropped;
-                int fd = -1;
-                while (fd < 0)
-                    fd = open();
-                fds[i] = {fd, POLLIN, 0};
+                while (!connections[i])
+                    connections[i] = open();
+                fds[i] = {connections[i].get(), POLLIN, 0};
                 trickled[i] = 0;
             } else if (shape == "trickle") {
                 const char byte = trickled[i] < header.size() ? header[trickled[i]] : ' ';
@@ -187,23 +193,19 @@ int roundTrips(const HelperConnection& helper, int count) {
     std::atomic<bool> opened{false};
     for (int t = 0; t < threads; ++t)
         std::thread([&] {
-            std::deque<int> open;
+            std::deque<UniqueFd> open;
             for (;;) {
-                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-                if (fd < 0)
+                UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+                if (!fd)
                     continue;
                 // A full queue refuses at once: try again at once, as a hostile client would.
-                if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-                    ::close(fd);
+                if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
                     continue;
-                }
                 [[maybe_unused]] const auto sent =
-                    ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                open.push_back(fd);
-                if (open.size() > 256) {
-                    ::close(open.front());
+                    ::send(fd.get(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                open.push_back(std::move(fd));
+                if (open.size() > 256)
                     open.pop_front();
-                }
                 opened = true;
             }
         }).detach();

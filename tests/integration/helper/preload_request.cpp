@@ -1,6 +1,8 @@
 // A library an ordinary user preloads into the real app (LD_PRELOAD): before the app's own code
 // runs, it sends the request in QUORVEL_PRELOAD_REQUEST to the helper at QUORVEL_HELPER_SOCKET
 // from inside the app's process, and prints "preload: " and the reply body (or "preload: none").
+#include "Shared/UniqueFd.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,9 +40,10 @@ std::string ask(const char* socketPath, const std::string& body) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath, sizeof address.sun_path - 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    const quorvel::UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!connection)
         return "none";
+    const int fd = connection.get();
     timeval limit{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string reply = "none";
@@ -58,7 +61,6 @@ std::string ask(const char* socketPath, const std::string& body) {
         if (length < (64u << 20) && readAll(fd, text.data(), length))
             reply = text;
     }
-    ::close(fd);
     return reply;
 }
 

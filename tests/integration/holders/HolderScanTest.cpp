@@ -5,6 +5,7 @@
 #include "Shared/LsofParser.h"
 #include "Shared/LsofRun.h"
 #include "Shared/Subprocess.h"
+#include "Shared/UniqueFd.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TextLines.h"
 
@@ -36,14 +37,6 @@ struct ChildReaper {
     }
 };
 
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 } // namespace
 
 // Real processes on a real drive, scanned with the real inspector and lsof, classified with the
@@ -72,8 +65,8 @@ TEST(HolderScanIntegration, ScanAndClassifyHoldersOfARealDrive) {
     auto shell = HeldProcess::spawn(shellOptions, &why);
     ASSERT_TRUE(shell) << why;
     ChildReaper reaper{shell->pid()};
-    Fd own{::open(ownFile.c_str(), O_RDONLY)};
-    ASSERT_GE(own.fd, 0);
+    const UniqueFd own(::open(ownFile.c_str(), O_RDONLY));
+    ASSERT_GE(own.get(), 0);
 
     // The shell gets its child a moment after "ready".
     auto inspector = std::make_shared<ProcessInspector>();
@@ -140,8 +133,8 @@ TEST(HolderScanIntegration, OwnProcessIsNotAHolderWithoutBeingNamed) {
     std::string why;
     auto drive = LoopDrive::create(options, &why);
     ASSERT_TRUE(drive) << why;
-    Fd own{::open(drive->makeFile("own.txt").c_str(), O_RDONLY)};
-    ASSERT_GE(own.fd, 0);
+    const UniqueFd own(::open(drive->makeFile("own.txt").c_str(), O_RDONLY));
+    ASSERT_GE(own.get(), 0);
     HolderScanner scanner(std::make_shared<ProcessInspector>());
     const auto result = scanner.scan(drive->mountPaths());
     EXPECT_TRUE(result.holders.empty());
@@ -401,8 +394,8 @@ TEST(HolderScanIntegration, NamesPrintedInTheCLocaleAreDecoded) {
     auto drive = LoopDrive::create(options, &why);
     ASSERT_TRUE(drive) << why;
     const std::string file = drive->makeFile("caf\u00e9/b\\s\tx.txt");
-    Fd own{::open(file.c_str(), O_RDONLY)};
-    ASSERT_GE(own.fd, 0);
+    const UniqueFd own(::open(file.c_str(), O_RDONLY));
+    ASSERT_GE(own.get(), 0);
     std::string output;
     test::run({"/usr/bin/env", "LC_ALL=C", "/usr/bin/lsof", "-w", "-n", "-P", "-F",
                std::string(LsofParser::fields), "-p", std::to_string(::getpid())},

@@ -1,4 +1,5 @@
 #include "Shared/HelperPolicy.h"
+#include "Shared/UniqueFd.h"
 #include "tests/support/TestSupport.h"
 
 #include <fcntl.h>
@@ -66,25 +67,23 @@ TEST(MountPointLive, AnOpenFolderIsTheDriveOnlyWhileItIsItsMountedRoot) {
     RemoveAtEnd folder{path};
     fs::create_directories(path);
     const auto openFolder = [&] {
-        return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     };
-    const int below = openFolder();
-    ASSERT_GE(below, 0);
+    const UniqueFd below = openFolder();
+    ASSERT_GE(below.get(), 0);
     std::string why;
     auto drive = LoopDrive::create({.labels = {"QT-PROC-RACE"}}, &why);
     ASSERT_TRUE(drive) << why;
     ASSERT_EQ(drive->mountPaths().at(0), path);
-    const int root = openFolder();
-    ASSERT_GE(root, 0);
+    const UniqueFd root = openFolder();
+    ASSERT_GE(root.get(), 0);
 
     EXPECT_TRUE(HelperPolicy::isMountPoint(path));
-    EXPECT_FALSE(HelperPolicy::isOpenMountPoint(below, path));
-    EXPECT_TRUE(HelperPolicy::isOpenMountPoint(root, path));
+    EXPECT_FALSE(HelperPolicy::isOpenMountPoint(below.get(), path));
+    EXPECT_TRUE(HelperPolicy::isOpenMountPoint(root.get(), path));
     ASSERT_EQ(::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW), 0);
-    EXPECT_FALSE(HelperPolicy::isOpenMountPoint(root, path));
-    EXPECT_FALSE(HelperPolicy::isOpenMountPoint(below, path));
-    ::close(root);
-    ::close(below);
+    EXPECT_FALSE(HelperPolicy::isOpenMountPoint(root.get(), path));
+    EXPECT_FALSE(HelperPolicy::isOpenMountPoint(below.get(), path));
 }
 
 TEST(MountPointLive, EveryVolumeRootAndEscapedNames) {

@@ -36,8 +36,8 @@ protected:
         Welcome::shared().setTimings({});
         for (HostedWindow* host : {Onboarding::window(), SettingsWindow::window()})
             if (host)
-                host->close();
-        Welcome::shared().close();
+                host->closeWindow();
+        Welcome::shared().dismiss();
         runPosted();
     }
     std::string entryText() {
@@ -73,7 +73,7 @@ TEST_F(OnboardingTest, FirstLaunchOpensItAndAnyCloseMarksItDone) {
     ASSERT_TRUE(spinUntil(2, [] { return Welcome::shared().panel() != nullptr; }));
 
     // Done once: the next launch offers no onboarding, and the bubble was shown already.
-    Welcome::shared().close();
+    Welcome::shared().dismiss();
     Onboarding::showIfNeeded(*model);
     ASSERT_TRUE(spinPast(4 * (launch + firstLaunch)));
     EXPECT_EQ(Onboarding::window(), nullptr);
@@ -153,7 +153,7 @@ TEST_F(OnboardingTest, ACloseWithoutDoneLeavesTheLoginItemAlone) {
             EXPECT_EQ(LoginItem::isEnabled(), registered);
             EXPECT_EQ(entryText(), before);
             ASSERT_TRUE(spinUntil(2, [] { return Welcome::shared().panel() != nullptr; }));
-            Welcome::shared().close();
+            Welcome::shared().dismiss();
         }
     }
 }

@@ -37,7 +37,7 @@ protected:
     void SetUp() override { PrivateHome::reset(); }
     void TearDown() override {
         if (HostedWindow* window = SettingsWindow::window())
-            window->close();
+            window->closeWindow();
         runPosted();
     }
     FakeHelper helper;
@@ -76,7 +76,7 @@ TEST_F(SettingsTest, OneWindowBroughtForwardAndRebuiltAfterClosing) {
     EXPECT_EQ(host->window(), first);
     EXPECT_EQ(view->selection(), SettingsView::Tab::apps);
 
-    host->close();
+    host->closeWindow();
     EXPECT_EQ(SettingsWindow::window(), nullptr);
     ASSERT_TRUE(runPosted());
     SettingsWindow::show(*model, SettingsView::Tab::general);

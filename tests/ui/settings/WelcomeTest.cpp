@@ -254,7 +254,7 @@ class WelcomeBubble : public ::testing::Test {
 protected:
     void SetUp() override { PrivateHome::reset(); }
     void TearDown() override {
-        Welcome::shared().close();
+        Welcome::shared().dismiss();
         StatusIcon::setClickHandler({});
         runPosted();
     }
@@ -370,7 +370,7 @@ TEST_F(WelcomeBubble, FirstLaunchShowsItOncePerUser) {
     EXPECT_TRUE(Preferences::shared().welcomeShown()) << "recorded before the delay";
     EXPECT_EQ(Welcome::shared().panel(), nullptr);
     ASSERT_TRUE(spinUntil(3, [] { return Welcome::shared().panel() != nullptr; }));
-    Welcome::shared().close();
+    Welcome::shared().dismiss();
 
     Welcome::shared().showIfFirstLaunch();
     ASSERT_TRUE(spinPast(4 * delay));

@@ -170,8 +170,8 @@ protected:
     }
     void TearDown() override {
         if (ui::HostedWindow* host = ui::SettingsWindow::window())
-            host->close();
-        ui::Welcome::shared().close();
+            host->closeWindow();
+        ui::Welcome::shared().dismiss();
         backdrop.hide();
         app.reset();
         test::runPosted();

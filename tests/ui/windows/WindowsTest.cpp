@@ -152,8 +152,8 @@ protected:
     void TearDown() override {
         for (ui::HostedWindow* host : {ui::SettingsWindow::window(), ui::Onboarding::window()})
             if (host)
-                host->close();
-        ui::Welcome::shared().close();
+                host->closeWindow();
+        ui::Welcome::shared().dismiss();
         app.reset();
         test::runPosted();
     }
@@ -278,7 +278,7 @@ TEST_F(Desk, PopupMakesWayForTheDetailsWindowAndForgetsItsHover) {
     ASSERT_TRUE(test::desktop->xdotool("mousemove " + std::to_string(over.x()) + " " +
                                        std::to_string(over.y())));
     ASSERT_TRUE(test::spinUntil(5, [&] { return list->rows().back()->hovering(); }));
-    app->extra().close();
+    app->extra().hide();
     list = openPopup();
     for (const ui::DriveRow* r : list->rows()) {
         if (!r->underMouse()) {
@@ -439,7 +439,7 @@ TEST_F(Desk, EveryControlReachedByTabShowsItHasTheFocus) {
         SCOPED_TRACE("settings");
         expectVisibleFocus(ui::SettingsWindow::window()->window(), 5);
     }
-    ui::SettingsWindow::window()->close();
+    ui::SettingsWindow::window()->closeWindow();
     ui::Onboarding::show(model());
     {
         SCOPED_TRACE("onboarding");
@@ -538,7 +538,7 @@ TEST_F(Desk, NamesWithMarkupShowTheirCharacters) {
     QTextDocument tip;
     tip.setHtml(row->ejectButton()->toolTip());
     EXPECT_EQ(tip.toPlainText(), "Eject “" + name + "”");
-    app->extra().close();
+    app->extra().hide();
 
     // The details window's title and the confirmation's title.
     explainBusy("sdc", "<i>Held");
@@ -662,8 +662,8 @@ TEST_F(Desk, ReturnPressesTheFocusedButtonInEveryWindow) {
     ASSERT_TRUE(test::desktop->xdotool("key Return"));
     ASSERT_TRUE(test::spinUntil(5, [] { return ui::SettingsWindow::window() != nullptr; }))
         << "Return on the focused button did nothing";
-    ui::SettingsWindow::window()->close();
-    app->extra().close();
+    ui::SettingsWindow::window()->closeWindow();
+    app->extra().hide();
 
     // Onboarding: Return on the focused "Settings…" opens settings, not "Done".
     Preferences::shared().setOnboardingDone(false);
@@ -730,7 +730,7 @@ TEST_F(Desk, TabFollowsTheReadingOrder) {
         SCOPED_TRACE("popup");
         expectReadingOrder(app->extra().window(), 20);
     }
-    app->extra().close();
+    app->extra().hide();
     Preferences::shared().setOnboardingDone(false);
     ui::Onboarding::show(model());
     {

@@ -1,6 +1,7 @@
 #include "Core/ActionLog.h"
 
 #include "Shared/Text.h"
+#include "Shared/UniqueFd.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
@@ -94,21 +95,21 @@ TEST(ActionLogTest, EachLineKeepsTheStampOfItsSubmission) {
     log.write("second");
 
     // The reader stays open until the log is flushed, so every open of the writer finds it.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK));
+    ASSERT_GE(fd.get(), 0);
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::count(text.begin(), text.end(), '\n') < 2 &&
            std::chrono::steady_clock::now() < deadline) {
         char buffer[256];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n > 0)
             text.append(buffer, static_cast<size_t>(n));
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     log.flush();
-    ::close(fd);
+    fd.reset();
 
     const auto nl = text.find('\n');
     ASSERT_NE(nl, std::string::npos) << text;

@@ -2,6 +2,7 @@
 
 #include "Core/Drive.h"
 #include "Shared/Text.h"
+#include "Shared/UniqueFd.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
@@ -400,14 +401,15 @@ TEST_F(PreferencesTest, ChangesFromTwoProcessesAtOnceAreNotLost) {
     constexpr int perProcess = 200;
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
+    UniqueFd waitEnd(go[0]), startEnd(go[1]);
     std::vector<pid_t> children;
     for (int p = 0; p < 2; ++p) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            ::close(go[1]);
+            startEnd.reset();
             char start;
-            (void)!::read(go[0], &start, 1); // both begin together
+            (void)!::read(waitEnd.get(), &start, 1); // both begin together
             Preferences own(folder);
             for (int i = 0; i < perProcess; ++i)
                 own.modifyAlwaysClose([&](auto& rules) {
@@ -417,8 +419,8 @@ TEST_F(PreferencesTest, ChangesFromTwoProcessesAtOnceAreNotLost) {
         }
         children.push_back(child);
     }
-    ::close(go[0]);
-    ::close(go[1]); // end of file starts both
+    waitEnd.reset();
+    startEnd.reset(); // end of file starts both
     for (const pid_t child : children) {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -5,6 +5,7 @@
 #include "Shared/HelperProtocol.h"
 #include "Shared/LsofParser.h"
 #include "Shared/Text.h"
+#include "Shared/UniqueFd.h"
 #include "Shared/Utf8.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TextLines.h"
@@ -186,7 +187,9 @@ TEST_F(HelperServiceTest, ScanAddsWhatLsofMissesOnTheDrive) {
 // again says which it was, by the file that exists (the process here has no link to read).
 TEST_F(HelperServiceTest, ScanWithWhatLsofMissedKeepsTheFilesTrueNames) {
     const test::TempDir dir;
-    const std::string control = dir.path() + "/a\x02" "b", caret = dir.path() + "/Q^Report";
+    const std::string control = dir.path() + "/a\x02"
+                                             "b",
+                      caret = dir.path() + "/Q^Report";
     for (const auto& name : {control, caret})
         ASSERT_TRUE(std::ofstream(name).good()) << name;
     lsofOutput = "p4242424\ncgone\nu0\nf3\ntREG\nar\nn" + dir.path() + "/a^Bb\nf4\ntREG\nar\nn" +
@@ -347,8 +350,8 @@ TEST_F(HelperServiceTest, TerminateRefusesAtTheFirstFailedCheck) {
         {"does not hold it",
          {42, start, 15, {"/media/A"}, 0},
          "p99\ncother\n",
-         "it doesn't hold the drive"},
-        {"lsof gave nothing", {42, start, 15, {"/media/A"}, 0}, "", "it doesn't hold the drive"},
+         "it no longer holds the drive"},
+        {"lsof gave nothing", {42, start, 15, {"/media/A"}, 0}, "", "it no longer holds the drive"},
         {"writing", {42, start, 9, {"/media/A"}, 0}, writing, "it is writing to the drive"},
         // On another btrfs subvolume of the drive, which lsof does not look at.
         {"writing where lsof does not look",
@@ -684,16 +687,16 @@ TEST(HelperLogTest, WritesOnlyToARegularFileAndNeverWaits) {
     EXPECT_EQ(readFile(target), "kept\n");
 
     // A FIFO with a reader: still not written, and logging returns at once.
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
+    UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+    ASSERT_GE(reader.get(), 0);
     {
         HelperLog fifoLog(fifo);
         fifoLog.write("started (version 0.9.0 (2))");
         fifoLog.flush();
     }
     char byte;
-    EXPECT_LE(::read(reader, &byte, 1), 0);
-    ::close(reader);
+    EXPECT_LE(::read(reader.get(), &byte, 1), 0);
+    reader.reset();
 
     HelperLog helperLog(log);
     helperLog.write("name with\na line break");

@@ -6,9 +6,11 @@
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,8 +104,10 @@ TEST(ReplaceFile, FailsWithoutLeavingATemporaryFile) {
     EXPECT_EQ(readFile(dir.path() + "/folder/inside"), "keep");
 }
 
-// A process file read in one go is the same text as one read to its end, also when it is longer
-// than one read's buffer (a long command line) or exactly as long.
+// A file of /proc is read whole, also a file of many records that the kernel gives a page at a
+// time (the maps of a process with more mappings than a page lists); a file of one record read in
+// one go is the same text as one read to its end, also when it is longer than one read's buffer
+// (a long command line) or exactly as long.
 TEST(ReadProcessFile, GivesTheWholeText) {
     test::TempDir dir;
     for (const size_t size :
@@ -111,12 +115,27 @@ TEST(ReadProcessFile, GivesTheWholeText) {
         const std::string file = dir.path() + "/f" + std::to_string(size);
         ASSERT_FALSE(replaceFile(file, std::string(size, 'x'), 0644));
         EXPECT_EQ(readProcessFile(file), std::string(size, 'x')) << size;
+        EXPECT_EQ(readProcessRecord(file), std::string(size, 'x')) << size;
     }
     for (const char* file : {"/proc/self/stat", "/proc/self/status", "/proc/self/cmdline"})
-        EXPECT_EQ(readProcessFile(file).value_or("").substr(0, 5),
+        EXPECT_EQ(readProcessRecord(file).value_or("").substr(0, 5),
                   readFile(file).value_or("").substr(0, 5))
             << file;
     EXPECT_EQ(readProcessFile(dir.path() + "/missing"), std::nullopt);
+
+    // 300 mappings of their own: pages that alternate between two protections.
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE)), pages = 600;
+    void* area = ::mmap(nullptr, page * pages, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    for (size_t i = 0; i < pages; i += 2)
+        ::mprotect(static_cast<char*>(area) + i * page, page, PROT_READ | PROT_WRITE);
+    char last[32];
+    std::snprintf(last, sizeof last, "\n%lx-",
+                  reinterpret_cast<unsigned long>(static_cast<char*>(area) + (pages - 1) * page));
+    const std::string maps = readProcessFile("/proc/self/maps").value_or("");
+    ::munmap(area, page * pages);
+    EXPECT_GT(maps.size(), 3 * page);
+    EXPECT_NE(maps.find(last), std::string::npos) << "the last mapping is missing";
 }
 
 // The two rules differ only at the folder itself; both compare whole components.

@@ -1,5 +1,6 @@
 #include "Shared/HelperPolicy.h"
 
+#include "Shared/UniqueFd.h"
 #include "tests/support/ProcFixture.h"
 
 #include <chrono>
@@ -134,14 +135,15 @@ TEST(HelperPolicy, AProgramExecdSinceTheFirstLookIsAnother) {
     const char* argv[] = {"/bin/sh", "-c", "read line; exec /bin/sleep 60", nullptr};
     int input[2];
     ASSERT_EQ(::pipe(input), 0);
+    UniqueFd readEnd(input[0]), writeEnd(input[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, readEnd.get(), 0);
     pid_t pid = 0;
     ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ),
               0);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
+    readEnd.reset();
     const auto exe = [&] {
         std::error_code ec;
         return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
@@ -161,8 +163,8 @@ TEST(HelperPolicy, AProgramExecdSinceTheFirstLookIsAnother) {
     noHandle.handle.reset();
     EXPECT_FALSE(HelperPolicy::runsSameProgram(noHandle)) << "without a handle nothing is known";
 
-    ASSERT_EQ(::write(input[1], "\n", 1), 1); // now it becomes sleep
-    ::close(input[1]);
+    ASSERT_EQ(::write(writeEnd.get(), "\n", 1), 1); // now it becomes sleep
+    writeEnd.reset();
     const auto sleeper = fs::canonical("/bin/sleep").string();
     ASSERT_TRUE(waitUntil([&] { return exe() == sleeper; })) << exe();
     EXPECT_FALSE(HelperPolicy::runsSameProgram(*first));

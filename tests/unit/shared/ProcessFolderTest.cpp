@@ -55,7 +55,7 @@ TEST(ProcessFolder, ListsProcessesAndReadsTheirFilesOpenedOrByPath) {
     for (const ProcessFolder* process : {&*opened, &named, &within}) {
         EXPECT_EQ(process->pid(), 42);
         EXPECT_EQ(process->read("comm"), "cat\n");
-        EXPECT_EQ(process->readLines("comm"), "cat\n");
+        EXPECT_EQ(process->readRecord("comm"), "cat\n");
         EXPECT_EQ(process->link("exe").path, "/usr/bin/cat");
         EXPECT_EQ(ProcessFacts::readStat(*process)->ppid, 7);
         struct statx info {};
@@ -110,7 +110,7 @@ TEST(ProcessFolder, ListsAreReadToTheirEnd) {
             ++n;
         return n;
     };
-    const auto text = ProcessFolder::open("/proc", ::getpid())->readLines("maps");
+    const auto text = ProcessFolder::open("/proc", ::getpid())->read("maps");
     EXPECT_EQ(count(text), maps.size());
     EXPECT_GT(text.value_or("").size(), 8192u);
     for (void* at : maps)
