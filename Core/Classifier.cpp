@@ -220,7 +220,7 @@ const HolderCatalog::Row& Classifier::chooseRow(const Holder& holder,
 std::optional<std::string> Classifier::mount(std::string_view path) const {
     const std::string* best = nullptr;
     for (const auto& m : mountPaths) {
-        const bool holds = path == m || isBelow(path, m);
+        const bool holds = isAtOrBelow(path, m);
         if (holds && (!best || m.size() > best->size()))
             best = &m;
     }

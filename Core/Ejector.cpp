@@ -338,12 +338,28 @@ EjectResult Ejector::ejectUnattended(const Drive& drive) {
 EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
     if (!session_ || !control_)
         return EjectResult::notMounted();
-    // A path with something mounted that no external drive would have (a tmpfs, a folder deeper
-    // than the removable roots) is refused, not reported as already gone. One reading of the mount
-    // table answers all of it.
+    // One reading of the mount table answers what the drive's paths are and which disk it is.
     const auto frozen = session_->snapshot();
     const DiskSession& now = frozen ? *frozen : *session_;
     const auto listed = now.mountedVolumePaths();
+    if (auto refusal = refusePaths(drive, now, listed))
+        return *refusal;
+    const auto physical = physicalDisk(drive, now);
+    if (!physical)
+        return EjectResult::notMounted();
+    Plan plan = planFor(drive, *physical, now, listed);
+    // One look at everything that reaches the disk, before anything of it is touched; what it
+    // finds decides, and only then is anything done.
+    plan.look = control_->look(*physical);
+    if (auto refusal = decide(drive, plan, now.user(), force))
+        return *refusal;
+    return act(drive, plan, force, mayPrompt);
+}
+
+std::optional<EjectResult> Ejector::refusePaths(const Drive& drive, const DiskSession& now,
+                                                const std::vector<std::string>& listed) {
+    // A path with something mounted that no external drive would have (a tmpfs, a folder deeper
+    // than the removable roots) is refused, not reported as already gone.
     for (const auto& path : normalizedPaths(drive)) {
         const bool mounted = std::find(listed.begin(), listed.end(), path) != listed.end() ||
                              now.diskForVolumePath(path);
@@ -354,18 +370,19 @@ EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
         // A folder on a mounted drive is not the drive: calling it "already gone" would tell the
         // user to unplug a mounted drive.
         const auto holdsPath = [&](const std::string& mount) {
-            return isBelow(path, mount) && now.isRemovableMount(mount);
+            return isStrictlyBelow(path, mount) && now.isRemovableMount(mount);
         };
         if (!mounted && std::any_of(listed.begin(), listed.end(), holdsPath))
             return EjectResult::failed(notADrive);
     }
-    const auto physical = physicalDisk(drive, now);
-    if (!physical)
-        return EjectResult::notMounted();
+    return std::nullopt;
+}
 
+Ejector::Plan Ejector::planFor(const Drive& drive, const std::string& physical,
+                               const DiskSession& now, const std::vector<std::string>& listed) {
     // Every whole disk that carries a mounted volume of this physical disk (a device-mapper or md
     // device on it), the physical disk last. Only the devices count here, not the volumes' names.
-    Plan plan{.physical = *physical, .name = quotedNames(drive)};
+    Plan plan{.physical = physical, .name = quotedNames(drive)};
     for (const auto& path : listed) {
         const auto device = now.diskForVolumePath(path);
         if (!device)
@@ -375,15 +392,9 @@ EjectResult Ejector::run(const Drive& drive, bool force, bool mayPrompt) {
             std::find(plan.targets.begin(), plan.targets.end(), *whole) == plan.targets.end())
             plan.targets.push_back(*whole);
     }
-    std::erase(plan.targets, *physical);
-    plan.targets.push_back(*physical);
-
-    // One look at everything that reaches the disk, before anything of it is touched; what it
-    // finds decides, and only then is anything done.
-    plan.look = control_->look(*physical);
-    if (auto refusal = decide(drive, plan, now.user(), force))
-        return *refusal;
-    return act(drive, plan, force, mayPrompt);
+    std::erase(plan.targets, physical);
+    plan.targets.push_back(physical);
+    return plan;
 }
 
 std::optional<EjectResult> Ejector::decide(const Drive& drive, const Plan& plan,
@@ -417,22 +428,46 @@ std::optional<EjectResult> Ejector::decide(const Drive& drive, const Plan& plan,
 
 EjectResult Ejector::act(const Drive& drive, const Plan& plan, bool force, bool mayPrompt) {
     const std::string& physical = plan.physical;
-    const std::string& name = plan.name;
-    // A write-back error means data did not reach the disk: nothing more is done to it.
-    if (const auto error = dissentOf(control_->flush(physical)))
-        return EjectResult::failed("The system couldn't write everything to " + name + ": " +
-                                   error->text);
     std::vector<uint64_t> fileSystems;
-    if (force) {
-        fileSystems = control_->fileSystemIds(physical);
-        // Once detached, a mount in use lives on; read-only first, nothing more can land on the
-        // medium. A program that still writes keeps it from that, and then nothing is forced.
-        // Without the right to (a desktop user), udisks detaches and the check after it tells.
-        const auto refusal = dissentOf(control_->makeReadOnly(physical));
-        if (refusal && refusal->status == EBUSY)
-            return EjectResult::busy();
-    }
+    if (auto stopped = prepare(plan, force, fileSystems))
+        return *stopped;
+    if (auto stopped = unmount(plan, force, mayPrompt))
+        return *stopped;
+    // Something that appeared after the look (or that no look can see) still claims a device.
+    if (!force && control_->isClaimed(physical).value_or(false))
+        return partway(plan, heldBySystem(plan.name, holdersNow(physical).phrases));
 
+    if (!session_->describe(physical))
+        return EjectResult::ejected();
+    const DiskKind kind = control_->kindOf(physical);
+    if (kind != DiskKind::cardReader)
+        if (auto refused = release(plan, kind, mayPrompt))
+            return *refused;
+    // An opened tray is the disc out of the drive; the kernel keeps the empty drive.
+    if (kind == DiskKind::optical)
+        return EjectResult::ejected();
+    return confirm(plan, kind == DiskKind::cardReader, force, fileSystems, drive);
+}
+
+std::optional<EjectResult> Ejector::prepare(const Plan& plan, bool force,
+                                            std::vector<uint64_t>& fileSystems) {
+    // A write-back error means data did not reach the disk: nothing more is done to it.
+    if (const auto error = dissentOf(control_->flush(plan.physical)))
+        return EjectResult::failed("The system couldn't write everything to " + plan.name + ": " +
+                                   error->text);
+    if (!force)
+        return std::nullopt;
+    fileSystems = control_->fileSystemIds(plan.physical);
+    // Once detached, a mount in use lives on; read-only first, nothing more can land on the
+    // medium. A program that still writes keeps it from that, and then nothing is forced.
+    // Without the right to (a desktop user), udisks detaches and the check after it tells.
+    const auto refusal = dissentOf(control_->makeReadOnly(plan.physical));
+    if (refusal && refusal->status == EBUSY)
+        return EjectResult::busy();
+    return std::nullopt;
+}
+
+std::optional<EjectResult> Ejector::unmount(const Plan& plan, bool force, bool mayPrompt) {
     for (const auto& target : plan.targets) {
         if (!session_->describe(target))
             continue; // gone meanwhile
@@ -445,41 +480,34 @@ EjectResult Ejector::act(const Drive& drive, const Plan& plan, bool force, bool 
             return partway(plan, EjectResult::failed(dissent->text));
         // The kernel lets only an administrator unmount; udisks does it for the desktop's user
         // where polkit allows it.
-        for (const auto& device : control_->mountedDevices(physical))
-            if (auto result =
-                    resultOf(udisks_->unmount(device, force, mayPrompt), Request::unmount, name))
+        for (const auto& device : control_->mountedDevices(plan.physical))
+            if (auto result = resultOf(udisks_->unmount(device, force, mayPrompt), Request::unmount,
+                                       plan.name))
                 return partway(plan, *result);
         break;
     }
+    return std::nullopt;
+}
 
-    // Something that appeared after the look (or that no look can see) still claims a device.
-    if (!force && control_->isClaimed(physical).value_or(false))
-        return partway(plan, heldBySystem(name, holdersNow(physical).phrases));
-
-    if (!session_->describe(physical))
-        return EjectResult::ejected();
-    const DiskKind kind = control_->kindOf(physical);
-    if (kind != DiskKind::cardReader)
-        if (const auto refusal = dissentOf(control_->eject(physical))) {
-            const Request request = kind == DiskKind::loop      ? Request::deleteLoop
-                                    : kind == DiskKind::optical ? Request::ejectMedium
-                                                                : Request::powerOff;
-            const Result<> reply =
-                request == Request::deleteLoop    ? udisks_->deleteLoop(physical, mayPrompt)
-                : request == Request::ejectMedium ? udisks_->ejectMedium(physical, mayPrompt)
-                                                  : udisks_->powerOff(physical, mayPrompt);
-            // Without udisks, a refusal that was not about the user's rights keeps the kernel's
-            // text.
-            const bool permission = refusal->status == EPERM || refusal->status == EACCES;
-            if (!reply.ok() && reply.error().code == UdisksError::unavailable && !permission)
-                return partway(plan, EjectResult::failed(refusal->text));
-            if (auto result = resultOf(reply, request, name))
-                return partway(plan, *result);
-        }
-    // An opened tray is the disc out of the drive; the kernel keeps the empty drive.
-    if (kind == DiskKind::optical)
-        return EjectResult::ejected();
-    return confirm(plan, kind == DiskKind::cardReader, force, fileSystems, drive);
+std::optional<EjectResult> Ejector::release(const Plan& plan, DiskKind kind, bool mayPrompt) {
+    const std::string& physical = plan.physical;
+    const auto refusal = dissentOf(control_->eject(physical));
+    if (!refusal)
+        return std::nullopt;
+    const Request request = kind == DiskKind::loop      ? Request::deleteLoop
+                            : kind == DiskKind::optical ? Request::ejectMedium
+                                                        : Request::powerOff;
+    const Result<> reply = request == Request::deleteLoop ? udisks_->deleteLoop(physical, mayPrompt)
+                           : request == Request::ejectMedium
+                               ? udisks_->ejectMedium(physical, mayPrompt)
+                               : udisks_->powerOff(physical, mayPrompt);
+    // Without udisks, a refusal that was not about the user's rights keeps the kernel's text.
+    const bool permission = refusal->status == EPERM || refusal->status == EACCES;
+    if (!reply.ok() && reply.error().code == UdisksError::unavailable && !permission)
+        return partway(plan, EjectResult::failed(refusal->text));
+    if (auto result = resultOf(reply, request, plan.name))
+        return partway(plan, *result);
+    return std::nullopt;
 }
 
 Ejector::Holders Ejector::holdersNow(const std::string& physical) const {

@@ -173,6 +173,12 @@ private:
     };
 
     EjectResult run(const Drive& drive, bool force, bool mayPrompt);
+    // The refusal for a drive whose paths name something other than an external drive of this
+    // user's (`listed`: the mounted volume paths).
+    static std::optional<EjectResult> refusePaths(const Drive& drive, const DiskSession& now,
+                                                  const std::vector<std::string>& listed);
+    static Plan planFor(const Drive& drive, const std::string& physical, const DiskSession& now,
+                        const std::vector<std::string>& listed);
     std::optional<std::string> physicalDisk(const Drive& drive, const DiskSession& session) const;
     // Every mount of the disk is below a removable root or one of its holds (`elsewhere`: a file
     // system of it that is also mounted outside the roots).
@@ -184,6 +190,16 @@ private:
                                       const RemovableMount::User& user, bool force);
     // Flush, unmount, release and confirm, in that order.
     EjectResult act(const Drive& drive, const Plan& plan, bool force, bool mayPrompt);
+    // The flush, and for a forced eject the file systems' ids and the switch to read-only: the
+    // answer when the eject stops there.
+    std::optional<EjectResult> prepare(const Plan& plan, bool force,
+                                       std::vector<uint64_t>& fileSystems);
+    // The unmount of every target, through udisks where the kernel refuses this user: the answer
+    // when the eject stops there.
+    std::optional<EjectResult> unmount(const Plan& plan, bool force, bool mayPrompt);
+    // The disk let go of by its kind, through udisks where the kernel refuses: the answer when
+    // the eject stops there.
+    std::optional<EjectResult> release(const Plan& plan, DiskKind kind, bool mayPrompt);
     Holders holdersNow(const std::string& physical) const;
     // An answer after the unmounts began: which mounts went and which stay, whether the disk is
     // still attached, and, when it is busy or `held`, what holds it now.

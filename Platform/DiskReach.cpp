@@ -29,7 +29,7 @@ const MountEntry* parentOf(const MountEntry& entry, const std::vector<MountEntry
 std::string below(const MountEntry& entry, const MountEntry& parent) {
     if (parent.mountPoint == "/")
         return entry.mountPoint;
-    if (!isBelow(entry.mountPoint, parent.mountPoint))
+    if (!isStrictlyBelow(entry.mountPoint, parent.mountPoint))
         return entry.mountPoint;
     return entry.mountPoint.substr(parent.mountPoint.size());
 }

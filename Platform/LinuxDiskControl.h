@@ -57,6 +57,8 @@ public:
     std::vector<std::string> devicesOf(const std::string& disk) const;
 
 private:
+    class Looker;
+
     // The mounts in `table` of those devices, the most recent first.
     std::vector<Mount> mountsIn(const std::vector<std::string>& devices,
                                 const std::vector<MountEntry>& table) const;

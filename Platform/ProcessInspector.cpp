@@ -3,6 +3,7 @@
 #include "Shared/FileSystem.h"
 #include "Shared/FileSystemFiles.h"
 #include "Shared/ProcessFacts.h"
+#include "Shared/ProcessFolder.h"
 #include "Shared/Text.h"
 #include "Shared/Utf8.h"
 
@@ -134,6 +135,122 @@ std::vector<std::string> searchPath() {
         if (!dir.empty() && dir.front() == '/')
             dirs.push_back(dir);
     return dirs;
+}
+
+// What the stat line, the program file's link and the boot time say.
+ProcessDetails basics(const ProcessFolder& process, const ProcessFacts::Stat& stat, uint32_t uid,
+                      uint64_t bootTime) {
+    ProcessDetails d;
+    d.pid = process.pid();
+    // The stat line carries the same name as the comm file, so that file is not read again.
+    d.name = dropLeadingMinus(repairUtf8(stat.comm));
+    if (auto exe = process.link("exe"))
+        d.path = repairUtf8(exe.path);
+    d.ppid = stat.ppid;
+    d.uid = uid;
+    d.startTime = ProcessFacts::startTimeFromTicks(bootTime, stat.startTicks, sysconf(_SC_CLK_TCK));
+    d.startTicks = stat.startTicks;
+    return d;
+}
+
+// Its threads, main thread first.
+std::vector<int32_t> threadsOf(const ProcessFolder& process, const ProcessFacts::Stat& stat) {
+    std::vector<int32_t> tids;
+    if (stat.threads == 1) {
+        tids.push_back(process.pid()); // the common case: no need to list the threads
+        return tids;
+    }
+    process.forEachIn("task", [&](int, const char* entry) {
+        if (auto tid = parseWhole<int32_t>(entry))
+            tids.push_back(*tid);
+        return true;
+    });
+    std::sort(tids.begin(), tids.end());
+    return tids;
+}
+
+// The names of the children of every thread, main thread first; only the first
+// ProcessInspector::maxChildren are looked at.
+std::vector<std::string> childNames(const ProcessFolder& process, const ProcessFacts::Stat& stat,
+                                    const std::string& procRoot) {
+    std::vector<int32_t> children;
+    for (int32_t tid : threadsOf(process, stat)) {
+        auto text = process.read(("task/" + std::to_string(tid) + "/children").c_str());
+        if (!text)
+            continue;
+        std::istringstream in(*text);
+        for (std::string word; children.size() < ProcessInspector::maxChildren && in >> word;)
+            if (auto child = parseWhole<int32_t>(word))
+                children.push_back(*child);
+        if (children.size() >= ProcessInspector::maxChildren)
+            break;
+    }
+    std::vector<std::string> names;
+    for (int32_t child : children) {
+        std::string name = dropLeadingMinus(ProcessFacts::name(child, procRoot).value_or(""));
+        if (!name.empty())
+            names.push_back(std::move(name));
+    }
+    return names;
+}
+
+// The arguments it was started with: the NUL-separated strings of its cmdline, the last NUL left
+// out.
+std::vector<std::string> arguments(const ProcessFolder& process) {
+    std::vector<std::string> args;
+    const auto cmdline = process.readRecord("cmdline");
+    if (!cmdline || cmdline->empty())
+        return args;
+    std::string_view rest(*cmdline);
+    if (rest.back() == '\0')
+        rest.remove_suffix(1);
+    for (;;) {
+        const size_t zero = rest.find('\0');
+        args.push_back(repairUtf8(rest.substr(0, zero)));
+        if (zero == std::string_view::npos)
+            return args;
+        rest.remove_prefix(zero + 1);
+    }
+}
+
+// Where its standard streams lead: whether it has a terminal, and whether closing it can cut its
+// output short. Another user's descriptors cannot be read; then nothing is known.
+std::vector<std::string> standardStreams(const ProcessFolder& process) {
+    std::vector<std::string> streams;
+    bool anyRead = false;
+    for (const char* fd : {"fd/0", "fd/1", "fd/2"}) {
+        const auto target = process.link(fd);
+        anyRead = anyRead || target || target.error == std::errc::no_such_file_or_directory;
+        streams.push_back(target ? repairUtf8(target.path) : std::string());
+    }
+    if (!anyRead)
+        streams.clear();
+    return streams;
+}
+
+// The Flatpak id of a sandboxed app: from the sandbox's own file, else, for a program run from
+// /app (only then is the environment worth reading), from its environment.
+std::optional<std::string> flatpakId(const ProcessFolder& process,
+                                     const std::optional<std::string>& program) {
+    std::optional<std::string> id;
+    if (auto info = process.read("root/.flatpak-info")) {
+        auto values = iniGroup(*info, "Application");
+        if (!values["name"].empty())
+            id = values["name"];
+    } else if (auto env = program && program->starts_with("/app/") ? process.read("environ")
+                                                                   : std::nullopt) {
+        std::string_view rest(*env);
+        while (!rest.empty()) {
+            const size_t zero = rest.find('\0');
+            const std::string_view entry = rest.substr(0, zero);
+            if (entry.starts_with("FLATPAK_ID=") && entry.size() > 11)
+                id = std::string(entry.substr(11));
+            if (zero == std::string_view::npos)
+                break;
+            rest.remove_prefix(zero + 1);
+        }
+    }
+    return id;
 }
 
 } // namespace
@@ -319,133 +436,40 @@ std::optional<std::string> ProcessInspector::fileTarget(int32_t pid, std::string
 }
 
 std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
-    if (pid < 0)
-        return std::nullopt;
-    const std::string dir = procRoot_ + "/" + std::to_string(pid);
-    // Every file below is opened relative to the process's folder: the path to it is walked once
-    // rather than for each file (a scan reads ten for each holder).
-    const int dirFd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0)
+    // Every file is read relative to the process's folder: the path to it is walked once rather
+    // than for each file (a scan reads ten for each holder).
+    const auto process = ProcessFolder::open(procRoot_, pid);
+    if (!process)
         return std::nullopt; // gone (or not a process)
-    const struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{dirFd};
-    const auto readText = [dirFd](const std::string& name) {
-        return readProcessFile(dirFd, name.c_str());
-    };
-    const auto readRecord = [dirFd](const char* name) { return readProcessRecord(dirFd, name); };
-
-    // The kernel gives a process's folder its effective uid as owner, which costs a tenth of
-    // reading the status file (ps reads it so too); a copy of /proc says it only in that file.
     // Taken before the stat line, so a process that ends meanwhile is found gone there.
-    std::optional<uint32_t> uid;
-    if (kernelProc_) {
-        struct stat st {};
-        if (::fstat(dirFd, &st) == 0)
-            uid = st.st_uid;
-    } else if (const auto statusText = readRecord("status")) {
-        uid = ProcessFacts::parseEffectiveUid(*statusText);
-    }
-    const auto statText = readRecord("stat");
-    auto stat = statText ? ProcessFacts::parseStat(*statText) : std::nullopt;
-    auto boot = ProcessFacts::bootTime(procRoot_);
+    const auto uid = effectiveUid(*process);
+    const auto stat = ProcessFacts::readStat(*process);
+    const auto boot = ProcessFacts::bootTime(procRoot_);
     if (!stat || !uid || !boot)
         return std::nullopt; // gone (or not a process)
 
-    ProcessDetails d;
-    d.pid = pid;
-    // The stat line carries the same name as the comm file, so that file is not read again.
-    d.name = dropLeadingMinus(repairUtf8(stat->comm));
-    if (auto exe = readLinkAt(dirFd, "exe"))
-        d.path = repairUtf8(exe.path);
-    d.ppid = stat->ppid;
-    d.uid = *uid;
-    d.startTime = ProcessFacts::startTimeFromTicks(*boot, stat->startTicks, sysconf(_SC_CLK_TCK));
-    d.startTicks = stat->startTicks;
-
-    // Children of every thread, main thread first; only the first maxChildren are looked at.
-    std::vector<int32_t> children;
-    {
-        std::vector<int32_t> tids;
-        if (stat->threads == 1) {
-            tids.push_back(pid); // the common case: no need to list the threads
-        } else {
-            std::error_code ec;
-            for (fs::directory_iterator it(dir + "/task", ec), end; !ec && it != end;
-                 it.increment(ec))
-                if (auto tid = parseWhole<int32_t>(it->path().filename().string()))
-                    tids.push_back(*tid);
-            std::sort(tids.begin(), tids.end());
-        }
-        for (int32_t tid : tids) {
-            auto text = readText("task/" + std::to_string(tid) + "/children");
-            if (!text)
-                continue;
-            std::istringstream in(*text);
-            for (std::string word; children.size() < maxChildren && in >> word;)
-                if (auto child = parseWhole<int32_t>(word))
-                    children.push_back(*child);
-            if (children.size() >= maxChildren)
-                break;
-        }
-    }
-    for (int32_t child : children) {
-        std::string name = dropLeadingMinus(ProcessFacts::name(child, procRoot_).value_or(""));
-        if (!name.empty())
-            d.childNames.push_back(std::move(name));
-    }
-
-    if (auto cmdline = readRecord("cmdline"); cmdline && !cmdline->empty()) {
-        std::string_view rest(*cmdline);
-        if (rest.back() == '\0')
-            rest.remove_suffix(1);
-        for (;;) {
-            size_t zero = rest.find('\0');
-            d.args.push_back(repairUtf8(rest.substr(0, zero)));
-            if (zero == std::string_view::npos)
-                break;
-            rest.remove_prefix(zero + 1);
-        }
-    }
-
+    ProcessDetails d = basics(*process, *stat, *uid, *boot);
+    d.childNames = childNames(*process, *stat, procRoot_);
+    d.args = arguments(*process);
     d.name = fullName(d.name, d.path, d.args);
+    d.standardStreams = standardStreams(*process);
+    addApplication(*process, d);
+    return d;
+}
 
-    // Where its standard streams lead: whether it has a terminal, and whether closing it can cut
-    // its output short. Another user's descriptors cannot be read; then nothing is known.
-    {
-        std::vector<std::string> streams;
-        bool anyRead = false;
-        for (const char* fd : {"fd/0", "fd/1", "fd/2"}) {
-            const auto target = readLinkAt(dirFd, fd);
-            anyRead = anyRead || target || target.error == std::errc::no_such_file_or_directory;
-            streams.push_back(target ? repairUtf8(target.path) : std::string());
-        }
-        if (anyRead)
-            d.standardStreams = std::move(streams);
-    }
+std::optional<uint32_t> ProcessInspector::effectiveUid(const ProcessFolder& process) const {
+    // The kernel gives a process's folder its effective uid as owner, which costs a tenth of
+    // reading the status file (ps reads it so too); a copy of /proc says it only in that file.
+    if (!kernelProc_)
+        return ProcessFacts::effectiveUid(process);
+    struct stat st {};
+    if (::fstat(process.fd(), &st) != 0)
+        return std::nullopt;
+    return st.st_uid;
+}
 
-    // Which application the process belongs to: its Flatpak or Snap id, or the desktop entry
-    // that starts its executable.
-    std::optional<std::string> sandboxId;
-    if (auto info = readText("root/.flatpak-info")) {
-        auto values = iniGroup(*info, "Application");
-        if (!values["name"].empty())
-            sandboxId = values["name"];
-    } else if (auto env =
-                   d.path && d.path->starts_with("/app/") ? readText("environ") : std::nullopt) {
-        // Flatpak apps run from /app; only then is the environment worth reading.
-        std::string_view rest(*env);
-        while (!rest.empty()) {
-            size_t zero = rest.find('\0');
-            std::string_view entry = rest.substr(0, zero);
-            if (entry.starts_with("FLATPAK_ID=") && entry.size() > 11)
-                sandboxId = std::string(entry.substr(11));
-            if (zero == std::string_view::npos)
-                break;
-            rest.remove_prefix(zero + 1);
-        }
-    }
+void ProcessInspector::addApplication(const ProcessFolder& process, ProcessDetails& d) const {
+    std::optional<std::string> sandboxId = flatpakId(process, d.path);
     const DesktopIndex::Entry* entry = nullptr;
     if (sandboxId) {
         entry = desktopIndex().byId(*sandboxId);
@@ -469,7 +493,6 @@ std::optional<ProcessDetails> ProcessInspector::details(int32_t pid) const {
         d.bundleID = repairUtf8(*sandboxId);
     else if (entry)
         d.bundleID = entry->id;
-    return d;
 }
 
 } // namespace quorvel

@@ -10,6 +10,8 @@
 
 namespace quorvel {
 
+class ProcessFolder;
+
 // Reads process facts from /proc. The desktop identity of a program (Flatpak or Snap id, or the
 // desktop entry whose Exec names its executable) comes from an index of the desktop-entry folders
 // that is built on first use and kept for the life of the inspector.
@@ -45,6 +47,10 @@ protected:
 private:
     class DesktopIndex;
     const DesktopIndex& desktopIndex() const;
+    std::optional<uint32_t> effectiveUid(const ProcessFolder& process) const;
+    // Which application the process belongs to: its Flatpak or Snap id, or the desktop entry
+    // that starts its executable.
+    void addApplication(const ProcessFolder& process, ProcessDetails& details) const;
 
     std::string procRoot_;
     std::vector<std::string> desktopDirs_;

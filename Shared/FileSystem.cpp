@@ -1,6 +1,7 @@
 #include "Shared/FileSystem.h"
 
 #include "Shared/Text.h"
+#include "Shared/UniqueFd.h"
 
 #include <cerrno>
 #include <climits>
@@ -57,14 +58,14 @@ std::error_code replaceFile(const std::filesystem::path& file, std::string_view 
     const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
     std::string temp = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
     errno = 0;
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd)
         return lastError();
     std::error_code error;
-    if (::fchmod(fd, mode) != 0 || !writeAll(fd, bytes) || ::fsync(fd) != 0)
+    if (::fchmod(fd.get(), mode) != 0 || !writeAll(fd.get(), bytes) || ::fsync(fd.get()) != 0)
         error = lastError();
-    if (::close(fd) != 0 && !error)
-        error = lastError();
+    if (const int closed = fd.close(); closed != 0 && !error)
+        error = {closed, std::system_category()};
     if (!error && ::rename(temp.c_str(), file.c_str()) != 0)
         error = lastError();
     if (error) {
@@ -72,24 +73,43 @@ std::error_code replaceFile(const std::filesystem::path& file, std::string_view 
         return error;
     }
     // The rename is only lasting once the folder that records it is on disk.
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
+    const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
         return lastError();
-    if (::fsync(dir) != 0 && errno != EINVAL) // EINVAL: a file system that cannot sync folders
+    if (::fsync(dir.get()) != 0 &&
+        errno != EINVAL) // EINVAL: a file system that cannot sync folders
         error = lastError();
-    ::close(dir);
     return error;
 }
 
-bool isBelow(std::string_view path, std::string_view folder) {
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.remove_suffix(1);
+namespace {
+
+std::string_view withoutTrailingSlashes(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    return path;
+}
+
+} // namespace
+
+bool isAtOrBelow(std::string_view path, std::string_view folder) {
+    folder = withoutTrailingSlashes(folder);
     if (folder.empty())
         return false;
     if (folder == "/")
-        return path.size() > 1 && path.front() == '/';
-    return path.size() > folder.size() + 1 && path.starts_with(folder) &&
-           path[folder.size()] == '/';
+        return path.starts_with('/');
+    path = withoutTrailingSlashes(path);
+    return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+bool isStrictlyBelow(std::string_view path, std::string_view folder) {
+    return isAtOrBelow(path, folder) &&
+           withoutTrailingSlashes(path) != withoutTrailingSlashes(folder);
+}
+
+bool statAt(int dir, const char* name, struct statx& out, int flags) {
+    return ::statx(dir, name, flags | AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT,
+                   STATX_TYPE | STATX_INO | STATX_SIZE, &out) == 0;
 }
 
 bool isMountRoot(const std::string& path) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <system_error>
 
@@ -28,10 +29,20 @@ LinkTarget readLinkAt(int dir, const char* name);
 // when done; else the errno of the step that failed, and the temporary file is gone.
 std::error_code replaceFile(const std::filesystem::path& file, std::string_view bytes, mode_t mode);
 
-// Whether `path` lies inside `folder`, compared as paths by whole components: "/media/a/b" is
-// below "/media/a" and "/media/a/" but neither "/media/a" itself nor "/media/ab" is; every other
-// absolute path is below "/". Both are taken as written (normalize them first).
-bool isBelow(std::string_view path, std::string_view folder);
+// Two rules for whether `path` lies in `folder`, both comparing whole components, so
+// "/media/ab" is in neither "/media/a" nor "/media/a/"; every absolute path is in "/". Trailing
+// slashes are not part of a path ("/media/a/" is "/media/a"); anything else is taken as written
+// (normalize first), and an empty folder holds nothing.
+// Strictly below: a path inside the folder, never the folder itself ("/media/a/b" for "/media/a").
+bool isStrictlyBelow(std::string_view path, std::string_view folder);
+// At or below: the folder itself too.
+bool isAtOrBelow(std::string_view path, std::string_view folder);
+
+// The type, device numbers, inode and size of the file `name` in the open folder `dir` (or
+// AT_FDCWD), a link followed unless `flags` holds AT_SYMLINK_NOFOLLOW. Those never change, so no
+// network or FUSE server is asked for fresh attributes, and no automount is set off. False with
+// errno set when it cannot be looked at.
+bool statAt(int dir, const char* name, struct statx& out, int flags = 0);
 
 // Whether the kernel says the path is the root of a mount. False when it cannot tell (a kernel
 // before 5.8, a path that is not there), and no automount is triggered.

@@ -3,6 +3,7 @@
 #include "Shared/FileSystem.h"
 #include "Shared/LsofParser.h"
 #include "Shared/ProcessFacts.h"
+#include "Shared/ProcessFolder.h"
 #include "Shared/Text.h"
 #include "Shared/Utf8.h"
 
@@ -10,31 +11,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
-
-namespace fs = std::filesystem;
 
 namespace quorvel::FileSystemFiles {
 
 namespace {
 
-bool isBelow(std::string_view path, std::string_view folder) {
-    if (folder == "/")
-        return path.starts_with("/");
-    return path == folder ||
-           (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
-}
-
 bool onPlaces(std::string_view path, const std::vector<FileSystemPlaces>& all) {
     for (const auto& places : all) {
         if (std::any_of(places.otherMountsBelow.begin(), places.otherMountsBelow.end(),
-                        [&](const std::string& other) { return isBelow(path, other); }))
+                        [&](const std::string& other) { return isAtOrBelow(path, other); }))
             continue;
         if (std::any_of(places.mountPaths.begin(), places.mountPaths.end(),
-                        [&](const std::string& m) { return isBelow(path, m); }))
+                        [&](const std::string& m) { return isAtOrBelow(path, m); }))
             return true;
     }
     return false;
@@ -46,12 +37,12 @@ bool isDevice(unsigned major, unsigned minor, const std::vector<FileSystemPlaces
     });
 }
 
-// lsof's name for the kind of file behind a descriptor.
-std::string fileType(const std::string& link) {
-    struct stat st {};
-    if (::stat(link.c_str(), &st) != 0)
+// lsof's name for the kind of file behind a link of the process.
+std::string fileType(const ProcessFolder& process, const char* link) {
+    struct statx st {};
+    if (!process.stat(link, st))
         return "";
-    switch (st.st_mode & S_IFMT) {
+    switch (st.stx_mode & S_IFMT) {
     case S_IFREG:
         return "REG";
     case S_IFDIR:
@@ -70,8 +61,8 @@ std::string fileType(const std::string& link) {
 }
 
 // The access of a descriptor from the flags in its fdinfo: none for one opened O_PATH.
-std::optional<char> fdAccess(const std::string& fdinfo) {
-    const auto text = readFile(fdinfo);
+std::optional<char> fdAccess(const ProcessFolder& process, const std::string& fd) {
+    const auto text = process.read(("fdinfo/" + fd).c_str());
     if (!text)
         return std::nullopt;
     const size_t at = text->find("flags:");
@@ -114,6 +105,65 @@ std::string encoded(std::string_view name) {
     return out;
 }
 
+// Its working folder, root and program file there.
+void addPlaces(const ProcessFolder& process, const std::vector<FileSystemPlaces>& places,
+               std::vector<OpenFile>& files) {
+    for (const auto& [link, fd] :
+         {std::pair<const char*, const char*>{"cwd", "cwd"}, {"root", "rtd"}, {"exe", "txt"}})
+        if (auto target = process.link(link); target && onPlaces(target.path, places))
+            files.emplace_back(fd, std::nullopt, fileType(process, link), repairUtf8(target.path));
+}
+
+// Its mapped files there, each once, a deleted one as lsof names it.
+void addMapped(const ProcessFolder& process, const std::vector<FileSystemPlaces>& places,
+               std::vector<OpenFile>& files) {
+    const auto maps = process.read("maps");
+    if (!maps)
+        return;
+    // address perms offset MM:mm inode path, the device in hexadecimal
+    std::istringstream in(*maps);
+    std::set<std::string> seen;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string address, perms, offset, device, inode;
+        if (!(fields >> address >> perms >> offset >> device >> inode) || inode == "0")
+            continue;
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(device.c_str(), "%x:%x", &major, &minor) != 2 ||
+            !isDevice(major, minor, places))
+            continue;
+        std::string path;
+        std::getline(fields >> std::ws, path);
+        const bool deleted = path.ends_with(" (deleted)");
+        if (deleted)
+            path.resize(path.size() - 10);
+        if (!path.empty() && seen.insert(path).second)
+            files.emplace_back(deleted ? "DEL" : "mem", std::nullopt, "REG", repairUtf8(path));
+    }
+}
+
+// Its descriptors of files there.
+void addDescriptors(const ProcessFolder& process, const std::vector<FileSystemPlaces>& places,
+                    std::vector<OpenFile>& files) {
+    process.forEachIn("fd", [&](int, const char* name) {
+        const std::string link = "fd/" + std::string(name);
+        if (auto target = process.link(link.c_str()); target && onPlaces(target.path, places))
+            files.emplace_back(name, fdAccess(process, name), fileType(process, link.c_str()),
+                               repairUtf8(target.path));
+        return true;
+    });
+}
+
+// What the process holds there, as lsof's records name it.
+std::vector<OpenFile> filesOn(const ProcessFolder& process,
+                              const std::vector<FileSystemPlaces>& places) {
+    std::vector<OpenFile> files;
+    addPlaces(process, places, files);
+    addMapped(process, places, files);
+    addDescriptors(process, places, files);
+    return files;
+}
+
 } // namespace
 
 std::vector<FileSystemPlaces> btrfsPlaces(const std::vector<std::string>& mountPaths,
@@ -136,8 +186,7 @@ std::vector<FileSystemPlaces> btrfsPlaces(const std::vector<std::string>& mountP
         for (const auto& entry : table)
             if (entry.major != places.major || entry.minor != places.minor)
                 for (const auto& m : places.mountPaths)
-                    if (entry.mountPoint.size() > m.size() && entry.mountPoint.starts_with(m) &&
-                        entry.mountPoint[m.size()] == '/')
+                    if (isStrictlyBelow(entry.mountPoint, m))
                         places.otherMountsBelow.push_back(entry.mountPoint);
     return out;
 }
@@ -147,58 +196,17 @@ std::vector<LsofProcess> find(const std::vector<FileSystemPlaces>& places,
     std::vector<LsofProcess> out;
     if (places.empty())
         return out;
-    std::error_code ec;
-    for (fs::directory_iterator it(procRoot, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto pid = parseWhole<int32_t>(it->path().filename().string());
-        if (!pid)
-            continue;
-        const std::string dir = it->path().string();
-        std::vector<OpenFile> files;
-        for (const auto& [link, fd] : {std::pair<const char*, const char*>{"/cwd", "cwd"},
-                                       {"/root", "rtd"},
-                                       {"/exe", "txt"}})
-            if (auto target = readLink(dir + link); target && onPlaces(target.path, places))
-                files.emplace_back(fd, std::nullopt, fileType(dir + link), repairUtf8(target.path));
-        if (auto maps = readFile(dir + "/maps")) {
-            // address perms offset MM:mm inode path, the device in hexadecimal
-            std::istringstream in(*maps);
-            std::set<std::string> seen;
-            for (std::string line; std::getline(in, line);) {
-                std::istringstream fields(line);
-                std::string address, perms, offset, device, inode;
-                if (!(fields >> address >> perms >> offset >> device >> inode) || inode == "0")
-                    continue;
-                unsigned major = 0, minor = 0;
-                if (std::sscanf(device.c_str(), "%x:%x", &major, &minor) != 2 ||
-                    !isDevice(major, minor, places))
-                    continue;
-                std::string path;
-                std::getline(fields >> std::ws, path);
-                const bool deleted = path.ends_with(" (deleted)");
-                if (deleted)
-                    path.resize(path.size() - 10);
-                if (!path.empty() && seen.insert(path).second)
-                    files.emplace_back(deleted ? "DEL" : "mem", std::nullopt, "REG",
-                                       repairUtf8(path));
-            }
-        }
-        for (fs::directory_iterator fd(dir + "/fd", ec), fdEnd; !ec && fd != fdEnd;
-             fd.increment(ec)) {
-            const std::string name = fd->path().filename().string();
-            const std::string link = dir + "/fd/" + name;
-            if (auto target = readLink(link); target && onPlaces(target.path, places))
-                files.emplace_back(name, fdAccess(dir + "/fdinfo/" + name), fileType(link),
-                                   repairUtf8(target.path));
-        }
-        ec.clear();
+    ProcessList(procRoot).forEach([&](const ProcessFolder& process) {
+        auto files = filesOn(process, places);
         if (files.empty())
-            continue;
-        const auto stat = ProcessFacts::readStat(*pid, procRoot);
-        const auto uid = ProcessFacts::effectiveUid(*pid, procRoot);
-        out.emplace_back(*pid, stat ? dropLeadingMinus(repairUtf8(stat->comm)) : std::string(), uid,
-                         stat ? std::optional<int32_t>(stat->ppid) : std::nullopt,
-                         std::move(files));
-    }
+            return true;
+        const auto stat = ProcessFacts::readStat(process);
+        const auto uid = ProcessFacts::effectiveUid(process);
+        out.emplace_back(
+            process.pid(), stat ? dropLeadingMinus(repairUtf8(stat->comm)) : std::string(), uid,
+            stat ? std::optional<int32_t>(stat->ppid) : std::nullopt, std::move(files));
+        return true;
+    });
     return out;
 }
 
@@ -259,7 +267,7 @@ std::optional<std::string> linkTarget(const std::string& procRoot, int32_t pid,
         link = "fd/" + std::string(fd);
     else
         return std::nullopt;
-    auto target = readLink(procRoot + "/" + std::to_string(pid) + "/" + link);
+    auto target = ProcessFolder::named(procRoot, pid).link(link.c_str());
     if (!target)
         return std::nullopt;
     return std::move(target.path);

@@ -1,5 +1,6 @@
 #include "Shared/ProcessFacts.h"
 
+#include "Shared/ProcessFolder.h"
 #include "Shared/Result.h"
 #include "Shared/Text.h"
 #include "Shared/Utf8.h"
@@ -21,10 +22,6 @@
 namespace quorvel::ProcessFacts {
 
 namespace {
-
-std::string pidDir(int32_t pid, const std::string& procRoot) {
-    return procRoot + "/" + std::to_string(pid);
-}
 
 std::vector<std::string_view> splitBlanks(std::string_view text) {
     std::vector<std::string_view> parts;
@@ -84,7 +81,11 @@ std::optional<Stat> parseStat(const std::string& text) {
 std::optional<Stat> readStat(int32_t pid, const std::string& procRoot) {
     if (pid < 0)
         return std::nullopt;
-    auto text = readProcessRecord(pidDir(pid, procRoot) + "/stat");
+    return readStat(ProcessFolder::named(procRoot, pid));
+}
+
+std::optional<Stat> readStat(const ProcessFolder& process) {
+    const auto text = process.readRecord("stat");
     if (!text)
         return std::nullopt;
     return parseStat(*text);
@@ -140,16 +141,19 @@ std::optional<uint64_t> startTicks(int32_t pid, const std::string& procRoot) {
 std::optional<std::string> name(int32_t pid, const std::string& procRoot) {
     if (pid < 0)
         return std::nullopt;
-    const std::string dir = pidDir(pid, procRoot);
-    if (auto comm = readProcessRecord(dir + "/comm"); comm && !comm->empty()) {
+    return name(ProcessFolder::named(procRoot, pid));
+}
+
+std::optional<std::string> name(const ProcessFolder& process) {
+    if (auto comm = process.readRecord("comm"); comm && !comm->empty()) {
         if (comm->back() == '\n')
             comm->pop_back();
         return repairUtf8(*comm);
     }
-    if (auto status = readProcessRecord(dir + "/status"))
+    if (auto status = process.readRecord("status"))
         if (auto value = statusField(*status, "Name"))
             return repairUtf8(*value);
-    if (auto stat = readStat(pid, procRoot))
+    if (auto stat = readStat(process))
         return repairUtf8(stat->comm);
     return std::nullopt;
 }
@@ -157,7 +161,11 @@ std::optional<std::string> name(int32_t pid, const std::string& procRoot) {
 std::optional<uint32_t> effectiveUid(int32_t pid, const std::string& procRoot) {
     if (pid < 0)
         return std::nullopt;
-    const auto status = readProcessRecord(pidDir(pid, procRoot) + "/status");
+    return effectiveUid(ProcessFolder::named(procRoot, pid));
+}
+
+std::optional<uint32_t> effectiveUid(const ProcessFolder& process) {
+    const auto status = process.readRecord("status");
     return status ? parseEffectiveUid(*status) : std::nullopt;
 }
 
@@ -200,29 +208,11 @@ std::optional<ProcessHandle> ProcessHandle::open(int32_t pid) {
     return ProcessHandle(static_cast<int>(fd), pid);
 }
 
-ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), pid_(other.pid_) {}
-
-ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        pid_ = other.pid_;
-    }
-    return *this;
-}
-
-ProcessHandle::~ProcessHandle() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
 bool ProcessHandle::isRunning() const {
-    if (fd_ < 0)
+    if (!fd_)
         return false;
     // A pidfd reads as ready once its process has ended.
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     for (;;) {
         const int n = ::poll(&p, 1, 0);
         if (n == 0)
@@ -234,9 +224,9 @@ bool ProcessHandle::isRunning() const {
 }
 
 std::error_code ProcessHandle::signal(int32_t signal) const {
-    if (fd_ < 0)
+    if (!fd_)
         return systemError(ESRCH);
-    if (::syscall(SYS_pidfd_send_signal, fd_, signal, nullptr, 0u) == 0)
+    if (::syscall(SYS_pidfd_send_signal, fd_.get(), signal, nullptr, 0u) == 0)
         return {};
     return lastSystemError();
 }

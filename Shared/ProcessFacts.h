@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Shared/UniqueFd.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,8 +9,12 @@
 
 namespace quorvel {
 
+class ProcessFolder;
+
 // The small /proc reads that both the app and the root helper make, so both compute the same
-// values (above all the start time, which identifies one run of a process).
+// values (above all the start time, which identifies one run of a process). Each reads through a
+// ProcessFolder: one named by <procRoot>/<pid> for a single fact, or one a caller opened to read
+// several.
 namespace ProcessFacts {
 
 // The fields of /proc/<pid>/stat that are used. The name in parentheses may itself hold ")" and
@@ -23,6 +29,7 @@ struct Stat {
 
 std::optional<Stat> parseStat(const std::string& text);
 std::optional<Stat> readStat(int32_t pid, const std::string& procRoot = "/proc");
+std::optional<Stat> readStat(const ProcessFolder& process);
 
 // The "btime" line of <procRoot>/stat (whole seconds since 1970). Read once per proc root and
 // cached; the boot time does not change while the system runs.
@@ -43,9 +50,11 @@ std::optional<uint64_t> startTicks(int32_t pid, const std::string& procRoot = "/
 // The short name: /proc/<pid>/comm, else the Name line of status, else the stat name. Used as it
 // stands (a leading "-" is kept); none when the process is gone.
 std::optional<std::string> name(int32_t pid, const std::string& procRoot = "/proc");
+std::optional<std::string> name(const ProcessFolder& process);
 
 // The effective user id (second value of the Uid line of /proc/<pid>/status).
 std::optional<uint32_t> effectiveUid(int32_t pid, const std::string& procRoot = "/proc");
+std::optional<uint32_t> effectiveUid(const ProcessFolder& process);
 std::optional<uint32_t> parseEffectiveUid(const std::string& statusText);
 
 std::optional<int32_t> parentPid(int32_t pid, const std::string& procRoot = "/proc");
@@ -69,11 +78,8 @@ class ProcessHandle {
 public:
     // None when no process has that number now (or the kernel gives no handles).
     static std::optional<ProcessHandle> open(int32_t pid);
-    ProcessHandle(ProcessHandle&& other) noexcept;
-    ProcessHandle& operator=(ProcessHandle&& other) noexcept;
-    ProcessHandle(const ProcessHandle&) = delete;
-    ProcessHandle& operator=(const ProcessHandle&) = delete;
-    ~ProcessHandle();
+    ProcessHandle(ProcessHandle&& other) noexcept = default;
+    ProcessHandle& operator=(ProcessHandle&& other) noexcept = default;
 
     int32_t pid() const { return pid_; }
     // The run goes on: false once it has ended, also while it waits to be reaped.
@@ -83,7 +89,7 @@ public:
 
 private:
     ProcessHandle(int fd, int32_t pid) : fd_(fd), pid_(pid) {}
-    int fd_ = -1;
+    UniqueFd fd_;
     int32_t pid_ = 0;
 };
 

@@ -98,6 +98,112 @@ HolderScanner makeScanner() {
     return scanner;
 }
 
+// The holders that a look found writing, by pid.
+using Writers = std::map<int32_t, Assessment>;
+
+void noteWriters(const std::vector<Assessment>& assessed, Writers& writers) {
+    for (const auto& a : assessed)
+        if (isWriter(a))
+            writers.emplace(a.id(), a);
+}
+
+// An eject that was not busy: ejected, or why it failed.
+int printFirstAnswer(const EjectResult& result, std::ostream& out) {
+    if (const auto* failed = result.asFailed()) {
+        print(out, fmt::failedLine(failed->message));
+        printNotes(out, result);
+        return CLI::usageOrFailure;
+    }
+    print(out, "ejected");
+    return CLI::done;
+}
+
+// A busy eject's line, then a scan for its holders, each printed as a row.
+std::vector<Assessment> scanBusy(const EjectResult& busyResult, const HolderScanner& scanner,
+                                 const std::vector<std::string>& mountPaths, std::ostream& out,
+                                 std::ostream& err) {
+    const auto* busy = busyResult.asBusy();
+    print(out, fmt::busyLine("busy", busy->dissenter, busy->dissenterPath));
+    printNotes(out, busyResult);
+    beforeWaiting(out);
+    auto result = scanner.scan(mountPaths, busy->dissenter);
+    auto assessments = classifyHolders(mountPaths, std::move(result.holders), result.sawEverything);
+    scanNote(out, err, result);
+    for (const auto& a : assessments)
+        CLI::printRow(a, out);
+    return assessments;
+}
+
+int printBlockers(const std::vector<Assessment>& blocking, std::ostream& out, std::ostream& err) {
+    for (const auto& a : blocking) {
+        print(out, fmt::blockedLine(a));
+        if (isWriter(a))
+            runAgainNote(out, err, a);
+    }
+    return CLI::blocked;
+}
+
+// The resolver's run over the holders the options choose, each step printed. It gets every
+// holder but those the options leave out, so that it says why it leaves each one alone; those
+// left out are said here.
+ResolverReport closeHolders(const Drive& drive, const std::vector<Assessment>& assessments,
+                            bool closeSafe, bool closeAsk, const std::shared_ptr<Ejector>& ejector,
+                            const HolderScanner& scanner, const std::shared_ptr<Writers>& writers,
+                            std::ostream& out, std::ostream& err) {
+    const auto leftOut = CLI::notChosen(assessments, closeSafe, closeAsk);
+    std::vector<Assessment> closing;
+    for (const auto& a : assessments)
+        if (std::none_of(leftOut.begin(), leftOut.end(),
+                         [&](const Assessment& l) { return l.id() == a.id(); }))
+            closing.push_back(a);
+
+    const auto mountPaths = drive.mountPaths();
+    const auto control = std::make_shared<ProcessControl>(backends::processInspector(), mountPaths);
+    const Resolver resolver(control, ejector, [scanner, mountPaths, writers] {
+        auto look = scanner.scan(mountPaths);
+        auto assessed = classifyHolders(mountPaths, std::move(look.holders), look.sawEverything);
+        noteWriters(assessed, *writers);
+        return Resolver::Look{std::move(assessed), look.incomplete};
+    });
+    for (const auto& a : leftOut)
+        print(out, fmt::line({"step", describe(ResolverReport::Step::skipped(
+                                          a.id(), ResolverReport::SkipReason::notChosen))}));
+    beforeWaiting(out);
+    ResolverReport report = resolver.run(drive, closing);
+    for (const auto& step : report.steps)
+        print(out, fmt::line({"step", describe(step)}));
+    if (report.cutShort) {
+        out.flush();
+        err << fmt::cutShortCheckNote(*report.cutShort) << std::flush;
+    }
+    return report;
+}
+
+// A drive the resolver could not eject: who still writes to it, by one last look (a holder may
+// have started writing after the resolver's last look, when it was asked to close), then the
+// answer.
+int printStillHeld(const EjectResult& result, const HolderScanner& scanner,
+                   const std::vector<std::string>& mountPaths, Writers& writers, std::ostream& out,
+                   std::ostream& err) {
+    beforeWaiting(out);
+    auto last = scanner.scan(mountPaths);
+    noteWriters(classifyHolders(mountPaths, std::move(last.holders), last.sawEverything), writers);
+    for (const auto& [pid, writer] : writers) {
+        print(out, fmt::blockedLine(writer));
+        runAgainNote(out, err, writer);
+    }
+    const int code = writers.empty() ? -1 : CLI::blocked;
+    if (const auto* stillBusy = result.asBusy()) {
+        print(out, fmt::busyLine("still-busy", stillBusy->dissenter, stillBusy->dissenterPath));
+        printNotes(out, result);
+        return code < 0 ? CLI::stillBusy : code;
+    }
+    const auto* failed = result.asFailed();
+    print(out, fmt::failedLine(failed ? failed->message : std::string()));
+    printNotes(out, result);
+    return code < 0 ? CLI::usageOrFailure : code;
+}
+
 } // namespace
 
 int CLI::run(const std::vector<std::string>& words) {
@@ -173,7 +279,7 @@ std::vector<Drive> CLI::drivesBelow(const std::string& folder, const std::vector
     for (const auto& drive : drives) {
         const auto paths = drive.mountPaths();
         if (std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
-                return isBelow(RemovableMount::normalized(p), folder);
+                return isStrictlyBelow(RemovableMount::normalized(p), folder);
             }))
             below.push_back(drive);
     }
@@ -294,94 +400,22 @@ int CLI::eject(const std::string& mount, bool closeSafe, bool closeAsk, std::ost
     const auto mountPaths = drive.mountPaths();
 
     const EjectResult first = ejector->eject(drive, false);
-    if (const auto* failed = first.asFailed()) {
-        print(out, fmt::failedLine(failed->message));
-        printNotes(out, first);
-        return usageOrFailure;
-    }
-    if (first.isSuccess()) {
-        print(out, "ejected");
-        return done;
-    }
-    const auto* busy = first.asBusy();
-    print(out, fmt::busyLine("busy", busy->dissenter, busy->dissenterPath));
-    printNotes(out, first);
-    beforeWaiting(out);
-
-    auto result = scanner.scan(mountPaths, busy->dissenter);
-    const auto assessments =
-        classifyHolders(mountPaths, std::move(result.holders), result.sawEverything);
-    scanNote(out, err, result);
-    for (const auto& a : assessments)
-        printRow(a, out);
-
-    if (const auto blocking = blockers(assessments); !blocking.empty()) {
-        for (const auto& a : blocking) {
-            print(out, fmt::blockedLine(a));
-            if (isWriter(a))
-                runAgainNote(out, err, a);
-        }
-        return blocked;
-    }
-
-    // The resolver gets every holder but those the options leave out, so that it says why it
-    // leaves each one alone; those left out are said here.
-    const auto leftOut = notChosen(assessments, closeSafe, closeAsk);
-    std::vector<Assessment> closing;
-    for (const auto& a : assessments)
-        if (std::none_of(leftOut.begin(), leftOut.end(),
-                         [&](const Assessment& l) { return l.id() == a.id(); }))
-            closing.push_back(a);
+    if (!first.isBusy())
+        return printFirstAnswer(first, out);
+    const auto assessments = scanBusy(first, scanner, mountPaths, out, err);
+    if (const auto blocking = blockers(assessments); !blocking.empty())
+        return printBlockers(blocking, out, err);
 
     // Whoever a later look finds writing holds the drive as a blocker does, also a holder that
     // started writing when it was asked to close.
-    const auto writers = std::make_shared<std::map<int32_t, Assessment>>();
-    const auto control = std::make_shared<ProcessControl>(backends::processInspector(), mountPaths);
-    const Resolver resolver(control, ejector, [scanner, mountPaths, writers] {
-        auto look = scanner.scan(mountPaths);
-        auto assessed = classifyHolders(mountPaths, std::move(look.holders), look.sawEverything);
-        for (const auto& a : assessed)
-            if (isWriter(a))
-                writers->emplace(a.id(), a);
-        return Resolver::Look{std::move(assessed), look.incomplete};
-    });
-    for (const auto& a : leftOut)
-        print(out, fmt::line({"step", describe(ResolverReport::Step::skipped(
-                                          a.id(), ResolverReport::SkipReason::notChosen))}));
-    beforeWaiting(out);
-    const ResolverReport report = resolver.run(drive, closing);
-    for (const auto& step : report.steps)
-        print(out, fmt::line({"step", describe(step)}));
-    if (report.cutShort) {
-        out.flush();
-        err << fmt::cutShortCheckNote(*report.cutShort) << std::flush;
-    }
-
+    const auto writers = std::make_shared<Writers>();
+    const ResolverReport report =
+        closeHolders(drive, assessments, closeSafe, closeAsk, ejector, scanner, writers, out, err);
     if (report.result.isSuccess()) {
         print(out, "ejected");
         return done;
     }
-    // One last look: a holder may have started writing after the resolver's last look, when it
-    // was asked to close.
-    beforeWaiting(out);
-    auto last = scanner.scan(mountPaths);
-    for (const auto& a : classifyHolders(mountPaths, std::move(last.holders), last.sawEverything))
-        if (isWriter(a))
-            writers->emplace(a.id(), a);
-    for (const auto& [pid, writer] : *writers) {
-        print(out, fmt::blockedLine(writer));
-        runAgainNote(out, err, writer);
-    }
-    const int code = writers->empty() ? -1 : blocked;
-    if (const auto* stillBusy = report.result.asBusy()) {
-        print(out, fmt::busyLine("still-busy", stillBusy->dissenter, stillBusy->dissenterPath));
-        printNotes(out, report.result);
-        return code < 0 ? CLI::stillBusy : code;
-    }
-    const auto* failed = report.result.asFailed();
-    print(out, fmt::failedLine(failed ? failed->message : std::string()));
-    printNotes(out, report.result);
-    return code < 0 ? usageOrFailure : code;
+    return printStillHeld(report.result, scanner, mountPaths, *writers, out, err);
 }
 
 std::vector<Drive> CLI::resolveDrives(const std::vector<std::string>& mounts,

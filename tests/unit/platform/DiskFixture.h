@@ -5,6 +5,7 @@
 // otherwise.
 
 #include "Platform/LinuxDiskSession.h"
+#include "Shared/UniqueFd.h"
 #include "tests/support/TestSupport.h"
 
 #include <cstring>
@@ -41,12 +42,11 @@ public:
 
     // udevd's control socket file is there; whether a udevd listens on it is udevdRunning's.
     DiskFixture() {
-        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        const UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, udevControl().c_str(), sizeof address.sun_path - 1);
-        (void)!::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::close(fd);
+        (void)!::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
         udevdRunning(true);
     }
 

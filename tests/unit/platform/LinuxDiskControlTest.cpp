@@ -1,6 +1,7 @@
 #include "Platform/LinuxDiskControl.h"
 
 #include "Shared/Result.h"
+#include "Shared/UniqueFd.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
@@ -296,13 +297,13 @@ TEST_F(DiskTree, UdevWorkersAreKnownByTheDaemonsProgramNotByName) {
           std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev)));
 
     // This test listens at the control socket: the kernel names it as udevd.
-    const int daemon = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    UniqueFd daemon(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string socketPath = dir_.path() + "/udev-control";
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(daemon, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(daemon, 4), 0);
+    ASSERT_EQ(::bind(daemon.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(daemon.get(), 4), 0);
     std::ofstream(dir_.path() + "/udevd") << "the daemon's program";
     std::ofstream(dir_.path() + "/other") << "another program";
     const auto process = [&](int32_t pid, const std::string& name, int32_t parent,
@@ -322,7 +323,7 @@ TEST_F(DiskTree, UdevWorkersAreKnownByTheDaemonsProgramNotByName) {
     process(102, "systemd-udevd", 1, "udevd"); // the daemon's program, but not its child
 
     const auto holds = control("").look("sdq").holds;
-    ::close(daemon);
+    daemon.reset();
     std::vector<int32_t> pids;
     for (const auto& hold : holds) {
         EXPECT_EQ(hold.kind, DiskHold::Kind::deviceOpen);

@@ -2,6 +2,7 @@
 
 #include "Shared/ProcessFacts.h"
 #include "Shared/Text.h"
+#include "Shared/UniqueFd.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
@@ -30,8 +31,8 @@ TEST(ReadLink, ReadsTheWholeTarget) {
         std::string(4095, 'c'), // the longest a link may be
         "a name with blanks\nand a line break",
     };
-    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(folder, 0);
+    const UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
     int n = 0;
     for (const auto& target : targets) {
         const std::string name = "link" + std::to_string(n++);
@@ -39,11 +40,10 @@ TEST(ReadLink, ReadsTheWholeTarget) {
         const auto byPath = readLink(dir.path() + "/" + name);
         ASSERT_TRUE(byPath) << name << ": " << byPath.error.message();
         EXPECT_EQ(byPath.path, target);
-        const auto inFolder = readLinkAt(folder, name.c_str());
+        const auto inFolder = readLinkAt(folder.get(), name.c_str());
         ASSERT_TRUE(inFolder) << name << ": " << inFolder.error.message();
         EXPECT_EQ(inFolder.path, target);
     }
-    ::close(folder);
 }
 
 // What readlink said is kept: the callers tell a missing link from one they may not read.
@@ -138,29 +138,40 @@ TEST(ReadProcessFile, GivesTheWholeText) {
     EXPECT_NE(maps.find(last), std::string::npos) << "the last mapping is missing";
 }
 
-TEST(IsBelow, ComparesWholeComponents) {
+// The two rules differ only at the folder itself; both compare whole components.
+TEST(IsBelow, StrictlyAndAtOrBelowCompareWholeComponents) {
     const struct {
         const char* path;
         const char* folder;
-        bool below;
+        bool strictly;
+        bool atOrBelow;
     } cases[] = {
-        {"/media/u/Stick/a", "/media/u/Stick", true},
-        {"/media/u/Stick/a/b", "/media/u/Stick", true},
-        {"/media/u/Stick/a", "/media/u/Stick/", true},
-        {"/media/u/Stick/a/", "/media/u/Stick", true},
-        {"/media/u/Stick", "/media/u/Stick", false}, // the folder itself is not below it
-        {"/media/u/Stick/", "/media/u/Stick", false},
-        {"/media/u/Stick", "/media/u/Stick/", false},
-        {"/media/u/Stick2", "/media/u/Stick", false}, // a longer name is another folder
-        {"/media/u/Stick 2/a", "/media/u/Stick", false},
-        {"/media/u", "/media/u/Stick", false},
-        {"/media/u/Stick", "/", true}, // every other absolute path is below the root
-        {"/", "/", false},
-        {"media/u/Stick", "/", false},
-        {"/media/u/Stick", "", false},
+        {"/media/u/Stick/a", "/media/u/Stick", true, true},
+        {"/media/u/Stick/a/b", "/media/u/Stick", true, true},
+        {"/media/u/Stick/a", "/media/u/Stick/", true, true},
+        {"/media/u/Stick/a/", "/media/u/Stick", true, true},
+        {"/media/u/Stick", "/media/u/Stick", false, true}, // the folder itself
+        {"/media/u/Stick/", "/media/u/Stick", false, true},
+        {"/media/u/Stick", "/media/u/Stick/", false, true},
+        {"/media/u/Stick2", "/media/u/Stick", false, false}, // a longer name is another folder
+        {"/media/ab", "/media/a", false, false},
+        {"/media/ab", "/media/a/", false, false},
+        {"/media/ab/c", "/media/a", false, false},
+        {"/media/u/Stick 2/a", "/media/u/Stick", false, false},
+        {"/media/u", "/media/u/Stick", false, false},
+        {"/media/u/Stick", "/", true, true}, // every other absolute path is below the root
+        {"/", "/", false, true},
+        {"media/u/Stick", "/", false, false},
+        {"media/u/Stick", "media/u", true, true},
+        {"/media/u/Stick", "", false, false},
+        {"", "", false, false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(isBelow(c.path, c.folder), c.below) << c.path << " below " << c.folder;
+    for (const auto& c : cases) {
+        EXPECT_EQ(isStrictlyBelow(c.path, c.folder), c.strictly)
+            << c.path << " strictly below " << c.folder;
+        EXPECT_EQ(isAtOrBelow(c.path, c.folder), c.atOrBelow)
+            << c.path << " at or below " << c.folder;
+    }
 }
 
 // The kernel's own word on a mount's root: a folder below one, or a path that is not there, is
@@ -179,19 +190,17 @@ TEST(IsMountRoot, AsTheKernelSaysIt) {
 TEST(SocketPeer, IsTheProcessAtTheOtherEnd) {
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    const auto peer = ProcessFacts::socketPeer(ends[0]);
+    const UniqueFd one(ends[0]), other(ends[1]);
+    const auto peer = ProcessFacts::socketPeer(one.get());
     ASSERT_TRUE(peer);
     EXPECT_EQ(peer->pid, ::getpid());
     EXPECT_EQ(peer->uid, ::geteuid());
     EXPECT_EQ(peer->gid, ::getegid());
-    ::close(ends[0]);
-    ::close(ends[1]);
 
     int pipeEnds[2];
     ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
-    EXPECT_FALSE(ProcessFacts::socketPeer(pipeEnds[0]));
-    ::close(pipeEnds[0]);
-    ::close(pipeEnds[1]);
+    const UniqueFd in(pipeEnds[0]), out(pipeEnds[1]);
+    EXPECT_FALSE(ProcessFacts::socketPeer(in.get()));
 }
 
 } // namespace
