@@ -36,24 +36,41 @@ DriveListView::DriveListView(AppModel& model, Overrides overrides, Actions actio
     : QWidget(parent), model_(model), overrides_(std::move(overrides)),
       actions_(std::move(actions)),
       preferences_(preferences ? *preferences : Preferences::shared()) {
+    takeDefaultActions();
+    setFixedWidth(fixedWidth);
+    setAttribute(Qt::WA_Hover);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    addTitle(column);
+    addEmptyState(column);
+    addRows(column);
+    addEjectAll(column);
+    addFullAccess(column);
+    column->addWidget(new Divider);
+    addBottomBar(column);
+    connectBottomBar();
+    followModel();
+    refresh();
+}
+
+void DriveListView::takeDefaultActions() {
     if (!actions_.openFolder)
         actions_.openFolder = [](const QUrl& url, std::function<void(bool)> done) {
             FolderOpener::open(url.toLocalFile(), std::move(done));
         };
     if (!actions_.quit)
         actions_.quit = [] { QCoreApplication::quit(); };
+}
 
-    setFixedWidth(fixedWidth);
-    setAttribute(Qt::WA_Hover);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-
+void DriveListView::addTitle(QVBoxLayout* column) {
     auto* title = new StyledLabel(QStringLiteral("Drives"), TextStyle::subheadline, Tint::secondary,
                                   QFont::DemiBold);
     title->setContentsMargins(14, 12, 14, 6);
     column->addWidget(title);
+}
 
+void DriveListView::addEmptyState(QVBoxLayout* column) {
     empty_ = new QWidget;
     auto* empty = new QVBoxLayout(empty_);
     empty->setContentsMargins(14, 0, 14, 12);
@@ -64,7 +81,9 @@ DriveListView::DriveListView(AppModel& model, Overrides overrides, Actions actio
     hint->setWordWrap(true);
     empty->addWidget(hint);
     column->addWidget(empty_);
+}
 
+void DriveListView::addRows(QVBoxLayout* column) {
     rowsBox_ = new QWidget;
     rowsLayout_ = new QVBoxLayout(rowsBox_);
     rowsLayout_->setContentsMargins(6, 0, 6, 6);
@@ -81,7 +100,9 @@ DriveListView::DriveListView(AppModel& model, Overrides overrides, Actions actio
     rowsArea_->viewport()->setAutoFillBackground(false);
     rowsBox_->setAutoFillBackground(false);
     column->addWidget(rowsArea_);
+}
 
+void DriveListView::addEjectAll(QVBoxLayout* column) {
     ejectAllBox_ = new QWidget;
     auto* ejectAll = new QHBoxLayout(ejectAllBox_);
     ejectAll->setContentsMargins(14, 0, 14, 9);
@@ -91,7 +112,9 @@ DriveListView::DriveListView(AppModel& model, Overrides overrides, Actions actio
     connect(ejectAll_, &BorderlessButton::clicked, this, [this] { model_.ejectAll(false); });
     ejectAll->addWidget(ejectAll_);
     column->addWidget(ejectAllBox_);
+}
 
+void DriveListView::addFullAccess(QVBoxLayout* column) {
     fullAccessBox_ = new QWidget;
     auto* fullAccess = new QVBoxLayout(fullAccessBox_);
     fullAccess->setContentsMargins(0, 0, 0, 0);
@@ -100,9 +123,10 @@ DriveListView::DriveListView(AppModel& model, Overrides overrides, Actions actio
     fullAccess_ = new FullAccessHint(model_, FullAccessHint::Layout::menu);
     fullAccess->addWidget(fullAccess_);
     column->addWidget(fullAccessBox_);
+}
 
-    column->addWidget(new Divider);
-
+// Settings and Action Log on the left, Quit on the right, and the action log's note below.
+void DriveListView::addBottomBar(QVBoxLayout* column) {
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(14, 9, 14, 9);
     bar->setSpacing(14);
@@ -122,7 +146,9 @@ DriveListView::DriveListView(AppModel& model, Overrides overrides, Actions actio
     logNote_->setContentsMargins(14, 0, 14, 9);
     logNote_->hide();
     column->addWidget(logNote_);
+}
 
+void DriveListView::connectBottomBar() {
     connect(settings_, &BorderlessButton::clicked, this, [this] {
         if (actions_.openSettings)
             actions_.openSettings();
@@ -147,7 +173,10 @@ DriveListView::DriveListView(AppModel& model, Overrides overrides, Actions actio
         });
     });
     connect(quit_, &BorderlessButton::clicked, this, [this] { actions_.quit(); });
+}
 
+// The model's changes and, unless the drives are fixed, the monitor's redraw the window.
+void DriveListView::followModel() {
     connect(&model_, &AppModel::busyChanged, this, [this] { refresh(); });
     connect(&model_, &AppModel::readinessChanged, this, [this] { refresh(); });
     connect(&model_, &AppModel::helperStateChanged, this, [this] { refresh(); });
@@ -156,7 +185,6 @@ DriveListView::DriveListView(AppModel& model, Overrides overrides, Actions actio
         monitor_ = monitor;
         observer_ = monitor->addObserver([this](const std::vector<Volume>&) { refresh(); });
     }
-    refresh();
 }
 
 DriveListView::~DriveListView() {

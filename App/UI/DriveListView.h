@@ -94,6 +94,16 @@ protected:
     bool focusNextPrevChild(bool next) override;
 
 private:
+    void takeDefaultActions();
+    // The window's parts, top to bottom, in the order that gives the tab order.
+    void addTitle(QVBoxLayout* column);
+    void addEmptyState(QVBoxLayout* column);
+    void addRows(QVBoxLayout* column);
+    void addEjectAll(QVBoxLayout* column);
+    void addFullAccess(QVBoxLayout* column);
+    void addBottomBar(QVBoxLayout* column);
+    void connectBottomBar();
+    void followModel();
     void refresh();
     void rebuildRows(const std::vector<Drive>& drives);
     void fitHeight();

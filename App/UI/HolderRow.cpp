@@ -155,6 +155,24 @@ void HolderRow::setChosen(bool chosen) {
 }
 
 void HolderRow::build() {
+    clearContent();
+    const HolderCategory cat = category();
+    QVBoxLayout* column = addFrame(cat);
+    addTitleLine(column, cat);
+    addSentence(column);
+    if (group_.rowID == "spotlight")
+        addStopIndexing(column);
+    if (cat == HolderCategory::ask && group_.closable())
+        addCloseBoxes(column);
+    addDetails(column);
+
+    refreshState();
+    refreshChoice();
+    // Now, not on the next turn of the event loop: the window sizes itself by this row at once.
+    content_->show();
+}
+
+void HolderRow::clearContent() {
     delete content_;
     stopIndexing_ = nullptr;
     stopIndexingBlock_ = nullptr;
@@ -162,22 +180,26 @@ void HolderRow::build() {
     always_ = nullptr;
     disclosure_ = nullptr;
     details_ = nullptr;
+}
 
+// The category's symbol beside the column that holds the rest.
+QVBoxLayout* HolderRow::addFrame(HolderCategory cat) {
     content_ = new QWidget(this);
     layout()->addWidget(content_);
     auto* row = new QHBoxLayout(content_);
     row->setContentsMargins(12, 12, 12, 12);
     row->setSpacing(10);
     row->setAlignment(Qt::AlignTop);
-    const HolderCategory cat = category();
     row->addWidget(new SymbolLabel(symbolName(cat), TextStyle::title3, tint(cat), 22), 0,
                    Qt::AlignTop);
 
     auto* column = new QVBoxLayout;
     column->setSpacing(5);
     row->addLayout(column, 1);
+    return column;
+}
 
-    // Title line.
+void HolderRow::addTitleLine(QVBoxLayout* column, HolderCategory cat) {
     auto* titleLine = new QHBoxLayout;
     titleLine->setSpacing(6);
     auto* title = new StyledLabel(Look::shownName(group_.title), TextStyle::body, Tint::primary,
@@ -191,63 +213,69 @@ void HolderRow::build() {
     titleLine->addStretch(1);
     titleLine->addWidget(new Badge(badge(group_), tint(cat)), 0, Qt::AlignVCenter);
     column->addLayout(titleLine);
+}
 
+void HolderRow::addSentence(QVBoxLayout* column) {
     auto* sentence = new StyledLabel(qs(group_.sentence), TextStyle::callout);
     sentence->setOpacity(0.85);
     sentence->setWordWrap(true);
     column->addWidget(sentence);
+}
 
-    if (group_.rowID == "spotlight") {
-        stopIndexingBlock_ = new QWidget;
-        auto* block = new QVBoxLayout(stopIndexingBlock_);
-        block->setContentsMargins(0, 2, 0, 0);
-        block->setSpacing(3);
-        stopIndexing_ = new QPushButton(QStringLiteral("Stop Indexing This Drive"));
-        stopIndexing_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-        connect(stopIndexing_, &QPushButton::clicked, this, [this] { model_.stopIndexing(); });
-        block->addWidget(stopIndexing_);
-        auto* note = new StyledLabel(
-            QStringLiteral("%1 won't search inside this drive until indexing is turned back on.")
-                .arg(Look::term(PlatformTerms::indexer)),
-            TextStyle::caption, Tint::secondary);
-        note->setWordWrap(true);
-        block->addWidget(note);
-        column->addWidget(stopIndexingBlock_);
-    }
+void HolderRow::addStopIndexing(QVBoxLayout* column) {
+    stopIndexingBlock_ = new QWidget;
+    auto* block = new QVBoxLayout(stopIndexingBlock_);
+    block->setContentsMargins(0, 2, 0, 0);
+    block->setSpacing(3);
+    stopIndexing_ = new QPushButton(QStringLiteral("Stop Indexing This Drive"));
+    stopIndexing_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    connect(stopIndexing_, &QPushButton::clicked, this, [this] { model_.stopIndexing(); });
+    block->addWidget(stopIndexing_);
+    auto* note = new StyledLabel(
+        QStringLiteral("%1 won't search inside this drive until indexing is turned back on.")
+            .arg(Look::term(PlatformTerms::indexer)),
+        TextStyle::caption, Tint::secondary);
+    note->setWordWrap(true);
+    block->addWidget(note);
+    column->addWidget(stopIndexingBlock_);
+}
 
-    if (cat == HolderCategory::ask && group_.closable()) {
-        const bool one = group_.members.size() == 1;
-        closeToo_ =
-            new QCheckBox(one ? QStringLiteral("Close it too") : QStringLiteral("Close them too"));
-        closeToo_->setFont(Look::font(TextStyle::callout));
-        followTint(closeToo_, Tint::primary);
-        connect(closeToo_, &QCheckBox::clicked, this, [this](bool on) { setChosen(on); });
-        column->addWidget(closeToo_);
+// "Close it too" and, indented under it while it is ticked, "Always close it for me".
+void HolderRow::addCloseBoxes(QVBoxLayout* column) {
+    const bool one = group_.members.size() == 1;
+    closeToo_ =
+        new QCheckBox(one ? QStringLiteral("Close it too") : QStringLiteral("Close them too"));
+    closeToo_->setFont(Look::font(TextStyle::callout));
+    followTint(closeToo_, Tint::primary);
+    connect(closeToo_, &QCheckBox::clicked, this, [this](bool on) { setChosen(on); });
+    column->addWidget(closeToo_);
 
-        auto* indent = new QWidget;
-        auto* indentLayout = new QHBoxLayout(indent);
-        indentLayout->setContentsMargins(20, 0, 0, 0);
-        always_ = new QCheckBox(one ? QStringLiteral("Always close it for me")
-                                    : QStringLiteral("Always close them for me"));
-        always_->setFont(Look::font(TextStyle::caption));
-        always_->setToolTip(QStringLiteral("Change this any time in Settings → Apps."));
-        followTint(always_, Tint::secondary);
-        connect(always_, &QCheckBox::clicked, this, [this](bool on) {
-            const std::string id = group_.id;
-            preferences_.modifyAlwaysClose([&](std::set<std::string>& rules) {
-                if (on)
-                    rules.insert(id);
-                else
-                    rules.erase(id);
-            });
+    auto* indent = new QWidget;
+    auto* indentLayout = new QHBoxLayout(indent);
+    indentLayout->setContentsMargins(20, 0, 0, 0);
+    always_ = new QCheckBox(one ? QStringLiteral("Always close it for me")
+                                : QStringLiteral("Always close them for me"));
+    always_->setFont(Look::font(TextStyle::caption));
+    always_->setToolTip(QStringLiteral("Change this any time in Settings → Apps."));
+    followTint(always_, Tint::secondary);
+    connect(always_, &QCheckBox::clicked, this, [this](bool on) {
+        const std::string id = group_.id;
+        preferences_.modifyAlwaysClose([&](std::set<std::string>& rules) {
+            if (on)
+                rules.insert(id);
+            else
+                rules.erase(id);
         });
-        indentLayout->addWidget(always_);
-        indentLayout->addStretch(1);
-        indent->setObjectName(QStringLiteral("alwaysCloseIndent"));
-        indent->hide();
-        column->addWidget(indent);
-    }
+    });
+    indentLayout->addWidget(always_);
+    indentLayout->addStretch(1);
+    indent->setObjectName(QStringLiteral("alwaysCloseIndent"));
+    indent->hide();
+    column->addWidget(indent);
+}
 
+// The "Details" disclosure and one line per member under it.
+void HolderRow::addDetails(QVBoxLayout* column) {
     disclosure_ = new Disclosure(QStringLiteral("Details"));
     column->addWidget(disclosure_, 0, Qt::AlignLeft);
 
@@ -275,11 +303,6 @@ void HolderRow::build() {
         expanded_ = open;
         details_->setVisible(open);
     });
-
-    refreshState();
-    refreshChoice();
-    // Now, not on the next turn of the event loop: the window sizes itself by this row at once.
-    content_->show();
 }
 
 void HolderRow::refreshState() {

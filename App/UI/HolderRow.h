@@ -9,6 +9,7 @@
 class QCheckBox;
 class QPushButton;
 class QToolButton;
+class QVBoxLayout;
 
 namespace quorvel {
 class AppModel;
@@ -55,7 +56,15 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // The row's parts, top to bottom, in the order that gives the tab order.
     void build();
+    void clearContent();
+    QVBoxLayout* addFrame(HolderCategory cat);
+    void addTitleLine(QVBoxLayout* column, HolderCategory cat);
+    void addSentence(QVBoxLayout* column);
+    void addStopIndexing(QVBoxLayout* column);
+    void addCloseBoxes(QVBoxLayout* column);
+    void addDetails(QVBoxLayout* column);
     void refreshState();
     void refreshChoice();
     HolderCategory category() const;

@@ -64,7 +64,25 @@ OnboardingView::OnboardingView(AppModel& model, std::function<void()> done, QWid
     column->setContentsMargins(inset, inset, inset, inset);
     column->setSpacing(rowSpacing);
 
-    // Header.
+    addHeader(column);
+    QVBoxLayout* stepsColumn = addStepsArea(column);
+    QWidget* status = addFullAccessStep(stepsColumn, model);
+    addLoginStep(stepsColumn);
+    addHotKeyStep(stepsColumn);
+    addButtons(column);
+
+    // Spare height stays below the last step.
+    stepsColumn->addStretch(1);
+
+    // The steps' controls were moved into their rows after the buttons were made; Tab goes as
+    // the window reads.
+    WindowHost::tabInOrder({status, atLogin_, settings_, done_});
+
+    connectButtons();
+}
+
+// The app's icon beside the welcome and what the app does.
+void OnboardingView::addHeader(QVBoxLayout* column) {
     auto* header = new QHBoxLayout;
     header->setSpacing(14);
     auto* icon = new QLabel(this);
@@ -86,9 +104,11 @@ OnboardingView::OnboardingView(AppModel& model, std::function<void()> done, QWid
     header->addLayout(titles, 1);
     column->addLayout(header);
     header_ = header;
+}
 
-    // The steps scroll when the screen is too small for the whole window; the header and the
-    // buttons stay in view.
+// The steps scroll when the screen is too small for the whole window; the header and the
+// buttons stay in view.
+QVBoxLayout* OnboardingView::addStepsArea(QVBoxLayout* column) {
     auto* steps = new QWidget;
     steps->setAutoFillBackground(false);
     auto* stepsColumn = new QVBoxLayout(steps);
@@ -103,13 +123,17 @@ OnboardingView::OnboardingView(AppModel& model, std::function<void()> done, QWid
     stepsArea_->viewport()->setAutoFillBackground(false);
     stepsArea_->setWidget(steps);
     column->addWidget(stepsArea_, 1);
+    return stepsColumn;
+}
 
-    // Step 1: full access.
+QWidget* OnboardingView::addFullAccessStep(QVBoxLayout* stepsColumn, AppModel& model) {
     auto* status = new FullAccessStatus(model, this);
     stepsColumn->addWidget(
         step(1, QStringLiteral("Give Quorvel full access (recommended)"), {status}));
+    return status;
+}
 
-    // Step 2: open at login.
+void OnboardingView::addLoginStep(QVBoxLayout* stepsColumn) {
     atLogin_ = new QCheckBox(QStringLiteral("Open Quorvel when you log in"), this);
     atLogin_->setObjectName("loginToggle");
     atLogin_->setChecked(true);
@@ -125,16 +149,18 @@ OnboardingView::OnboardingView(AppModel& model, std::function<void()> done, QWid
                                               " and uses almost nothing until you "
                                               "need it.",
                                           TextStyle::callout, Tint::secondary, true, this)}));
+}
 
-    // Step 3: the Eject All key.
+void OnboardingView::addHotKeyStep(QVBoxLayout* stepsColumn) {
     stepsColumn->addWidget(step(
         3, QStringLiteral("Eject everything at once"),
         {rich("Press <b>" + Look::term(Terms::hotKey).toHtmlEscaped() +
                   "</b> in any app to eject all your drives. If one is in use, Quorvel explains "
                   "why instead of forcing it.",
               TextStyle::callout, Tint::primary, this)}));
+}
 
-    // Buttons.
+void OnboardingView::addButtons(QVBoxLayout* column) {
     auto* buttons = new QHBoxLayout;
     settings_ = new QPushButton(QStringLiteral("Settings…"), this);
     done_ = new QPushButton(QStringLiteral("Done"), this);
@@ -145,14 +171,10 @@ OnboardingView::OnboardingView(AppModel& model, std::function<void()> done, QWid
     buttons->addWidget(done_);
     column->addLayout(buttons);
     buttons_ = buttons;
+}
 
-    // Spare height stays below the last step.
-    stepsColumn->addStretch(1);
-
-    // The steps' controls were moved into their rows after the buttons were made; Tab goes as
-    // the window reads.
-    WindowHost::tabInOrder({status, atLogin_, settings_, done_});
-
+// "Settings…" opens the settings window; "Done", Return and Enter finish.
+void OnboardingView::connectButtons() {
     connect(settings_, &QPushButton::clicked, this, [this] {
         if (model_)
             SettingsWindow::show(*model_, SettingsView::Tab::general);

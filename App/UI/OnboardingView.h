@@ -41,6 +41,14 @@ public:
     void finish();
 
 private:
+    // The window's parts, top to bottom, in the order that gives the tab order.
+    void addHeader(QVBoxLayout* column);
+    QVBoxLayout* addStepsArea(QVBoxLayout* column);
+    QWidget* addFullAccessStep(QVBoxLayout* stepsColumn, AppModel& model);
+    void addLoginStep(QVBoxLayout* stepsColumn);
+    void addHotKeyStep(QVBoxLayout* stepsColumn);
+    void addButtons(QVBoxLayout* column);
+    void connectButtons();
     QWidget* step(int number, const QString& title, const QList<QWidget*>& content);
 
     QPointer<AppModel> model_;

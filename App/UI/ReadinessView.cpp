@@ -126,7 +126,18 @@ void ReadinessView::build() {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
+    addEmpty(outer);
+    QVBoxLayout* column = addContent(outer);
+    addHeader(column);
+    addChecklist(column);
+    addHolderList(column);
+    addNotes(column);
+    column->addWidget(new Divider(content_));
+    addFooter(column);
+    addKeys();
+}
 
+void ReadinessView::addEmpty(QVBoxLayout* outer) {
     emptyBox_ = new QWidget(this);
     auto* emptyLayout = new QVBoxLayout(emptyBox_);
     emptyLayout->setContentsMargins(40, 40, 40, 40);
@@ -135,7 +146,9 @@ void ReadinessView::build() {
     empty_->setObjectName("empty");
     emptyLayout->addWidget(empty_);
     outer->addWidget(emptyBox_);
+}
 
+QVBoxLayout* ReadinessView::addContent(QVBoxLayout* outer) {
     content_ = new QWidget(this);
     content_->setObjectName("content");
     content_->setFixedWidth(width);
@@ -143,8 +156,11 @@ void ReadinessView::build() {
     auto* column = new QVBoxLayout(content_);
     column->setContentsMargins(padding, padding, padding, padding);
     column->setSpacing(16);
+    return column;
+}
 
-    // Header: the drive symbol beside the title and the subtitle.
+// The drive symbol beside the title and the subtitle.
+void ReadinessView::addHeader(QVBoxLayout* column) {
     auto* header = new QHBoxLayout;
     header->setSpacing(12);
     header->addWidget(new SymbolLabel("externaldrive.fill", 30, Tint::secondary, 0, content_), 0,
@@ -161,8 +177,9 @@ void ReadinessView::build() {
     titles->addWidget(subtitle_);
     header->addLayout(titles, 1);
     column->addLayout(header);
+}
 
-    // Checklist.
+void ReadinessView::addChecklist(QVBoxLayout* column) {
     auto* checks = new QHBoxLayout;
     checks->setSpacing(16);
     pendingCheck_ = new Check(true, "Pending writes saved", TextStyle::callout, content_);
@@ -184,8 +201,10 @@ void ReadinessView::build() {
     checks->addWidget(helpers_);
     checks->addStretch(1);
     column->addLayout(checks);
+}
 
-    // Holder rows in a scroll area as tall as its rows, up to maxListHeight.
+// Holder rows in a scroll area as tall as its rows, up to maxListHeight.
+void ReadinessView::addHolderList(QVBoxLayout* column) {
     list_ = new QScrollArea(content_);
     list_->setObjectName("holders");
     list_->setFrameShape(QFrame::NoFrame);
@@ -203,7 +222,10 @@ void ReadinessView::build() {
     list_->setWidget(rows_);
     rows_->installEventFilter(this);
     column->addWidget(list_);
+}
 
+// The full access hint and the system's note under the list.
+void ReadinessView::addNotes(QVBoxLayout* column) {
     hint_ = new FullAccessHint(*model_, FullAccessHint::Layout::details, content_);
     hint_->setObjectName("hint");
     column->addWidget(hint_);
@@ -220,9 +242,10 @@ void ReadinessView::build() {
                     0, Qt::AlignTop);
     note->addWidget(noteText_, 1);
     column->addWidget(note_);
+}
 
-    column->addWidget(new Divider(content_));
-
+// The progress on the left, the actions on the right.
+void ReadinessView::addFooter(QVBoxLayout* column) {
     footer_ = new QHBoxLayout;
     auto* footer = footer_;
     footer->setSpacing(10);
@@ -253,8 +276,10 @@ void ReadinessView::build() {
 
     connect(cancel_, &QPushButton::clicked, this, &ReadinessView::cancel);
     connect(primary_, &QPushButton::clicked, this, &ReadinessView::primary);
+}
 
-    // Escape cancels and Return presses the default button while the window is active.
+// Escape cancels and Return presses the default button while the window is active.
+void ReadinessView::addKeys() {
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WindowShortcut);
     connect(escape, &QShortcut::activated, this, &ReadinessView::cancel);

@@ -79,7 +79,16 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The window's parts, top to bottom, in the order that gives the tab order.
     void build();
+    void addEmpty(QVBoxLayout* outer);
+    QVBoxLayout* addContent(QVBoxLayout* outer);
+    void addHeader(QVBoxLayout* column);
+    void addChecklist(QVBoxLayout* column);
+    void addHolderList(QVBoxLayout* column);
+    void addNotes(QVBoxLayout* column);
+    void addFooter(QVBoxLayout* column);
+    void addKeys();
     void follow();
     void sync();
     void syncRows(const Readiness& readiness);

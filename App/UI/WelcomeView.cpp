@@ -92,13 +92,31 @@ void WelcomeView::build() {
     if (side_ != ArrowSide::none)
         arrow_ = new Arrow(directionOf(side_), this);
 
+    QVBoxLayout* content = addCard();
+    addTitleRow(content);
+    const QFont callout = Look::font(TextStyle::callout);
+    const QString image = inlineIcon(callout);
+    addText(content, image);
+    addHints(content, callout);
+    addButtons(content);
+
+    column->addWidget(card_);
+    // A press anywhere on the bubble turns the user to it, on a label as on the card.
+    for (QWidget* part : findChildren<QWidget*>())
+        part->installEventFilter(this);
+    placeArrow();
+}
+
+QVBoxLayout* WelcomeView::addCard() {
     card_ = new QWidget(this);
     card_->setObjectName("welcomeCard");
     auto* content = new QVBoxLayout(card_);
     content->setContentsMargins(cardPadding, cardPadding, cardPadding, cardPadding);
     content->setSpacing(10);
+    return content;
+}
 
-    // Title row.
+void WelcomeView::addTitleRow(QVBoxLayout* content) {
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(10);
     auto* icon = new QLabel(card_);
@@ -113,9 +131,10 @@ void WelcomeView::build() {
     titleRow->addWidget(icon, 0, Qt::AlignVCenter);
     titleRow->addWidget(title, 1, Qt::AlignVCenter);
     content->addLayout(titleRow);
+}
 
-    const QFont callout = Look::font(TextStyle::callout);
-    const QString image = inlineIcon(callout);
+// Where the icon is and, while it shows, the link that opens the hints; else what to do.
+void WelcomeView::addText(QVBoxLayout* content, const QString& image) {
     if (pointing_) {
         content->addWidget(textLabel("Click " + image + " " + term(Terms::upHere) +
                                          " whenever you want to unplug a drive. Quorvel has no "
@@ -137,7 +156,10 @@ void WelcomeView::build() {
                                          "back:",
                                      card_));
     }
+}
 
+// The three hints for bringing the icon back, as a bulleted list.
+void WelcomeView::addHints(QVBoxLayout* content, const QFont& callout) {
     hints_ = new QWidget(card_);
     hints_->setObjectName("hints");
     auto* hintList = new QVBoxLayout(hints_);
@@ -162,7 +184,10 @@ void WelcomeView::build() {
         hintList->addLayout(row);
     }
     content->addWidget(hints_);
+}
 
+// "Show Me", "Open … Settings" and the default "Got It", which Return presses too.
+void WelcomeView::addButtons(QVBoxLayout* content) {
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 2, 0, 0);
     buttons->addStretch(1);
@@ -191,12 +216,6 @@ void WelcomeView::build() {
     });
     for (QKeySequence key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)})
         connect(new QShortcut(key, this), &QShortcut::activated, gotIt_, &QPushButton::click);
-
-    column->addWidget(card_);
-    // A press anywhere on the bubble turns the user to it, on a label as on the card.
-    for (QWidget* part : findChildren<QWidget*>())
-        part->installEventFilter(this);
-    placeArrow();
 }
 
 void WelcomeView::refresh() {

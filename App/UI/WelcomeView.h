@@ -7,6 +7,7 @@
 
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 
 namespace quorvel::ui {
 
@@ -88,7 +89,13 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The bubble's parts, top to bottom, in the order that gives the tab order.
     void build();
+    QVBoxLayout* addCard();
+    void addTitleRow(QVBoxLayout* content);
+    void addText(QVBoxLayout* content, const QString& image);
+    void addHints(QVBoxLayout* content, const QFont& callout);
+    void addButtons(QVBoxLayout* content);
     void refresh();
     void placeArrow();
     void turnToIt();
