@@ -4,6 +4,8 @@
 #include "Shared/Text.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <sstream>
 #include <sys/sysmacros.h>
 #include <utility>
 
@@ -271,6 +273,31 @@ std::vector<std::string> ringFiles(std::string_view fdinfo) {
         return true;
     });
     return out;
+}
+
+std::optional<uint64_t> listeningSocket(std::string_view unixSockets, std::string_view path) {
+    constexpr unsigned long acceptsConnections = 0x10000; // __SO_ACCEPTCON
+    std::istringstream lines{std::string(unixSockets)};
+    std::string line;
+    std::getline(lines, line); // the heading
+    while (std::getline(lines, line)) {
+        // Num: RefCount Protocol Flags Type St Inode Path (the path last, as it stands)
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags, type, state, inode;
+        if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode))
+            continue;
+        std::string rest;
+        std::getline(fields, rest);
+        if (rest.empty() || rest.front() != ' ' || std::string_view(rest).substr(1) != path)
+            continue;
+        char* end = nullptr;
+        const unsigned long bits = std::strtoul(flags.c_str(), &end, 16);
+        if (!end || *end != '\0' || !(bits & acceptsConnections))
+            continue;
+        if (const auto number = parseWhole<uint64_t>(inode))
+            return number;
+    }
+    return std::nullopt;
 }
 
 } // namespace quorvel::DiskReach

@@ -82,6 +82,10 @@ void forEachMappedFile(std::string_view text, const std::function<bool(const Map
 // escapes undone, without the kernel's " (deleted)".
 std::vector<std::string> ringFiles(std::string_view fdinfo);
 
+// The inode of the socket that listens at `path`, from the text of /proc/net/unix; absent when
+// nothing listens there.
+std::optional<uint64_t> listeningSocket(std::string_view unixSockets, std::string_view path);
+
 // A path as the kernel writes it for a file that is gone: its text without " (deleted)".
 std::string withoutDeletedMark(std::string path);
 

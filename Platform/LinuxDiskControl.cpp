@@ -915,10 +915,11 @@ bool LinuxDiskControl::Looker::isUdev(int32_t pid) {
     return control_.isUdevWorker(pid, *udevd_);
 }
 
-// A program that udev's rules or udisks run.
+// A program that udev's rules or udisks run, or one that ended since the walk saw it (a probe
+// too, most likely): each is looked at again before it is named.
 bool LinuxDiskControl::Looker::isProbe(int32_t pid) {
     const auto parent = ProcessFacts::parentPid(pid, paths_.proc);
-    return parent && (isUdev(*parent) || control_.processName(*parent) == "udisksd");
+    return !parent || isUdev(*parent) || control_.processName(*parent) == "udisksd";
 }
 
 void LinuxDiskControl::Looker::addProbesThatStay(const std::vector<DiskHold>& probes,
@@ -979,35 +980,38 @@ std::string LinuxDiskControl::processName(int32_t pid) const {
 }
 
 std::optional<LinuxDiskControl::UdevDaemon> LinuxDiskControl::udevDaemon() const {
-    // The kernel names the process that listens at udev's control socket.
-    std::optional<ProcessFacts::SocketPeer> peer;
-    {
-        const UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (!fd || paths_.udevControl.size() >= sizeof address.sun_path)
-            return std::nullopt;
-        std::memcpy(address.sun_path, paths_.udevControl.c_str(), paths_.udevControl.size() + 1);
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-            peer = ProcessFacts::socketPeer(fd.get());
-    }
-    struct statx program {};
-    if (!peer || peer->pid <= 0 ||
-        !ProcessFolder::named(paths_.proc, peer->pid).stat("exe", program))
+    // Not the peer the kernel names for a connection: that is whoever called listen(), a parent
+    // that forked the daemon and ended, or systemd, which listens for it.
+    const auto socket = DiskReach::listeningSocket(readProcessFile(paths_.unixSockets).value_or(""),
+                                                   paths_.udevControl);
+    if (!socket)
         return std::nullopt;
-    return UdevDaemon{peer->pid, deviceOf(program), program.stx_ino};
+    return UdevDaemon{*socket};
+}
+
+bool LinuxDiskControl::holdsSocket(int32_t pid, uint64_t socket) const {
+    const std::string wanted = "socket:[" + std::to_string(socket) + "]";
+    bool holds = false;
+    ProcessFolder::named(paths_.proc, pid).forEachIn("fd", [&](int fdDir, const char* fd) {
+        holds = readLinkAt(fdDir, fd).path == wanted;
+        return !holds;
+    });
+    return holds;
 }
 
 bool LinuxDiskControl::isUdevWorker(int32_t pid, const std::optional<UdevDaemon>& udevd) const {
     if (!udevd)
         return false;
-    if (pid == udevd->pid)
+    if (holdsSocket(pid, udevd->controlSocket))
         return true;
     // A worker is forked by the daemon and runs its program file.
-    struct statx program {};
-    return ProcessFacts::parentPid(pid, paths_.proc) == udevd->pid &&
+    const auto parent = ProcessFacts::parentPid(pid, paths_.proc);
+    struct statx program {
+    }, parentProgram{};
+    return parent && holdsSocket(*parent, udevd->controlSocket) &&
            ProcessFolder::named(paths_.proc, pid).stat("exe", program) &&
-           deviceOf(program) == udevd->device && program.stx_ino == udevd->inode;
+           ProcessFolder::named(paths_.proc, *parent).stat("exe", parentProgram) &&
+           deviceOf(program) == deviceOf(parentProgram) && program.stx_ino == parentProgram.stx_ino;
 }
 
 bool LinuxDiskControl::opensNode(int32_t pid, const std::set<dev_t>& nodes) const {

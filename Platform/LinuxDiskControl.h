@@ -24,6 +24,7 @@ public:
         std::string swaps = "/proc/swaps";
         std::string proc = "/proc";
         std::string udevControl = "/run/udev/control";
+        std::string unixSockets = "/proc/net/unix";
         // udev's properties of a whole disk (ID_CDROM, ID_BUS, ...); empty: read through libudev.
         std::function<std::optional<std::map<std::string, std::string>>(const std::string&)>
             udevProperties;
@@ -73,12 +74,14 @@ private:
     // The short name of a process ("" once it is gone).
     std::string processName(int32_t pid) const;
     // The udev daemon: the process that listens at its control socket, and its program file.
+    // udevd, known by the socket that listens at its control path (the process that made it may
+    // have gone: a daemon that forked, or systemd that listens for it).
     struct UdevDaemon {
-        int32_t pid = 0;
-        dev_t device = 0;
-        uint64_t inode = 0;
+        uint64_t controlSocket = 0;
     };
     std::optional<UdevDaemon> udevDaemon() const;
+    // Whether process `pid` holds the socket with this inode open.
+    bool holdsSocket(int32_t pid, uint64_t socket) const;
     // The daemon itself, or a worker it forked that runs its program file.
     bool isUdevWorker(int32_t pid, const std::optional<UdevDaemon>& udevd) const;
     // Whether the process has one of these devices open.

@@ -1,5 +1,6 @@
 #include "Platform/LinuxDiskSession.h"
 
+#include "Platform/DiskReach.h"
 #include "Shared/DiskNames.h"
 #include "Shared/FileSystem.h"
 #include "Shared/HelperPolicy.h"
@@ -204,26 +205,7 @@ bool LinuxDiskSession::isNetworkFileSystem(const std::string& fsType) {
 }
 
 bool LinuxDiskSession::isListening(const std::string& unixSockets, const std::string& path) {
-    constexpr unsigned long acceptsConnections = 0x10000; // __SO_ACCEPTCON
-    std::istringstream lines(unixSockets);
-    std::string line;
-    std::getline(lines, line); // the heading
-    while (std::getline(lines, line)) {
-        // Num: RefCount Protocol Flags Type St Inode Path (the path last, as it stands)
-        std::istringstream fields(line);
-        std::string num, refs, protocol, flags, type, state, inode;
-        if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode))
-            continue;
-        std::string rest;
-        std::getline(fields, rest);
-        if (rest.empty() || rest.front() != ' ' || rest.substr(1) != path)
-            continue;
-        char* end = nullptr;
-        const unsigned long bits = std::strtoul(flags.c_str(), &end, 16);
-        if (end && *end == '\0' && (bits & acceptsConnections))
-            return true;
-    }
-    return false;
+    return DiskReach::listeningSocket(unixSockets, path).has_value();
 }
 
 bool LinuxDiskSession::isDeviceChange(const char* action) {

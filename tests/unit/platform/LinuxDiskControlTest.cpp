@@ -62,6 +62,7 @@ protected:
              .swaps = swaps_,
              .proc = dir_.path() + "/proc",
              .udevControl = dir_.path() + "/udev-control",
+             .unixSockets = dir_.path() + "/unix",
              .udevProperties = [this](const std::string& name) { return udev_[name]; }});
     }
     std::string swaps_ = "/proc/swaps";
@@ -296,14 +297,14 @@ TEST_F(DiskTree, UdevWorkersAreKnownByTheDaemonsProgramNotByName) {
     write("class/block/sdq/dev",
           std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev)));
 
-    // This test listens at the control socket: the kernel names it as udevd.
-    UniqueFd daemon(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string socketPath = dir_.path() + "/udev-control";
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(daemon.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(daemon.get(), 4), 0);
+    // The daemon is the process that holds the socket listening at udev's control path, whoever
+    // made it listen (a parent that forked and ended, or systemd).
+    std::ofstream(dir_.path() + "/unix")
+        << "Num       RefCount Protocol Flags    Type St Inode Path\n"
+        << "0000000000000000: 00000003 00000000 00000000 0005 03 2101 " << dir_.path()
+        << "/udev-control\n"
+        << "0000000000000000: 00000002 00000000 00010000 0005 01 2102 " << dir_.path()
+        << "/udev-control\n";
     std::ofstream(dir_.path() + "/udevd") << "the daemon's program";
     std::ofstream(dir_.path() + "/other") << "another program";
     const auto process = [&](int32_t pid, const std::string& name, int32_t parent,
@@ -316,14 +317,20 @@ TEST_F(DiskTree, UdevWorkersAreKnownByTheDaemonsProgramNotByName) {
                                       << " 1 1 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 100 0 0\n";
         if (pid != ::getpid())
             fs::create_symlink(node, base + "/fd/3");
+        else
+            fs::create_symlink("socket:[2102]", base + "/fd/4");
     };
     process(::getpid(), "systemd-udevd", 1, "udevd");
     process(100, "(udev-worker)", ::getpid(), "udevd");
     process(101, "udevd", 1, "other");
     process(102, "systemd-udevd", 1, "udevd"); // the daemon's program, but not its child
+    // A connection to the daemon is not the daemon: its worker's parent holds only that.
+    process(103, "sh", 104, "udevd");
+    fs::create_directories(dir_.path() + "/proc/104/fd");
+    fs::create_symlink("socket:[2101]", dir_.path() + "/proc/104/fd/4");
+    fs::create_symlink(dir_.path() + "/udevd", dir_.path() + "/proc/104/exe");
 
     const auto holds = control("").look("sdq").holds;
-    daemon.reset();
     std::vector<int32_t> pids;
     for (const auto& hold : holds) {
         EXPECT_EQ(hold.kind, DiskHold::Kind::deviceOpen);
@@ -331,7 +338,7 @@ TEST_F(DiskTree, UdevWorkersAreKnownByTheDaemonsProgramNotByName) {
         pids.push_back(hold.pid);
     }
     std::sort(pids.begin(), pids.end());
-    EXPECT_EQ(pids, (std::vector<int32_t>{101, 102}));
+    EXPECT_EQ(pids, (std::vector<int32_t>{101, 102, 103}));
 }
 
 } // namespace
